@@ -1,0 +1,48 @@
+#include "common/safefile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qor {
+
+int excl_create(const char* path, int flags, mode_t mode) {
+    struct stat st;
+    if (lstat(path, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return -1;
+        }
+        if (unlink(path) != 0 && errno != ENOENT) return -1;
+    }
+    int fd;
+    do {
+        fd = open(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) (void)fchmod(fd, mode);  // the umask must not weaken or widen it
+    return fd;
+}
+
+int open_trusted(const char* path, int flags, uid_t owner) {
+    int fd;
+    do {
+        fd = open(path, flags | O_NOFOLLOW | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != owner)) {
+        close(fd);
+        errno = S_ISREG(st.st_mode) ? EPERM : EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace qor

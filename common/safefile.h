@@ -1,0 +1,21 @@
+// Files made under predictable names in world-writable directories
+// (/tmp/qors<pid>, /tmp/qorc<pid>, mail scripts, spill files).
+#pragma once
+
+#include <sys/types.h>
+
+namespace qor {
+
+// Removes a stale entry of that name (never a directory), then creates the
+// file with O_CREAT|O_EXCL|O_NOFOLLOW and the given mode, so that a link
+// planted under the name can never redirect the write.  `flags` adds the
+// access mode and anything else (O_WRONLY, O_RDWR, O_CLOEXEC...).
+// Returns the descriptor, or -1 with errno set.
+[[nodiscard]] int excl_create(const char* path, int flags, mode_t mode);
+
+// Opens an existing registry-style file for reading only when it is a regular
+// file (not a symlink) owned by root or by `owner`.  Returns the descriptor,
+// or -1 with errno set (ELOOP for a link, EPERM for a foreign owner).
+[[nodiscard]] int open_trusted(const char* path, int flags, uid_t owner);
+
+}  // namespace qor
