@@ -1,0 +1,46 @@
+#include "common/services.h"
+
+#include <fstream>
+#include <netdb.h>
+#include <sstream>
+
+namespace qor {
+
+namespace {
+
+// Looks the name up in one services(5) file: "name port/proto [aliases] [# ...]".
+int from_file(std::string_view name, const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+        std::istringstream words(line);
+        std::string service, portproto;
+        if (!(words >> service >> portproto)) continue;
+        auto slash = portproto.find('/');
+        if (slash == std::string::npos || portproto.compare(slash + 1, std::string::npos, "tcp") != 0) continue;
+        bool match = service == name;
+        for (std::string alias; !match && words >> alias;) match = alias == name;
+        if (!match) continue;
+        std::string digits = portproto.substr(0, slash);
+        if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        int port = std::stoi(digits);
+        if (port >= 1 && port <= 65535) return port;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int service_port(std::string_view name, const std::string& install_dir) {
+    if (!install_dir.empty()) {
+        if (int p = from_file(name, install_dir + "/services"); p > 0) return p;
+    }
+    std::string n(name);
+    struct servent se, *res = nullptr;
+    char buf[4096];
+    if (getservbyname_r(n.c_str(), "tcp", &se, buf, sizeof buf, &res) == 0 && res) return ntohs(static_cast<uint16_t>(res->s_port));
+    return -1;
+}
+
+}  // namespace qor

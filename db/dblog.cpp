@@ -1,0 +1,76 @@
+#include "db/dblog.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qor::db {
+
+std::string install_dir() {
+    struct stat st;
+    if (const char* e = std::getenv("Qorvane"); e && stat(e, &st) == 0) return e;
+    if (stat("/pelko", &st) == 0) return "/pelko";
+    return "";
+}
+
+std::string log_date() {
+    char buf[64];
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    std::size_t n = std::strftime(buf, sizeof buf, "%m/%d/%y  %X", &tm);
+    return std::string(buf, n);
+}
+
+namespace {
+
+void append(const std::string& line) {
+    int saved = errno;
+    std::string path = install_dir() + "/log/db.log";
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) {
+        std::size_t done = 0;
+        while (done < line.size()) {
+            ssize_t r = write(fd, line.data() + done, line.size() - done);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            done += static_cast<std::size_t>(r);
+        }
+        close(fd);
+    }
+    errno = saved;
+}
+
+std::string vformat(const char* fmt, va_list ap) {
+    char buf[2048];
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    if (n < 0) return {};
+    return std::string(buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1);
+}
+
+}  // namespace
+
+void dblog_line(const std::string& text) { append(log_date() + ": " + text + "\n"); }
+
+void dblog_fmt(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string s = vformat(fmt, ap);
+    va_end(ap);
+    append(log_date() + s);
+}
+
+void dblog_raw(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string s = vformat(fmt, ap);
+    va_end(ap);
+    append(s);
+}
+
+}  // namespace qor::db
