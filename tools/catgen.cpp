@@ -9,13 +9,15 @@
 // no entry are written as deleted numbers, so fetching them fails loudly.
 // A number defined twice is an error.
 #include <cstdint>
-#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "common/catalog.h"
 
 namespace {
 
@@ -115,11 +117,24 @@ int main(int argc, char** argv) {
         std::cerr << "catgen: too many unused numbers\n";
         return 1;
     }
-    char header[47];
-    std::snprintf(header, sizeof header, "QORC %5ld %7zu %10zu %11s %5zu", count, titles.size(), texts.size(), "",
-                  deleted.size());
-    std::string out(header, 46);
-    out.append(10, ' ');
+    // The ASCII header: decimal numbers right-aligned in their fixed fields,
+    // blanks elsewhere.
+    namespace cat = qor::catalog;
+    std::string out(cat::header_size, ' ');
+    out.replace(0, 4, "QORC");
+    auto put_field = [&](cat::HeaderField f, unsigned long long v) {
+        std::string digits = std::to_string(v);
+        if (digits.size() > f.width) return false;
+        out.replace(f.off + f.width - digits.size(), digits.size(), digits);
+        return true;
+    };
+    if (!put_field(cat::field_count, static_cast<unsigned long long>(count)) ||
+        !put_field(cat::field_titlesize, titles.size()) || !put_field(cat::field_textsize, texts.size()) ||
+        !put_field(cat::field_deleted, deleted.size())) {
+        std::cerr << "catgen: " << argv[1] << " is too large for the catalogue header\n";
+        return 1;
+    }
+    out.append(cat::skipped_size, ' ');
     for (auto d : deleted) {
         out += static_cast<char>((static_cast<std::uint16_t>(d) >> 8) & 0xFF);
         out += static_cast<char>(d & 0xFF);

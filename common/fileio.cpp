@@ -1,0 +1,117 @@
+#include "common/fileio.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <unistd.h>
+
+#include "common/report_seam.h"
+
+std::int32_t havesymlink = -1;
+
+int chk_symlnk() noexcept {
+    if (havesymlink == -1) havesymlink = 1;
+    return havesymlink;
+}
+
+namespace {
+
+// Repeats `call` while it fails with EINTR; errno is cleared before each try.
+template <class F>
+auto retry(F call) noexcept {
+    for (;;) {
+        errno = 0;
+        auto r = call();
+        if (errno != EINTR) return r;
+    }
+}
+
+}  // namespace
+
+int kvlopen(const char* path, int flags, mode_t mode) noexcept {
+    return retry([&] { return ::open(path, flags, mode); });
+}
+
+ssize_t kvlread(int fd, void* buffer, std::size_t n) noexcept {
+    return retry([&] { return ::read(fd, buffer, n); });
+}
+
+ssize_t kvlwrite(int fd, const void* buffer, std::size_t n) noexcept {
+    return retry([&] { return ::write(fd, buffer, n); });
+}
+
+int kvlremove(const char* path) noexcept {
+    return retry([&] { return std::remove(path); });
+}
+
+DIR* kvlopendir(const char* path) noexcept {
+    for (;;) {
+        errno = 0;
+        DIR* d = ::opendir(path);
+        if (errno != EINTR) return d;
+        // An interrupted attempt that still produced a handle: drop it.
+        if (d != nullptr) ::closedir(d);
+    }
+}
+
+struct dirent* kvlreaddir(DIR* handle) noexcept {
+    if (handle == nullptr) return nullptr;
+    return retry([&] { return ::readdir(handle); });
+}
+
+int kvlstat(const char* path, struct stat* status) noexcept {
+    if (chk_symlnk() == 1) return retry([&] { return ::lstat(path, status); });
+    return retry([&] { return ::stat(path, status); });
+}
+
+off_t kvllseek(int fd, off_t offset, int whence) noexcept {
+    return retry([&] { return ::lseek(fd, offset, whence); });
+}
+
+int kvlfcntl(int fd, int command, struct flock* lock) noexcept {
+    return retry([&] { return ::fcntl(fd, command, lock); });
+}
+
+ssize_t kvlreadlink(const char* path, char* buffer, std::size_t size) noexcept {
+    if (chk_symlnk() == 0) return -1;
+    return retry([&] { return ::readlink(path, buffer, size); });
+}
+
+std::int32_t readn(int fd, void* buffer, std::int32_t n) noexcept {
+    if (n < 1) return 0;
+    auto* p = static_cast<unsigned char*>(buffer);
+    std::int32_t left = n;
+    while (left > 0) {
+        ssize_t r = ::read(fd, p, static_cast<std::size_t>(left));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return static_cast<std::int32_t>(r);
+        }
+        if (r == 0) break;
+        left -= static_cast<std::int32_t>(r);
+        p += r;
+    }
+    return n - left;
+}
+
+std::int32_t writen(int fd, const void* buffer, std::int32_t n) noexcept {
+    if (n < 1) return 0;
+    auto* p = static_cast<const unsigned char*>(buffer);
+    std::int32_t left = n;
+    while (left > 0) {
+        ssize_t r = ::write(fd, p, static_cast<std::size_t>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return static_cast<std::int32_t>(r);
+        left -= static_cast<std::int32_t>(r);
+        p += r;
+    }
+    return n - left;
+}
+
+void fix_tla(const char* path, const struct stat& status) noexcept {
+    const struct timespec times[2] = {status.st_atim, status.st_mtim};
+    // A final symbolic link gets its own times back, as kvlstat took them.
+    int flags = chk_symlnk() == 1 ? AT_SYMLINK_NOFOLLOW : 0;
+    if (retry([&] { return ::utimensat(AT_FDCWD, path, times, flags); }) != 0) {
+        report_system_error(0x12e, 231, path);
+    }
+}

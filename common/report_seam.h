@@ -1,0 +1,13 @@
+// Reports of the lowest runtime routines (file times, account files), which
+// sit below message output.  These two calls are the seam to kvlout: they
+// take kvlout's flag word and call-site number, and until kvlout is linked
+// in they write the report to standard error, so that no failure is silent.
+#pragma once
+
+// A system error: `text` with the error text of the current errno
+// (kvlout kind 2).
+void report_system_error(unsigned flags, int location, const char* text) noexcept;
+
+// Catalogue message `number` of `msg` with msgargs, followed by `newlines`
+// newlines (kvlout kind 1).
+void report_message(unsigned flags, int location, int newlines, int number) noexcept;

@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <regex>
+#include <set>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/fileio.h"
+#include "common/paths.h"
+#include "common/proc.h"
+#include "tests/fixture/child.h"
+#include "tests/fixture/fixture.h"
+
+using qortest::in_child;
+using qortest::TempDir;
+
+namespace {
+
+// Sets an environment variable for one scope.
+class EnvGuard {
+public:
+    EnvGuard(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old, had_ = true;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~EnvGuard() {
+        if (had_)
+            setenv(name_, saved_.c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::string saved_;
+    bool had_ = false;
+};
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+std::string found_path() {
+    char buf[kvl_path_size];
+    std::memset(buf, 'x', sizeof buf);
+    get_path(buf);
+    return buf;
+}
+
+}  // namespace
+
+TEST(InstallDir, FromQorvaneElseFallback) {
+    TempDir dir;
+    struct stat st {};
+    const std::string fallback = stat("/pelko", &st) == 0 ? "/pelko" : "";
+    // An existing path of 1,024 bytes or more does not fit and is refused.
+    std::string too_long = dir.path();
+    while (too_long.size() < kvl_path_size) too_long += "/.";
+    ASSERT_EQ(stat(too_long.c_str(), &st), 0);
+    struct Case {
+        const char* what;
+        const char* value;
+        std::string expect;
+    } cases[] = {
+        {"existing", dir.path().c_str(), dir.path()},
+        {"missing path", "/nonexistent/qorvane", fallback},
+        {"unset", nullptr, fallback},
+        {"too long", too_long.c_str(), fallback},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EnvGuard env("Qorvane", c.value);
+        EXPECT_EQ(found_path(), c.expect);
+    }
+    EnvGuard env("Qorvane", dir.path().c_str());
+    get_path(kvlDir);
+    EXPECT_EQ(kvlDirPath("log/x.log"), dir.path() + "/log/x.log");
+    ASSERT_TRUE(kvlLinePath("log/proc.log"));
+    EXPECT_EQ(std::string(kvlline), dir.path() + "/log/proc.log");
+    EXPECT_FALSE(kvlLinePath(std::string(kvl_path_size, 'a')));
+    EXPECT_EQ(kvlline[0], '\0');
+}
+
+TEST(Paths, CrackPath) {
+    struct Case {
+        const char* text;
+        int result;
+        const char* host;
+        const char* path;
+    } cases[] = {
+        {"alpha:/usr/data", 1, "alpha", "/usr/data"},
+        {"/usr/data", 0, "", "/usr/data"},
+        {"alpha:/a:b", 1, "alpha", "/a:b"},
+        {":/x", 1, "", "/x"},
+        {"alpha:", 1, "alpha", ""},
+        {"", 0, "", ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string host = "old", path = "old";
+        EXPECT_EQ(crackPath(c.text, host, path), c.result);
+        EXPECT_EQ(host, c.host);
+        EXPECT_EQ(path, c.path);
+    }
+}
+
+TEST(Paths, MaketempCountsPerProcess) {
+    auto r = in_child([] {
+        auto first = maketemp("/tmp/x", "ml");
+        auto second = maketemp("/tmp/x", "ml");
+        std::string pid = std::to_string(getpid());
+        std::printf("%d%d", first == "/tmp/x" + pid + "_1ml", second == "/tmp/x" + pid + "_2ml");
+        // A forked child names its own files.
+        std::fflush(stdout);
+        pid_t c = fork();
+        if (c == 0) {
+            std::printf("%d", maketemp("/tmp/x", "ml") == "/tmp/x" + std::to_string(getpid()) + "_1ml");
+            std::exit(0);
+        }
+        int st;
+        waitpid(c, &st, 0);
+        std::printf("%d", maketemp("", "") == pid + "_3");
+    });
+    EXPECT_EQ(r.out, "1111");
+}
+
+TEST(FileIo, ReadnStopsAtEndOfInputAndWritenMovesAll) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    Fd a{sv[0]}, b{sv[1]};
+    ASSERT_EQ(writen(b.fd, "abc", 3), 3);
+    close(b.fd);
+    b.fd = -1;
+    char buf[8] = {};
+    EXPECT_EQ(readn(a.fd, buf, 8), 3);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    EXPECT_EQ(readn(a.fd, buf, 0), 0);
+    EXPECT_EQ(readn(a.fd, buf, -4), 0);
+    EXPECT_EQ(writen(a.fd, buf, 0), 0);
+    EXPECT_LT(readn(-1, buf, 8), 0);
+    EXPECT_LT(writen(-1, buf, 8), 0);
+}
+
+TEST(FileIo, InterruptedReadIsRepeated) {
+    // An alarm without SA_RESTART interrupts the read before any data.
+    struct sigaction sa {}, old {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    Fd r{p[0]}, w{p[1]};
+    pid_t writer = fork();
+    if (writer == 0) {
+        usleep(300000);
+        (void)!write(p[1], "hello", 5);
+        _exit(0);
+    }
+    close(w.fd);
+    w.fd = -1;
+    itimerval t{};
+    t.it_value.tv_usec = 50000;
+    setitimer(ITIMER_REAL, &t, nullptr);
+    char buf[16];
+    EXPECT_EQ(kvlread(r.fd, buf, sizeof buf), 5);
+    int st;
+    waitpid(writer, &st, 0);
+    sigaction(SIGALRM, &old, nullptr);
+}
+
+TEST(FileIo, WrappersOnFilesLinksAndDirectories) {
+    TempDir dir;
+    const std::string file = dir / "f", link = dir / "l";
+    int fd = kvlopen(file.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(kvlwrite(fd, "12345", 5), 5);
+    EXPECT_EQ(kvllseek(fd, 0, SEEK_CUR), 5);
+    close(fd);
+    ASSERT_EQ(symlink("f", link.c_str()), 0);
+    struct stat st {};
+    ASSERT_EQ(kvlstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));  // the link itself
+    EXPECT_EQ(havesymlink, 1);
+    char text[8];
+    EXPECT_EQ(kvlreadlink(link.c_str(), text, sizeof text), 1);
+    EXPECT_EQ(text[0], 'f');
+    EXPECT_EQ(kvlreadlink(file.c_str(), text, sizeof text), -1);
+    std::set<std::string> names;
+    DIR* d = kvlopendir(dir.path().c_str());
+    ASSERT_NE(d, nullptr);
+    while (auto* e = kvlreaddir(d)) names.insert(e->d_name);
+    closedir(d);
+    EXPECT_EQ(names, (std::set<std::string>{".", "..", "f", "l"}));
+    EXPECT_EQ(kvlopendir((dir / "none").c_str()), nullptr);
+    EXPECT_EQ(kvlremove(link.c_str()), 0);
+    EXPECT_EQ(kvlremove(link.c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(FileIo, FixTlaPutsTimesBack) {
+    TempDir dir;
+    const std::string file = dir / "f";
+    qortest::write_file(file, "x");
+    struct stat before {};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    before.st_atim = {1000000000, 0};
+    before.st_mtim = {1100000000, 500};
+    fix_tla(file.c_str(), before);
+    struct stat after {};
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_atim.tv_sec, 1000000000);
+    EXPECT_EQ(after.st_mtim.tv_sec, 1100000000);
+    EXPECT_EQ(after.st_mtim.tv_nsec, 500);
+    // A failure is reported with the path, and the caller goes on.
+    const std::string gone = dir / "gone";
+    auto r = in_child([&] {
+        fix_tla(gone.c_str(), before);
+        std::printf("after");
+    });
+    EXPECT_EQ(r.out, "after");
+    EXPECT_NE(r.err.find(gone), std::string::npos) << r.err;
+}
+
+TEST(Proc, StartsProgramsAndLogsThoseThatCannotRun) {
+    qortest::InstallDir inst;
+    get_path(kvlDir);
+    char* args[] = {const_cast<char*>("true"), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(kvlproc("/bin/true", args, pid), 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+
+    // Not executable: the error number at once, and no child.
+    const std::string plain = inst / "plain";
+    qortest::write_file(plain, "data");
+    pid = 0;
+    EXPECT_EQ(kvlproc(plain.c_str(), args, pid), EACCES);
+    EXPECT_EQ(kvlproc((inst / "missing").c_str(), args, pid), ENOENT);
+    EXPECT_EQ(pid, 0);
+    EXPECT_EQ(waitpid(-1, &st, WNOHANG), -1);
+
+    // Executable but not a program: the child logs and exits with errno.
+    const std::string bad = inst / "bad";
+    qortest::write_file(bad, "not a program");
+    chmod(bad.c_str(), 0755);
+    ASSERT_EQ(kvlproc(bad.c_str(), args, pid), 0);
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), ENOEXEC);
+    std::string log = qortest::read_file(inst / "log/proc.log");
+    std::regex line("\\d\\d/\\d\\d/\\d\\d  \\d\\d:\\d\\d:\\d\\d: execv failed on " + bad + ", errno = " +
+                    std::to_string(ENOEXEC) + "\n\n");
+    EXPECT_TRUE(std::regex_match(log, line)) << log;
+}
