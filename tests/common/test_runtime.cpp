@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <string>
 #include <sys/socket.h>
@@ -263,7 +263,11 @@ TEST(Proc, StartsProgramsAndLogsThoseThatCannotRun) {
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), ENOEXEC);
     std::string log = qortest::read_file(inst / "log/proc.log");
-    std::regex line("\\d\\d/\\d\\d/\\d\\d  \\d\\d:\\d\\d:\\d\\d: execv failed on " + bad + ", errno = " +
-                    std::to_string(ENOEXEC) + "\n\n");
-    EXPECT_TRUE(std::regex_match(log, line)) << log;
+    // "mm/dd/yy  hh:mm:ss: execv failed on <path>, errno = <n>" and an empty line.
+    const std::string shape = "nn/nn/nn  nn:nn:nn";
+    const std::string rest = ": execv failed on " + bad + ", errno = " + std::to_string(ENOEXEC) + "\n\n";
+    ASSERT_EQ(log.size(), shape.size() + rest.size()) << log;
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        EXPECT_TRUE(shape[i] == 'n' ? std::isdigit(static_cast<unsigned char>(log[i])) != 0 : log[i] == shape[i]) << log;
+    EXPECT_EQ(log.substr(shape.size()), rest);
 }
