@@ -1,0 +1,300 @@
+#include "mtdump/builders.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qor::dump {
+
+namespace st = qor::stream;
+
+namespace {
+
+constexpr std::size_t chunk_size = 65536;
+constexpr int read_attempts = 101;
+constexpr std::size_t max_link_text = 1024;
+
+bool foreign_archive(int fmt) {
+    return fmt == fmt_ustar || fmt == fmt_cpio_be || fmt == fmt_cpio_ascii || fmt == fmt_cpio_le;
+}
+
+// An answer matches a command word when it is a non-empty leading part of it.
+bool answer_is(const std::string& answer, std::string_view word) {
+    return !answer.empty() && answer.size() <= word.size() && word.substr(0, answer.size()) == answer;
+}
+
+// The 20-byte position record header of an index entry; the index builder
+// fills its 12 payload bytes.
+std::string position_header() {
+    layout::Writer w;
+    w.write<std::uint32_t>(st::rec_position);
+    w.write<std::uint32_t>(12);
+    w.zeros(12);
+    return w.take();
+}
+
+}  // namespace
+
+std::string RecordBuilder::fstat_block(const struct stat& s, int type, std::string_view target) {
+    st::FileStatus fs;
+    fs.mode = static_cast<std::uint32_t>(s.st_mode);
+    fs.type = type;
+    fs.uid = opt_.no_owner ? opt_.own_uid : static_cast<std::uint32_t>(s.st_uid);
+    fs.gid = opt_.no_owner ? opt_.own_gid : static_cast<std::uint32_t>(s.st_gid);
+    fs.size = static_cast<std::int32_t>(s.st_size);
+    if (type == st::ent_raw_device || type == st::ent_pipe_input) fs.size = st::stream_size_marker;
+    if (type == st::ent_hardlink && opt_.links_as_soft) {
+        fs.type = st::ent_symlink;
+        fs.size = static_cast<std::int32_t>(target.size());
+    }
+    fs.atime = static_cast<std::uint32_t>(s.st_atime);
+    fs.mtime = static_cast<std::uint32_t>(s.st_mtime);
+    fs.ctime = static_cast<std::uint32_t>(s.st_ctime);
+    if (!opt_.no_owner) {
+        auto uid = static_cast<std::uint32_t>(s.st_uid), gid = static_cast<std::uint32_t>(s.st_gid);
+        std::string user = opt_.user_name ? opt_.user_name(uid) : std::to_string(uid);
+        std::string group = opt_.group_name ? opt_.group_name(gid) : std::to_string(gid);
+        fs.owner = user + "\\" + group;
+    }
+    std::string rec = st::encode_status(fs);
+    counters_.header_bytes += static_cast<std::int32_t>(rec.size());
+    return rec;
+}
+
+std::string RecordBuilder::fname_block(std::string_view name) {
+    std::string rec = st::encode_name(name);
+    counters_.header_bytes += static_cast<std::int32_t>(rec.size());
+    return rec;
+}
+
+void RecordBuilder::start_block() {
+    std::string rec = st::encode_empty(st::rec_start_of_block);
+    sink_.put(rec);
+    counters_.overhead_bytes += static_cast<std::int32_t>(rec.size());
+    if (indexing()) sink_.index(idx_record, rec, -1.0);
+}
+
+void RecordBuilder::end_block() {
+    std::string rec = st::encode_empty(st::rec_end_of_block);
+    sink_.put(rec);
+    counters_.overhead_bytes += static_cast<std::int32_t>(rec.size());
+    if (indexing()) sink_.index(idx_record, rec, -1.0);
+}
+
+void RecordBuilder::dh_block(std::int32_t offset, std::int32_t length, std::uint32_t flag) {
+    std::string rec = st::encode_data_header({offset, length, flag});
+    sink_.put(rec);
+    if (opt_.into_buffer_segment) counters_.overhead_bytes += static_cast<std::int32_t>(rec.size());
+}
+
+void RecordBuilder::eod_block() {
+    if (opt_.tape_copy) return;
+    std::string rec = st::encode_empty(st::rec_end_of_dump);
+    sink_.put(rec);
+    counters_.overhead_bytes += static_cast<std::int32_t>(rec.size());
+    if (indexing()) sink_.index(idx_record, rec, -1.0);
+}
+
+bool RecordBuilder::add_link(const std::string& path, int type, std::string_view target) {
+    if (opt_.tape_format != fmt_native && opt_.tape_format != fmt_aosvs) return true;
+    int kind = opt_.links_as_soft ? st::ent_symlink : type;
+    std::string text(target);
+    if (kind == st::ent_symlink && type == st::ent_symlink) {
+        char buf[max_link_text];
+        ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+        if (n < 0) {
+            rep_.system_error(209, errno, path);
+            return false;
+        }
+        text.assign(buf, static_cast<std::size_t>(n));
+    }
+    std::string rec = st::encode_link({kind, text});
+    sink_.put(rec);
+    counters_.header_bytes += static_cast<std::int32_t>(rec.size());
+    if (indexing()) sink_.index(idx_record, rec, -1.0);
+    return true;
+}
+
+void RecordBuilder::add_device(const struct stat& s) {
+    if (opt_.tape_format != fmt_native) return;
+    std::string rec = st::encode_special(static_cast<std::uint32_t>(s.st_rdev));
+    sink_.put(rec);
+    counters_.header_bytes += static_cast<std::int32_t>(rec.size());
+}
+
+// tar members fill whole 512-byte blocks; binary cpio keeps 2-byte alignment.
+void RecordBuilder::pad_for_format(std::string& chunk) const {
+    if (opt_.tape_format == fmt_ustar && chunk.size() % 512) chunk.resize((chunk.size() + 511) / 512 * 512, '\0');
+    if ((opt_.tape_format == fmt_cpio_be || opt_.tape_format == fmt_cpio_le) && chunk.size() % 2) chunk.push_back('\0');
+}
+
+void RecordBuilder::emit_chunk(std::string_view chunk, bool headers, std::int64_t& blocks) {
+    for (std::size_t at = 0; at < chunk.size(); at += st::max_piece) {
+        std::string_view piece = chunk.substr(at, st::max_piece);
+        if (headers)
+            dh_block(static_cast<std::int32_t>(512 * blocks), static_cast<std::int32_t>(piece.size()), st::data_plain);
+        sink_.put(piece);
+        blocks += static_cast<std::int64_t>(piece.size() / 512);
+    }
+    counters_.data_bytes += static_cast<double>(chunk.size());
+}
+
+void RecordBuilder::add_data(int fd_arg, const std::string& path, std::int64_t& size, const struct stat& s) {
+    const bool headers = fd_arg >= 0;
+    const int fd = std::abs(fd_arg);
+    const bool raw = size == size_raw_device, pipe = size == size_pipe_input;
+    std::int64_t remaining = (raw || pipe) ? st::stream_size_marker : size;
+    std::int64_t dumped = 0, blocks = 0, emitted = 0;
+    bool range_cut = false;
+
+    if (opt_.end_byte >= 0 && opt_.end_byte < remaining) {
+        remaining = opt_.end_byte + 1;
+        range_cut = true;
+    }
+    if (opt_.start_byte > 0) {
+        range_cut = true;
+        if (opt_.start_byte >= remaining) {
+            remaining = 0;
+        } else if (::lseek(fd, opt_.start_byte, SEEK_SET) < 0) {
+            rep_.system_error(317, errno, path);
+            rep_.message(msg::range_seek_failed, 316, {std::to_string(opt_.start_byte)});
+            remaining = 0;
+        } else {
+            remaining -= opt_.start_byte;
+        }
+    }
+
+    std::size_t chunk_max = chunk_size;
+    bool small_chunks = false;
+    std::string buf;
+    while (remaining > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(chunk_max), remaining));
+        buf.assign(want, '\0');
+        std::size_t got = 0;
+        int err = 0;
+        while (got < want) {
+            ssize_t r;
+            int tries = 0;
+            do r = opt_.read_fn(fd, buf.data() + got, want - got);
+            while (r < 0 && errno == EINTR && ++tries < read_attempts);
+            if (r < 0) {
+                err = errno;
+                break;
+            }
+            if (r == 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        if (raw && err == ENXIO && got == 0) {
+            // Some devices refuse large reads near their end: go on in single
+            // blocks once.
+            if (small_chunks) break;
+            small_chunks = true;
+            chunk_max = 512;
+            if (::lseek(fd, dumped, SEEK_SET) < 0) break;
+            continue;
+        }
+        if (got == 0 && err == 0) break;  // end of file
+        if (got > 0) {
+            buf.resize(got);
+            remaining -= static_cast<std::int64_t>(got);
+            dumped += static_cast<std::int64_t>(got);
+            pad_for_format(buf);
+            emit_chunk(buf, headers, blocks);
+            emitted += static_cast<std::int64_t>(buf.size());
+        }
+        if (err == 0) continue;
+        rep_.system_error(199, err, path, {std::to_string(dumped / 512)});
+        if (opt_.disk_rule == DiskRule::quit || (opt_.disk_rule == DiskRule::ask && skip_quit(path))) {
+            rep_.message(msg::quit_file, 200);
+            break;
+        }
+        rep_.message(msg::skipped_block, 318);
+        if (::lseek(fd, 512, SEEK_CUR) < 0) {
+            rep_.system_error(319, errno, path);
+            rep_.message(msg::skip_seek_failed, 320);
+            break;
+        }
+        std::size_t z = static_cast<std::size_t>(std::min<std::int64_t>(512, remaining));
+        std::string zeros(z, '\0');
+        remaining -= static_cast<std::int64_t>(z);
+        dumped += static_cast<std::int64_t>(z);
+        emit_chunk(zeros, headers, blocks);
+        emitted += static_cast<std::int64_t>(z);
+    }
+
+    // An archive member carries exactly the data its header announced, even
+    // when the file shrank or a block could not be read.
+    if (foreign_archive(opt_.tape_format) && !raw && !pipe && !range_cut) {
+        std::string whole(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)), '\0');
+        pad_for_format(whole);
+        auto target = static_cast<std::int64_t>(whole.size());
+        while (emitted < target) {
+            std::size_t z = static_cast<std::size_t>(std::min<std::int64_t>(target - emitted, chunk_size));
+            emit_chunk(std::string(z, '\0'), headers, blocks);
+            emitted += static_cast<std::int64_t>(z);
+        }
+    }
+
+    if (raw) {
+        dh_block(st::raw_end_marker, static_cast<std::int32_t>(dumped), st::data_plain);
+        rep_.message(msg::raw_copied, 342, {std::to_string(dumped)}, 2);
+    } else if (pipe) {
+        rep_.message(msg::pipe_dumped, 390, {std::to_string(dumped)}, 2);
+    }
+    if (!opt_.update_atime) {
+        struct timespec times[2] = {s.st_atim, s.st_mtim};
+        if (::futimens(fd, times) != 0) rep_.system_error(231, errno, path);
+    }
+    size = dumped;
+}
+
+bool RecordBuilder::skip_quit(const std::string& path) {
+    (void)path;
+    auto t0 = std::chrono::steady_clock::now();
+    bool quit = true;
+    for (;;) {
+        auto a = rep_.ask(msg::skip_or_quit, 186, 6);
+        if (!a) break;
+        std::string up;
+        for (char c : *a) up += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (answer_is(up, "SKIP")) {
+            quit = false;
+            break;
+        }
+        if (answer_is(up, "QUIT")) break;
+    }
+    rep_.waited(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    return quit;
+}
+
+void RecordBuilder::add_to_idx(std::string_view status_rec, std::string_view name_rec, std::string_view path,
+                               int twice_level, int level, int type, std::string_view target) {
+    double pos = sink_.position();
+    if (opt_.keep_index) sink_.index(idx_status, position_header() + std::string(status_rec), pos);
+    if (opt_.report_positions) {
+        // The report entry travels in host order: it never leaves the run.
+        layout::Writer w;
+        w.bytes(position_header());
+        w.write<std::uint32_t, layout::Order::host>(static_cast<std::uint32_t>(status_rec.size()));
+        w.bytes(status_rec);
+        w.write<std::uint32_t, layout::Order::host>(static_cast<std::uint32_t>(level));
+        w.write<std::uint32_t, layout::Order::host>(static_cast<std::uint32_t>(path.size()));
+        w.write<std::uint32_t, layout::Order::host>(static_cast<std::uint32_t>(twice_level));
+        w.write<std::uint32_t, layout::Order::host>(static_cast<std::uint32_t>(type));
+        w.bytes(path);
+        if (type == st::ent_symlink || type == st::ent_hardlink) {
+            w.write<std::uint32_t, layout::Order::host>(static_cast<std::uint32_t>(target.size() + 1));
+            w.bytes(target);
+            w.zeros(1);
+        }
+        sink_.index(idx_report, w.data(), pos);
+    }
+    sink_.index(idx_name, name_rec, pos);
+}
+
+}  // namespace qor::dump

@@ -1,0 +1,156 @@
+// The record builders of the file reader: each object of the file list
+// becomes native stream records (common/stream.h) through these routines,
+// which put them into the drive's stream, send index copies and keep the
+// stream counters.
+//
+// The builders know nothing of shared memory: the stream, the index queue,
+// message output and the operator are reached through the Sink and Reporter
+// the caller hands in, so the same routines serve the file reader and tests.
+#pragma once
+
+#include "common/stream.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qor::dump {
+
+// Tape formats of the run.
+enum TapeFormat : int { fmt_ustar = 1, fmt_cpio_be = 2, fmt_aosvs = 3, fmt_native = 4, fmt_cpio_ascii = 5,
+                        fmt_cpio_le = 6 };
+
+// Index queue entry types the builders send.
+enum IndexEntry : int { idx_report = 0, idx_status = 1, idx_name = 2, idx_record = -1, idx_stream_end = 100 };
+
+// What to do with an unreadable block of a file.
+enum class DiskRule { quit, ask, skip };
+
+// Special sizes handed to add_data.
+inline constexpr std::int64_t size_raw_device = -123;
+inline constexpr std::int64_t size_pipe_input = -129;
+
+// Where records go.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    // Appends bytes to the drive's stream (put_some).
+    virtual void put(std::string_view bytes) = 0;
+    // Sends one index queue entry (addindex).
+    virtual void index(int type, std::string_view bytes, double position) = 0;
+    // The stream's byte count so far.
+    virtual double position() const = 0;
+};
+
+// Message output and the operator.
+class Reporter {
+public:
+    virtual ~Reporter() = default;
+    // The system error text of `err`, naming `name`; `args` are the message
+    // arguments set before the report.
+    virtual void system_error(int location, int err, std::string_view name, std::vector<std::string> args = {}) = 0;
+    // A catalogue message with its arguments and trailing newlines.
+    virtual void message(int number, int location, std::vector<std::string> args = {}, int newlines = 1) = 0;
+    // Asks the operator catalogue message `number` and returns the answer
+    // (at most `max` characters); an empty optional when nobody can answer.
+    virtual std::optional<std::string> ask(int number, int location, int max) = 0;
+    // Called after an operator question with the seconds spent waiting.
+    virtual void waited(double seconds) { (void)seconds; }
+};
+
+// Stream counters of the buffer segment header.
+struct Counters {
+    std::int32_t header_bytes = 0;
+    std::int32_t overhead_bytes = 0;
+    double data_bytes = 0;
+    std::int32_t objects = 0;
+    std::int32_t directories = 0;
+    std::int32_t directories_skipped = 0;
+    std::int32_t files_skipped = 0;
+};
+
+struct BuildOptions {
+    int tape_format = fmt_native;
+    bool no_owner = false;       // record the dumping user instead of the owner
+    bool links_as_soft = false;  // hard links recorded as soft links
+    bool update_atime = false;   // leave access times as reading made them
+    bool keep_index = false;     // the run keeps an index
+    bool report_positions = false;
+    bool into_buffer_segment = true;  // false when writing into the compressor segment
+    bool tape_copy = false;
+    std::int64_t start_byte = -1;  // byte range; -1 none
+    std::int64_t end_byte = -1;
+    DiskRule disk_rule = DiskRule::quit;
+    std::uint32_t own_uid = 0, own_gid = 0;
+    // How file data is read (the system call; replaceable to reach the
+    // read-error paths).
+    ssize_t (*read_fn)(int, void*, std::size_t) = ::read;
+    // Names of user and group ids for the owner text.
+    std::function<std::string(std::uint32_t)> user_name, group_name;
+};
+
+class RecordBuilder {
+public:
+    RecordBuilder(BuildOptions opt, Sink& sink, Reporter& rep) : opt_(std::move(opt)), sink_(sink), rep_(rep) {}
+
+    const Counters& counters() const noexcept { return counters_; }
+    Counters& counters() noexcept { return counters_; }
+    const BuildOptions& options() const noexcept { return opt_; }
+    bool indexing() const noexcept { return opt_.keep_index || opt_.report_positions; }
+
+    // The file status record of an object (list entry type, 4 for a raw
+    // device copy, 5 for a named pipe input); `target` is a hard link's
+    // target, whose length is the size when hard links become soft links.
+    // Counted as header bytes; not yet put into the stream.
+    [[nodiscard]] std::string fstat_block(const struct stat& st, int type, std::string_view target = {});
+    // The file name record; counted as header bytes; not yet put.
+    [[nodiscard]] std::string fname_block(std::string_view name);
+    // Puts a record built above.
+    void put(std::string_view rec) { sink_.put(rec); }
+
+    void start_block();
+    void end_block();
+    void dh_block(std::int32_t offset, std::int32_t length, std::uint32_t flag);
+    void eod_block();
+    // Link record; a symbolic link's text is read from `path`, a hard link's
+    // target is given.  False when the link text could not be read (nothing
+    // written).
+    bool add_link(const std::string& path, int type, std::string_view target);
+    void add_device(const struct stat& st);
+    // Dumps an open file's data (descriptor < 0: without data headers, its
+    // absolute value being the descriptor).  `size` is the file's size or one
+    // of the special sizes; on return it holds the bytes dumped.  The status
+    // taken before reading gives the times to restore.
+    void add_data(int fd, const std::string& path, std::int64_t& size, const struct stat& st);
+    // Asks whether to skip an unreadable block or quit the file; true for quit.
+    bool skip_quit(const std::string& path);
+    // The index entries of a file.
+    void add_to_idx(std::string_view status_rec, std::string_view name_rec, std::string_view path, int twice_level,
+                    int level, int type, std::string_view target);
+
+private:
+    void pad_for_format(std::string& chunk) const;
+    void emit_chunk(std::string_view chunk, bool headers, std::int64_t& blocks);
+
+    BuildOptions opt_;
+    Sink& sink_;
+    Reporter& rep_;
+    Counters counters_;
+};
+
+// Message numbers and report locations the builders use.
+namespace msg {
+inline constexpr int quit_file = 66;
+inline constexpr int range_seek_failed = 157;
+inline constexpr int skipped_block = 158;
+inline constexpr int skip_seek_failed = 159;
+inline constexpr int raw_copied = 192;
+inline constexpr int pipe_dumped = 230;
+inline constexpr int skip_or_quit = 339;
+}  // namespace msg
+
+}  // namespace qor::dump
