@@ -220,3 +220,18 @@ TEST(Catalog, TheInstalledCataloguesLoad) {
         EXPECT_EQ(r.out, "");
     }
 }
+
+TEST(Catalog, UserInterfaceArgumentsHoldFiftyNineCharacters) {
+    TempDir dir;
+    auto path = compile(dir, "0\t[~0]\n");
+    auto r = in_child([&] {
+        for (auto& a : msgargs) a = nullptr;
+        msguseuiargs();
+        auto h = msggetmessages(1, path.c_str());
+        char* first = msgargs[0];
+        msgsetarg(0, std::string(100, 'y'));
+        auto again = msggetmessages(3, path.c_str());  // keeps the buffers it made
+        std::printf("%d%d%s", first != msgargst[0], msgargs[0] == first, fetch(again, 0).c_str());
+    });
+    EXPECT_EQ(r.out, "11[" + std::string(59, 'y') + "]");
+}

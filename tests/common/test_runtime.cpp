@@ -95,6 +95,20 @@ TEST(InstallDir, FromQorvaneElseFallback) {
     EXPECT_EQ(kvlline[0], '\0');
 }
 
+TEST(Paths, HostNameAndTerminal) {
+    char name[256];
+    ASSERT_EQ(kvlGetHostNm(name, sizeof name), 0);
+    EXPECT_GT(std::strlen(name), 0u);
+    char tiny[1];
+    EXPECT_EQ(kvlGetHostNm(tiny, 0), -1);
+    auto r = in_child([] {
+        int fd = open("/dev/null", O_RDONLY);
+        dup2(fd, 0);
+        std::printf("%d", interactive());
+    });
+    EXPECT_EQ(r.out, "0");
+}
+
 TEST(Paths, CrackPath) {
     struct Case {
         const char* text;
