@@ -12,6 +12,7 @@
 #include "mtdump/walk.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/tree.h"
+#include "tests/mtdump/walk_run.h"
 
 using namespace qor::dump;
 
@@ -19,27 +20,14 @@ namespace {
 
 std::set<std::string> walk_names(const std::string& root, const FilterSettings& f,
                                  std::vector<CollectingReporter::Item>* reports = nullptr) {
-    Templates t;
-    qortest::TempDir out("qorlist");
-    int fd = createdirfile(out / "list", 1, true);
-    ListWriter w(fd, true);
-    CollectingReporter rep;
     WalkSettings s;
     s.start_dir = root;
     s.filters = f;
-    Walker walker(s, t, rep, w);
-    EXPECT_EQ(walker.run(), 0);
-    close(fd);
-    std::set<std::string> names;
-    int open_dirs = 0;
-    for (auto& e : decode_list(qortest::read_file(out / "list"))) {
-        open_dirs += e.type == fl_directory;
-        open_dirs -= e.type == fl_end_dir;
-        if (e.type != fl_end_dir && e.type != fl_end_list) names.insert(e.name.substr(root.size() + 1));
-    }
-    EXPECT_EQ(open_dirs, 0);
-    if (reports) *reports = rep.items;
-    return names;
+    auto r = qortest::walk_list(s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.balanced());
+    if (reports) *reports = r.reports;
+    return r.names(root);
 }
 
 TimeCondition cond(std::initializer_list<std::pair<int, std::int32_t>> rels) {

@@ -12,6 +12,7 @@
 #include "mtdump/walk.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/tree.h"
+#include "tests/mtdump/walk_run.h"
 
 using namespace qor::dump;
 
@@ -23,31 +24,11 @@ bool comp_match(const std::string& pattern, const std::string& name) {
     return component_matches(c, name);
 }
 
-// Walks `root` with the given template words and returns the set of names
-// written, relative to the root.
+// The names a walk of `root` with these template words writes.
 std::set<std::string> selected(const std::string& root, const std::vector<std::string>& words) {
-    Templates t;
-    EXPECT_EQ(t.parse(words), 0);
-    qortest::TempDir out("qorlist");
-    int fd = createdirfile(out / "list", 1, true);
-    EXPECT_GE(fd, 0);
-    ListWriter w(fd, true);
-    CollectingReporter rep;
-    WalkSettings s;
-    s.start_dir = root;
-    Walker walker(s, t, rep, w);
-    EXPECT_EQ(walker.run(), 0);
-    close(fd);
-    std::set<std::string> names;
-    int open_dirs = 0;
-    for (auto& e : decode_list(qortest::read_file(out / "list"))) {
-        if (e.type == fl_directory) ++open_dirs;
-        if (e.type == fl_end_dir) --open_dirs;
-        if (e.type == fl_end_dir || e.type == fl_end_list) continue;
-        names.insert(e.name.substr(root.size() + 1));
-    }
-    EXPECT_EQ(open_dirs, 0) << "every directory entry has its end entry";
-    return names;
+    auto r = qortest::walk_list(root, words);
+    EXPECT_TRUE(r.balanced()) << "every directory entry has its end entry";
+    return r.names(root);
 }
 
 }  // namespace

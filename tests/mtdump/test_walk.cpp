@@ -15,52 +15,13 @@
 #include "mtdump/walk.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/tree.h"
+#include "tests/mtdump/walk_run.h"
 
 using namespace qor::dump;
 
 namespace {
 
-struct WalkOut {
-    int status = 0;
-    std::vector<ListEntry> entries;
-    std::vector<CollectingReporter::Item> reports;
-    WalkCounters counters;
-};
-
-// Walks with a parallel-mode list file and decodes it.
-WalkOut walk_tree(WalkSettings s, const std::vector<std::string>& templates = {}) {
-    Templates t;
-    EXPECT_EQ(t.parse(templates), 0);
-    qortest::TempDir out("qorlist");
-    int fd = createdirfile(out / "list", 1, true);
-    EXPECT_GE(fd, 0);
-    ListWriter w(fd, true);
-    CollectingReporter rep;
-    Walker walker(std::move(s), t, rep, w);
-    WalkOut r;
-    r.status = walker.run();
-    (void)w.flush();
-    close(fd);
-    r.entries = decode_list(qortest::read_file(out / "list"));
-    r.reports = rep.items;
-    r.counters = walker.counters();
-    return r;
-}
-
-WalkOut walk_tree(const std::string& root, const std::vector<std::string>& templates = {}) {
-    WalkSettings s;
-    s.start_dir = root;
-    return walk_tree(s, templates);
-}
-
-std::set<std::string> paths_of(const std::vector<ListEntry>& es) {
-    std::set<std::string> out;
-    for (auto& e : es) {
-        if (e.type == fl_end_dir || e.type == fl_end_list) continue;
-        out.insert(e.name.substr(0, e.name.find('>')));
-    }
-    return out;
-}
+using qortest::walk_list;
 
 std::vector<std::string> readdir_order(const std::string& dir) {
     std::vector<std::string> names;
@@ -180,17 +141,17 @@ TEST_F(FixtureTree, SamePathsAsFind) {
         found.insert(s);
     }
     pclose(p);
-    auto r = walk_tree(dir.path());
+    auto r = walk_list(dir.path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(paths_of(r.entries), found);
+    EXPECT_EQ(r.names(), found);
 }
 
 TEST(Walk, EmptyStartDirectoryAndUnreadableStart) {
     qortest::TempDir d("qortree");
-    auto r = walk_tree(d.path());
+    auto r = walk_list(d.path());
     ASSERT_EQ(r.entries.size(), 1u);
     EXPECT_EQ(r.entries[0].type, fl_end_list);
-    auto missing = walk_tree(d / "nothere");
+    auto missing = walk_list(d / "nothere");
     ASSERT_EQ(missing.entries.size(), 1u) << "the list still ends";
     EXPECT_EQ(missing.entries[0].type, fl_end_list);
     ASSERT_EQ(missing.reports.size(), 1u);
@@ -198,9 +159,9 @@ TEST(Walk, EmptyStartDirectoryAndUnreadableStart) {
 }
 
 TEST(Walk, RootStartDirectoryNamesAndProc) {
-    auto r = walk_tree("/", {"proc etc/hostname"});
+    auto r = walk_list("/", {"proc etc/hostname"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(paths_of(r.entries), (std::set<std::string>{"/etc", "/etc/hostname"}));
+    EXPECT_EQ(r.names(), (std::set<std::string>{"/etc", "/etc/hostname"}));
 }
 
 TEST(Walk, PathLengthLimit) {
@@ -215,12 +176,12 @@ TEST(Walk, PathLengthLimit) {
     std::string fits = p + "/" + std::string(1023 - p.size() - 1, 'f');
     ASSERT_EQ(fits.size(), 1023u);
     qortest::make_file(fits, 1);
-    auto ok = walk_tree(d.path());
+    auto ok = walk_list(d.path());
     EXPECT_EQ(ok.status, 0);
-    EXPECT_TRUE(paths_of(ok.entries).count(fits));
+    EXPECT_TRUE(ok.names().count(fits));
 
     qortest::make_file(fits + "g", 1);
-    EXPECT_EQ(walk_tree(d.path()).status, walk_name_too_long);
+    EXPECT_EQ(walk_list(d.path()).status, walk_name_too_long);
 }
 
 TEST(Walk, DeepTreeWalksCompletely) {
@@ -233,10 +194,10 @@ TEST(Walk, DeepTreeWalksCompletely) {
     }
     qortest::make_dirs(p);
     qortest::make_file(p + "/f", 1);
-    auto r = walk_tree(d.path());
+    auto r = walk_list(d.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_GT(depth, 64);
-    EXPECT_TRUE(paths_of(r.entries).count(p + "/f"));
+    EXPECT_TRUE(r.names().count(p + "/f"));
     EXPECT_EQ(r.entries.back().type, fl_end_list);
 }
 
@@ -247,8 +208,8 @@ TEST(Walk, FileTooLargeForTheStreamIsSkippedByName) {
     ASSERT_EQ(ftruncate(fd, 3LL << 30), 0);  // sparse: no disk used
     close(fd);
     qortest::make_file(d / "small", 4);
-    auto r = walk_tree(d.path());
-    EXPECT_EQ(paths_of(r.entries), (std::set<std::string>{d / "small"}));
+    auto r = walk_list(d.path());
+    EXPECT_EQ(r.names(), (std::set<std::string>{d / "small"}));
     EXPECT_EQ(r.counters.too_large, 1u);
     ASSERT_EQ(r.reports.size(), 1u);
     EXPECT_EQ(r.reports[0].number, msg_file_too_large);
@@ -259,7 +220,7 @@ TEST(Walk, SpecialModesWriteSingleEntries) {
     WalkSettings raw;
     raw.raw = true;
     raw.raw_names = {"/dev/sda1", "/dev/sda2"};
-    auto r = walk_tree(raw);
+    auto r = walk_list(raw);
     ASSERT_EQ(r.entries.size(), 3u);
     EXPECT_EQ(r.entries[0].type, fl_raw);
     EXPECT_EQ(r.entries[0].size, raw_entry_size);
@@ -270,7 +231,7 @@ TEST(Walk, SpecialModesWriteSingleEntries) {
     WalkSettings fifo;
     fifo.fifo = true;
     fifo.fifo_path = "/tmp/somepipe";
-    auto f = walk_tree(fifo);
+    auto f = walk_list(fifo);
     ASSERT_EQ(f.entries.size(), 1u);
     EXPECT_EQ(f.entries[0].type, fl_fifo);
     EXPECT_EQ(f.entries[0].level, 0u);
@@ -278,7 +239,7 @@ TEST(Walk, SpecialModesWriteSingleEntries) {
     WalkSettings copy;
     copy.tape_copy = true;
     copy.copy_source = "/dev/nst0";
-    auto c = walk_tree(copy);
+    auto c = walk_list(copy);
     ASSERT_EQ(c.entries.size(), 1u);
     EXPECT_EQ(c.entries[0].type, fl_copy);
 }
@@ -291,7 +252,7 @@ TEST(Walk, LinksResolvedAndSoftToHard) {
     WalkSettings s;
     s.start_dir = d.path();
     s.soft_to_hard = true;
-    auto r = walk_tree(s);
+    auto r = walk_list(s);
     bool saw = false;
     for (auto& e : r.entries)
         if (e.name.rfind(d / "l>", 0) == 0) {
@@ -306,7 +267,7 @@ TEST(Walk, LinksResolvedAndSoftToHard) {
 
     s.soft_to_hard = false;
     s.links_resolve = true;
-    auto res = walk_tree(s);
+    auto res = walk_list(s);
     for (auto& e : res.entries)
         if (e.name == d / "l") {
             EXPECT_EQ(e.type, fl_file);
