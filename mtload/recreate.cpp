@@ -1,0 +1,518 @@
+#include "mtload/recreate.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qor::restore {
+
+namespace {
+
+constexpr std::size_t name_max = 1024;
+constexpr std::int64_t piece_max = 2048;
+constexpr std::int32_t own_piece_max = 32768;
+
+bool is_file_kind(std::int32_t k) noexcept {
+    return k != kind_symlink && k != kind_hardlink && k != kind_raw_device && k != kind_pipe_input &&
+           k != kind_directory && k != kind_special;
+}
+
+std::string shifted(std::string s, ShiftCase c) {
+    if (c == ShiftCase::none) return s;
+    for (char& ch : s) {
+        if (c == ShiftCase::down && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        if (c == ShiftCase::up && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    }
+    return s;
+}
+
+}  // namespace
+
+// One open directory level: the descriptor the entries inside are made
+// relative to, the position path length at that level, and the attributes
+// applied when the directory's end record arrives.
+struct Restorer::Level {
+    Fd fd;
+    std::size_t path_len = 0;
+    bool created = false;  // made by this restore: its attributes are set at its end
+    Attrs attrs;
+};
+
+Restorer::Restorer(RestoreSettings s, Reporter& r) : s_(std::move(s)), rep_(r) {}
+
+Restorer::~Restorer() { finish(); }
+
+int Restorer::open() {
+    levels_.clear();
+    Level root;
+    std::string t = s_.target;
+    while (t.size() > 1 && t.back() == '/') t.pop_back();
+    path_ = t == "/" ? std::string() : t;
+    root.path_len = path_.size();
+    if (!s_.pretend) {
+        if (int e = open_target(s_.target, root.fd)) {
+            rep_.system_error(e, s_.target);
+            return e;
+        }
+    }
+    levels_.push_back(std::move(root));
+    return 0;
+}
+
+bool Restorer::writing() const noexcept { return !s_.pretend && !skip_ && !dontwrite_; }
+
+int Restorer::current_dir() const noexcept { return levels_.empty() ? -1 : levels_.back().fd.get(); }
+
+Attrs Restorer::attrs() const noexcept {
+    return Attrs{static_cast<mode_t>(st_.mode), static_cast<uid_t>(st_.uid), static_cast<gid_t>(st_.gid),
+                 static_cast<time_t>(st_.atime), static_cast<time_t>(st_.mtime)};
+}
+
+void Restorer::refuse(std::string_view shown) {
+    rep_.message(msg_outside_target, {shown});
+    ++counters_.refused_names;
+    ++counters_.file_errors;
+    skip_ = true;
+}
+
+void Restorer::file_status(const EntryStatus& st, const ListPosition& pos) {
+    st_ = st;
+    pos_ = pos;
+    have_status_ = true;
+    skip_ = skip_subtree_ >= 0;
+    dontwrite_ = false;
+    data_seen_ = false;
+    write_failed_ = false;
+    name_.clear();
+}
+
+// The entry's directory descriptor and last component; false when the
+// entry cannot be placed (already reported).
+bool Restorer::resolve(Fd& parent, std::string& leaf) {
+    if (s_.native_names && st_.kind != kind_raw_device && st_.kind != kind_pipe_input) {
+        if (current_dir() < 0) return false;
+        parent.reset(fcntl(current_dir(), F_DUPFD_CLOEXEC, 0));
+        if (!parent) {
+            rep_.system_error(errno, path_);
+            return false;
+        }
+        leaf = name_;
+        return true;
+    }
+    if (int e = walk_parent(levels_.front().fd.get(), name_, true, s_.replace, parent, leaf)) {
+        rep_.system_error(e, path_);
+        return false;
+    }
+    return true;
+}
+
+// Clears the place for a new entry when something is already there, by
+// the replace rules.  False when the entry must be skipped.
+bool Restorer::prepare_slot(int dir, const std::string& leaf, bool& skip) {
+    struct stat st;
+    int e = stat_at(dir, leaf.c_str(), st);
+    if (e == ENOENT) return true;
+    if (e != 0) {
+        rep_.system_error(e, path_);
+        skip = true;
+        return false;
+    }
+    if (!s_.replace) return true;  // the creation fails and is reported
+    if (s_.confirm && !s_.confirm(path_)) {
+        skip = true;
+        return false;
+    }
+    if (int r = remove_entry(dir, leaf.c_str())) {
+        rep_.system_error(r, path_);
+        skip = true;
+        return false;
+    }
+    if (s_.report_names) rep_.message(msg_removed, {path_});
+    return true;
+}
+
+int Restorer::file_name(std::string_view name) {
+    if (name.size() > name_max || !have_status_ || levels_.empty()) return -1;
+    have_status_ = false;
+    const bool whole_path = !s_.native_names || st_.kind == kind_raw_device || st_.kind == kind_pipe_input;
+    std::string shown(name);
+    bool refused = false;
+    if (!whole_path) {
+        if (!is_one_component(name)) refused = true;
+        name_ = std::string(name);
+    } else {
+        CleanName c = clean_member_name(name);
+        if (c.status == CleanName::stripped && !stripped_reported_) {
+            stripped_reported_ = true;
+            rep_.message(msg_leading_slash, {});
+        }
+        if (c.status == CleanName::dotdot || c.status == CleanName::empty) refused = true;
+        name_ = c.rel;
+    }
+    name_ = shifted(name_, s_.shiftcase);
+    path_.resize(levels_.back().path_len);
+    path_ += '/';
+    path_ += refused ? shown : name_;
+    if (refused && !skip_) refuse(shown);
+
+    if (st_.kind == kind_directory) {
+        new_directory();
+    } else if (is_file_kind(st_.kind)) {
+        new_file();
+    }
+    if ((st_.kind == kind_directory || is_file_kind(st_.kind)) && !skip_) listing_line();
+    return 0;
+}
+
+void Restorer::new_directory() {
+    ++counters_.directories;
+    Level lv;
+    lv.path_len = path_.size();
+    if (skip_) {
+        if (skip_subtree_ < 0) skip_subtree_ = static_cast<int>(nesting_.size());
+    } else if (s_.pretend) {
+        dontwrite_ = true;
+    } else {
+        Fd parent;
+        std::string leaf;
+        bool existed = false;
+        int e = resolve(parent, leaf) ? make_dir(parent.get(), leaf.c_str(), st_.mode, s_.replace, lv.fd, existed)
+                                      : -1;
+        if (e == 0 && existed) {
+            rep_.system_error(EEXIST, path_);  // used as it is
+        } else if (e == 0) {
+            lv.created = true;
+            lv.attrs = attrs();
+        } else {
+            if (e > 0) rep_.system_error(e, path_);
+            ++counters_.dir_errors;
+            // Nothing below a directory that could not be entered is restored.
+            skip_ = true;
+            skip_subtree_ = static_cast<int>(nesting_.size());
+        }
+    }
+    levels_.push_back(std::move(lv));
+    if (!skip_) ++counters_.entries;
+}
+
+void Restorer::new_file() {
+    close_file();
+    stage_.reset();
+    restored_ = 0;
+    created_ = false;
+    if (!skip_) {
+        ++counters_.files;
+        if (st_.size == 0) ++counters_.empty_files;
+        ++counters_.entries;
+    }
+    if (!writing()) return;
+    Fd parent;
+    std::string leaf;
+    if (!resolve(parent, leaf)) {
+        ++counters_.file_errors;
+        skip_ = true;
+        return;
+    }
+    for (int attempt = 0;; ++attempt) {
+        int e = create_file(parent.get(), leaf.c_str(), file_);
+        if (e == 0) {
+            created_ = true;
+            break;
+        }
+        if (e == EEXIST && attempt == 0) {
+            if (!s_.replace && s_.scope_contents) {
+                // Data goes into the existing file, opened at its first piece.
+                ++counters_.file_errors;
+                break;
+            }
+            if (s_.replace) {
+                bool skip = false;
+                if (prepare_slot(parent.get(), leaf, skip)) continue;
+                ++counters_.file_errors;
+                skip_ = true;
+                return;
+            }
+        }
+        rep_.system_error(e, path_);
+        ++counters_.file_errors;
+        skip_ = true;
+        return;
+    }
+    file_dir_ = std::move(parent);
+    file_leaf_ = leaf;
+}
+
+void Restorer::start_block() { nesting_.push_back(st_.kind); }
+
+bool Restorer::consume(std::int64_t n, ByteSource& in) {
+    std::array<std::uint8_t, piece_max> buf;
+    while (n > 0) {
+        std::int64_t k = std::min(n, piece_max);
+        if (!in.getsome(std::span(buf.data(), static_cast<std::size_t>(k)))) return false;
+        n -= k;
+    }
+    return true;
+}
+
+void Restorer::write_piece(std::int64_t offset, std::span<const std::uint8_t> piece) {
+    int e;
+    if (s_.range_start >= 0 || s_.range_end >= 0) {
+        Clip c = clip_to_range(s_.range_start, s_.range_end, offset, static_cast<std::int64_t>(piece.size()));
+        if (!c.keep) return;
+        e = restore::write_piece(file_.get(), c.offset,
+                                 piece.subspan(static_cast<std::size_t>(c.skip), static_cast<std::size_t>(c.length)));
+    } else {
+        e = stage_.write(file_.get(), offset, piece);
+    }
+    if (e != 0) {
+        rep_.system_error(e, path_);
+        ++counters_.file_errors;
+        write_failed_ = true;
+        dontwrite_ = true;
+    }
+}
+
+int Restorer::data(const DataHeaderImage& dh, ByteSource& in) {
+    data_seen_ = true;
+    if (dh.offset == -123) {
+        rep_.message(msg_unreadable_at_dump, {std::to_string(dh.length), path_});
+        return 0;
+    }
+    if (dh.length < 0 || dh.offset < 0) return -1;
+    const bool stream_kind = st_.kind == kind_raw_device || st_.kind == kind_pipe_input;
+    if (dh.length > own_piece_max && !stream_kind) return -1;
+
+    if (!file_ && writing()) {
+        Fd parent;
+        std::string leaf;
+        if (!resolve(parent, leaf)) {
+            ++counters_.file_errors;
+            dontwrite_ = true;
+        } else if (st_.kind == kind_pipe_input) {
+            struct stat st;
+            int e = stat_at(parent.get(), leaf.c_str(), st);
+            if (e == 0 && !S_ISFIFO(st.st_mode)) {
+                rep_.message(msg_not_a_pipe, {path_});
+                fatal_ = true;
+                return -1;
+            }
+            if (e == ENOENT) e = make_node(parent.get(), leaf.c_str(), S_IFIFO, 0);
+            if (e == 0) {
+                Attrs a{0666, 0, 0, 0, 0};
+                (void)apply_attrs_at(parent.get(), leaf.c_str(), a, apply_mode);
+                rep_.message(msg_pipe_waiting, {"reader", path_});
+                int fd;
+                do {
+                    fd = openat(parent.get(), leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+                } while (fd < 0 && errno == EINTR);
+                e = fd < 0 ? errno : 0;
+                file_.reset(fd);
+            }
+            if (e != 0) {
+                rep_.system_error(e, path_);
+                fatal_ = true;
+                return -1;
+            }
+            rep_.message(msg_pipe_open, {"reader"});
+            ++counters_.files;
+            s_.scope_contents = true;
+        } else if (st_.kind == kind_raw_device) {
+            if (int e = open_device(parent.get(), leaf.c_str(), file_)) {
+                rep_.message(msg_not_a_device, {path_});
+                (void)e;
+                ++counters_.file_errors;
+                dontwrite_ = true;
+            }
+        } else if (int e = open_file_rw(parent.get(), leaf.c_str(), file_)) {
+            rep_.system_error(e, path_);
+            ++counters_.file_errors;
+            dontwrite_ = true;
+        }
+        if (file_) {
+            file_dir_ = std::move(parent);
+            file_leaf_ = leaf;
+        }
+    }
+
+    if (dh.flag == 1 || dh.flag == 2) {
+        // Compressed blocks need the decompressor; until it is there the
+        // file is reported once and its data passed over, never written raw.
+        if (writing()) {
+            rep_.message(msg_compressed_unsupported, {path_});
+            ++counters_.file_errors;
+            dontwrite_ = true;
+        }
+        return consume(dh.length, in) ? 0 : -2;
+    }
+
+    std::int64_t offset = dh.offset;
+    std::int64_t left = dh.length;
+    std::array<std::uint8_t, piece_max> buf;
+    const bool put = writing() && !s_.scope_structures && file_;
+    while (left > 0) {
+        std::int64_t k = std::min(left, piece_max);
+        if (!in.getsome(std::span(buf.data(), static_cast<std::size_t>(k)))) return -2;
+        left -= k;
+        std::int64_t n = k;
+        if (!stream_kind) n = std::clamp<std::int64_t>(st_.size - offset, 0, k);
+        if (put && n > 0 && !dontwrite_) {
+            write_piece(offset, std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+            restored_ = std::max(restored_, offset + n);
+        }
+        if (!skip_) counters_.bytes_restored += n;
+        offset += k;
+    }
+    return 0;
+}
+
+void Restorer::end_block() {
+    const bool ranged = s_.range_start >= 0 || s_.range_end >= 0;
+    if (data_seen_ && file_ && !s_.scope_contents && writing() && restored_ < st_.size && !ranged &&
+        is_file_kind(st_.kind)) {
+        write_piece(st_.size, {});
+    }
+    if (!nesting_.empty()) {
+        std::int32_t kind = nesting_.back();
+        nesting_.pop_back();
+        if (kind == kind_directory) close_directory();
+    }
+    close_file();
+}
+
+void Restorer::close_directory() {
+    if (levels_.size() <= 1) return;
+    Level lv = std::move(levels_.back());
+    levels_.pop_back();
+    if (lv.created && lv.fd && !s_.pretend) {
+        unsigned what = apply_mode | (s_.noacl ? 0u : apply_owner) | (s_.updatetlm ? 0u : apply_times);
+        if (int e = apply_attrs(lv.fd.get(), lv.attrs, what)) rep_.system_error(e, path_.substr(0, lv.path_len));
+    }
+    path_.resize(levels_.back().path_len);
+    if (skip_subtree_ >= 0 && static_cast<int>(nesting_.size()) <= skip_subtree_) skip_subtree_ = -1;
+}
+
+void Restorer::close_file() {
+    if (!file_) return;
+    const bool stream_kind = st_.kind == kind_raw_device || st_.kind == kind_pipe_input;
+    const bool ranged = s_.range_start >= 0 || s_.range_end >= 0;
+    if (!ranged) {
+        std::int64_t extend = data_seen_ && !stream_kind && !s_.scope_contents && !write_failed_ ? st_.size : 0;
+        if (int e = stage_.finish(file_.get(), extend)) {
+            rep_.system_error(e, path_);
+            ++counters_.file_errors;
+        }
+    }
+    if (!stream_kind && !s_.scope_contents) {
+        unsigned what = (s_.noacl ? 0u : apply_owner) | (created_ ? apply_mode : 0u) |
+                        (s_.updatetlm ? 0u : apply_times);
+        if (int e = apply_attrs(file_.get(), attrs(), what)) rep_.system_error(e, path_);
+    }
+    if (int e = file_.close()) {
+        rep_.system_error(e, path_);
+        ++counters_.file_errors;
+    }
+    file_dir_.reset();
+    created_ = false;
+}
+
+int Restorer::link(const LinkImage& l) {
+    if (l.target.size() > name_max) return -1;
+    if (!skip_) {
+        ++counters_.entries;
+    }
+    if (s_.pretend || skip_) {
+        if (!skip_) listing_line(l.target);
+        return 0;
+    }
+    Fd parent;
+    std::string leaf;
+    if (!resolve(parent, leaf)) {
+        ++counters_.file_errors;
+        return 0;
+    }
+    bool skip = false;
+    if (!prepare_slot(parent.get(), leaf, skip)) {
+        ++counters_.file_errors;
+        return 0;
+    }
+    ++counters_.files;
+    const bool hard = (l.kind == 1 && s_.links != LinkMode::hard_to_soft) ||
+                      (l.kind == 0 && s_.links == LinkMode::soft_to_hard);
+    int e;
+    if (!hard) {
+        e = make_symlink(l.target, parent.get(), leaf.c_str());
+    } else {
+        // The target is resolved below the base directory, never outside it.
+        CleanName c = clean_member_name(l.target);
+        if (c.status == CleanName::dotdot || c.status == CleanName::empty) {
+            refuse(path_ + " -> " + l.target);
+            return 0;
+        }
+        Fd from;
+        std::string from_leaf;
+        e = walk_parent(levels_.front().fd.get(), c.rel, false, false, from, from_leaf);
+        if (e == 0) e = make_hard_link(from.get(), from_leaf.c_str(), parent.get(), leaf.c_str());
+    }
+    if (e != 0) {
+        rep_.system_error(e, path_);
+        ++counters_.file_errors;
+    }
+    listing_line(l.target);
+    return 0;
+}
+
+void Restorer::special(std::uint32_t device) {
+    if (skip_) return;
+    ++counters_.entries;
+    if (!s_.pretend) {
+        Fd parent;
+        std::string leaf;
+        if (!resolve(parent, leaf)) {
+            ++counters_.file_errors;
+            return;
+        }
+        int e = make_node(parent.get(), leaf.c_str(), st_.mode, static_cast<dev_t>(device));
+        bool skip = false;
+        if (e == EEXIST && s_.replace && prepare_slot(parent.get(), leaf, skip))
+            e = make_node(parent.get(), leaf.c_str(), st_.mode, static_cast<dev_t>(device));
+        if (e != 0) {
+            if (!skip) rep_.system_error(e, path_);
+            ++counters_.file_errors;
+            return;
+        }
+        ++counters_.files;
+        if (st_.size == 0) ++counters_.empty_files;
+        unsigned what = apply_mode | (s_.noacl ? 0u : apply_owner) | (s_.updatetlm ? 0u : apply_times);
+        if (int r = apply_attrs_at(parent.get(), leaf.c_str(), attrs(), what)) rep_.system_error(r, path_);
+    }
+    listing_line();
+}
+
+void Restorer::listing_line(std::string_view link_target) {
+    if (!s_.report_names || s_.statsonly || levels_.empty()) return;
+    ListEntry e;
+    e.path = path_;
+    e.base_len = levels_.front().path_len;
+    e.kind = st_.kind;
+    e.mtime = st_.mtime;
+    e.size = st_.size;
+    e.level = static_cast<int>(levels_.size()) - 1;
+    if (st_.kind == kind_symlink || st_.kind == kind_hardlink) e.link_target = link_target;
+    e.pos = pos_;
+    std::string line = restore::listing_line(s_.list, e);
+    if (!line.empty()) rep_.listing(line, pos_);
+}
+
+void Restorer::finish() {
+    close_file();
+    nesting_.clear();
+    while (levels_.size() > 1) close_directory();
+    skip_subtree_ = -1;
+}
+
+}  // namespace qor::restore

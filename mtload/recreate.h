@@ -1,0 +1,189 @@
+// Re-creating the entries of a restore stream on disk: directories, files
+// with their data, links, named pipes and special files, with owners, modes
+// and times, all below the target directory (see safe_tree.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mtload/listing.h"
+#include "mtload/safe_tree.h"
+#include "mtload/stage_writer.h"
+
+namespace qor::restore {
+
+// Entry kinds of the file status image.
+enum Kind : std::int32_t {
+    kind_symlink = 0,
+    kind_hardlink = 1,
+    kind_raw_device = 4,
+    kind_pipe_input = 5,
+    kind_directory = 12,
+    kind_regular = 64,
+    kind_special = -1,
+};
+
+// The file status image of the entry being restored.
+struct EntryStatus {
+    std::uint32_t mode = 0;
+    std::int32_t kind = kind_regular;
+    std::uint32_t uid = 0, gid = 0;
+    std::int32_t size = 0;
+    std::uint32_t atime = 0, mtime = 0, ctime = 0;
+    std::string owner;  // "user\group", empty when the volume has none
+};
+
+struct DataHeaderImage {
+    std::int32_t offset = 0;
+    std::int32_t length = 0;
+    std::int32_t flag = 0;  // 0 plain, 1 compressed block, 2 last compressed block
+};
+
+struct LinkImage {
+    std::int32_t kind = 0;  // 0 symbolic, 1 hard
+    std::string target;
+};
+
+// The input stream as the decoders see it: exactly the bytes asked for, or
+// false when the input was abandoned (the reader ended it).
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    [[nodiscard]] virtual bool getsome(std::span<std::uint8_t> out) = 0;
+};
+
+// Where the restore's messages go.
+class Reporter {
+public:
+    virtual ~Reporter() = default;
+    // A failed system call on an entry (the catalogue's system error message).
+    virtual void system_error(int err, std::string_view path) = 0;
+    // A catalogue message with its arguments ~0, ~1, ...
+    virtual void message(int number, std::initializer_list<std::string_view> args) = 0;
+    // One listing line (already formatted, ends in "\n").
+    virtual void listing(const std::string& line, const ListPosition& pos) = 0;
+};
+
+// Catalogue messages of the re-creation.
+inline constexpr int msg_removed = 16;
+inline constexpr int msg_unreadable_at_dump = 193;
+inline constexpr int msg_not_a_pipe = 232;
+inline constexpr int msg_pipe_waiting = 233;
+inline constexpr int msg_pipe_open = 234;
+inline constexpr int msg_leading_slash = 3090;
+inline constexpr int msg_outside_target = 3091;
+inline constexpr int msg_compressed_unsupported = 3092;
+inline constexpr int msg_not_a_device = 3093;
+
+enum class LinkMode { as_recorded, soft_to_hard, hard_to_soft };
+enum class ShiftCase { none, down, up };
+
+// The switches that shape re-creation.
+struct RestoreSettings {
+    std::string target = "/";     // the target (base) directory
+    bool pretend = false;         // read and list, create nothing
+    bool replace = true;          // remove an existing entry before creating
+    bool noacl = false;           // keep the restoring user as owner
+    bool scope_contents = false;  // data only: no owners, times or sizes
+    bool scope_structures = false;  // entries without data
+    bool updatetlm = false;       // leave the times at the time of the restore
+    bool statsonly = false;
+    bool report_names = false;    // listing lines for every entry
+    bool native_names = true;     // walked names are one component (own format)
+    LinkMode links = LinkMode::as_recorded;
+    ShiftCase shiftcase = ShiftCase::none;
+    std::int64_t range_start = -1, range_end = -1;  // -byterange
+    ListSettings list;
+    // Asked before an existing entry is removed (-confirm); true = remove.
+    std::function<bool(std::string_view path)> confirm;
+};
+
+struct RestoreCounters {
+    std::int64_t directories = 0;
+    std::int64_t files = 0;
+    std::int64_t empty_files = 0;
+    std::int64_t entries = 0;
+    std::int64_t dir_errors = 0;
+    std::int64_t file_errors = 0;
+    std::int64_t bytes_restored = 0;
+    std::int64_t refused_names = 0;
+};
+
+class Restorer {
+public:
+    Restorer(RestoreSettings s, Reporter& r);
+    ~Restorer();
+    Restorer(const Restorer&) = delete;
+    Restorer& operator=(const Restorer&) = delete;
+
+    // Opens the target directory.  Returns 0 or errno (reported).
+    [[nodiscard]] int open();
+
+    // The records of one entry, in stream order.  A result of -1 means the
+    // record was damaged (bad data for the dispatch loop).
+    void file_status(const EntryStatus& st, const ListPosition& pos);
+    [[nodiscard]] int file_name(std::string_view name);
+    void start_block();
+    [[nodiscard]] int data(const DataHeaderImage& dh, ByteSource& in);
+    void end_block();
+    [[nodiscard]] int link(const LinkImage& l);
+    void special(std::uint32_t device);
+
+    // End of a pass: finishes an open file and every open directory.
+    void finish();
+
+    // A named pipe that is not one, or cannot be opened, ends the run.
+    bool fatal() const noexcept { return fatal_; }
+    const RestoreCounters& counters() const noexcept { return counters_; }
+    // The current position path (target + the names of the open levels).
+    const std::string& position_path() const noexcept { return path_; }
+
+private:
+    struct Level;
+    struct Impl;
+
+    [[nodiscard]] bool writing() const noexcept;
+    int current_dir() const noexcept;
+    bool resolve(Fd& parent, std::string& leaf);
+    bool prepare_slot(int dir, const std::string& leaf, bool& skip);
+    void new_directory();
+    void new_file();
+    void close_file();
+    void close_directory();
+    void listing_line(std::string_view link_target = {});
+    void refuse(std::string_view why_path);
+    bool consume(std::int64_t n, ByteSource& in);
+    void write_piece(std::int64_t offset, std::span<const std::uint8_t> piece);
+    Attrs attrs() const noexcept;
+
+    RestoreSettings s_;
+    Reporter& rep_;
+    RestoreCounters counters_;
+    std::vector<Level> levels_;
+    std::vector<std::int32_t> nesting_;
+    std::string path_;         // position path of the current entry
+    std::string name_;         // the entry's name as cleaned
+    EntryStatus st_;
+    ListPosition pos_;
+    bool have_status_ = false;
+    bool skip_ = false;        // the entry is skipped
+    bool dontwrite_ = false;   // its data is not written
+    int skip_subtree_ = -1;    // nesting depth where a skipped subtree began
+    bool data_seen_ = false;
+    bool created_ = false;     // the open file was made by this restore
+    bool stripped_reported_ = false;
+    bool fatal_ = false;
+    bool write_failed_ = false;
+    std::int64_t restored_ = 0;  // bytes of the current file restored
+    Fd file_;                  // the file being restored
+    Fd file_dir_;              // its directory and name, for entries set by name
+    std::string file_leaf_;
+    StageWriter stage_;
+};
+
+}  // namespace qor::restore
