@@ -18,8 +18,8 @@ constexpr std::int64_t piece_max = 2048;
 constexpr std::int32_t own_piece_max = 32768;
 
 bool is_file_kind(std::int32_t k) noexcept {
-    return k != kind_symlink && k != kind_hardlink && k != kind_raw_device && k != kind_pipe_input &&
-           k != kind_directory && k != kind_special;
+    return k != stream::ent_symlink && k != stream::ent_hardlink && k != stream::ent_raw_device && k != stream::ent_pipe_input &&
+           k != stream::ent_directory && k != stream::ent_other;
 }
 
 std::string shifted(std::string s, ShiftCase c) {
@@ -94,7 +94,7 @@ void Restorer::file_status(const EntryStatus& st, const ListPosition& pos) {
 // The entry's directory descriptor and last component; false when the
 // entry cannot be placed (already reported).
 bool Restorer::resolve(Fd& parent, std::string& leaf) {
-    if (s_.native_names && st_.kind != kind_raw_device && st_.kind != kind_pipe_input) {
+    if (s_.native_names && st_.type != stream::ent_raw_device && st_.type != stream::ent_pipe_input) {
         if (current_dir() < 0) return false;
         parent.reset(fcntl(current_dir(), F_DUPFD_CLOEXEC, 0));
         if (!parent) {
@@ -139,7 +139,7 @@ bool Restorer::prepare_slot(int dir, const std::string& leaf, bool& skip) {
 int Restorer::file_name(std::string_view name) {
     if (name.size() > name_max || !have_status_ || levels_.empty()) return -1;
     have_status_ = false;
-    const bool whole_path = !s_.native_names || st_.kind == kind_raw_device || st_.kind == kind_pipe_input;
+    const bool whole_path = !s_.native_names || st_.type == stream::ent_raw_device || st_.type == stream::ent_pipe_input;
     std::string shown(name);
     bool refused = false;
     if (!whole_path) {
@@ -160,12 +160,12 @@ int Restorer::file_name(std::string_view name) {
     path_ += refused ? shown : name_;
     if (refused && !skip_) refuse(shown);
 
-    if (st_.kind == kind_directory) {
+    if (st_.type == stream::ent_directory) {
         new_directory();
-    } else if (is_file_kind(st_.kind)) {
+    } else if (is_file_kind(st_.type)) {
         new_file();
     }
-    if ((st_.kind == kind_directory || is_file_kind(st_.kind)) && !skip_) listing_line();
+    if ((st_.type == stream::ent_directory || is_file_kind(st_.type)) && !skip_) listing_line();
     return 0;
 }
 
@@ -247,7 +247,7 @@ void Restorer::new_file() {
     file_leaf_ = leaf;
 }
 
-void Restorer::start_block() { nesting_.push_back(st_.kind); }
+void Restorer::start_block() { nesting_.push_back(st_.type); }
 
 bool Restorer::consume(std::int64_t n, ByteSource& in) {
     std::array<std::uint8_t, piece_max> buf;
@@ -284,7 +284,7 @@ int Restorer::data(const DataHeaderImage& dh, ByteSource& in) {
         return 0;
     }
     if (dh.length < 0 || dh.offset < 0) return -1;
-    const bool stream_kind = st_.kind == kind_raw_device || st_.kind == kind_pipe_input;
+    const bool stream_kind = st_.type == stream::ent_raw_device || st_.type == stream::ent_pipe_input;
     if (dh.length > own_piece_max && !stream_kind) return -1;
 
     if (!file_ && writing()) {
@@ -293,7 +293,7 @@ int Restorer::data(const DataHeaderImage& dh, ByteSource& in) {
         if (!resolve(parent, leaf)) {
             ++counters_.file_errors;
             dontwrite_ = true;
-        } else if (st_.kind == kind_pipe_input) {
+        } else if (st_.type == stream::ent_pipe_input) {
             struct stat st;
             int e = stat_at(parent.get(), leaf.c_str(), st);
             if (e == 0 && !S_ISFIFO(st.st_mode)) {
@@ -321,7 +321,7 @@ int Restorer::data(const DataHeaderImage& dh, ByteSource& in) {
             rep_.message(msg_pipe_open, {"reader"});
             ++counters_.files;
             s_.scope_contents = true;
-        } else if (st_.kind == kind_raw_device) {
+        } else if (st_.type == stream::ent_raw_device) {
             if (int e = open_device(parent.get(), leaf.c_str(), file_)) {
                 rep_.message(msg_not_a_device, {path_});
                 (void)e;
@@ -373,13 +373,13 @@ int Restorer::data(const DataHeaderImage& dh, ByteSource& in) {
 void Restorer::end_block() {
     const bool ranged = s_.range_start >= 0 || s_.range_end >= 0;
     if (data_seen_ && file_ && !s_.scope_contents && writing() && restored_ < st_.size && !ranged &&
-        is_file_kind(st_.kind)) {
+        is_file_kind(st_.type)) {
         write_piece(st_.size, {});
     }
     if (!nesting_.empty()) {
         std::int32_t kind = nesting_.back();
         nesting_.pop_back();
-        if (kind == kind_directory) close_directory();
+        if (kind == stream::ent_directory) close_directory();
     }
     close_file();
 }
@@ -398,7 +398,7 @@ void Restorer::close_directory() {
 
 void Restorer::close_file() {
     if (!file_) return;
-    const bool stream_kind = st_.kind == kind_raw_device || st_.kind == kind_pipe_input;
+    const bool stream_kind = st_.type == stream::ent_raw_device || st_.type == stream::ent_pipe_input;
     const bool ranged = s_.range_start >= 0 || s_.range_end >= 0;
     if (!ranged) {
         std::int64_t extend = data_seen_ && !stream_kind && !s_.scope_contents && !write_failed_ ? st_.size : 0;
@@ -498,11 +498,11 @@ void Restorer::listing_line(std::string_view link_target) {
     ListEntry e;
     e.path = path_;
     e.base_len = levels_.front().path_len;
-    e.kind = st_.kind;
+    e.kind = st_.type;
     e.mtime = st_.mtime;
     e.size = st_.size;
     e.level = static_cast<int>(levels_.size()) - 1;
-    if (st_.kind == kind_symlink || st_.kind == kind_hardlink) e.link_target = link_target;
+    if (st_.type == stream::ent_symlink || st_.type == stream::ent_hardlink) e.link_target = link_target;
     e.pos = pos_;
     std::string line = restore::listing_line(s_.list, e);
     if (!line.empty()) rep_.listing(line, pos_);

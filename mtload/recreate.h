@@ -11,43 +11,17 @@
 #include <string_view>
 #include <vector>
 
+#include "common/stream.h"
 #include "mtload/listing.h"
 #include "mtload/safe_tree.h"
 #include "mtload/stage_writer.h"
 
 namespace qor::restore {
 
-// Entry kinds of the file status image.
-enum Kind : std::int32_t {
-    kind_symlink = 0,
-    kind_hardlink = 1,
-    kind_raw_device = 4,
-    kind_pipe_input = 5,
-    kind_directory = 12,
-    kind_regular = 64,
-    kind_special = -1,
-};
-
-// The file status image of the entry being restored.
-struct EntryStatus {
-    std::uint32_t mode = 0;
-    std::int32_t kind = kind_regular;
-    std::uint32_t uid = 0, gid = 0;
-    std::int32_t size = 0;
-    std::uint32_t atime = 0, mtime = 0, ctime = 0;
-    std::string owner;  // "user\group", empty when the volume has none
-};
-
-struct DataHeaderImage {
-    std::int32_t offset = 0;
-    std::int32_t length = 0;
-    std::int32_t flag = 0;  // 0 plain, 1 compressed block, 2 last compressed block
-};
-
-struct LinkImage {
-    std::int32_t kind = 0;  // 0 symbolic, 1 hard
-    std::string target;
-};
+// The decoded records an entry arrives in (the stream codec's images).
+using EntryStatus = stream::FileStatus;
+using DataHeaderImage = stream::DataHeader;
+using LinkImage = stream::Link;
 
 // The input stream as the decoders see it: exactly the bytes asked for, or
 // false when the input was abandoned (the reader ended it).

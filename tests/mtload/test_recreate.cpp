@@ -13,6 +13,7 @@
 #include "tests/fixture/fixture.h"
 
 using namespace qor::restore;
+namespace stream = qor::stream;
 using qortest::TempDir;
 namespace fs = std::filesystem;
 
@@ -47,7 +48,7 @@ struct Feed {
     MemSource src;
     EntryStatus st(std::int32_t kind, std::uint32_t mode, std::int32_t size = 0) {
         EntryStatus s;
-        s.kind = kind;
+        s.type = kind;
         s.mode = mode;
         s.size = size;
         s.uid = 7;
@@ -61,14 +62,14 @@ struct Feed {
         ASSERT_EQ(r.file_name(name), 0);
     }
     void dir(std::string_view name, std::uint32_t mode) {
-        begin(st(kind_directory, S_IFDIR | mode), name);
+        begin(st(stream::ent_directory, S_IFDIR | mode), name);
         r.start_block();
     }
     void end() { r.end_block(); }
     // A regular file; pieces are {offset, data}.
     void file(std::string_view name, std::uint32_t mode, std::int32_t size,
               std::vector<std::pair<std::int32_t, std::string>> pieces = {}) {
-        begin(st(kind_regular, S_IFREG | mode, size), name);
+        begin(st(stream::ent_regular, S_IFREG | mode, size), name);
         r.start_block();
         // Cut as the dump side cuts them: at most 16 KiB behind one header.
         for (auto& [off, data] : pieces) {
@@ -85,7 +86,7 @@ struct Feed {
         ASSERT_EQ(r.link({kind, std::move(target)}), 0);
     }
     void special(std::string_view name, std::uint32_t mode, std::uint32_t dev) {
-        begin(st(kind_special, mode), name);
+        begin(st(stream::ent_other, mode), name);
         r.special(dev);
     }
 };
@@ -129,8 +130,8 @@ TEST(Recreate, TreeWithEveryKindOfEntry) {
     f.file("short", 0600, 50000, {{0, tail}});
     f.end();  // low
     f.end();  // mid
-    f.link("sym", kind_symlink, "../no/such/place");
-    f.link("hard", kind_hardlink, "top/big");
+    f.link("sym", stream::ent_symlink, "../no/such/place");
+    f.link("hard", stream::ent_hardlink, "top/big");
     f.special("fifo", S_IFIFO | 0620, 0);
     f.file("suid", 04755, 3, {{0, "abc"}});
     f.end();  // top
@@ -192,15 +193,15 @@ TEST(Recreate, NamesThatLeadOutsideAreRefused) {
     f.file("..", 0644, 4, {{0, "evil"}});
     f.file("/abs", 0644, 4, {{0, "evil"}});
     f.file("a/b", 0644, 4, {{0, "evil"}});
-    f.link("escape", kind_symlink, outside);
+    f.link("escape", stream::ent_symlink, outside);
     f.dir("escape", 0755);  // a member below the planted link
     f.file("victim", 0644, 4, {{0, "evil"}});
     f.end();
-    f.link("hl1", kind_hardlink, outside + "/victim");
-    f.link("hl2", kind_hardlink, "../outside/victim");
+    f.link("hl1", stream::ent_hardlink, outside + "/victim");
+    f.link("hl2", stream::ent_hardlink, "../outside/victim");
     f.file("good", 0644, 2, {{0, "ok"}});
     // Whole-path names (a pipe input) lose their leading '/', reported once.
-    EntryStatus pipe = f.st(kind_pipe_input, S_IFREG | 0644, 2000000000);
+    EntryStatus pipe = f.st(stream::ent_pipe_input, S_IFREG | 0644, 2000000000);
     r.file_status(pipe, {});
     ASSERT_EQ(r.file_name("/x/../../y"), 0);
     r.finish();
@@ -258,7 +259,7 @@ TEST(Recreate, PretendListsAndCreatesNothing) {
     Feed f{r, {}};
     f.dir("top", 0755);
     f.file("a", 0644, 3, {{0, "abc"}});
-    f.link("l", kind_symlink, "a");
+    f.link("l", stream::ent_symlink, "a");
     f.end();
     r.finish();
     EXPECT_TRUE(fs::is_empty(t.path()));
