@@ -1,6 +1,7 @@
 #include "common/simtape.h"
 
 #include "common/layout.h"
+#include "common/paths.h"
 
 #include <cerrno>
 #include <charconv>
@@ -17,15 +18,6 @@ namespace qor::simtape {
 namespace {
 
 constexpr char magic[8] = {'Q', 'O', 'R', 'S', 'I', 'M', 'T', '1'};
-
-// The install directory as every program finds it: $Qorvane when it names an
-// existing path, else /pelko.
-std::string install_dir() {
-    const char* env = std::getenv("Qorvane");
-    struct stat st;
-    if (env && *env && ::stat(env, &st) == 0) return env;
-    return "/pelko";
-}
 
 bool full_pread(int fd, void* buf, std::size_t n, std::uint64_t off) {
     auto* p = static_cast<std::uint8_t*>(buf);
@@ -128,7 +120,9 @@ std::optional<Config> parse_line(std::string_view line, const std::string& base)
 }
 
 std::optional<Config> lookup(std::string_view name) {
-    std::string dir = install_dir();
+    char buf[kvl_path_size];
+    get_path(buf);
+    std::string dir = buf;
     std::ifstream in(dir + "/simtape");
     std::string line;
     while (std::getline(in, line)) {

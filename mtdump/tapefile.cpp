@@ -1,0 +1,256 @@
+#include "mtdump/tapefile.h"
+
+#include "common/catalog.h"
+#include "common/device.h"
+#include "common/layout.h"
+#include "common/report_seam.h"
+#include "common/simtape.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+int tapeopen = 0;
+
+namespace qor::dump {
+
+namespace {
+
+constexpr unsigned dest_report = 0x122c;  // messages of the opener
+constexpr unsigned dest_rewind = 0x22c;
+constexpr unsigned dest_eof = 0x12e;
+
+bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Whether a device name exists: a simulated drive or a file system entry.
+bool device_exists(const std::string& name) {
+    struct stat st;
+    return simtape::lookup(name).has_value() || ::stat(name.c_str(), &st) == 0;
+}
+
+void report_msg(int number, int location, int newlines, std::string_view arg0 = {}) {
+    if (!arg0.empty()) msgsetarg(0, arg0);
+    report_message(dest_report, location, newlines, number);
+}
+
+bool is_tape_fd(int fd) {
+    struct stat st;
+    return qor::dev::dev_fstat(fd, st) == 0 && S_ISCHR(st.st_mode);
+}
+
+}  // namespace
+
+DeviceClass classify_device(std::string_view name) {
+    if (starts(name, "/dev/rfd")) return DeviceClass::floppy;
+    if (starts(name, "/dev/")) return DeviceClass::tape;
+    return DeviceClass::disk;
+}
+
+int nxt_n_file(int fd, int n) { return qor::dev::dev_mtop(fd, MTFSF, n); }
+int nxttapefile(int fd) { return nxt_n_file(fd, 1); }
+int backspace(int fd) { return qor::dev::dev_mtop(fd, MTBSR, 1); }
+
+int write_eof(int fd) {
+    mtget g{};
+    (void)qor::dev::dev_mtget(fd, g);
+    int r = qor::dev::dev_mtop(fd, MTWEOF, 1);
+    if (r != 0) report_system_error(dest_eof, 300, "write eof");
+    return r;
+}
+
+int kvlrewind(int fd, int device_type) {
+    if (device_type == devtype_floppy || !is_tape_fd(fd)) return qor::dev::dev_lseek(fd, 0, SEEK_SET) < 0 ? -1 : 0;
+    int r;
+    do r = qor::dev::dev_mtop(fd, MTREW, 1);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) report_system_error(dest_rewind, 273, "rewind");
+    return r;
+}
+
+int tapefilepos(int fd, int n, const DeviceSettings& s, int* descriptor) {
+    (void)kvlrewind(fd, s.device_type);
+    if (n == 0) return 0;
+    const int extra = s.device_type == devtype_qic ? 1 : 0;
+    if (n > 0) {
+        if (nxt_n_file(fd, n + extra) != 0) {
+            if (descriptor) *descriptor = -1;
+            return -1;
+        }
+        return n + extra;
+    }
+    // Behind the last recorded file: count the files by spacing over them.
+    std::vector<std::uint8_t> block(static_cast<std::size_t>(s.block_size > 0 ? s.block_size : 512));
+    int count = 0;
+    for (;;) {
+        if (nxt_n_file(fd, 1) != 0) break;
+        ssize_t r = qor::dev::dev_read(fd, block.data(), block.size());
+        ++count;
+        if (r == 8 && layout::get_i32(block.data()) == 14) return -2;
+        if (r == 0) break;
+    }
+    if (tapefilepos(fd, count, s, descriptor) < 0) return -1;
+    return count;
+}
+
+int is_no_rew(std::string_view name, int device_type) {
+    if (device_type == devtype_floppy) return 1;
+    auto nN = [](char c) { return c == 'n' || c == 'N'; };
+    const int len = static_cast<int>(name.size());
+    if (starts(name, "/dev/rmt") || starts(name, "/dev/ioc") || starts(name, "/dev/ios") || starts(name, "/dev/iop")) {
+        if (nN(name[len - 1]) || nN(name[len - 2])) return 1;
+        const int slash = find_last_slash(name, len);
+        const bool before_slash = slash >= 2;
+        if (len > 12 && before_slash && (nN(name[slash - 1]) || nN(name[slash - 2]))) return 1;
+        if (len > 10 && name.substr(static_cast<std::size_t>(len - 2)) == ".1") return 1;
+        if (len > 12 && before_slash && name.substr(static_cast<std::size_t>(slash - 2), 2) == ".1") return 1;
+        return 0;
+    }
+    return (starts(name, "/dev/n") || starts(name, "/dev/rn") || starts(name, "@") || starts(name, ":")) ? 1 : 0;
+}
+
+int find_last_slash(std::string_view name, int length) {
+    auto i = static_cast<std::int16_t>(std::min<int>(length, static_cast<int>(name.size())) - 1);
+    for (; i >= 0; --i)
+        if (name[static_cast<std::size_t>(i)] == '/') return i;
+    return -1;
+}
+
+void fake_eot_vals(std::array<int, fake_eot_count>& table) {
+    for (int i = 0; i < fake_eot_count; ++i) {
+        char var[16];
+        std::snprintf(var, sizeof var, "FAKE_EOT%d", i);
+        const char* v = std::getenv(var);
+        table[static_cast<std::size_t>(i)] = v ? std::atoi(v) : -1;
+    }
+}
+
+int fake_eot_now(int /*drive*/, int limit, int count) { return limit >= 1 && count >= limit ? 1 : 0; }
+
+double medium_size(int code) {
+    switch (code) {
+    case 0: return 150;
+    case 1: return 2100;
+    case 2: return 40000;
+    case 3: return 41;
+    case 4: return 1;
+    case 5: return 40000;
+    default: return 0;
+    }
+}
+
+DeviceOpen tapefile_local(int mode, const std::string& name, const DeviceSettings& s) {
+    DeviceOpen out;
+    out.device = name;
+    const DeviceClass cls = classify_device(name);
+    if (cls != DeviceClass::disk) {
+        out.tape_flag = 1;
+        // A start file may follow the device's own name: device/N.
+        int file = s.append ? -1 : 0;
+        bool numbered = false;
+        int slash = find_last_slash(name, static_cast<int>(name.size()));
+        std::string_view tail = slash >= 0 ? std::string_view(name).substr(static_cast<std::size_t>(slash) + 1) : "";
+        if (!device_exists(name) && !tail.empty() && tail.size() < 9 &&
+            tail.find_first_not_of("0123456789") == std::string_view::npos &&
+            device_exists(name.substr(0, static_cast<std::size_t>(slash)))) {
+            numbered = true;
+            file = std::atoi(std::string(tail).c_str());
+            out.device = name.substr(0, static_cast<std::size_t>(slash));
+        }
+        if (numbered && cls == DeviceClass::floppy) {
+            report_msg(devmsg::floppy_file_number, 161, 1);
+        out.message = devmsg::floppy_file_number;
+            out.result = -1;
+            out.end_run = true;
+            return out;
+        }
+        if (s.nowrite) return out;
+        out.fd = qor::dev::dev_open(out.device.c_str(), mode == 3 ? O_RDONLY : O_RDWR);
+        if (out.fd < 0) {
+            out.err = errno;
+            out.result = -1;
+            return out;
+        }
+        if (mode != 3) tapeopen = 2;
+        if (cls == DeviceClass::floppy) return out;
+        if (s.volume_list) {
+            (void)kvlrewind(out.fd, s.device_type);
+            return out;
+        }
+        int at = tapefilepos(out.fd, file, s, &out.fd);
+        if (at == -2) {
+            // The volume change takes over from here.
+            out.volume_change = true;
+            out.result = -1;
+            return out;
+        }
+        if (at < 0) {
+            report_msg(devmsg::positioning_failed, 161, 1);
+        out.message = devmsg::positioning_failed;
+            if (out.fd >= 0) qor::dev::dev_close(out.fd);
+            out.fd = -1;
+            out.result = -1;
+            return out;
+        }
+        out.file_number = at;
+        return out;
+    }
+
+    // Disk file or named pipe.
+    struct stat st;
+    if (::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        report_msg(devmsg::is_directory, 287, 1, name);
+        out.message = devmsg::is_directory;
+        out.result = -1;
+        out.end_run = true;
+        return out;
+    }
+    if (mode != 3 && s.delete_disk_file && ::unlink(name.c_str()) != 0 && errno != ENOENT) {
+        std::string text = msg ? msgretrievemessage(msg, devmsg::cannot_remove, nullptr, msgargs) : name;
+        report_system_error(dest_report, 159, text.c_str());
+    }
+    if (s.nowrite) return out;
+    const bool is_fifo = ::stat(name.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    int flags = mode == 3 ? O_RDONLY : (O_WRONLY | (s.overwrite ? O_TRUNC : 0));
+    int fd = qor::dev::dev_open(name.c_str(), flags);
+    if (fd < 0 && s.overwrite && errno != ENOENT) report_msg(devmsg::cannot_truncate, 314, 1, name);
+    if (mode == 3) {
+        if (fd < 0) {
+            out.err = errno;
+            out.result = -1;
+        }
+        out.fd = fd;
+        return out;
+    }
+    // A named pipe holds nothing that writing could destroy.
+    if (fd >= 0 && !s.overwrite && !is_fifo) {
+        qor::dev::dev_close(fd);
+        report_msg(devmsg::file_exists, 286, 1);
+        out.message = devmsg::file_exists;
+        out.result = -1;
+        out.end_run = true;
+        return out;
+    }
+    if (fd < 0) {
+        // Volumes this system creates on disk are readable by their owner only.
+        fd = qor::dev::dev_open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) {
+            out.err = errno;
+            out.result = -1;
+            return out;
+        }
+        (void)::fchmod(fd, 0600);
+    }
+    tapeopen = 2;
+    out.fd = fd;
+    if (::fstat(fd, &st) == 0) {
+        out.inode = static_cast<std::int32_t>(st.st_ino);
+        out.device_no = static_cast<std::int32_t>(st.st_dev);
+    }
+    return out;
+}
+
+}  // namespace qor::dump
