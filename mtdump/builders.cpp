@@ -108,7 +108,7 @@ bool RecordBuilder::add_link(const std::string& path, int type, std::string_view
         char buf[max_link_text];
         ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
         if (n < 0) {
-            rep_.system_error(209, errno, path);
+            rep_.syserr(209, errno, path);
             return false;
         }
         text.assign(buf, static_cast<std::size_t>(n));
@@ -161,8 +161,8 @@ void RecordBuilder::add_data(int fd_arg, const std::string& path, std::int64_t& 
         if (opt_.start_byte >= remaining) {
             remaining = 0;
         } else if (::lseek(fd, opt_.start_byte, SEEK_SET) < 0) {
-            rep_.system_error(317, errno, path);
-            rep_.message(msg::range_seek_failed, 316, {std::to_string(opt_.start_byte)});
+            rep_.syserr(317, errno, path);
+            rep_.message(316, msg::range_seek_failed, {std::to_string(opt_.start_byte)});
             remaining = 0;
         } else {
             remaining -= opt_.start_byte;
@@ -208,15 +208,15 @@ void RecordBuilder::add_data(int fd_arg, const std::string& path, std::int64_t& 
             emitted += static_cast<std::int64_t>(buf.size());
         }
         if (err == 0) continue;
-        rep_.system_error(199, err, path, {std::to_string(dumped / 512)});
+        rep_.syserr_args(199, err, path, {std::to_string(dumped / 512)});
         if (opt_.disk_rule == DiskRule::quit || (opt_.disk_rule == DiskRule::ask && skip_quit(path))) {
-            rep_.message(msg::quit_file, 200);
+            rep_.message(200, msg::quit_file, {});
             break;
         }
-        rep_.message(msg::skipped_block, 318);
+        rep_.message(318, msg::skipped_block, {});
         if (::lseek(fd, 512, SEEK_CUR) < 0) {
-            rep_.system_error(319, errno, path);
-            rep_.message(msg::skip_seek_failed, 320);
+            rep_.syserr(319, errno, path);
+            rep_.message(320, msg::skip_seek_failed, {});
             break;
         }
         std::size_t z = static_cast<std::size_t>(std::min<std::int64_t>(512, remaining));
@@ -242,13 +242,13 @@ void RecordBuilder::add_data(int fd_arg, const std::string& path, std::int64_t& 
 
     if (raw) {
         dh_block(st::raw_end_marker, static_cast<std::int32_t>(dumped), st::data_plain);
-        rep_.message(msg::raw_copied, 342, {std::to_string(dumped)}, 2);
+        rep_.message_lines(342, msg::raw_copied, {std::to_string(dumped)}, 2);
     } else if (pipe) {
-        rep_.message(msg::pipe_dumped, 390, {std::to_string(dumped)}, 2);
+        rep_.message_lines(390, msg::pipe_dumped, {std::to_string(dumped)}, 2);
     }
     if (!opt_.update_atime) {
         struct timespec times[2] = {s.st_atim, s.st_mtim};
-        if (::futimens(fd, times) != 0) rep_.system_error(231, errno, path);
+        if (::futimens(fd, times) != 0) rep_.syserr(231, errno, path);
     }
     size = dumped;
 }
@@ -258,7 +258,7 @@ bool RecordBuilder::skip_quit(const std::string& path) {
     auto t0 = std::chrono::steady_clock::now();
     bool quit = true;
     for (;;) {
-        auto a = rep_.ask(msg::skip_or_quit, 186, 6);
+        auto a = rep_.ask(186, msg::skip_or_quit, 6);
         if (!a) break;
         std::string up;
         for (char c : *a) up += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

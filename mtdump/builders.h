@@ -4,14 +4,16 @@
 // stream counters.
 //
 // The builders know nothing of shared memory: the stream, the index queue,
-// message output and the operator are reached through the Sink and Reporter
+// message output and the operator are reached through the Sink and BuildReporter
 // the caller hands in, so the same routines serve the file reader and tests.
 #pragma once
 
 #include "common/stream.h"
+#include "mtdump/report.h"
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -46,18 +48,23 @@ public:
     virtual double position() const = 0;
 };
 
-// Message output and the operator.
-class Reporter {
+// Message output and the operator, as the builders need them beyond the
+// walk's reports.
+class BuildReporter : public Reporter {
 public:
-    virtual ~Reporter() = default;
-    // The system error text of `err`, naming `name`; `args` are the message
-    // arguments set before the report.
-    virtual void system_error(int location, int err, std::string_view name, std::vector<std::string> args = {}) = 0;
-    // A catalogue message with its arguments and trailing newlines.
-    virtual void message(int number, int location, std::vector<std::string> args = {}, int newlines = 1) = 0;
+    // A catalogue message followed by `newlines` line feeds.
+    virtual void message_lines(int site, int number, const std::vector<std::string>& args, int newlines) {
+        (void)newlines;
+        message(site, number, args);
+    }
+    // A system error report with the message arguments set before it.
+    virtual void syserr_args(int site, int err, std::string_view text, const std::vector<std::string>& args) {
+        (void)args;
+        syserr(site, err, text);
+    }
     // Asks the operator catalogue message `number` and returns the answer
     // (at most `max` characters); an empty optional when nobody can answer.
-    virtual std::optional<std::string> ask(int number, int location, int max) = 0;
+    virtual std::optional<std::string> ask(int site, int number, int max) = 0;
     // Called after an operator question with the seconds spent waiting.
     virtual void waited(double seconds) { (void)seconds; }
 };
@@ -95,7 +102,7 @@ struct BuildOptions {
 
 class RecordBuilder {
 public:
-    RecordBuilder(BuildOptions opt, Sink& sink, Reporter& rep) : opt_(std::move(opt)), sink_(sink), rep_(rep) {}
+    RecordBuilder(BuildOptions opt, Sink& sink, BuildReporter& rep) : opt_(std::move(opt)), sink_(sink), rep_(rep) {}
 
     const Counters& counters() const noexcept { return counters_; }
     Counters& counters() noexcept { return counters_; }
@@ -138,7 +145,7 @@ private:
 
     BuildOptions opt_;
     Sink& sink_;
-    Reporter& rep_;
+    BuildReporter& rep_;
     Counters counters_;
 };
 

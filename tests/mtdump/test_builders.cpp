@@ -33,13 +33,14 @@ struct TestSink : Sink {
     double position() const override { return static_cast<double>(out.size()); }
 };
 
-struct TestReporter : Reporter {
-    std::vector<std::string> log;  // "E<location>" system errors, "M<number>" messages, "A" questions
+struct TestReporter : BuildReporter {
+    std::vector<std::string> log;  // "E<site>" system errors, "M<number>" messages, "A" questions
     std::deque<std::string> answers;
-    void system_error(int location, int, std::string_view, std::vector<std::string> args) override {
-        log.push_back("E" + std::to_string(location) + (args.empty() ? "" : ":" + args[0]));
+    void syserr(int site, int, std::string_view) override { log.push_back("E" + std::to_string(site)); }
+    void syserr_args(int site, int, std::string_view, const std::vector<std::string>& args) override {
+        log.push_back("E" + std::to_string(site) + ":" + args.at(0));
     }
-    void message(int number, int, std::vector<std::string> args, int) override {
+    void message(int, int number, const std::vector<std::string>& args) override {
         log.push_back("M" + std::to_string(number) + (args.empty() ? "" : ":" + args[0]));
     }
     std::optional<std::string> ask(int, int, int) override {
