@@ -13,7 +13,7 @@ namespace qor::restore {
 
 namespace {
 
-constexpr std::size_t name_max = 1024;
+constexpr std::size_t path_max = 1024;
 constexpr std::int64_t piece_max = 2048;
 constexpr std::int32_t own_piece_max = 32768;
 
@@ -137,7 +137,7 @@ bool Restorer::prepare_slot(int dir, const std::string& leaf, bool& skip) {
 }
 
 int Restorer::file_name(std::string_view name) {
-    if (name.size() > name_max || !have_status_ || levels_.empty()) return -1;
+    if (name.size() > path_max || !have_status_ || levels_.empty()) return -1;
     have_status_ = false;
     const bool whole_path = !s_.native_names || st_.type == stream::ent_raw_device || st_.type == stream::ent_pipe_input;
     std::string shown(name);
@@ -421,7 +421,7 @@ void Restorer::close_file() {
 }
 
 int Restorer::link(const LinkImage& l) {
-    if (l.target.size() > name_max) return -1;
+    if (l.target.size() > path_max) return -1;
     if (!skip_) {
         ++counters_.entries;
     }

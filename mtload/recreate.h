@@ -29,6 +29,8 @@ class ByteSource {
 public:
     virtual ~ByteSource() = default;
     [[nodiscard]] virtual bool getsome(std::span<std::uint8_t> out) = 0;
+    // Where the latest read began, for the listing's position report.
+    virtual ListPosition position() const { return {}; }
 };
 
 // Where the restore's messages go.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/fixture/fixture.h"
+#include "tests/mtload/restore_helpers.h"
 
 using namespace qor::restore;
 namespace stream = qor::stream;
@@ -19,28 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class MemSource : public ByteSource {
-public:
-    std::string bytes;
-    std::size_t pos = 0;
-    bool getsome(std::span<std::uint8_t> out) override {
-        if (bytes.size() - pos < out.size()) return false;
-        std::memcpy(out.data(), bytes.data() + pos, out.size());
-        pos += out.size();
-        return true;
-    }
-};
-
-struct Collect : Reporter {
-    std::vector<std::string> errors, lines;
-    std::vector<int> messages;
-    void system_error(int err, std::string_view path) override {
-        errors.push_back(std::string(path) + ": " + std::strerror(err));
-    }
-    void message(int number, std::initializer_list<std::string_view>) override { messages.push_back(number); }
-    void listing(const std::string& line, const ListPosition&) override { lines.push_back(line); }
-    int count(int n) const { return static_cast<int>(std::count(messages.begin(), messages.end(), n)); }
-};
+using restoretest::Collect;
+using restoretest::MemSource;
 
 // Feeds entries to a restorer as the records of a native stream would.
 struct Feed {

@@ -1,0 +1,182 @@
+#include "mtload/dispatch.h"
+
+#include <string>
+#include <vector>
+
+#include "common/stream.h"
+
+namespace qor::restore {
+
+namespace {
+
+namespace st = stream;
+
+// Reads a payload that is only passed over or shown; bounded like a name.
+bool read_text(ByteSource& in, std::int32_t length, std::string& out) {
+    if (length < 0 || length > 65536) return false;
+    out.assign(static_cast<std::size_t>(length), '\0');
+    return in.getsome(std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
+}
+
+// Notes when the input ran out under a decoder.
+class Watched : public ByteSource {
+public:
+    explicit Watched(ByteSource& in) : in_(in) {}
+    bool getsome(std::span<std::uint8_t> out) override {
+        if (in_.getsome(out)) return true;
+        ended = true;
+        return false;
+    }
+    ListPosition position() const override { return in_.position(); }
+    bool ended = false;
+
+private:
+    ByteSource& in_;
+};
+
+}  // namespace
+
+PassResult run_pass(ByteSource& source, Restorer& r, Reporter& rep, const PassSettings& s) {
+    PassResult res;
+    Watched in(source);
+    std::int32_t previous = 0;
+    bool input_ended = false;
+    bool end_of_dump = false;
+
+    // A damaged record: the stream cannot be followed past it, since the
+    // bad-block recovery that resynchronises on the next plausible record
+    // is not part of this pass.
+    auto damaged = [&](const BlockHeader& h) {
+        ++res.bad_records;
+        rep.message(msg_damaged_record, {std::to_string(h.type), std::to_string(h.length)});
+        res.end = PassEnd::damaged;
+    };
+
+    for (;;) {
+        BlockHeader h;
+        if (get_blk_hdr(in, h) != 0) {
+            input_ended = true;
+            break;
+        }
+        if (s.record_trace) {
+            char t[16];
+            std::snprintf(t, sizeof t, "%02d", h.type);
+            rep.message(msg_record_trace, {t, std::to_string(h.length)});
+        }
+        int rc = 0;
+        switch (h.type) {
+        case st::rec_index_start_of_dump:
+        case st::rec_start_of_dump:
+            if (res.start_of_dump) {
+                rc = -1;
+                break;
+            }
+            rc = get_sod(in, h.length, res.sod);
+            if (rc == 0) res.start_of_dump = true;
+            break;
+        case st::rec_status: {
+            EntryStatus es;
+            rc = get_fsb(in, h.length, es);
+            if (rc == 0) r.file_status(es, in.position());
+            break;
+        }
+        case st::rec_name: {
+            if (previous != st::rec_status) {
+                rc = -1;
+                break;
+            }
+            std::string name;
+            rc = get_fnb(in, h.length, name);
+            if (rc == 0) rc = r.file_name(name);
+            break;
+        }
+        case st::rec_start_of_block:
+            if (h.length != 0) {
+                std::int32_t n = h.length;
+                rc = chuck_surplus(in, n) < 0 ? -1 : 0;
+            }
+            r.start_block();
+            break;
+        case st::rec_data_header: {
+            DataHeaderImage dh;
+            rc = get_dhb(in, h.length, dh);
+            if (rc == 0) rc = r.data(dh, in);
+            if (rc == -2) input_ended = true;
+            break;
+        }
+        case st::rec_end_of_block:
+            if (h.length != 0) {
+                std::int32_t n = h.length;
+                rc = chuck_surplus(in, n) < 0 ? -1 : 0;
+            }
+            r.end_block();
+            break;
+        case st::rec_end_of_dump:
+            end_of_dump = true;
+            break;
+        case st::rec_link: {
+            LinkImage l;
+            rc = get_link(in, h.length, l);
+            if (rc == 0) rc = r.link(l);
+            break;
+        }
+        case st::rec_special: {
+            std::uint32_t dev = 0;
+            rc = get_special(in, h.length, dev);
+            if (rc == 0) r.special(dev);
+            break;
+        }
+        case st::rec_start_of_tape: {
+            std::int32_t n = h.length;
+            rc = n < 0 || chuck_surplus(in, n) < 0 ? -1 : 0;
+            break;
+        }
+        case st::rec_text: {
+            std::string text;
+            rc = read_text(in, h.length, text) ? 0 : -1;
+            if (rc == 0) rep.message(msg_text_record, {text.c_str()});
+            break;
+        }
+        case st::rec_index_header: {
+            std::string text;
+            rc = read_text(in, h.length, text) ? 0 : -1;
+            if (rc == 0 && !text.empty()) {
+                text.back() = '\0';
+                res.index_header = text.c_str();
+            }
+            break;
+        }
+        default:
+            rc = -1;  // no handler: filler, position records outside an index pass, unknown types
+            break;
+        }
+        if (end_of_dump) break;
+        if (r.fatal()) {
+            r.finish();
+            res.end = PassEnd::fatal;
+            return res;
+        }
+        if (input_ended || in.ended) {
+            input_ended = true;
+            break;
+        }
+        if (rc != 0) {
+            damaged(h);
+            break;
+        }
+        previous = h.type;
+    }
+    r.finish();
+    if (input_ended) {
+        res.end = PassEnd::input_ended;
+        rep.message(msg_input_ended, {s.input_path});
+    }
+    const auto& c = r.counters();
+    if (s.pretend)
+        rep.message(msg_pretend_done, {});
+    else if (c.files + c.directories == 0)
+        rep.message(msg_nothing_restored, {});
+    return res;
+}
+
+}  // namespace qor::restore
