@@ -60,6 +60,14 @@ std::string file_records(const std::string& name, const std::string& data) {
     return s + stream::encode_empty(stream::rec_end_of_block);
 }
 
+PassResult restore_into(const std::string& target, ByteSource& in, Collect& rep) {
+    RestoreSettings rs;
+    rs.target = target;
+    Restorer r(rs, rep);
+    EXPECT_EQ(r.open(), 0);
+    return run_pass(in, r, rep, {});
+}
+
 }  // namespace
 
 TEST(Decoders, HeadersAndPayloads) {
@@ -133,11 +141,7 @@ TEST(Dispatch, StreamRestoresAcrossPieces) {
     s += stream::encode_empty(stream::rec_end_of_block) + stream::encode_empty(stream::rec_end_of_dump);
     Pieces in(s);
     Collect rep;
-    RestoreSettings rs;
-    rs.target = t.path();
-    Restorer r(rs, rep);
-    ASSERT_EQ(r.open(), 0);
-    auto res = run_pass(in, r, rep, {});
+    auto res = restore_into(t.path(), in, rep);
     EXPECT_EQ(res.end, PassEnd::end_of_dump);
     EXPECT_TRUE(res.start_of_dump);
     EXPECT_EQ(res.bad_records, 0);
@@ -168,11 +172,7 @@ TEST(Dispatch, OutOfPlaceRecordsAndEndedInput) {
         MemSource in;
         in.bytes = cases[i].stream;
         Collect rep;
-        RestoreSettings rs;
-        rs.target = t.path();
-        Restorer r(rs, rep);
-        ASSERT_EQ(r.open(), 0);
-        auto res = run_pass(in, r, rep, {});
+        auto res = restore_into(t.path(), in, rep);
         EXPECT_EQ(res.end, cases[i].end) << i;
         EXPECT_EQ(rep.count(msg_damaged_record), cases[i].end == PassEnd::damaged ? 1 : 0) << i;
         EXPECT_EQ(rep.count(msg_input_ended), cases[i].end == PassEnd::input_ended ? 1 : 0) << i;
