@@ -1,0 +1,162 @@
+#include "db/dbfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace qor::db {
+
+bool read_at(int fd, void* buf, std::size_t len, off_t off) {
+    auto* p = static_cast<char*>(buf);
+    std::size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::pread(fd, p + done, len - done, off + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = 0;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool write_at(int fd, const void* buf, std::size_t len, off_t off) {
+    const auto* p = static_cast<const char*>(buf);
+    std::size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::pwrite(fd, p + done, len - done, off + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool write_first_page(const DbFile& db) {
+    return write_at(db.fd, db.image().data(), kFirstPageSize, 0);
+}
+
+void init_first_page(Bytes image) noexcept {
+    std::fill(image.begin(), image.end(), std::uint8_t{0});
+    fp::segment_id.set(image.data(), -1);
+    fp::page_count.set(image.data(), static_cast<std::int32_t>(kFirstDataPage));
+}
+
+std::uint32_t kvlsrvnewpage(const DbFile& db, int number, bool nolink) {
+    auto img = db.image();
+    auto count = static_cast<std::uint32_t>(fp::page_count.get(img.data()));
+    if (count < kFirstDataPage || count >= kPageLimit) return 0;
+    const std::uint32_t off = count * static_cast<std::uint32_t>(kPageSize);
+    std::uint8_t page[kPageSize] = {};
+    dp::rectype.set(page, static_cast<std::uint16_t>(number));
+    dp::free_bytes.set(page, dp::kEmptyFree);
+    if (!nolink) {
+        auto head = fp::entry(number);
+        std::uint32_t old = head.get(img.data());
+        dp::next.set(page, old);
+        head.set(img.data(), off);
+        if (old != 0) {
+            std::uint8_t nb[kPageSize];
+            if (read_at(db.fd, nb, kPageSize, old)) {
+                dp::prev.set(nb, off);
+                (void)write_at(db.fd, nb, kPageSize, old);
+            }
+        }
+    }
+    fp::page_count.set(img.data(), static_cast<std::int32_t>(count + 1));
+    // The page is written first: a first page that counts it always finds
+    // it in the file.
+    if (!write_at(db.fd, page, kPageSize, off)) {
+        fp::page_count.set(img.data(), static_cast<std::int32_t>(count));
+        if (!nolink) fp::entry(number).set(img.data(), dp::next.get(page));
+        return 0;
+    }
+    if (!write_first_page(db)) return 0;
+    return off;
+}
+
+namespace {
+
+int lock_call(int fd, short type, RecNum r, int cmd, struct flock* out = nullptr) {
+    struct flock fl{};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = record_lock_offset(r);
+    fl.l_len = 6;
+    int rc;
+    do {
+        rc = ::fcntl(fd, cmd, &fl);
+    } while (rc < 0 && errno == EINTR);
+    if (out) *out = fl;
+    return rc;
+}
+
+}  // namespace
+
+int lock_record(int fd, RecNum r) {
+    return lock_call(fd, F_WRLCK, r, F_SETLK) == 0 ? 0 : kLocked;
+}
+
+int unlock_record(int fd, RecNum r) {
+    return lock_call(fd, F_UNLCK, r, F_SETLK) == 0 ? 0 : kLocked;
+}
+
+bool record_lock_free(int fd, RecNum r) {
+    struct flock fl{};
+    if (lock_call(fd, F_WRLCK, r, F_GETLK, &fl) != 0) return false;
+    return fl.l_type == F_UNLCK;
+}
+
+namespace {
+
+// Default sink: log/db.log under the install directory.
+void file_sink(std::string_view line) {
+    std::string dir = "/pelko";
+    if (const char* e = std::getenv("Qorvane"); e && *e) {
+        struct stat st;
+        if (::stat(e, &st) == 0) dir = e;
+    }
+    std::string path = dir + "/log/db.log";
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    (void)write_at(fd, line.data(), line.size(), 0);  // O_APPEND ignores the offset
+    ::close(fd);
+}
+
+DbLogSink g_sink = file_sink;
+
+}  // namespace
+
+void set_dblog_sink(DbLogSink sink) noexcept { g_sink = sink ? sink : file_sink; }
+
+void dblog(std::string_view text) {
+    char date[64];
+    std::time_t now = std::time(nullptr);
+    struct tm tmv;
+    localtime_r(&now, &tmv);
+    std::size_t n = std::strftime(date, sizeof date, "%m/%d/%y  %X", &tmv);
+    std::string line(date, n);
+    line += ": ";
+    line += text;
+    g_sink(line);
+}
+
+void dblogf(const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    dblog(std::string_view(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1)));
+}
+
+}  // namespace qor::db

@@ -1,0 +1,54 @@
+// A private database file for storage tests: a fresh file with a new first
+// page and a zeroed area in place of the memory segment.  On destruction the
+// file is checked for structural faults before it is removed.
+#pragma once
+
+#include "db/dbfile.h"
+#include "tests/fixture/dbcheck.h"
+#include "tests/fixture/fixture.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace qortest {
+
+class TestDb {
+public:
+    TestDb() : area_(qor::db::seg::kSize, 0) {
+        path_ = dir_ / "db";
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        file_.fd = fd_;
+        file_.area = qor::db::Bytes(area_);
+        qor::db::init_first_page(file_.image());
+        EXPECT_TRUE(qor::db::write_first_page(file_));
+    }
+    ~TestDb() {
+        if (fd_ >= 0) ::close(fd_);
+        if (check_) {
+            auto faults = check_db_file(path_);
+            EXPECT_TRUE(faults.empty()) << describe(faults);
+        }
+    }
+    TestDb(const TestDb&) = delete;
+    TestDb& operator=(const TestDb&) = delete;
+
+    qor::db::DbFile& file() { return file_; }
+    const std::string& path() const { return path_; }
+    std::vector<std::uint8_t>& area() { return area_; }
+    // For tests that damage the file on purpose.
+    void skip_check() { check_ = false; }
+    std::vector<std::string> check() const { return check_db_file(path_); }
+
+private:
+    TempDir dir_{"qordbtest"};
+    std::string path_;
+    int fd_ = -1;
+    std::vector<std::uint8_t> area_;
+    qor::db::DbFile file_;
+    bool check_ = true;
+};
+
+}  // namespace qortest
