@@ -1,5 +1,7 @@
 #include "db/btree.h"
 
+#include "db/dblog.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -173,7 +175,7 @@ int BTree::search_node(const Node& n, const std::uint8_t* key, int& r) const noe
 
 void BTree::set_key(CBytes key) {
     key_value_.fill(0);
-    std::memcpy(key_value_.data(), key.data(), std::min<std::size_t>(key.size(), nd::kMaxKeyLen));
+    if (!key.empty()) std::memcpy(key_value_.data(), key.data(), std::min<std::size_t>(key.size(), nd::kMaxKeyLen));
 }
 
 void BTree::set_current(const std::uint8_t* key, Bytes keyout) {
@@ -591,7 +593,7 @@ int kvlsrvstoreindex(BTree& bt, int index, CBytes key, RecNum rn) {
     (void)bt.lioInit();
     if (bt.lioCreat(index, static_cast<int>(std::min<std::size_t>(key.size(), nd::kMaxKeyLen))) != 0 ||
         bt.lioOpen(index) != 0) {
-        dblogf("lioInsert failed, index,recnum,key[0],key[1],key[2] %d %d %d %d %d\n", index,
+        dblog_fmt(": lioInsert failed, index,recnum,key[0],key[1],key[2] %d %d %d %d %d\n", index,
                static_cast<int>(rn), static_cast<int>(static_cast<std::int8_t>(key[0])),
                key.size() > 1 ? static_cast<int>(static_cast<std::int8_t>(key[1])) : 0,
                key.size() > 2 ? static_cast<int>(static_cast<std::int8_t>(key[2])) : 0);
@@ -601,11 +603,11 @@ int kvlsrvstoreindex(BTree& bt, int index, CBytes key, RecNum rn) {
     std::memcpy(k, key.data(), std::min<std::size_t>(key.size(), sizeof k));
     RecNum got = bt.lioInsert(CBytes(k, static_cast<std::size_t>(bt.lioKeylen())), rn);
     if (got == kBadRec)
-        dblogf("lioInsert failed, index,recnum,key[0],key[1],key[2] %d %d %d %d %d\n", index,
+        dblog_fmt(": lioInsert failed, index,recnum,key[0],key[1],key[2] %d %d %d %d %d\n", index,
                static_cast<int>(rn), static_cast<int>(static_cast<std::int8_t>(k[0])),
                static_cast<int>(static_cast<std::int8_t>(k[1])), static_cast<int>(static_cast<std::int8_t>(k[2])));
     if (bt.lioClose() != 0)
-        dblogf("lioInsert failed, index,recnum,key[0],key[1],key[2] %d %d %d %d %d\n", index,
+        dblog_fmt(": lioInsert failed, index,recnum,key[0],key[1],key[2] %d %d %d %d %d\n", index,
                static_cast<int>(rn), static_cast<int>(static_cast<std::int8_t>(k[0])),
                static_cast<int>(static_cast<std::int8_t>(k[1])), static_cast<int>(static_cast<std::int8_t>(k[2])));
     return 0;
@@ -616,7 +618,7 @@ int kvlsrvdeleteindex(BTree& bt, int index, CBytes key) {
     if (index < 0 || index > kMaxNumber) return 0;
     if (bt.lioOpen(index) != 0) return 0;
     std::uint8_t k[nd::kMaxKeyLen + 1] = {};
-    std::memcpy(k, key.data(), std::min<std::size_t>(key.size(), nd::kMaxKeyLen));
+    if (!key.empty()) std::memcpy(k, key.data(), std::min<std::size_t>(key.size(), nd::kMaxKeyLen));
     (void)bt.lioDelete(CBytes(k, static_cast<std::size_t>(bt.lioKeylen())));
     (void)bt.lioClose();
     return 0;
@@ -629,7 +631,7 @@ void index_walk(BTree& bt, int index, CBytes key, const std::function<bool(RecNu
     const std::size_t F = static_cast<std::size_t>(bt.lioKeylen());
     const std::size_t kl = std::min(key.size(), F);
     std::uint8_t want[nd::kMaxKeyLen] = {};
-    std::memcpy(want, key.data(), kl);
+    if (kl) std::memcpy(want, key.data(), kl);
     auto ok = [](RecNum r) { return r != 0 && r != kBadRec; };
     if (kl == F) {
         RecNum r = bt.lioSearch(CBytes(want, F));

@@ -1,15 +1,9 @@
 #include "db/dbfile.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
-#include <string>
 
 namespace qor::db {
 
@@ -40,9 +34,7 @@ bool write_at(int fd, const void* buf, std::size_t len, off_t off) {
     return true;
 }
 
-bool write_first_page(const DbFile& db) {
-    return write_at(db.fd, db.image().data(), kFirstPageSize, 0);
-}
+bool write_first_page(const DbFile& db) { return write_first_page(db.fd, db.image().data()) == 0; }
 
 void init_first_page(Bytes image) noexcept {
     std::fill(image.begin(), image.end(), std::uint8_t{0});
@@ -113,50 +105,6 @@ bool record_lock_free(int fd, RecNum r) {
     struct flock fl{};
     if (lock_call(fd, F_WRLCK, r, F_GETLK, &fl) != 0) return false;
     return fl.l_type == F_UNLCK;
-}
-
-namespace {
-
-// Default sink: log/db.log under the install directory.
-void file_sink(std::string_view line) {
-    std::string dir = "/pelko";
-    if (const char* e = std::getenv("Qorvane"); e && *e) {
-        struct stat st;
-        if (::stat(e, &st) == 0) dir = e;
-    }
-    std::string path = dir + "/log/db.log";
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    (void)write_at(fd, line.data(), line.size(), 0);  // O_APPEND ignores the offset
-    ::close(fd);
-}
-
-DbLogSink g_sink = file_sink;
-
-}  // namespace
-
-void set_dblog_sink(DbLogSink sink) noexcept { g_sink = sink ? sink : file_sink; }
-
-void dblog(std::string_view text) {
-    char date[64];
-    std::time_t now = std::time(nullptr);
-    struct tm tmv;
-    localtime_r(&now, &tmv);
-    std::size_t n = std::strftime(date, sizeof date, "%m/%d/%y  %X", &tmv);
-    std::string line(date, n);
-    line += ": ";
-    line += text;
-    g_sink(line);
-}
-
-void dblogf(const char* fmt, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n < 0) return;
-    dblog(std::string_view(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1)));
 }
 
 }  // namespace qor::db

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "common/layout.h"
+#include "db/dbseg.h"
 
 #include <sys/types.h>
 
@@ -43,13 +44,13 @@ inline constexpr layout::Table entries{0, 4, kMaxNumber + 1};
 constexpr BeField<std::uint32_t> entry(int n) noexcept {
     return entries.field(static_cast<std::size_t>(n), BeField<std::uint32_t>{0});
 }
-inline constexpr BeField<std::int32_t> revision{32748};
-inline constexpr BeField<std::int32_t> last_id{32752};
-inline constexpr BeField<std::int32_t> openers{32756};
-inline constexpr BeField<std::int32_t> segment_id{32760};
-inline constexpr BeField<std::int32_t> page_count{32764};
-static_assert(entries.end() == 32748);
-static_assert(page_count.end() == kFirstPageSize);
+using page0::last_id;
+using page0::openers;
+using page0::page_count;
+using page0::revision;
+using page0::segment_id;
+static_assert(entries.end() == revision.off);
+static_assert(seg::kFirstPage == kFirstPageSize);
 }  // namespace fp
 
 // ---- data page ---------------------------------------------------------
@@ -132,31 +133,10 @@ constexpr off_t page_offset(std::uint32_t page) noexcept {
     return static_cast<off_t>(page) * static_cast<off_t>(kPageSize);
 }
 
-// ---- the memory area shared by the server processes of a database -----
-// (the database memory segment, or a private work area while a database is
-// created).  Cache counters are in host order; the image is big-endian.
-namespace seg {
-inline constexpr std::size_t kSize = 50388;
-inline constexpr layout::Text ident{0, 53};
-inline constexpr layout::Text path{80, 1024};
-inline constexpr std::size_t kImage = 1104;
-inline constexpr layout::Field<std::int32_t> rt_used{33872};
-inline constexpr layout::Field<std::int32_t> field_used{33876};
-inline constexpr layout::Field<std::int32_t> index_used{33880};
-inline constexpr layout::Field<std::int32_t> part_used{33884};
-inline constexpr layout::Table rt_cache{33888, 30, 50};
-inline constexpr layout::Table field_cache{35388, 10, 1000};
-inline constexpr layout::Table index_cache{45388, 8, 250};
-inline constexpr layout::Table part_cache{47388, 4, 750};
-static_assert(kImage + kFirstPageSize == rt_used.off);
-static_assert(rt_cache.end() == field_cache.off && field_cache.end() == index_cache.off);
-static_assert(index_cache.end() == part_cache.off && part_cache.end() == kSize);
-}  // namespace seg
-
 // The file and the area of one open database, as one server process sees it.
 struct DbFile {
     int fd = -1;
-    Bytes area;  // seg::kSize bytes
+    Bytes area;  // seg::kSize bytes: the memory segment or a private work area
     Bytes image() const noexcept { return area.subspan(seg::kImage, kFirstPageSize); }
 };
 
@@ -182,14 +162,5 @@ void init_first_page(Bytes image) noexcept;
 [[nodiscard]] int unlock_record(int fd, RecNum r);
 // True when no other process holds a lock on the record's range.
 [[nodiscard]] bool record_lock_free(int fd, RecNum r);
-
-// Appends one line to the database log: the date ("%m/%d/%y  %X"), ": " and
-// the text.  The sink is a seam: by default it appends to log/db.log under
-// the install directory; the server may install its own.
-void dblog(std::string_view text);
-using DbLogSink = void (*)(std::string_view line);
-void set_dblog_sink(DbLogSink sink) noexcept;
-// printf-style convenience; the format is one of the system's log texts.
-void dblogf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace qor::db

@@ -52,3 +52,15 @@ private:
 };
 
 }  // namespace qortest
+
+#include "db/storage.h"
+
+namespace qortest {
+
+// A test database with the storage core of one server process on it.
+struct StorageDb {
+    TestDb db;
+    qor::db::Storage st{db.file().fd, db.file().area};
+};
+
+}  // namespace qortest

@@ -1,0 +1,672 @@
+#include "db/dict.h"
+
+#include "db/recstore.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace qor::db {
+
+namespace L = layout;
+
+namespace {
+
+// Cache entry layouts (host order, inside the shared area).
+namespace rte {  // record-type entry, 30 bytes
+constexpr L::Field<std::int8_t> rectype{0}, version{1};
+constexpr L::Field<std::int16_t> latest{2}, first{4}, count{6}, nindex{8};
+constexpr L::Field<std::int16_t> index(int i) { return {10 + 2 * static_cast<std::size_t>(i)}; }
+}  // namespace rte
+namespace fe {  // field entry, 10 bytes
+constexpr L::Field<std::int16_t> owner{0};
+constexpr L::Field<std::uint8_t> number{2}, kind{3};
+constexpr L::Field<std::int16_t> type{4}, length{6}, position{8};
+}  // namespace fe
+namespace ie {  // index entry, 8 bytes
+constexpr L::Field<std::int16_t> owner{0}, index{2}, first{4}, count{6};
+}
+namespace pe {  // key-part entry, 4 bytes
+constexpr L::Field<std::int16_t> owner{0};
+constexpr L::Field<std::uint8_t> field{2}, part{3};
+}  // namespace pe
+static_assert(rte::index(9).end() == 30);
+
+// Lock range that orders cache use among server processes: past every byte
+// the file can have, so it meets no page or record lock.
+constexpr off_t kCacheLock = off_t{1} << 31;
+
+}  // namespace
+
+class Dictionary::Guard {
+public:
+    explicit Guard(Dictionary& d) : d_(d) {
+        if (d_.lock_depth_++ == 0 && d_.db_.fd >= 0) set(F_WRLCK);
+    }
+    ~Guard() {
+        if (--d_.lock_depth_ == 0 && d_.db_.fd >= 0) set(F_UNLCK);
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+private:
+    void set(short type) {
+        struct flock fl{};
+        fl.l_type = type;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = kCacheLock;
+        fl.l_len = 1;
+        while (::fcntl(d_.db_.fd, F_SETLKW, &fl) < 0 && errno == EINTR) {
+        }
+    }
+    Dictionary& d_;
+};
+
+bool Dictionary::fetch(int type, RecNum rn, std::vector<std::uint8_t>& out) {
+    return rs_ && rs_->kvlsrvgetrecord(type, 0, rn, false, out) == 0;
+}
+
+void Dictionary::evict_rt() {
+    std::uint8_t* a = db_.area.data();
+    const int used = seg::rt_used.get(a);
+    if (used <= 0) return;
+    const std::size_t e0 = seg::rt_cache.at(0);
+    const int first = rte::first.get(a + e0);
+    const int count = std::max<int>(0, rte::count.get(a + e0));
+    int fused = seg::field_used.get(a);
+    // Remove the evicted entry's fields; the later ones move down.
+    if (count > 0 && first >= 0 && first + count <= fused) {
+        std::memmove(a + seg::field_cache.at(static_cast<std::size_t>(first)),
+                     a + seg::field_cache.at(static_cast<std::size_t>(first + count)),
+                     static_cast<std::size_t>(fused - first - count) * seg::field_cache.stride);
+        fused -= count;
+        seg::field_used.set(a, fused);
+    }
+    std::memmove(a + e0, a + seg::rt_cache.at(1), static_cast<std::size_t>(used - 1) * seg::rt_cache.stride);
+    seg::rt_used.set(a, used - 1);
+    for (int i = 0; i < used - 1; ++i) {
+        std::uint8_t* e = a + seg::rt_cache.at(static_cast<std::size_t>(i));
+        int f = rte::first.get(e);
+        if (f > first) rte::first.set(e, static_cast<std::int16_t>(f - count));
+    }
+    auto renumber = [](std::uint8_t* e, L::Field<std::int16_t> owner) {
+        int o = owner.get(e);
+        owner.set(e, static_cast<std::int16_t>(o > 0 ? o - 1 : -1));
+    };
+    for (int i = 0; i < fused; ++i) renumber(a + seg::field_cache.at(static_cast<std::size_t>(i)), fe::owner);
+    for (int i = 0, n = seg::index_used.get(a); i < n; ++i)
+        renumber(a + seg::index_cache.at(static_cast<std::size_t>(i)), ie::owner);
+}
+
+void Dictionary::evict_index() {
+    std::uint8_t* a = db_.area.data();
+    const int used = seg::index_used.get(a);
+    if (used <= 0) return;
+    const std::size_t e0 = seg::index_cache.at(0);
+    const int first = ie::first.get(a + e0);
+    const int count = std::max<int>(0, ie::count.get(a + e0));
+    int pused = seg::keypart_used.get(a);
+    if (count > 0 && first >= 0 && first + count <= pused) {
+        std::memmove(a + seg::keypart_cache.at(static_cast<std::size_t>(first)),
+                     a + seg::keypart_cache.at(static_cast<std::size_t>(first + count)),
+                     static_cast<std::size_t>(pused - first - count) * seg::keypart_cache.stride);
+        pused -= count;
+        seg::keypart_used.set(a, pused);
+    }
+    std::memmove(a + e0, a + seg::index_cache.at(1), static_cast<std::size_t>(used - 1) * seg::index_cache.stride);
+    seg::index_used.set(a, used - 1);
+    for (int i = 0; i < used - 1; ++i) {
+        std::uint8_t* e = a + seg::index_cache.at(static_cast<std::size_t>(i));
+        int f = ie::first.get(e);
+        if (f > first) ie::first.set(e, static_cast<std::int16_t>(f - count));
+    }
+    for (int i = 0; i < pused; ++i) {
+        std::uint8_t* e = a + seg::keypart_cache.at(static_cast<std::size_t>(i));
+        int o = pe::owner.get(e);
+        pe::owner.set(e, static_cast<std::int16_t>(o > 0 ? o - 1 : -1));
+    }
+}
+
+int Dictionary::rt_entry(int rt, int ver) {
+    std::uint8_t* a = db_.area.data();
+    const auto srt = static_cast<std::int8_t>(rt), sver = static_cast<std::int8_t>(ver);
+    const int used = seg::rt_used.get(a);
+    for (int i = 0; i < used && i < kMaxRtEntries; ++i) {
+        const std::uint8_t* e = a + seg::rt_cache.at(static_cast<std::size_t>(i));
+        if (rte::rectype.get(e) == srt && rte::version.get(e) == sver) return i;
+    }
+    std::uint8_t prefix[2] = {static_cast<std::uint8_t>(rt), static_cast<std::uint8_t>(ver)};
+    auto found = kvlsrvsearchindex(bt_, kFieldDictIndex, prefix, kMaxFields + 1);
+    // A version with more fields than the cache can describe is refused.
+    if (found.empty() || found.size() > static_cast<std::size_t>(kMaxFields)) return -1;
+    const int nf = static_cast<int>(found.size());
+    std::uint8_t key[1] = {static_cast<std::uint8_t>(rt)};
+    auto def = kvlsrvsearchindex(bt_, kRectypeDictIndex, key, 1);
+    std::vector<std::uint8_t> rec;
+    if (def.empty() || !fetch(kRectypeDictType, def[0], rec) || rec.size() < td::kSize) return -1;
+    const int latest = td::latest.get(rec.data());
+    std::vector<FieldDef> fields;
+    for (RecNum rn : found) {
+        if (!fetch(kFieldDictType, rn, rec) || rec.size() < fd::kSize) return -1;
+        const std::uint8_t* r = rec.data();
+        fields.push_back({fd::number.get(r), fd::kind.get(r), fd::type.get(r), fd::length.get(r), fd::position.get(r)});
+    }
+    while (seg::rt_used.get(a) >= kMaxRtEntries || seg::field_used.get(a) > kMaxFieldEntries - nf) evict_rt();
+    const int idx = seg::rt_used.get(a);
+    const int first = seg::field_used.get(a);
+    std::uint8_t* e = a + seg::rt_cache.at(static_cast<std::size_t>(idx));
+    std::memset(e, 0, seg::rt_cache.stride);
+    rte::rectype.set(e, srt);
+    rte::version.set(e, sver);
+    rte::latest.set(e, static_cast<std::int16_t>(latest));
+    rte::first.set(e, static_cast<std::int16_t>(first));
+    rte::count.set(e, static_cast<std::int16_t>(nf));
+    rte::nindex.set(e, -1);
+    for (int i = 0; i < nf; ++i) {
+        std::uint8_t* f = a + seg::field_cache.at(static_cast<std::size_t>(first + i));
+        const FieldDef& d = fields[static_cast<std::size_t>(i)];
+        fe::owner.set(f, static_cast<std::int16_t>(idx));
+        fe::number.set(f, static_cast<std::uint8_t>(d.number));
+        fe::kind.set(f, static_cast<std::uint8_t>(d.kind));
+        fe::type.set(f, static_cast<std::int16_t>(d.type));
+        fe::length.set(f, static_cast<std::int16_t>(d.length));
+        fe::position.set(f, static_cast<std::int16_t>(d.position));
+    }
+    seg::field_used.set(a, first + nf);
+    seg::rt_used.set(a, idx + 1);
+    return idx;
+}
+
+int Dictionary::index_entry(int rt, int ver, int index) {
+    const int r = rt_entry(rt, ver);
+    if (r < 0) return -1;
+    std::uint8_t* a = db_.area.data();
+    const int used = seg::index_used.get(a);
+    for (int i = 0; i < used && i < kMaxIndexEntries; ++i) {
+        const std::uint8_t* e = a + seg::index_cache.at(static_cast<std::size_t>(i));
+        if (ie::owner.get(e) == r && ie::index.get(e) == static_cast<std::int16_t>(index)) return i;
+    }
+    std::uint8_t prefix[4] = {static_cast<std::uint8_t>(rt), static_cast<std::uint8_t>(ver), 0, 0};
+    L::put_be16(prefix + 2, static_cast<std::uint16_t>(index));
+    auto found = kvlsrvsearchindex(bt_, kIndexDictIndex, prefix, kMaxKeyParts + 1);
+    if (found.empty() || found.size() > static_cast<std::size_t>(kMaxKeyParts)) return -1;
+    const int np = static_cast<int>(found.size());
+    std::vector<std::pair<int, int>> parts;
+    std::vector<std::uint8_t> rec;
+    for (RecNum rn : found) {
+        if (!fetch(kIndexDictType, rn, rec) || rec.size() < xd::kSize) return -1;
+        parts.emplace_back(xd::field.get(rec.data()), xd::part.get(rec.data()));
+    }
+    while (seg::index_used.get(a) >= kMaxIndexEntries || seg::keypart_used.get(a) > kMaxPartEntries - np) evict_index();
+    const int idx = seg::index_used.get(a);
+    const int first = seg::keypart_used.get(a);
+    std::uint8_t* e = a + seg::index_cache.at(static_cast<std::size_t>(idx));
+    ie::owner.set(e, static_cast<std::int16_t>(r));
+    ie::index.set(e, static_cast<std::int16_t>(index));
+    ie::first.set(e, static_cast<std::int16_t>(first));
+    ie::count.set(e, static_cast<std::int16_t>(np));
+    for (int i = 0; i < np; ++i) {
+        std::uint8_t* pp = a + seg::keypart_cache.at(static_cast<std::size_t>(first + i));
+        pe::owner.set(pp, static_cast<std::int16_t>(idx));
+        pe::field.set(pp, static_cast<std::uint8_t>(parts[static_cast<std::size_t>(i)].first));
+        pe::part.set(pp, static_cast<std::uint8_t>(parts[static_cast<std::size_t>(i)].second));
+    }
+    seg::keypart_used.set(a, first + np);
+    seg::index_used.set(a, idx + 1);
+    return idx;
+}
+
+RecordTypeInfo Dictionary::copy_rt(int entry) const {
+    const std::uint8_t* a = db_.area.data();
+    const std::uint8_t* e = a + seg::rt_cache.at(static_cast<std::size_t>(entry));
+    RecordTypeInfo info;
+    info.latest = rte::latest.get(e);
+    const int first = rte::first.get(e), count = rte::count.get(e);
+    for (int i = 0; i < count; ++i) {
+        const std::uint8_t* f = a + seg::field_cache.at(static_cast<std::size_t>(first + i));
+        info.fields.push_back({fe::number.get(f), fe::kind.get(f), fe::type.get(f), fe::length.get(f), fe::position.get(f)});
+    }
+    return info;
+}
+
+int Dictionary::kvlsrvgetrtcache(int rt, int ver) {
+    Guard g(*this);
+    return rt_entry(rt, ver);
+}
+
+int Dictionary::kvlsrvgetindexcache(int rt, int ver, int index) {
+    Guard g(*this);
+    return index_entry(rt, ver, index);
+}
+
+std::optional<RecordTypeInfo> Dictionary::record_type(int rt, int ver) {
+    Guard g(*this);
+    int e = rt_entry(rt, ver);
+    if (e < 0) return std::nullopt;
+    return copy_rt(e);
+}
+
+std::optional<std::vector<FieldDef>> Dictionary::index_fields(int rt, int ver, int index) {
+    Guard g(*this);
+    int x = index_entry(rt, ver, index);
+    if (x < 0) return std::nullopt;
+    int r = rt_entry(rt, ver);
+    if (r < 0) return std::nullopt;
+    RecordTypeInfo info = copy_rt(r);
+    const std::uint8_t* a = db_.area.data();
+    const std::uint8_t* e = a + seg::index_cache.at(static_cast<std::size_t>(x));
+    std::vector<FieldDef> out;
+    for (int i = 0, first = ie::first.get(e), n = ie::count.get(e); i < n; ++i) {
+        const std::uint8_t* pp = a + seg::keypart_cache.at(static_cast<std::size_t>(first + i));
+        const int field = pe::field.get(pp);
+        auto it = std::find_if(info.fields.begin(), info.fields.end(), [&](const FieldDef& f) { return f.number == field; });
+        if (it == info.fields.end()) return std::nullopt;
+        out.push_back(*it);
+    }
+    return out;
+}
+
+int Dictionary::record_length(const std::vector<FieldDef>& fields) noexcept {
+    enum { none, counted, fixed } pending = none;
+    int fixed_count = 0, total = 0;
+    for (const FieldDef& f : fields) {
+        int size;
+        switch (f.kind) {
+        case kPlain: size = f.length; break;
+        case kVariable: size = 7; break;
+        case kRepeatCount: pending = counted; continue;
+        case kFixedRepeat: pending = fixed; fixed_count = f.length; continue;
+        default: pending = none; continue;
+        }
+        total += pending == fixed ? size * fixed_count : size;
+        pending = none;
+    }
+    return total;
+}
+
+int Dictionary::kvlsrvgetrecordlen(int rt, int ver) {
+    auto info = record_type(rt, ver);
+    return info ? record_length(info->fields) : -1;
+}
+
+int Dictionary::kvlsrvgetindexlen(int rt, int ver, int index) {
+    auto parts = index_fields(rt, ver, index);
+    if (!parts) return -1;
+    int n = 0;
+    for (const FieldDef& f : *parts) n += f.length;
+    return n;
+}
+
+int Dictionary::kvlsrvgetrtlatest(int rt, int ver) {
+    auto info = record_type(rt, ver);
+    return info ? info->latest : -1;
+}
+
+int Dictionary::kvlsrvgetindexes(int rt, int ver, std::vector<int>& out) {
+    Guard g(*this);
+    out.clear();
+    int r = rt_entry(rt, ver);
+    if (r < 0) return -1;
+    std::uint8_t* e = db_.area.data() + seg::rt_cache.at(static_cast<std::size_t>(r));
+    if (rte::nindex.get(e) < 0) {
+        std::uint8_t prefix[2] = {static_cast<std::uint8_t>(rt), static_cast<std::uint8_t>(ver)};
+        auto found = kvlsrvsearchindex(bt_, kIndexDictIndex, prefix, kMaxIndexDefs + 1);
+        if (found.size() > static_cast<std::size_t>(kMaxIndexDefs)) return -1;
+        std::vector<int> list;
+        std::vector<std::uint8_t> rec;
+        for (RecNum rn : found) {
+            if (!fetch(kIndexDictType, rn, rec) || rec.size() < xd::kSize) return -1;
+            int n = xd::index.get(rec.data());
+            if (list.empty() || list.back() != n) list.push_back(n);
+        }
+        if (list.size() > static_cast<std::size_t>(kMaxIndexes)) return -1;
+        // The fetches above may have evicted and moved entries: find it again.
+        r = rt_entry(rt, ver);
+        if (r < 0) return -1;
+        e = db_.area.data() + seg::rt_cache.at(static_cast<std::size_t>(r));
+        for (std::size_t i = 0; i < list.size(); ++i) rte::index(static_cast<int>(i)).set(e, static_cast<std::int16_t>(list[i]));
+        rte::nindex.set(e, static_cast<std::int16_t>(list.size()));
+    }
+    for (int i = 0, n = rte::nindex.get(e); i < n && i < kMaxIndexes; ++i) out.push_back(rte::index(i).get(e));
+    return static_cast<int>(out.size());
+}
+
+std::vector<FieldInfo> Dictionary::kvlsrvgetfieldinfo(int rt, int ver, CBytes rec, bool client_little) {
+    std::vector<FieldInfo> out;
+    auto info = record_type(rt, ver);
+    if (!info) return out;
+    std::size_t off = 0;
+    int repeat = 1;
+    bool pending = false;
+    for (const FieldDef& f : info->fields) {
+        out.push_back({f.number, static_cast<std::int32_t>(off), f.length, f.type});
+        switch (f.kind) {
+        case kPlain:
+            off += static_cast<std::size_t>(f.length) * static_cast<std::size_t>(pending ? std::max(repeat, 0) : 1);
+            pending = false;
+            break;
+        case kRepeatCount:
+            repeat = off < rec.size() ? static_cast<std::int8_t>(rec[off]) : 0;
+            pending = true;
+            off += 1;
+            break;
+        case kFixedRepeat:
+            repeat = f.length;
+            pending = true;
+            break;
+        default:
+            for (int j = 0, n = pending ? std::max(repeat, 0) : 1; j < n; ++j) {
+                if (off + 2 > rec.size()) {
+                    off += 2;
+                    break;
+                }
+                const std::size_t len = client_little ? (rec[off] | rec[off + 1] << 8) : (rec[off] << 8 | rec[off + 1]);
+                off += 2 + len;
+            }
+            pending = false;
+            break;
+        }
+    }
+    return out;
+}
+
+int Dictionary::kvlgetfldvalue(int rt, int ver, CBytes rec, int field, int occ, CBytes& value) {
+    auto info = record_type(rt, ver);
+    if (!info) return -1;
+    std::size_t pos = 0;
+    int repeat = 1;
+    for (std::size_t fi = 0; fi < info->fields.size(); ++fi) {
+        const FieldDef& f = info->fields[fi];
+        int next_repeat = 1;
+        for (int j = 0; j < repeat; ++j) {
+            std::size_t vpos = pos, vlen = static_cast<std::size_t>(std::max(f.length, 0));
+            if (f.kind == kVariable) {
+                if (pos + 2 > rec.size()) return -1;
+                vlen = L::get_be16(rec.data() + pos);
+                vpos = pos + 2;
+            }
+            if (static_cast<int>(fi) == field && j == occ) {
+                if (vpos + vlen > rec.size()) return -1;
+                value = rec.subspan(vpos, vlen);
+                return 0;
+            }
+            switch (f.kind) {
+            case kFixedRepeat: next_repeat = f.length; break;
+            case kRepeatCount:
+                if (pos >= rec.size()) return -1;
+                next_repeat = std::max<int>(0, static_cast<std::int8_t>(rec[pos]));
+                pos += 1;
+                break;
+            case kVariable: pos = vpos + vlen; break;
+            default: pos += vlen; break;
+            }
+        }
+        repeat = next_repeat;
+    }
+    return -1;
+}
+
+int Dictionary::kvlbldindexkey(int rt, int ver, int index, CBytes rec, std::vector<std::uint8_t>& key) {
+    key.clear();
+    auto parts = index_fields(rt, ver, index);
+    if (!parts) return -1;
+    for (const FieldDef& f : *parts) {
+        CBytes v;
+        if (kvlgetfldvalue(rt, ver, rec, f.number, 0, v) != 0) return -1;
+        key.insert(key.end(), v.begin(), v.end());
+    }
+    return key.size() <= static_cast<std::size_t>(nd::kMaxKeyLen) ? 0 : -1;
+}
+
+std::uint32_t Dictionary::issue_id(Bytes field) {
+    auto img = db_.image();
+    const auto id = static_cast<std::uint32_t>(fp::last_id.get(img.data())) + 1;
+    fp::last_id.set(img.data(), static_cast<std::int32_t>(id));
+    (void)write_first_page(db_);
+    if (field.size() >= 4) L::put_be32(field.data(), id);
+    return id;
+}
+
+namespace {
+
+// Bounded access to a source record: bytes past its end read as zero.
+struct Src {
+    CBytes b;
+    std::uint8_t at(std::size_t i) const noexcept { return i < b.size() ? b[i] : 0; }
+    std::uint16_t be16(std::size_t i) const noexcept { return static_cast<std::uint16_t>(at(i) << 8 | at(i + 1)); }
+    std::int64_t sint(std::size_t i, int len) const noexcept {
+        std::uint64_t v = 0;
+        for (int k = 0; k < len; ++k) v = v << 8 | at(i + static_cast<std::size_t>(k));
+        if (len > 0 && len < 8 && (v >> (8 * len - 1)) & 1) v |= ~std::uint64_t{0} << (8 * len);
+        return static_cast<std::int64_t>(v);
+    }
+};
+
+// Destination that grows as it is written.
+struct Dst {
+    std::vector<std::uint8_t>& v;
+    std::uint8_t* at(std::size_t q, std::size_t n) {
+        if (v.size() < q + n) v.resize(q + n, 0);
+        return v.data() + q;
+    }
+    void zero(std::size_t q, std::size_t n) { std::memset(at(q, n), 0, n); }
+    void put_int(std::size_t q, int len, std::int64_t val) {
+        std::uint8_t* p = at(q, static_cast<std::size_t>(len));
+        for (int k = len - 1; k >= 0; --k, val >>= 8) p[k] = static_cast<std::uint8_t>(val);
+    }
+};
+
+constexpr std::size_t kMaxTranslated = 1u << 20;
+
+int norm_type(int t) { return t == kRecordId ? kInt32 : t; }
+
+}  // namespace
+
+int Dictionary::kvlsrvtranslate(int rt, int from, int to, CBytes src_b, std::vector<std::uint8_t>& out, bool assign_id,
+                                int& id_off, std::uint32_t& new_id) {
+    id_off = -1;
+    new_id = 0;
+    auto tinfo = record_type(rt, to);
+    if (!tinfo) return -1;
+    const auto& tf = tinfo->fields;
+    if (from == to) {
+        out.assign(src_b.begin(), src_b.end());
+        if (!assign_id) return 0;
+        std::size_t pos = 0;
+        int repeat = 1;
+        for (const FieldDef& f : tf) {
+            if (f.type == kRecordId) {
+                if (pos + 4 <= out.size()) {
+                    new_id = issue_id(Bytes(out).subspan(pos, 4));
+                    id_off = static_cast<int>(pos);
+                }
+                pos += 4;
+                repeat = 1;
+                continue;
+            }
+            int next_repeat = 1;
+            for (int j = 0; j < repeat; ++j) {
+                if (f.type == kText && f.kind == kPlain) {
+                    std::size_t end = std::min(out.size(), pos + static_cast<std::size_t>(f.length));
+                    auto z = std::find(out.begin() + static_cast<std::ptrdiff_t>(std::min(pos, out.size())),
+                                        out.begin() + static_cast<std::ptrdiff_t>(end), 0);
+                    std::fill(z, out.begin() + static_cast<std::ptrdiff_t>(end), 0);
+                    pos += static_cast<std::size_t>(f.length);
+                } else if (f.kind == kPlain) {
+                    pos += static_cast<std::size_t>(f.length);
+                } else if (f.kind == kVariable) {
+                    pos += 2 + (pos + 2 <= out.size() ? L::get_be16(out.data() + pos) : 0);
+                } else if (f.kind == kRepeatCount) {
+                    next_repeat = pos < out.size() ? std::max<int>(0, static_cast<std::int8_t>(out[pos])) : 0;
+                    pos += 1;
+                } else if (f.kind == kFixedRepeat) {
+                    next_repeat = f.length;
+                }
+            }
+            repeat = next_repeat;
+        }
+        return 0;
+    }
+    auto sinfo = record_type(rt, from);
+    if (!sinfo) return -1;
+    const auto& sf = sinfo->fields;
+    out.clear();
+    Src src{src_b};
+    Dst dst{out};
+    std::size_t p = 0, q = 0;
+    int rt_rep = 1, rs_rep = 1;
+    std::size_t ti = 0, si = 0;
+    while (ti < tf.size()) {
+        const FieldDef& t = tf[ti];
+        if (t.type == kRecordId && assign_id) {
+            new_id = issue_id(Bytes(dst.at(q, 4), 4));
+            id_off = static_cast<int>(q);
+            q += 4;
+            rt_rep = 1;
+            ++ti;
+            continue;
+        }
+        const FieldDef* s = si < sf.size() ? &sf[si] : nullptr;
+        if (s && s->type == kRecordId && assign_id) id_off = static_cast<int>(p);
+        const int ttype = norm_type(t.type);
+        const int stype = s ? norm_type(s->type) : 0;
+        int next_rt = 1, next_rs = 1;
+        int converted = 0;
+        auto skip_source = [&](const FieldDef& f) {
+            switch (f.kind) {
+            case kPlain: p += static_cast<std::size_t>(std::max(f.length, 0)); break;
+            case kVariable: p += 2 + src.be16(p); break;
+            case kRepeatCount: next_rs = std::max<int>(0, static_cast<std::int8_t>(src.at(p))); p += 1; break;
+            case kFixedRepeat: next_rs = f.length; break;
+            default: break;
+            }
+        };
+        for (int j = 0; j < rt_rep; ++j) {
+            if (!s || s->position > t.position || j >= rs_rep) {
+                switch (t.kind) {
+                case kPlain: dst.zero(q, static_cast<std::size_t>(t.length)); q += static_cast<std::size_t>(t.length); break;
+                case kVariable: dst.zero(q, 2); q += 2; break;
+                case kRepeatCount: dst.zero(q, 1); q += 1; next_rt = 0; break;
+                case kFixedRepeat: next_rt = t.length; break;
+                default: break;
+                }
+                continue;
+            }
+            if (s->position < t.position) continue;
+            ++converted;
+            const auto tl = static_cast<std::size_t>(std::max(t.length, 0));
+            const auto sl = static_cast<std::size_t>(std::max(s->length, 0));
+            if (s->kind == kFixedRepeat && t.kind == kRepeatCount) {
+                dst.put_int(q, 1, s->length);
+                q += 1;
+                next_rt = next_rs = s->length;
+            } else if (s->kind == kRepeatCount && t.kind == kFixedRepeat) {
+                next_rs = std::max<int>(0, static_cast<std::int8_t>(src.at(p)));
+                p += 1;
+                next_rt = t.length;
+            } else if (s->kind == kRepeatCount && t.kind == kRepeatCount) {
+                std::uint8_t c = src.at(p);
+                *dst.at(q, 1) = c;
+                p += 1;
+                q += 1;
+                next_rs = next_rt = std::max<int>(0, static_cast<std::int8_t>(c));
+            } else if (s->kind == kFixedRepeat && t.kind == kFixedRepeat) {
+                next_rs = s->length;
+                next_rt = t.length;
+            } else if (s->kind == kVariable && t.kind == kVariable) {
+                std::size_t n = src.be16(p);
+                std::uint8_t* d = dst.at(q, 2 + n);
+                for (std::size_t k = 0; k < 2 + n; ++k) d[k] = src.at(p + k);
+                p += 2 + n;
+                q += 2 + n;
+            } else if (s->kind == kVariable && t.kind == kPlain && ttype == kText) {
+                std::size_t n = src.be16(p);
+                std::uint8_t* d = dst.at(q, tl);
+                for (std::size_t k = 0; k < tl; ++k) d[k] = k < n ? src.at(p + 2 + k) : 0;
+                p += 2 + n;
+                q += tl;
+            } else if (s->kind == kPlain && stype == kText && t.kind == kVariable) {
+                std::size_t n = 0;
+                while (n < sl && src.at(p + n) != 0) ++n;
+                std::uint8_t* d = dst.at(q, 2 + n + 1);
+                L::put_be16(d, static_cast<std::uint16_t>(n + 1));
+                for (std::size_t k = 0; k < n; ++k) d[2 + k] = src.at(p + k);
+                d[2 + n] = 0;
+                p += sl;
+                q += 2 + n + 1;
+            } else if (s->kind == kPlain && t.kind == kPlain && stype == kText && ttype == kText) {
+                std::uint8_t* d = dst.at(q, tl);
+                bool ended = false;
+                for (std::size_t k = 0; k < tl; ++k) {
+                    std::uint8_t c = k < sl ? src.at(p + k) : 0;
+                    if (ended) c = 0;
+                    if (c == 0) ended = true;
+                    d[k] = c;
+                }
+                p += sl;
+                q += tl;
+            } else if (s->kind == kPlain && t.kind == kPlain && stype == kInt8 && (ttype == kInt16 || ttype == kInt32)) {
+                dst.put_int(q, static_cast<int>(tl), src.sint(p, static_cast<int>(sl)));
+                p += sl;
+                q += tl;
+            } else if (s->kind == kPlain && t.kind == kPlain && (stype == kInt16 || stype == kInt32) && ttype == kInt8) {
+                std::int64_t v = src.sint(p, static_cast<int>(sl));
+                dst.put_int(q, static_cast<int>(tl), v > 255 ? 0 : (v & 0xFF));
+                p += sl;
+                q += tl;
+            } else if (s->kind == kPlain && t.kind == kPlain && stype == kInt16 && ttype == kInt32) {
+                dst.put_int(q, static_cast<int>(tl), src.sint(p, static_cast<int>(sl)));
+                p += sl;
+                q += tl;
+            } else if (s->kind == kPlain && t.kind == kPlain && stype == kInt32 && ttype == kInt16) {
+                std::int64_t v = src.sint(p, static_cast<int>(sl));
+                dst.put_int(q, static_cast<int>(tl), (v < -32768 || v > 32768) ? 0 : (v & 0xFFFF));
+                p += sl;
+                q += tl;
+            } else if (s->kind == t.kind && stype == ttype && sl == tl) {
+                std::uint8_t* d = dst.at(q, tl);
+                for (std::size_t k = 0; k < tl; ++k) d[k] = src.at(p + k);
+                p += sl;
+                q += tl;
+            } else {
+                // No conversion between these forms: the target keeps its
+                // default and the source is passed over.
+                switch (t.kind) {
+                case kPlain: dst.zero(q, tl); q += tl; break;
+                case kVariable: dst.zero(q, 2); q += 2; break;
+                case kRepeatCount: dst.zero(q, 1); q += 1; next_rt = 0; break;
+                case kFixedRepeat: next_rt = t.length; break;
+                default: break;
+                }
+                skip_source(*s);
+            }
+        }
+        const bool equal = s && s->position == t.position;
+        if (s && s->position <= t.position) {
+            // Repetitions of the source not converted are passed over.
+            for (int j = converted; j < rs_rep; ++j) skip_source(*s);
+            ++si;
+            rs_rep = next_rs;
+        }
+        if (equal || !s || s->position > t.position) {
+            ++ti;
+            rt_rep = next_rt;
+        }
+        // Repeat counts and prefixes come from the record: bound what they build.
+        if (q > kMaxTranslated) return -1;
+    }
+    out.resize(q);
+    if (id_off < 0) new_id = 0;
+    return 0;
+}
+
+int Dictionary::kvlsrvtranstolatest(int rt, int ver, CBytes src, std::vector<std::uint8_t>& dst, int& latest,
+                                    bool assign_id, int& id_off, std::uint32_t& new_id) {
+    latest = kvlsrvgetrtlatest(rt, ver);
+    if (latest < 0) return -1;
+    return kvlsrvtranslate(rt, ver, latest, src, dst, assign_id, id_off, new_id);
+}
+
+}  // namespace qor::db
