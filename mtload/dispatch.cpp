@@ -58,6 +58,7 @@ PassResult run_pass(ByteSource& source, Restorer& r, Reporter& rep, const PassSe
             input_ended = true;
             break;
         }
+        const ListPosition pos = in.position();
         if (s.record_trace) {
             char t[16];
             std::snprintf(t, sizeof t, "%02d", h.type);
@@ -77,7 +78,7 @@ PassResult run_pass(ByteSource& source, Restorer& r, Reporter& rep, const PassSe
         case st::rec_status: {
             EntryStatus es;
             rc = get_fsb(in, h.length, es);
-            if (rc == 0) r.file_status(es, in.position());
+            if (rc == 0) r.file_status(es, pos);
             break;
         }
         case st::rec_name: {

@@ -1,0 +1,308 @@
+#include "mtload/reader_seg.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+namespace qor::sm2 {
+
+namespace {
+
+I32 at(int i, I32 f) { return descriptors.field(static_cast<std::size_t>(i), f); }
+
+bool valid(int i) { return i >= 0 && i < static_cast<int>(descriptors.count); }
+
+void add(std::uint8_t* seg, I32 f, int d) { f.set(seg, f.get(seg) + d); }
+
+void drop_pending(std::uint8_t* seg, I32 f) {
+    int v = f.get(seg);
+    f.set(seg, v > 0 ? v - 1 : 0);
+}
+
+void clear_queue(std::uint8_t* seg, std::size_t head) {
+    I32{head}.set(seg, -1);
+    I32{head + 4}.set(seg, -1);
+    I32{head + 8}.set(seg, 0);
+}
+
+}  // namespace
+
+int queue_put(std::uint8_t* seg, std::size_t head, int idx) {
+    if (!valid(idx)) return 0;
+    I32 first{head}, last{head + 4}, count{head + 8};
+    int n = count.get(seg);
+    at(idx, desc::next).set(seg, -1);
+    if (n <= 0 || !valid(last.get(seg))) {
+        first.set(seg, idx);
+        last.set(seg, idx);
+        count.set(seg, 1);
+        at(idx, desc::prev).set(seg, -1);
+        return -1;
+    }
+    int old = last.get(seg);
+    at(old, desc::next).set(seg, idx);
+    at(idx, desc::prev).set(seg, old);
+    last.set(seg, idx);
+    count.set(seg, n + 1);
+    return 0;
+}
+
+int queue_take(std::uint8_t* seg, std::size_t head, int& idx) {
+    I32 first{head}, last{head + 4}, count{head + 8};
+    int n = count.get(seg);
+    int f = first.get(seg);
+    if (n <= 0 || !valid(f)) return -1;
+    idx = at(f, desc::self).get(seg);
+    if (n == 1) {
+        clear_queue(seg, head);
+    } else {
+        int nx = at(f, desc::next).get(seg);
+        first.set(seg, nx);
+        if (valid(nx)) at(nx, desc::prev).set(seg, -1);
+        count.set(seg, n - 1);
+    }
+    (void)last;
+    return 0;
+}
+
+void init(std::uint8_t* seg, std::int32_t run, int units, std::int32_t size, std::int32_t wanted_offset,
+          bool restarted) {
+    std::memcpy(seg + magic_off, "KVLLSM", 6);
+    seg[6] = seg[7] = 0;
+    run_id.set(seg, run);
+    const int n = size > 0 ? static_cast<int>(static_cast<std::int64_t>(units) * unit / size) : 0;
+    buffer_size.set(seg, size);
+    nbuffers.set(seg, std::min(n, static_cast<int>(descriptors.count)));
+    look_ahead.set(seg, 0);
+    clear_queue(seg, free_queue);
+    clear_queue(seg, full_queue);
+    for (I32 f : {pending_free, pending_full, read_offset, reader_waits, reader_takes, engine_takes, engine_waits,
+                  start_offset, delivered, stamp_volume, stamp_file, stamp_block})
+        f.set(seg, 0);
+    for (int i = 0; i < nbuffers.get(seg); ++i) {
+        at(i, desc::data_offset).set(seg, i * size);
+        at(i, desc::self).set(seg, i);
+        for (I32 f : {desc::length, desc::volume, desc::tape_file, desc::block}) at(i, f).set(seg, 0);
+        (void)queue_put(seg, free_queue, i);
+    }
+    first_take.set(seg, 1);
+    first_buffer.set(seg, 1);
+    if (restarted) start_offset.set(seg, std::max(wanted_offset - 1, 0));
+}
+
+std::span<std::uint8_t> data(std::uint8_t* seg, int index) {
+    std::size_t off = header_size + static_cast<std::size_t>(at(index, desc::data_offset).get(seg));
+    return {seg + off, static_cast<std::size_t>(buffer_size.get(seg))};
+}
+
+Stamp get_buffer(std::uint8_t* seg, Sync& sync, int& index) {
+    if (first_take.get(seg) == 1) {
+        first_take.set(seg, 0);
+        sync.sleep(wake_engine_full);
+        sync.lock(sem_full);
+        drop_pending(seg, pending_full);
+        add(seg, engine_waits, 1);
+    } else {
+        add(seg, engine_takes, 1);
+        sync.lock(sem_full);
+    }
+    while (queue_take(seg, full_queue, index) != 0) {
+        sync.unlock(sem_full);
+        sync.sleep(wake_engine_full);
+        sync.lock(sem_full);
+        drop_pending(seg, pending_full);
+        add(seg, engine_waits, 1);
+    }
+    sync.unlock(sem_full);
+    return Stamp{at(index, desc::volume).get(seg), at(index, desc::tape_file).get(seg),
+                 at(index, desc::block).get(seg), at(index, desc::length).get(seg)};
+}
+
+void put_buffer(std::uint8_t* seg, Sync& sync, int index) {
+    sync.lock(sem_free);
+    if (queue_put(seg, free_queue, index) == -1 && pending_free.get(seg) < 2) {
+        sync.wake(wake_reader_free);
+        add(seg, pending_free, 1);
+    }
+    sync.unlock(sem_free);
+}
+
+void get_gsbuf(std::uint8_t* seg, Sync& sync, int& index) {
+    sync.lock(sem_free);
+    add(seg, reader_takes, 1);
+    while (queue_take(seg, free_queue, index) != 0) {
+        sync.unlock(sem_free);
+        sync.sleep(wake_reader_free);
+        sync.lock(sem_free);
+        drop_pending(seg, pending_free);
+        add(seg, reader_waits, 1);
+    }
+    sync.unlock(sem_free);
+    reader_current.set(seg, index);
+}
+
+void put_gsbuf(std::uint8_t* seg, Sync& sync, int index, const Stamp& s) {
+    at(index, desc::length).set(seg, s.length);
+    at(index, desc::volume).set(seg, s.volume);
+    at(index, desc::tape_file).set(seg, s.tape_file);
+    at(index, desc::block).set(seg, s.block);
+    sync.lock(sem_full);
+    if (queue_put(seg, full_queue, index) == -1 && pending_full.get(seg) < 2) {
+        sync.wake(wake_engine_full);
+        add(seg, pending_full, 1);
+    }
+    sync.unlock(sem_full);
+    delivered.set(seg, 1);
+}
+
+int create(int key, const ShmGet& shmget_fn, Created& out) {
+    int units = max_units;
+    int failures = 0;
+    for (;;) {
+        std::size_t size = header_size + static_cast<std::size_t>(units) * unit;
+        if (shmget_fn(key, 0, 0666) >= 0 || errno == EACCES) {
+            ++key;  // in use by someone else
+            continue;
+        }
+        int id = shmget_fn(key, size, IPC_CREAT | IPC_EXCL | 0666);
+        if (id >= 0) {
+            out = Created{key, id, units, size};
+            return 0;
+        }
+        if (errno == EINVAL) {
+            if (units <= 3) return -1;
+            units /= 2;
+            continue;
+        }
+        int e = errno;
+        ++key;
+        if (++failures > 999) return e ? e : EAGAIN;
+    }
+}
+
+restore::ListPosition Source::position() const {
+    restore::ListPosition p;
+    const std::int32_t off = read_at.get(seg_) + 1;
+    const std::int32_t bs = block_size_ > 0 ? block_size_ : 1;
+    p.volume = static_cast<std::int16_t>(read_volume.get(seg_));
+    p.tape_file = tape_ ? static_cast<std::int16_t>(read_file.get(seg_)) : -1;
+    p.block = read_block.get(seg_) + off / bs;
+    p.offset = off % bs;
+    return p;
+}
+
+void Source::record(bool fresh) {
+    savedata_ = true;
+    if (fresh) {
+        firsttime_ = true;
+        pushed_ = startread_ = startpb_ = endpb_ = 0;
+    }
+}
+
+void Source::rewind() {
+    startread_ = startpb_;
+    savedata_ = false;
+    if (pushed_ > 0) firsttime_ = false;
+}
+
+void Source::put_circ(const std::uint8_t* p, std::size_t n) {
+    if (!savedata_ || n == 0) return;
+    if (pushed_ + n >= ring_size) n = ring_size - 1 - std::min(pushed_, ring_size - 1);  // refuse beyond the ring
+    std::size_t first = std::min(n, ring_size - endpb_);
+    std::memcpy(ring_.data() + endpb_, p, first);
+    std::memcpy(ring_.data(), p + first, n - first);
+    pushed_ += n;
+    endpb_ = (endpb_ + n) % ring_size;
+    startread_ = endpb_;
+}
+
+void Source::get_circ(std::uint8_t* dst, std::size_t& done, std::size_t& remaining) {
+    if (firsttime_ || pushed_ == 0) return;
+    std::size_t replayed = (startread_ + ring_size - startpb_) % ring_size;
+    std::size_t k = std::min(remaining, pushed_ - replayed);
+    for (std::size_t i = 0; i < k; ++i) dst[done + i] = ring_[(startread_ + i) % ring_size];
+    startread_ = (startread_ + k) % ring_size;
+    done += k;
+    remaining -= k;
+    if (!savedata_) {
+        startpb_ = startread_;
+        pushed_ -= k;
+        if (pushed_ == 0) firsttime_ = true;
+    }
+}
+
+// Takes the next buffer with data; false when the reader stopped the input.
+bool Source::next_buffer() {
+    for (;;) {
+        int idx = 0;
+        Stamp s = get_buffer(seg_, sync_, idx);
+        engine_current.set(seg_, idx);
+        stamp_volume.set(seg_, s.volume);
+        stamp_file.set(seg_, s.tape_file);
+        stamp_block.set(seg_, s.block);
+        current_length.set(seg_, s.length);
+        if (s.length == end_of_volume) {
+            // Kept by the reader, which refills it for the next volume.
+            sync_.wake(wake_reader_go_on);
+            continue;
+        }
+        if (s.length <= 0) {
+            put_buffer(seg_, sync_, idx);
+            return false;
+        }
+        if (first_buffer.get(seg_) == 1) {
+            read_volume.set(seg_, s.volume);
+            read_file.set(seg_, s.tape_file);
+            read_block.set(seg_, s.block);
+            read_at.set(seg_, read_offset.get(seg_));
+            first_buffer.set(seg_, 0);
+        } else {
+            read_offset.set(seg_, 0);
+        }
+        return true;
+    }
+}
+
+bool Source::getsome(std::span<std::uint8_t> out) {
+    std::size_t done = 0, remaining = out.size();
+    if (remaining == 0) return true;
+    bool take = false;
+    if (first_buffer.get(seg_) == 1) {
+        read_offset.set(seg_, start_offset.get(seg_));
+        take = true;
+    } else if (!firsttime_ && pushed_ > 0) {
+        get_circ(out.data(), done, remaining);
+        if (remaining == 0) return true;
+    } else {
+        read_volume.set(seg_, stamp_volume.get(seg_));
+        read_file.set(seg_, stamp_file.get(seg_));
+        read_block.set(seg_, stamp_block.get(seg_));
+        read_at.set(seg_, read_offset.get(seg_));
+    }
+    for (;;) {
+        if (take) {
+            if (!next_buffer()) return false;
+            take = false;
+        }
+        const std::int32_t len = current_length.get(seg_);
+        const std::int32_t off = read_offset.get(seg_);
+        const int idx = engine_current.get(seg_);
+        if (len > 0 && off >= 0 && off < len) {
+            std::size_t avail = static_cast<std::size_t>(len - off);
+            std::size_t k = std::min(avail, remaining);
+            const std::uint8_t* src = data(seg_, idx).data() + off;
+            std::memcpy(out.data() + done, src, k);
+            put_circ(src, k);
+            read_offset.set(seg_, off + static_cast<std::int32_t>(k));
+            done += k;
+            remaining -= k;
+            if (remaining == 0) return true;
+        }
+        if (first_buffer.get(seg_) != 1) put_buffer(seg_, sync_, idx);
+        take = true;
+    }
+}
+
+}  // namespace qor::sm2

@@ -1,0 +1,163 @@
+// The reader segment of a restore run: the volume reader fills its buffers
+// from the input device and the engine consumes them in order.  Host byte
+// order; the layout is shared by the two processes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "common/layout.h"
+#include "mtload/recreate.h"
+
+namespace qor::sm2 {
+
+using layout::Field;
+using layout::Table;
+using I32 = Field<std::int32_t>;
+
+inline constexpr std::size_t header_size = 30864;
+inline constexpr std::size_t unit = 512;
+inline constexpr int max_units = 960;
+inline constexpr std::size_t max_size = header_size + max_units * unit;
+static_assert(max_size == 522384);
+
+inline constexpr std::size_t magic_off = 0;
+inline constexpr I32 run_id{8};
+inline constexpr Table descriptors{12, 32, 960};
+inline constexpr std::size_t free_queue = 30732;
+inline constexpr std::size_t full_queue = 30744;
+inline constexpr I32 engine_current{30756};
+inline constexpr I32 reader_current{30760};
+inline constexpr I32 pending_free{30764};   // type-3 wake-ups sent to the reader, not yet taken
+inline constexpr I32 pending_full{30768};   // type-2 wake-ups sent to the engine, not yet taken
+inline constexpr I32 read_offset{30772};
+inline constexpr I32 buffer_size{30776};
+inline constexpr I32 reader_waits{30784};
+inline constexpr I32 reader_takes{30788};
+inline constexpr I32 engine_takes{30792};
+inline constexpr I32 engine_waits{30796};
+inline constexpr I32 first_take{30800};
+inline constexpr I32 first_buffer{30804};
+inline constexpr I32 stamp_volume{30808};
+inline constexpr I32 stamp_file{30812};
+inline constexpr I32 stamp_block{30816};
+inline constexpr I32 read_volume{30820};
+inline constexpr I32 read_file{30824};
+inline constexpr I32 read_block{30828};
+inline constexpr I32 read_at{30832};
+inline constexpr I32 start_offset{30836};
+inline constexpr I32 current_length{30840};
+inline constexpr I32 delivered{30852};
+inline constexpr I32 look_ahead{30856};
+inline constexpr I32 nbuffers{30860};
+static_assert(descriptors.end() == free_queue);
+static_assert(nbuffers.end() == header_size);
+
+namespace desc {
+inline constexpr I32 prev{0};
+inline constexpr I32 next{4};
+inline constexpr I32 self{8};
+inline constexpr I32 data_offset{12};
+inline constexpr I32 length{16};
+inline constexpr I32 volume{20};
+inline constexpr I32 tape_file{24};
+inline constexpr I32 block{28};
+static_assert(block.end() == 32);
+}  // namespace desc
+
+// Lengths handed over in place of a byte count.
+inline constexpr std::int32_t end_of_volume = -27;
+inline constexpr std::int32_t stop = -2;
+
+// Semaphores and wake-up types of the exchange.
+inline constexpr int sem_free = 1;
+inline constexpr int sem_full = 4;
+inline constexpr long wake_engine_full = 2;
+inline constexpr long wake_reader_free = 3;
+inline constexpr long wake_reader_go_on = 6;
+inline constexpr long wake_engine_format = 7;
+inline constexpr long wake_reader_restart = 24;
+
+// Locks and wake-ups between the two processes (the run's semaphores and
+// message queue; tests give their own).
+class Sync {
+public:
+    virtual ~Sync() = default;
+    virtual void lock(int sem) = 0;
+    virtual void unlock(int sem) = 0;
+    virtual void sleep(long type) = 0;
+    virtual void wake(long type) = 0;
+};
+
+// Queues of descriptors by index inside the segment.  put: -1 when the queue
+// was empty before, else 0.  take: -1 when empty, else 0 with the index.
+int queue_put(std::uint8_t* seg, std::size_t head, int index);
+int queue_take(std::uint8_t* seg, std::size_t head, int& index);
+
+// Sets up a fresh segment of `units` 512-byte data units for buffers of
+// `size` bytes: every buffer on the free queue, counters cleared.
+void init(std::uint8_t* seg, std::int32_t run, int units, std::int32_t size, std::int32_t wanted_offset,
+          bool restarted);
+
+// Data of buffer i.
+std::span<std::uint8_t> data(std::uint8_t* seg, int index);
+
+struct Stamp {
+    std::int32_t volume = 0, tape_file = 0, block = 0, length = 0;
+};
+
+// Engine side: take the next full buffer (waits), give one back.
+Stamp get_buffer(std::uint8_t* seg, Sync& sync, int& index);
+void put_buffer(std::uint8_t* seg, Sync& sync, int index);
+
+// Reader side: take a free buffer (waits), hand a filled one over.
+void get_gsbuf(std::uint8_t* seg, Sync& sync, int& index);
+void put_gsbuf(std::uint8_t* seg, Sync& sync, int index, const Stamp& s);
+
+// Creates the segment under the first free key from `key` on: a size the
+// system refuses is halved (960, 480, ... 3 units).  `shmget` is the
+// system call (tests pass their own).  Returns 0 with key, id and units, -1
+// when even 3 units are refused, or an errno after 1000 other failures.
+using ShmGet = std::function<int(int key, std::size_t size, int flags)>;
+struct Created {
+    int key = -1, id = -1, units = 0;
+    std::size_t size = 0;
+};
+[[nodiscard]] int create(int key, const ShmGet& shmget_fn, Created& out);
+
+// The engine's byte stream over the segment: exactly the bytes asked for,
+// joined across buffers; -27 buffers are stepped over (the reader is told
+// to go on), a -2 buffer abandons the read.  Holds the push-back ring of the
+// bad-block recovery.
+class Source : public restore::ByteSource {
+public:
+    Source(std::uint8_t* seg, Sync& sync, std::int32_t block_size, bool tape) noexcept
+        : seg_(seg), sync_(sync), block_size_(block_size), tape_(tape) {}
+    bool getsome(std::span<std::uint8_t> out) override;
+    restore::ListPosition position() const override;
+
+    // Record mode: every byte taken from the segment is also kept in the ring.
+    void record(bool fresh);
+    // Ends a look-ahead: what was recorded is delivered again first.
+    void rewind();
+
+    static constexpr std::size_t ring_size = 64000;
+
+private:
+    void put_circ(const std::uint8_t* p, std::size_t n);
+    void get_circ(std::uint8_t* dst, std::size_t& done, std::size_t& remaining);
+    bool next_buffer();
+
+    std::uint8_t* seg_;
+    Sync& sync_;
+    std::int32_t block_size_;
+    bool tape_;
+    std::array<std::uint8_t, ring_size> ring_{};
+    std::size_t pushed_ = 0, startpb_ = 0, endpb_ = 0, startread_ = 0;
+    bool firsttime_ = true, savedata_ = false;
+};
+
+}  // namespace qor::sm2

@@ -1,0 +1,132 @@
+#include "mtload/reader_seg.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <deque>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <vector>
+
+using namespace qor;
+
+namespace {
+
+// One process plays both sides: whenever the engine would wait for a full
+// buffer, the "reader" queues the next prepared chunks while buffers are free.
+struct Harness : sm2::Sync {
+    std::vector<std::uint8_t> seg;
+    std::deque<std::pair<std::int32_t, std::string>> chunks;  // length word, data
+    std::vector<long> woken;
+    int block = 0;
+    Harness(int units, std::int32_t size, std::int32_t wanted_offset = 0, bool restarted = false)
+        : seg(sm2::header_size + static_cast<std::size_t>(units) * sm2::unit) {
+        sm2::init(seg.data(), 42, units, size, wanted_offset, restarted);
+    }
+    int free_count() { return sm2::I32{sm2::free_queue + 8}.get(seg.data()); }
+    void lock(int) override {}
+    void unlock(int) override {}
+    void wake(long type) override { woken.push_back(type); }
+    void sleep(long type) override {
+        ASSERT_EQ(type, sm2::wake_engine_full);
+        while (!chunks.empty() && free_count() > 0) {
+            int idx;
+            sm2::get_gsbuf(seg.data(), *this, idx);
+            auto [len, bytes] = chunks.front();
+            chunks.pop_front();
+            std::copy(bytes.begin(), bytes.end(), sm2::data(seg.data(), idx).begin());
+            sm2::put_gsbuf(seg.data(), *this, idx, {0, 1, block++, len});
+        }
+    }
+    void add(const std::string& s) { chunks.emplace_back(static_cast<std::int32_t>(s.size()), s); }
+    void marker(std::int32_t len) { chunks.emplace_back(len, std::string()); }
+};
+
+std::string read(sm2::Source& src, std::size_t n) {
+    std::string s(n, '\0');
+    EXPECT_TRUE(src.getsome(std::span(reinterpret_cast<std::uint8_t*>(s.data()), n)));
+    return s;
+}
+
+}  // namespace
+
+TEST(ReaderSegment, BytesJoinAcrossBuffersAndVolumes) {
+    Harness h(2, 512);  // two buffers of 512 bytes
+    EXPECT_EQ(sm2::nbuffers.get(h.seg.data()), 2);
+    h.add("abcde12345");
+    h.add("678");
+    h.marker(sm2::end_of_volume);  // the next volume follows seamlessly
+    h.add("xyz");
+    h.marker(sm2::stop);
+    sm2::Source src(h.seg.data(), h, 512, true);
+    EXPECT_EQ(read(src, 7), "abcde12");
+    EXPECT_EQ(read(src, 6), "345678");  // split 3 + 3 over two buffers
+    EXPECT_EQ(h.free_count(), 1);        // the first buffer went back before the second was read out
+    EXPECT_EQ(read(src, 2), "xy");
+    EXPECT_EQ(std::count(h.woken.begin(), h.woken.end(), sm2::wake_reader_go_on), 1);
+    std::uint8_t b[2];
+    EXPECT_FALSE(src.getsome(b));  // one byte left, then the stop
+}
+
+TEST(ReaderSegment, RestartOffsetAndTheRing) {
+    struct Case {
+        std::int32_t wanted;
+        char first;
+    } cases[] = {{1, 'a'}, {0, 'a'}, {-5, 'a'}, {4, 'd'}};
+    for (const auto& c : cases) {
+        Harness h(1, 512, c.wanted, true);
+        h.add("abcdefgh");
+        sm2::Source src(h.seg.data(), h, 512, false);
+        EXPECT_EQ(read(src, 1)[0], c.first) << c.wanted;
+    }
+
+    Harness h(4, 512);
+    std::string data;
+    for (int i = 0; i < 1000; ++i) data += static_cast<char>('a' + i % 26);
+    h.add(data.substr(0, 512));
+    h.add(data.substr(512));
+    sm2::Source src(h.seg.data(), h, 512, false);
+    EXPECT_EQ(read(src, 10), data.substr(0, 10));
+    src.record(true);
+    EXPECT_EQ(read(src, 300), data.substr(10, 300));
+    const auto before = src.position();
+    EXPECT_EQ(before.offset, 11);
+    src.rewind();
+    EXPECT_EQ(read(src, 100), data.substr(10, 100));
+    // Reads served from the ring do not move the start position.
+    EXPECT_EQ(src.position().block, before.block);
+    EXPECT_EQ(src.position().offset, before.offset);
+    EXPECT_EQ(read(src, 250), data.substr(110, 250));
+    EXPECT_EQ(read(src, 10), data.substr(360, 10));
+}
+
+TEST(ReaderSegment, CreationHalvesRefusedSizes) {
+    std::vector<std::size_t> tried;
+    auto refuse_all = [&](int, std::size_t size, int flags) {
+        if (!(flags & IPC_CREAT)) {
+            errno = ENOENT;
+            return -1;
+        }
+        tried.push_back((size - sm2::header_size) / sm2::unit);
+        errno = EINVAL;
+        return -1;
+    };
+    sm2::Created c;
+    EXPECT_EQ(sm2::create(5000, refuse_all, c), -1);
+    EXPECT_EQ(tried, (std::vector<std::size_t>{960, 480, 240, 120, 60, 30, 15, 7, 3}));
+
+    // A real segment under the first free key; keys in use are passed over.
+    auto real = [](int key, std::size_t size, int flags) { return shmget(key, size, flags); };
+    const int base = 0x51A70000 + static_cast<int>(getpid() % 4096) * 4;
+    int taken = shmget(base, 4096, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_GE(taken, 0);
+    struct Gone {
+        int id;
+        ~Gone() { shmctl(id, IPC_RMID, nullptr); }
+    } g1{taken};
+    ASSERT_EQ(sm2::create(base, real, c), 0);
+    Gone g2{c.id};
+    EXPECT_EQ(c.key, base + 1);
+    EXPECT_EQ(c.size, sm2::max_size);
+}
