@@ -29,6 +29,21 @@ void clear_queue(std::uint8_t* seg, std::size_t head) {
 
 }  // namespace
 
+// With the queue's semaphore held: takes the first element, sleeping for
+// the wake-up while the queue is empty (the wake-up count drops after each
+// wake-up, and the queue is always looked at again); gives the lock back.
+static void take_waiting(std::uint8_t* seg, Sync& sync, int sem, std::size_t head, long wake, I32 pending,
+                         I32 waits, int& index) {
+    while (queue_take(seg, head, index) != 0) {
+        sync.unlock(sem);
+        sync.sleep(wake);
+        sync.lock(sem);
+        drop_pending(seg, pending);
+        add(seg, waits, 1);
+    }
+    sync.unlock(sem);
+}
+
 int queue_put(std::uint8_t* seg, std::size_t head, int idx) {
     if (!valid(idx)) return 0;
     I32 first{head}, last{head + 4}, count{head + 8};
@@ -108,14 +123,7 @@ Stamp get_buffer(std::uint8_t* seg, Sync& sync, int& index) {
         add(seg, engine_takes, 1);
         sync.lock(sem_full);
     }
-    while (queue_take(seg, full_queue, index) != 0) {
-        sync.unlock(sem_full);
-        sync.sleep(wake_engine_full);
-        sync.lock(sem_full);
-        drop_pending(seg, pending_full);
-        add(seg, engine_waits, 1);
-    }
-    sync.unlock(sem_full);
+    take_waiting(seg, sync, sem_full, full_queue, wake_engine_full, pending_full, engine_waits, index);
     return Stamp{at(index, desc::volume).get(seg), at(index, desc::tape_file).get(seg),
                  at(index, desc::block).get(seg), at(index, desc::length).get(seg)};
 }
@@ -132,14 +140,7 @@ void put_buffer(std::uint8_t* seg, Sync& sync, int index) {
 void get_gsbuf(std::uint8_t* seg, Sync& sync, int& index) {
     sync.lock(sem_free);
     add(seg, reader_takes, 1);
-    while (queue_take(seg, free_queue, index) != 0) {
-        sync.unlock(sem_free);
-        sync.sleep(wake_reader_free);
-        sync.lock(sem_free);
-        drop_pending(seg, pending_free);
-        add(seg, reader_waits, 1);
-    }
-    sync.unlock(sem_free);
+    take_waiting(seg, sync, sem_free, free_queue, wake_reader_free, pending_free, reader_waits, index);
     reader_current.set(seg, index);
 }
 
