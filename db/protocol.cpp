@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace qor::db {
@@ -150,7 +151,9 @@ RecvResult recv_reply(int fd, Message& m, Words w, std::size_t capacity) {
 int send_all(int fd, CBytes bytes, int retries) noexcept {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t r = ::write(fd, bytes.data() + done, bytes.size() - done);
+        // A peer that went away must surface as EPIPE, not as a signal.
+        ssize_t r = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (r < 0 && errno == ENOTSOCK) r = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (r < 0) {
             if (errno == EINTR && retries-- > 0) continue;
             return errno;

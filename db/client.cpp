@@ -1,0 +1,355 @@
+#include "db/client.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "common/services.h"
+#include "db/dblog.h"
+#include "db/procstart.h"
+
+using namespace qor::db;
+
+std::vector<KvlOpenPair> kvldb_open_list;
+int kvldb_num_open_list = 0;
+int kvldblocal = 0;
+int pipe_count = 0;
+std::uint8_t kvlboolean[kConditionSize];
+std::uint16_t kvlconv = 0;
+KvlLoop* kvldefloop = nullptr;
+int kvldefnum = 0;
+int kvldb_accept_timeout_ms = 30000;
+
+namespace {
+
+std::string this_host() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+// First word of the install directory's qordbhost file, or empty.
+std::string database_host() {
+    std::string path = install_dir() + "/qordbhost";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buf[256];
+    ssize_t n;
+    do {
+        n = read(fd, buf, 255);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    if (n <= 0) return {};
+    std::string text(buf, static_cast<std::size_t>(n));
+    std::size_t end = text.find_first_of(" \t\n");
+    return text.substr(0, end);
+}
+
+// Waits for one connection from the server we started, for at most the
+// library's time limit; a connection from any other process is refused.
+int accept_server(int lsock, pid_t server, int& conn) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kvldb_accept_timeout_ms);
+    int interrupted = 0;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return ETIMEDOUT;
+        pollfd p{lsock, POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(left));
+        if (r < 0) {
+            if (errno == EINTR && ++interrupted < 5) continue;
+            return errno;
+        }
+        if (r == 0) return ETIMEDOUT;
+        int s = accept4(lsock, nullptr, nullptr, SOCK_CLOEXEC);
+        if (s < 0) {
+            if (errno == EINTR && ++interrupted < 5) continue;
+            if (errno == EAGAIN || errno == ECONNABORTED) continue;
+            return errno;
+        }
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid == server) {
+            conn = s;
+            return 0;
+        }
+        dblog_line("refused a database connection from pid " + std::to_string(cred.pid) + ", expected " + std::to_string(server));
+        close(s);
+    }
+}
+
+int start_local(int* sock, int* pid) {
+    kvldblocal = 1;
+    std::string path = "/tmp/qordb" + std::to_string(getpid()) + "." + std::to_string(pipe_count);
+    pipe_count = pipe_count >= 999 ? 0 : pipe_count + 1;
+    int lsock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (lsock < 0) return errno;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) unlink(path.c_str());
+    int err = 0;
+    pid_t child = 0;
+    if (bind(lsock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(lsock, 1) != 0) {
+        err = errno;
+    } else {
+        std::string prog = install_dir() + "/qordbserver";
+        err = start_program(prog, {"qordbserver", path}, child);
+        int conn = -1;
+        if (err == 0) err = accept_server(lsock, child, conn);
+        if (err == 0) {
+            *sock = conn;
+            *pid = child;
+        }
+    }
+    close(lsock);
+    // The connection no longer needs the name; a failed start must not
+    // leave it behind either.
+    unlink(path.c_str());
+    return err;
+}
+
+int start_tcp(const std::string& host, int* sock, int* pid) {
+    kvldblocal = 0;
+    *pid = 0;
+    int port = qor::service_port("qordbserver", install_dir());
+    if (port < 0) return ENOENT;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return EHOSTUNREACH;
+    sockaddr_in a{};
+    std::memcpy(&a, res->ai_addr, sizeof a);
+    freeaddrinfo(res);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return errno;
+    int r;
+    do {
+        r = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        int e = errno;
+        close(s);
+        return e;
+    }
+    *sock = s;
+    return 0;
+}
+
+// Sends a request whose reply carries no body.
+int simple(int sock, std::int32_t code, CBytes body = {}) {
+    Message reply;
+    return kvldb_send_message(sock, code, body, reply, 0);
+}
+
+int fetch(KvlLoop* loop, void* record, int direction) {
+    if (!loop) return ICC_ENDLOOP;
+    if (loop->direction != direction || loop->next >= loop->inbuf) {
+        if (loop->remaining <= 0 || loop->reclen < 1) return ICC_ENDLOOP;
+        int fit = static_cast<int>((kMaxBody - kBatchHeader) / static_cast<std::size_t>(loop->reclen));
+        int wanted = std::min(fit, loop->remaining);
+        Message reply;
+        auto body = encode(StepRequest{loop->server_loop, wanted}, Words{});
+        std::size_t cap = kBatchHeader + static_cast<std::size_t>(wanted) * static_cast<std::size_t>(loop->reclen);
+        if (kvldb_send_message(loop->sock, direction == 1 ? REQ_NEXT : REQ_PREV, body, reply, cap) != ICC_OK)
+            return ICC_ENDLOOP;
+        BatchReply b;
+        if (!decode(reply.view(), Words{}, b) || b.sent < 1 || b.sent > wanted ||
+            b.records.size() != static_cast<std::size_t>(b.sent) * static_cast<std::size_t>(loop->reclen))
+            return ICC_ENDLOOP;
+        std::memcpy(loop->buffer.data(), b.records.data(), b.records.size());
+        loop->remaining -= b.sent;
+        loop->inbuf = b.sent;
+        loop->next = 0;
+    }
+    std::memcpy(record, loop->buffer.data() + static_cast<std::size_t>(loop->next) * static_cast<std::size_t>(loop->reclen),
+                static_cast<std::size_t>(loop->reclen));
+    ++loop->next;
+    loop->direction = direction;
+    return ICC_OK;
+}
+
+bool bad_length(int n, std::size_t limit) { return n < 0 || static_cast<std::size_t>(n) > limit; }
+
+}  // namespace
+
+int kvldb_send_message(int sock, std::int32_t code, CBytes body, Message& reply, std::size_t capacity) {
+    auto wire = frame(code, body, Words{});
+    if (wire.empty() || send_all(sock, wire, 5) != 0 || recv_reply(sock, reply, Words{}, capacity).what != Recv::ok) {
+        reply.code = ICC_CONNFAIL;
+        reply.length = 0;
+    }
+    return reply.code;
+}
+
+void kvldb_save_open_pid(int sock, int pid) {
+    if (kvldb_num_open_list == 0) {
+        kvldb_open_list.assign(20, KvlOpenPair{});
+        kvldb_num_open_list = 20;
+    }
+    auto free = std::find_if(kvldb_open_list.begin(), kvldb_open_list.end(), [](const KvlOpenPair& p) { return p.sock == -1; });
+    if (free == kvldb_open_list.end()) {
+        kvldb_open_list.resize(kvldb_open_list.size() + 5);
+        kvldb_num_open_list += 5;
+        free = kvldb_open_list.end() - 5;
+    }
+    *free = {sock, pid};
+}
+
+int kvldb_start_server(int /*mode*/, int* sock, int* pid, const char* host) {
+    *sock = -1;
+    *pid = 0;
+    std::string target = host ? host : database_host();
+    if (target.empty() || target == this_host()) return start_local(sock, pid);
+    return start_tcp(target, sock, pid);
+}
+
+int kvldb_open_database(const char* path, int* sock) {
+    int pid = 0;
+    if (int e = kvldb_start_server(2, sock, &pid, nullptr); e != 0) return e;
+    Message reply;
+    int icc = kvldb_send_message(*sock, REQ_OPEN, encode_path(path), reply, 4);
+    if (icc != ICC_OK) {
+        close(*sock);
+        *sock = -1;
+        return icc;
+    }
+    kvldb_save_open_pid(*sock, pid);
+    return ICC_OK;
+}
+
+int kvldb_open_host(const char* path, int* sock, const char* host) {
+    if (!host || !*host || this_host() == host) return kvldb_open_database(path, sock);
+    // Asking another host's remote agent which database host it uses needs
+    // the remote I/O client, which is not part of this library yet.
+    dblog_line(std::string("kvldb_open_host: no remote agent client to ask ") + host + " for its database host");
+    *sock = -1;
+    return ICC_NOAGENT;
+}
+
+int kvldb_close(int sock) {
+    (void)simple(sock, REQ_CLOSE);
+    if (kvldblocal == 1) {
+        for (auto& p : kvldb_open_list)
+            if (p.sock == sock) p = KvlOpenPair{};
+    }
+    close(sock);
+    return 0;
+}
+
+int kvldb_create_database(const char* path) {
+    int sock = -1, pid = 0;
+    if (int e = kvldb_start_server(1, &sock, &pid, this_host().c_str()); e != 0) return e;
+    int icc = simple(sock, REQ_CREATE, encode_path(path));
+    (void)kvldb_close(sock);
+    return icc;
+}
+
+int kvldb_search_record(int sock, int rectype, int version, const void* cond, int condlen, std::uint8_t lock, int* count,
+                        KvlLoop** loop) {
+    *loop = nullptr;
+    if (bad_length(condlen, kMaxBody - 16)) return ICC_CONNFAIL;
+    SearchRequest r{rectype, version, lock, {}};
+    r.condition.assign(static_cast<const std::uint8_t*>(cond), static_cast<const std::uint8_t*>(cond) + condlen);
+    Message reply;
+    int icc = kvldb_send_message(sock, REQ_SEARCH, encode(r, Words{}), reply, kSearchReplySize);
+    if (icc != ICC_OK) return icc;
+    SearchReply sr;
+    if (!decode(reply.view(), Words{}, sr)) return ICC_CONNFAIL;
+    auto* l = new KvlLoop;
+    l->server_loop = sr.loop;
+    l->sock = sock;
+    l->rectype = rectype;
+    l->version = version;
+    l->reclen = sr.reclen;
+    l->remaining = sr.reclen >= 1 ? sr.found : 0;
+    *count = sr.found;
+    *loop = l;
+    return ICC_OK;
+}
+
+int kvldb_get_next_record(KvlLoop* loop, void* record) { return fetch(loop, record, 1); }
+int kvldb_get_prev_record(KvlLoop* loop, void* record) { return fetch(loop, record, 2); }
+
+int kvldb_close_loop(KvlLoop*& loop) {
+    if (!loop) return 0;
+    int icc = simple(loop->sock, REQ_CLOSELOOP, CBytes(loop->server_loop.data(), 4));
+    delete loop;
+    loop = nullptr;
+    return icc;
+}
+
+int kvldb_modify_record(int sock, int rectype, int version, int index, const void* key, int keylen, const void* record,
+                        int reclen) {
+    if (bad_length(keylen, kMaxKey) || bad_length(reclen, kMaxRecord)) return ICC_CONNFAIL;
+    ModifyRequest r{rectype, version, index, {}, {}};
+    r.key.assign(static_cast<const std::uint8_t*>(key), static_cast<const std::uint8_t*>(key) + keylen);
+    r.record.assign(static_cast<const std::uint8_t*>(record), static_cast<const std::uint8_t*>(record) + reclen);
+    return simple(sock, REQ_MODIFY, encode(r, Words{}));
+}
+
+namespace {
+
+int write_request(int sock, int rectype, int version, int flag, const void* record, int reclen, WriteReply& wr) {
+    if (bad_length(reclen, kMaxRecord)) return ICC_CONNFAIL;
+    WriteRequest r{rectype, version, flag, {}};
+    r.record.assign(static_cast<const std::uint8_t*>(record), static_cast<const std::uint8_t*>(record) + reclen);
+    Message reply;
+    int icc = kvldb_send_message(sock, REQ_WRITE, encode(r, Words{}), reply, kWriteReplySize);
+    if (!decode(reply.view(), wr)) wr = WriteReply{};
+    return icc;
+}
+
+}  // namespace
+
+int kvldb_write_record(int sock, int rectype, int version, void* record, int reclen) {
+    WriteReply wr;
+    int icc = write_request(sock, rectype, version, 1, record, reclen, wr);
+    if (icc == ICC_OK && wr.id > 0 && wr.offset >= 0 && wr.offset <= reclen - 4)
+        qor::layout::put_i32(static_cast<std::uint8_t*>(record) + wr.offset, wr.id);
+    return icc;
+}
+
+int kvldb_rebuild_record(int sock, int rectype, int version, const void* record, int reclen) {
+    WriteReply wr;
+    return write_request(sock, rectype, version, 0, record, reclen, wr);
+}
+
+int kvldb_delete_record(int sock, int rectype, int version, int index, const void* key, int keylen) {
+    if (bad_length(keylen, kMaxKey)) return ICC_CONNFAIL;
+    DeleteRequest r{rectype, version, index, {}};
+    r.key.assign(static_cast<const std::uint8_t*>(key), static_cast<const std::uint8_t*>(key) + keylen);
+    return simple(sock, REQ_DELETE, encode(r, Words{}));
+}
+
+int kvldb_unlock_all(int sock) {
+    (void)simple(sock, REQ_UNLOCKALL);
+    return 0;
+}
+
+int kvldb_set_revision(int sock, int revision) { return simple(sock, REQ_SETREV, encode_word(revision, Words{})); }
+
+int kvldb_GetVolRecByVolnmPoolid(int sock, const char* volname, int poolid, std::uint8_t lock, void* record) {
+    std::uint8_t key[19] = {};
+    std::size_t n = strnlen(volname, 15);
+    std::memcpy(key, volname, n);
+    qor::layout::put_i32(key + 15, poolid);
+    auto cond = index_condition(50, CBytes(key, sizeof key));
+    std::memcpy(kvlboolean, cond.data(), cond.size());
+    int icc = kvldb_search_record(sock, 47, 1, kvlboolean, 24, lock, &kvldefnum, &kvldefloop);
+    if (icc == ICC_OK) icc = kvldefnum > 0 ? kvldb_get_next_record(kvldefloop, record) : ICC_NOTFOUND;
+    (void)kvldb_close_loop(kvldefloop);
+    return icc;
+}
