@@ -16,7 +16,8 @@
 
 #include "common/services.h"
 #include "db/dblog.h"
-#include "db/procstart.h"
+#include "common/paths.h"
+#include "common/proc.h"
 
 using namespace qor::db;
 
@@ -29,12 +30,27 @@ std::uint16_t kvlconv = 0;
 KvlLoop* kvldefloop = nullptr;
 int kvldefnum = 0;
 int kvldb_accept_timeout_ms = 30000;
+int kvldb_big_endian_wire = 0;
 
 namespace {
 
+// Connections that speak big-endian whatever this host's order.
+std::vector<int> big_endian_socks;
+
+Words words_of(int sock) {
+    if (qor::layout::host_is_big) return Words{false};
+    bool big = std::find(big_endian_socks.begin(), big_endian_socks.end(), sock) != big_endian_socks.end();
+    return Words{big};
+}
+
+void note_order(int sock) {
+    std::erase(big_endian_socks, sock);
+    if (kvldb_big_endian_wire) big_endian_socks.push_back(sock);
+}
+
 std::string this_host() {
     char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) return {};
+    if (kvlGetHostNm(name, sizeof name) != 0) return {};
     return name;
 }
 
@@ -104,12 +120,15 @@ int start_local(int* sock, int* pid) {
         err = errno;
     } else {
         std::string prog = install_dir() + "/qordbserver";
-        err = start_program(prog, {"qordbserver", path}, child);
+        char arg0[] = "qordbserver";
+        char* argv[] = {arg0, path.data(), nullptr};
+        err = kvlproc(prog.c_str(), argv, child);
         int conn = -1;
         if (err == 0) err = accept_server(lsock, child, conn);
         if (err == 0) {
             *sock = conn;
             *pid = child;
+            note_order(conn);
         }
     }
     close(lsock);
@@ -145,6 +164,7 @@ int start_tcp(const std::string& host, int* sock, int* pid) {
         return e;
     }
     *sock = s;
+    note_order(s);
     return 0;
 }
 
@@ -161,12 +181,13 @@ int fetch(KvlLoop* loop, void* record, int direction) {
         int fit = static_cast<int>((kMaxBody - kBatchHeader) / static_cast<std::size_t>(loop->reclen));
         int wanted = std::min(fit, loop->remaining);
         Message reply;
-        auto body = encode(StepRequest{loop->server_loop, wanted}, Words{});
+        Words w = words_of(loop->sock);
+        auto body = encode(StepRequest{loop->server_loop, wanted}, w);
         std::size_t cap = kBatchHeader + static_cast<std::size_t>(wanted) * static_cast<std::size_t>(loop->reclen);
         if (kvldb_send_message(loop->sock, direction == 1 ? REQ_NEXT : REQ_PREV, body, reply, cap) != ICC_OK)
             return ICC_ENDLOOP;
         BatchReply b;
-        if (!decode(reply.view(), Words{}, b) || b.sent < 1 || b.sent > wanted ||
+        if (!decode(reply.view(), w, b) || b.sent < 1 || b.sent > wanted ||
             b.records.size() != static_cast<std::size_t>(b.sent) * static_cast<std::size_t>(loop->reclen))
             return ICC_ENDLOOP;
         std::memcpy(loop->buffer.data(), b.records.data(), b.records.size());
@@ -186,8 +207,9 @@ bool bad_length(int n, std::size_t limit) { return n < 0 || static_cast<std::siz
 }  // namespace
 
 int kvldb_send_message(int sock, std::int32_t code, CBytes body, Message& reply, std::size_t capacity) {
-    auto wire = frame(code, body, Words{});
-    if (wire.empty() || send_all(sock, wire, 5) != 0 || recv_reply(sock, reply, Words{}, capacity).what != Recv::ok) {
+    Words w = words_of(sock);
+    auto wire = frame(code, body, w);
+    if (wire.empty() || send_all(sock, wire, 5) != 0 || recv_reply(sock, reply, w, capacity).what != Recv::ok) {
         reply.code = ICC_CONNFAIL;
         reply.length = 0;
     }
@@ -222,6 +244,7 @@ int kvldb_open_database(const char* path, int* sock) {
     Message reply;
     int icc = kvldb_send_message(*sock, REQ_OPEN, encode_path(path), reply, 4);
     if (icc != ICC_OK) {
+        std::erase(big_endian_socks, *sock);
         close(*sock);
         *sock = -1;
         return icc;
@@ -245,6 +268,7 @@ int kvldb_close(int sock) {
         for (auto& p : kvldb_open_list)
             if (p.sock == sock) p = KvlOpenPair{};
     }
+    std::erase(big_endian_socks, sock);
     close(sock);
     return 0;
 }
@@ -264,10 +288,11 @@ int kvldb_search_record(int sock, int rectype, int version, const void* cond, in
     SearchRequest r{rectype, version, lock, {}};
     r.condition.assign(static_cast<const std::uint8_t*>(cond), static_cast<const std::uint8_t*>(cond) + condlen);
     Message reply;
-    int icc = kvldb_send_message(sock, REQ_SEARCH, encode(r, Words{}), reply, kSearchReplySize);
+    Words w = words_of(sock);
+    int icc = kvldb_send_message(sock, REQ_SEARCH, encode(r, w), reply, kSearchReplySize);
     if (icc != ICC_OK) return icc;
     SearchReply sr;
-    if (!decode(reply.view(), Words{}, sr)) return ICC_CONNFAIL;
+    if (!decode(reply.view(), w, sr)) return ICC_CONNFAIL;
     auto* l = new KvlLoop;
     l->server_loop = sr.loop;
     l->sock = sock;
@@ -297,7 +322,7 @@ int kvldb_modify_record(int sock, int rectype, int version, int index, const voi
     ModifyRequest r{rectype, version, index, {}, {}};
     r.key.assign(static_cast<const std::uint8_t*>(key), static_cast<const std::uint8_t*>(key) + keylen);
     r.record.assign(static_cast<const std::uint8_t*>(record), static_cast<const std::uint8_t*>(record) + reclen);
-    return simple(sock, REQ_MODIFY, encode(r, Words{}));
+    return simple(sock, REQ_MODIFY, encode(r, words_of(sock)));
 }
 
 namespace {
@@ -307,7 +332,7 @@ int write_request(int sock, int rectype, int version, int flag, const void* reco
     WriteRequest r{rectype, version, flag, {}};
     r.record.assign(static_cast<const std::uint8_t*>(record), static_cast<const std::uint8_t*>(record) + reclen);
     Message reply;
-    int icc = kvldb_send_message(sock, REQ_WRITE, encode(r, Words{}), reply, kWriteReplySize);
+    int icc = kvldb_send_message(sock, REQ_WRITE, encode(r, words_of(sock)), reply, kWriteReplySize);
     if (!decode(reply.view(), wr)) wr = WriteReply{};
     return icc;
 }
@@ -318,7 +343,7 @@ int kvldb_write_record(int sock, int rectype, int version, void* record, int rec
     WriteReply wr;
     int icc = write_request(sock, rectype, version, 1, record, reclen, wr);
     if (icc == ICC_OK && wr.id > 0 && wr.offset >= 0 && wr.offset <= reclen - 4)
-        qor::layout::put_i32(static_cast<std::uint8_t*>(record) + wr.offset, wr.id);
+        words_of(sock).put(static_cast<std::uint8_t*>(record) + wr.offset, wr.id);
     return icc;
 }
 
@@ -331,7 +356,7 @@ int kvldb_delete_record(int sock, int rectype, int version, int index, const voi
     if (bad_length(keylen, kMaxKey)) return ICC_CONNFAIL;
     DeleteRequest r{rectype, version, index, {}};
     r.key.assign(static_cast<const std::uint8_t*>(key), static_cast<const std::uint8_t*>(key) + keylen);
-    return simple(sock, REQ_DELETE, encode(r, Words{}));
+    return simple(sock, REQ_DELETE, encode(r, words_of(sock)));
 }
 
 int kvldb_unlock_all(int sock) {
@@ -339,14 +364,15 @@ int kvldb_unlock_all(int sock) {
     return 0;
 }
 
-int kvldb_set_revision(int sock, int revision) { return simple(sock, REQ_SETREV, encode_word(revision, Words{})); }
+int kvldb_set_revision(int sock, int revision) { return simple(sock, REQ_SETREV, encode_word(revision, words_of(sock))); }
 
 int kvldb_GetVolRecByVolnmPoolid(int sock, const char* volname, int poolid, std::uint8_t lock, void* record) {
     std::uint8_t key[19] = {};
     std::size_t n = strnlen(volname, 15);
     std::memcpy(key, volname, n);
-    qor::layout::put_i32(key + 15, poolid);
-    auto cond = index_condition(50, CBytes(key, sizeof key));
+    Words w = words_of(sock);
+    w.put(key + 15, poolid);
+    auto cond = index_condition(50, CBytes(key, sizeof key), w);
     std::memcpy(kvlboolean, cond.data(), cond.size());
     int icc = kvldb_search_record(sock, 47, 1, kvlboolean, 24, lock, &kvldefnum, &kvldefloop);
     if (icc == ICC_OK) icc = kvldefnum > 0 ? kvldb_get_next_record(kvldefloop, record) : ICC_NOTFOUND;

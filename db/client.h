@@ -41,6 +41,12 @@ extern std::uint16_t kvlconv;
 extern KvlLoop* kvldefloop;
 extern int kvldefnum;
 
+// When set, connections made from then on speak big-endian whatever this
+// host's order: every word, and the records and keys, travel big-endian (the
+// database file's own order), so records can be passed as the file holds
+// them.
+extern int kvldb_big_endian_wire;
+
 // How long a private server may take to connect back (milliseconds).
 extern int kvldb_accept_timeout_ms;
 

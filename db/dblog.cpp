@@ -9,13 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/paths.h"
+
 namespace qor::db {
 
 std::string install_dir() {
-    struct stat st;
-    if (const char* e = std::getenv("Qorvane"); e && stat(e, &st) == 0) return e;
-    if (stat("/pelko", &st) == 0) return "/pelko";
-    return "";
+    // Looked up on every call: a library caller may change Qorvane (tests do).
+    char dir[kvl_path_size];
+    get_path(dir);
+    return dir;
 }
 
 std::string log_date() {

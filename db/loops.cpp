@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "common/safefile.h"
-#include "db/tempname.h"
+#include "common/paths.h"
 
 namespace qor::db {
 
@@ -20,7 +20,7 @@ SearchLoop::~SearchLoop() {
 bool SearchLoop::flush() {
     if (!dirty_) return true;
     if (fd_ < 0) {
-        name_ = temp_name("/tmp/dblps", "");
+        name_ = maketemp("/tmp/dblps", "");
         fd_ = excl_create(name_.c_str(), O_RDWR | O_CLOEXEC, 0600);
         if (fd_ < 0) return false;
     }
