@@ -47,7 +47,8 @@ std::vector<RecordLayout> build() {
     Fields dev2;
     dev2.i32("device type").at(0).id("device id").at(11).i32("changer model").at(13).text("device name", 32).at(17)
         .text("device path", 32).at(18).text("host", 34).at(20);
-    t.push_back({6, 2, "device_rec", dev2.list, {}});
+    // Keys given in the short form are read by its own key parts.
+    t.push_back({6, 2, "device_rec", dev2.list, {{7, "device name", {3}}, {18, "device id", {1}}}});
 
     // Schedule (21), schedule time (24), last run (26), holiday (28).
     Fields sch;

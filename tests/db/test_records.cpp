@@ -44,8 +44,10 @@ TEST(RecordLayouts, NumbersAreUniqueAndIndexesNameRealFields) {
             EXPECT_LE(key, 64) << x.name;
         }
     }
+    std::set<int> indexes;
     for (const auto& r : application_records())
-        for (const auto& x : r.indexes) EXPECT_TRUE(numbers.insert(x.number).second) << "index " << x.number;
+        for (const auto& x : r.indexes) indexes.insert(x.number);
+    for (int x : indexes) EXPECT_TRUE(numbers.insert(x).second) << "index " << x;
     for (int dict : {0, 1, 2, 3, 4, 5}) EXPECT_EQ(numbers.count(dict), 0u);
 
     DictionaryRecords d = dictionary_records();

@@ -1,0 +1,69 @@
+// A database in a private install directory, made by initialize_db and put
+// in service for the test's lifetime, and the records the tests use.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/layout.h"
+#include "db/client.h"
+#include "db/dbseg.h"
+#include "tests/fixture/fixture.h"
+#include "tests/fixture/procs.h"
+
+namespace dbtest {
+
+struct ServiceGuard {
+    ~ServiceGuard() {
+        if (kvlopeninfo.seg) (void)kvldb_deinit_db();
+    }
+};
+
+// Makes `name` in the install directory with initialize_db; true on success.
+inline bool make_database(const qortest::InstallDir& inst, const std::string& name) {
+    auto r = qortest::run(inst.program("initialize_db"), {inst / name});
+    return r.status == 0;
+}
+
+inline std::int32_t first_page_word(const std::string& path, std::size_t off) {
+    std::string p = qortest::read_file(path);
+    if (p.size() < off + 4) return -99;
+    return qor::layout::get_bei32(p.data() + off);
+}
+
+// Volume record (type 47, version 1, 106 bytes) in this host's order.
+inline constexpr int kVolType = 47, kVolVersion = 1, kVolSize = 106;
+inline std::vector<std::uint8_t> volume(std::int32_t pool, const std::string& name, std::int32_t mark = 0) {
+    std::vector<std::uint8_t> v(kVolSize, 0);
+    qor::layout::put_i32(&v[0], -1);
+    qor::layout::put_i32(&v[4], pool);
+    qor::layout::put_i32(&v[48], mark);
+    std::memcpy(&v[52], name.data(), std::min<std::size_t>(name.size(), 14));
+    return v;
+}
+inline std::int32_t word(const std::vector<std::uint8_t>& r, std::size_t off) { return qor::layout::get_i32(&r[off]); }
+
+// Holiday record (type 28, version 0, 12 bytes): no id field.
+inline std::vector<std::uint8_t> holiday(std::int32_t y, std::int32_t m, std::int32_t d) {
+    std::vector<std::uint8_t> v(12);
+    qor::layout::put_i32(&v[0], y);
+    qor::layout::put_i32(&v[4], m);
+    qor::layout::put_i32(&v[8], d);
+    return v;
+}
+
+// All records of a search, walked forwards.
+inline int fetch_all(int sock, int rt, int ver, const std::vector<std::uint8_t>& cond, std::size_t reclen,
+                     std::vector<std::vector<std::uint8_t>>& out, std::uint8_t lock = 0) {
+    int count = 0;
+    KvlLoop* loop = nullptr;
+    int icc = kvldb_search_record(sock, rt, ver, cond.data(), static_cast<int>(cond.size()), lock, &count, &loop);
+    if (icc != 0) return icc;
+    std::vector<std::uint8_t> rec(reclen);
+    while (kvldb_get_next_record(loop, rec.data()) == 0) out.push_back(rec);
+    return kvldb_close_loop(loop);
+}
+
+}  // namespace dbtest

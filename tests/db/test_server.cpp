@@ -1,0 +1,174 @@
+// The server process at its edges: foreign byte order, requests out of
+// place, clients that vanish, and its exit statuses.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "db/protocol.h"
+#include "tests/db/dbfixture.h"
+
+using namespace dbtest;
+using namespace qor::db;
+using Vec = std::vector<std::uint8_t>;
+
+namespace {
+
+struct BigEndianWire {
+    BigEndianWire() { kvldb_big_endian_wire = 1; }
+    ~BigEndianWire() { kvldb_big_endian_wire = 0; }
+};
+
+Vec be32(std::int32_t v) {
+    Vec k(4);
+    qor::layout::put_bei32(k.data(), v);
+    return k;
+}
+
+Vec host32(std::int32_t v) {
+    Vec k(4);
+    qor::layout::put_i32(k.data(), v);
+    return k;
+}
+
+}  // namespace
+
+TEST(Server, ClientOfTheOtherByteOrderIsServedInItsOrder) {
+    qortest::InstallDir inst;
+    ServiceGuard guard;
+    ASSERT_TRUE(make_database(inst, "db"));
+    ASSERT_EQ(kvldb_init_db(1, (inst / "db").c_str(), nullptr), 0);
+    std::int32_t first = 0;
+    {
+        BigEndianWire be;
+        int c = -1;
+        ASSERT_EQ(kvldb_open_database("db", &c), 0);
+        for (int i = 0; i < 3; ++i) {
+            Vec v(kVolSize, 0);
+            qor::layout::put_bei32(&v[4], 31);        // pool id
+            qor::layout::put_bei32(&v[20], 1000 + i);  // use count
+            std::memcpy(&v[52], "BIG", 3);
+            ASSERT_EQ(kvldb_write_record(c, kVolType, kVolVersion, v.data(), kVolSize), 0);
+            // The id comes back in the connection's order.
+            if (i == 0) first = qor::layout::get_bei32(&v[0]);
+            EXPECT_EQ(qor::layout::get_bei32(&v[0]), first + i);
+        }
+        std::vector<Vec> got;
+        ASSERT_EQ(fetch_all(c, kVolType, kVolVersion, index_condition(49, be32(31), Words{!qor::layout::host_is_big}), kVolSize, got), 0);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(qor::layout::get_bei32(&got[2][20]), 1002);
+        EXPECT_EQ(kvldb_close(c), 0);
+    }
+    // A client of this host's order sees the same values in its own order.
+    int d = -1;
+    ASSERT_EQ(kvldb_open_database("db", &d), 0);
+    std::vector<Vec> got;
+    ASSERT_EQ(fetch_all(d, kVolType, kVolVersion, index_condition(48, host32(first + 1)), kVolSize, got), 0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(word(got[0], 0), first + 1);
+    EXPECT_EQ(word(got[0], 4), 31);
+    EXPECT_EQ(word(got[0], 20), 1001);
+    EXPECT_STREQ(reinterpret_cast<const char*>(&got[0][52]), "BIG");
+    EXPECT_EQ(kvldb_close(d), 0);
+    for (const auto& p : kvldb_open_list)
+        if (p.pid > 0) (void)qortest::wait_child(p.pid);
+}
+
+TEST(Server, RequestsOutOfPlaceAndVanishingClients) {
+    qortest::InstallDir inst;
+    ServiceGuard guard;
+    ASSERT_TRUE(make_database(inst, "db"));
+    std::string db = inst / "db";
+
+    // Open before the segment exists: 1000007, and the server ends.
+    int s = -1, pid = 0;
+    ASSERT_EQ(kvldb_start_server(2, &s, &pid, nullptr), 0);
+    Message reply;
+    EXPECT_EQ(kvldb_send_message(s, REQ_OPEN, encode_path("db"), reply, 4), ICC_NOINIT);
+    EXPECT_EQ(qortest::wait_child(pid), 1);
+    close(s);
+    EXPECT_NE(qortest::read_file(inst / "log/db.log").find("Database db opened before init"), std::string::npos);
+
+    ASSERT_EQ(kvldb_init_db(1, db.c_str(), nullptr), 0);
+    ASSERT_EQ(kvldb_start_server(2, &s, &pid, nullptr), 0);
+    struct Case {
+        const char* name;
+        std::int32_t code;
+        Vec body;
+        std::int32_t status;
+    };
+    const Case before_open[] = {
+        {"search before open", REQ_SEARCH, encode(SearchRequest{47, 1, 0, {}}, Words{}), EBADF},
+        {"undefined code", 13, {}, EINVAL},
+        {"even code", 4, {}, EINVAL},
+    };
+    for (const auto& c : before_open) EXPECT_EQ(kvldb_send_message(s, c.code, c.body, reply, 64), c.status) << c.name;
+    ASSERT_EQ(kvldb_send_message(s, REQ_OPEN, encode_path("/elsewhere/db"), reply, 4), 0);
+    const Case after_open[] = {
+        {"loop never issued", REQ_NEXT, encode(StepRequest{{1, 2, 3, 4}, 5}, Words{}), ICC_NOTFOUND},
+        {"lengths beyond the body", REQ_WRITE, Vec(20, 0xff), EINVAL},
+        {"key beyond 64 bytes", REQ_DELETE, encode(DeleteRequest{47, 1, 48, Vec(65, 1)}, Words{}), EINVAL},
+        {"delete of a missing key", REQ_DELETE, encode(DeleteRequest{47, 1, 48, host32(999999)}, Words{}), ICC_NOTFOUND},
+        {"modify of a missing key", REQ_MODIFY, encode(ModifyRequest{47, 1, 48, host32(999999), volume(1, "X")}, Words{}), ICC_NOTFOUND},
+    };
+    for (const auto& c : after_open) EXPECT_EQ(kvldb_send_message(s, c.code, c.body, reply, 64), c.status) << c.name;
+    // A second open is refused, and like every failed open ends the server.
+    EXPECT_EQ(kvldb_send_message(s, REQ_OPEN, encode_path("db"), reply, 4), EBUSY);
+    EXPECT_EQ(qortest::wait_child(pid), 1);
+    close(s);
+    EXPECT_EQ(first_page_word(db, 32756), 0);
+
+    ASSERT_EQ(kvldb_start_server(2, &s, &pid, nullptr), 0);
+    ASSERT_EQ(kvldb_send_message(s, REQ_OPEN, encode_path("db"), reply, 4), 0);
+    EXPECT_EQ(first_page_word(db, 32756), 1);
+    // The client goes away without closing: the server logs it, counts
+    // itself out and ends.
+    close(s);
+    EXPECT_EQ(qortest::wait_child(pid), 1);
+    EXPECT_EQ(first_page_word(db, 32756), 0);
+    std::string log = qortest::read_file(inst / "log/db.log");
+    EXPECT_NE(log.find("Invalid message type: 13"), std::string::npos);
+    EXPECT_NE(log.find("Invalid socket read, pid = " + std::to_string(pid) + ", local=1, err=0, nread=0"), std::string::npos);
+
+    // A private server whose client's socket is gone.
+    auto r = qortest::run(inst.program("qordbserver"), {"/tmp/qordb-no-such-socket"});
+    EXPECT_EQ(r.status, 6);
+}
+
+TEST(Server, ModifyKeepsIndexesInStepAndRefusesAForeignKey) {
+    qortest::InstallDir inst;
+    ServiceGuard guard;
+    ASSERT_TRUE(make_database(inst, "db"));
+    ASSERT_EQ(kvldb_init_db(1, (inst / "db").c_str(), nullptr), 0);
+    int c = -1;
+    ASSERT_EQ(kvldb_open_database("db", &c), 0);
+    Vec v1 = volume(5, "ONE"), v2 = volume(5, "TWO");
+    ASSERT_EQ(kvldb_write_record(c, kVolType, kVolVersion, v1.data(), kVolSize), 0);
+    ASSERT_EQ(kvldb_write_record(c, kVolType, kVolVersion, v2.data(), kVolSize), 0);
+    auto by_name = [&](const char* name, std::int32_t pool) {
+        Vec key(19, 0);
+        std::memcpy(key.data(), name, std::strlen(name));
+        qor::layout::put_i32(&key[15], pool);
+        std::vector<Vec> got;
+        EXPECT_EQ(fetch_all(c, kVolType, kVolVersion, index_condition(50, key), kVolSize, got), 0);
+        return got.size();
+    };
+    // Renaming onto the other volume's name and pool is refused, nothing changes.
+    Vec clash = v1;
+    std::memcpy(&clash[52], "TWO", 4);
+    EXPECT_EQ(kvldb_modify_record(c, kVolType, kVolVersion, 48, host32(word(v1, 0)).data(), 4, clash.data(), kVolSize), EEXIST);
+    EXPECT_EQ(by_name("ONE", 5), 1u);
+    // A rename moves the key.
+    Vec renamed = v1;
+    std::memcpy(&renamed[52], "THREE", 6);
+    EXPECT_EQ(kvldb_modify_record(c, kVolType, kVolVersion, 48, host32(word(v1, 0)).data(), 4, renamed.data(), kVolSize), 0);
+    EXPECT_EQ(by_name("ONE", 5), 0u);
+    EXPECT_EQ(by_name("THREE", 5), 1u);
+    // Delete takes the record and its keys away.
+    EXPECT_EQ(kvldb_delete_record(c, kVolType, kVolVersion, 48, host32(word(v2, 0)).data(), 4), 0);
+    EXPECT_EQ(by_name("TWO", 5), 0u);
+    std::vector<Vec> got;
+    EXPECT_EQ(fetch_all(c, kVolType, kVolVersion, index_condition(49, host32(5)), kVolSize, got), 0);
+    EXPECT_EQ(got.size(), 1u);
+    EXPECT_EQ(kvldb_close(c), 0);
+    for (const auto& p : kvldb_open_list)
+        if (p.pid > 0) (void)qortest::wait_child(p.pid);
+}

@@ -1,0 +1,181 @@
+// initialize_db, rebuilddb and qordbver as programs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "db/protocol.h"
+#include "db/records.h"
+#include "tests/db/dbfixture.h"
+
+using namespace dbtest;
+using namespace qor::db;
+using Vec = std::vector<std::uint8_t>;
+using Records = std::map<std::pair<int, Vec>, Vec>;  // {type, key} -> record
+
+namespace {
+
+Vec host32(std::int32_t v) {
+    Vec k(4);
+    qor::layout::put_i32(k.data(), v);
+    return k;
+}
+
+// Every record of the types the test writes, by type and index key.
+Records snapshot(int c) {
+    struct Walk {
+        int rectype, version, index, size;
+        std::size_t keyoff, keylen;
+    };
+    const Walk walks[] = {
+        {kVolType, kVolVersion, 48, kVolSize, 0, 4}, {28, 0, 29, 12, 0, 12}, {67, 1, 68, 1036, 0, 4},
+        {6, 1, 18, 326, 44, 4},                      {56, 0, 54, 416, 0, 4},
+    };
+    Records out;
+    for (const auto& w : walks) {
+        std::vector<Vec> got;
+        EXPECT_EQ(fetch_all(c, w.rectype, w.version, index_condition(static_cast<std::uint16_t>(w.index), {}), static_cast<std::size_t>(w.size), got), 0);
+        for (auto& r : got) out[{w.rectype, Vec(r.begin() + static_cast<long>(w.keyoff), r.begin() + static_cast<long>(w.keyoff + w.keylen))}] = r;
+    }
+    return out;
+}
+
+void reap() {
+    for (auto& p : kvldb_open_list)
+        if (p.pid > 0) (void)qortest::wait_child(p.pid);
+}
+
+}  // namespace
+
+TEST(Tools, InitializeThenRevision) {
+    qortest::InstallDir inst;
+    auto init = qortest::run(inst.program("initialize_db"), {});
+    EXPECT_EQ(init.status, 0) << init.out;
+    auto ver = qortest::run(inst.program("qordbver"), {inst / "db"});
+    EXPECT_EQ(ver.status, 0);
+    EXPECT_EQ(ver.out, "DB revision is 1\n");
+    // The database is back out of service and nothing was left running.
+    EXPECT_EQ(first_page_word(inst / "db", 32760), -1);
+    EXPECT_EQ(first_page_word(inst / "db", 32756), 0);
+    std::string before = qortest::read_file(inst / "db");
+    auto again = qortest::run(inst.program("initialize_db"), {inst / "db"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.out.find("already exists"), std::string::npos);
+    EXPECT_EQ(qortest::read_file(inst / "db"), before);
+    qortest::TempDir elsewhere;
+    EXPECT_EQ(qortest::run(inst.program("initialize_db"), {elsewhere / "db"}).status, 2);
+}
+
+TEST(Tools, RevisionToolStatuses) {
+    qortest::InstallDir inst;
+    qortest::write_file(inst / "short", std::string(100, '\0'));
+    std::string page(32768, '\0');
+    page[32751] = 1;
+    qortest::write_file(inst / "rev1", page);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{}, 1, "Syntax is \"qordbver <dbpath>\"\n"},
+        {{inst / "missing"}, 2, "Unable to open DB file " + (inst / "missing") + ", error is 2\n"},
+        {{inst / "short"}, 1, "Unable to read DB file " + (inst / "short") + ", numbytes=100, error=0\n"},
+        {{inst / "rev1"}, 0, "DB revision is 1\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = qortest::run(inst.program("qordbver"), c.args);
+        EXPECT_EQ(r.status, c.status) << c.out;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+TEST(Tools, RebuildCopiesEveryLiveRecordFieldByField) {
+    qortest::InstallDir inst;
+    ServiceGuard guard;
+    ASSERT_TRUE(make_database(inst, "db"));
+    ASSERT_EQ(kvldb_init_db(1, (inst / "db").c_str(), nullptr), 0);
+    int c = -1;
+    ASSERT_EQ(kvldb_open_database("db", &c), 0);
+    std::vector<std::int32_t> vol_ids, dev_ids;
+    for (int i = 0; i < 500; ++i) {
+        Vec v = volume(i % 4, "R" + std::to_string(i));
+        qor::layout::put_i32(&v[20], i);
+        ASSERT_EQ(kvldb_write_record(c, kVolType, kVolVersion, v.data(), kVolSize), 0);
+        vol_ids.push_back(word(v, 0));
+    }
+    for (int i = 0; i < 300; ++i) {
+        Vec h = holiday(2000 + i / 12, i % 12, i % 28);
+        ASSERT_EQ(kvldb_write_record(c, 28, 0, h.data(), 12), 0);
+    }
+    for (int i = 0; i < 150; ++i) {
+        Vec s(1036, 0);
+        std::string cmd = "script " + std::to_string(i);
+        std::memcpy(&s[12], cmd.data(), cmd.size());
+        ASSERT_EQ(kvldb_write_record(c, 67, 1, s.data(), 1036), 0);
+    }
+    // Devices written in their short version are stored in the full one.
+    for (int i = 0; i < 50; ++i) {
+        Vec d(110, 0);
+        qor::layout::put_i32(&d[0], i % 6);
+        std::string name = "dev" + std::to_string(i);
+        std::memcpy(&d[12], name.data(), name.size());
+        std::memcpy(&d[44], "/dev/nst0", 9);
+        ASSERT_EQ(kvldb_write_record(c, 6, 2, d.data(), 110), 0);
+        dev_ids.push_back(word(d, 4));
+        EXPECT_GT(dev_ids.back(), 0);
+    }
+    EXPECT_EQ(kvldb_unlock_all(c), 0);
+    // Deletions, rewrites in another version, and a grown record.
+    for (int i = 0; i < 500; i += 7)
+        ASSERT_EQ(kvldb_delete_record(c, kVolType, kVolVersion, 48, host32(vol_ids[static_cast<std::size_t>(i)]).data(), 4), 0);
+    for (int i = 0; i < 50; i += 3) {
+        Vec d(110, 0);
+        qor::layout::put_i32(&d[0], 5);
+        qor::layout::put_i32(&d[4], dev_ids[static_cast<std::size_t>(i)]);
+        std::string name = "renamed" + std::to_string(i);
+        std::memcpy(&d[12], name.data(), name.size());
+        ASSERT_EQ(kvldb_modify_record(c, 6, 2, 18, host32(dev_ids[static_cast<std::size_t>(i)]).data(), 4, d.data(), 110), 0);
+    }
+    Vec admin(416);
+    std::vector<Vec> got;
+    ASSERT_EQ(fetch_all(c, 56, 0, index_condition(54, {}), 416, got), 0);
+    ASSERT_EQ(got.size(), 1u);
+    admin = got[0];
+    qor::layout::put_i32(&admin[4], 3);
+    ASSERT_EQ(kvldb_modify_record(c, 56, 0, 54, admin.data(), 4, admin.data(), 416), 0);
+    Records before = snapshot(c);
+    EXPECT_EQ(before.size(), 500u - 72u + 300u + 150u + 50u + 1u);
+    EXPECT_EQ(kvldb_close(c), 0);
+    reap();
+    (void)kvldb_deinit_db();
+
+    ASSERT_TRUE(make_database(inst, "new"));
+    ASSERT_EQ(kvldb_init_db(1, (inst / "new").c_str(), nullptr), 0);
+    auto r = qortest::run(inst.program("rebuilddb"), {inst / "db", inst / "new"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(kvldb_open_database("new", &c), 0);
+    Records after = snapshot(c);
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_TRUE(after == before);
+    EXPECT_EQ(kvldb_close(c), 0);
+    reap();
+    EXPECT_EQ(qortest::run(inst.program("qordbver"), {inst / "new"}).out, "DB revision is 1\n");
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{inst / "db"}, 1, "Syntax is rebuilddb <olddb> <newdb>\n"},
+        {{inst / "db", inst / "missing"}, 2, "Unable to open " + (inst / "missing") + ", error is 2\n"},
+        {{inst / "gone", inst / "new"}, 3, "Unable to open " + (inst / "gone") + ", error is 2\n"},
+    };
+    for (const auto& cs : cases) {
+        auto e = qortest::run(inst.program("rebuilddb"), cs.args);
+        EXPECT_EQ(e.status, cs.status) << cs.out;
+        EXPECT_EQ(e.out, cs.out);
+    }
+}
