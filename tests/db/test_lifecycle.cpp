@@ -61,7 +61,9 @@ TEST_P(Lifecycle, TwoClientsWriteSearchWalkLockAndLeaveNothingBehind) {
     for (int i = 0; i < n; ++i) {
         Vec v = volume(i % 2 ? 7 : 8, "V" + std::to_string(i));
         ASSERT_EQ(kvldb_write_record(i % 2 ? a : b, kVolType, kVolVersion, v.data(), kVolSize), 0) << i;
-        if (i > 0) EXPECT_EQ(word(v, 0), last_id + 1);
+        if (i > 0) {
+            EXPECT_EQ(word(v, 0), last_id + 1);
+        }
         last_id = word(v, 0);
     }
     EXPECT_EQ(first_page_word(db, 32752), last_id);

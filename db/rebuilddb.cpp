@@ -1,0 +1,129 @@
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+#include "common/fileio.h"
+#include "common/paths.h"
+#include "db/client.h"
+#include "db/dbfile.h"
+#include "db/records.h"
+#include "db/tools.h"
+
+namespace qor::db {
+
+namespace {
+
+volatile std::sig_atomic_t stop_signal = 0;
+int newdb = -1;
+int olddb = -1;
+
+void on_signal(int sig) { stop_signal = sig; }
+
+void set_signals() {
+    for (int s : {SIGTERM, SIGINT, SIGBUS, SIGFPE, SIGPWR, SIGSEGV, SIGTTIN, SIGTTOU, SIGHUP, SIGILL, SIGABRT, SIGPIPE,
+                  SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ, SIGTRAP, SIGUSR1, SIGUSR2}) {
+        struct sigaction sa{};
+        sa.sa_handler = on_signal;
+        sigaction(s, &sa, nullptr);
+    }
+    signal(SIGALRM, SIG_IGN);
+    signal(SIGQUIT, SIG_IGN);
+}
+
+int die_now(int status) {
+    for (int s : {SIGTERM, SIGINT, SIGALRM, SIGHUP, SIGILL, SIGABRT, SIGPIPE, SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ, SIGTRAP,
+                  SIGUSR1, SIGUSR2, SIGQUIT})
+        signal(s, SIG_IGN);
+    for (int s : {SIGBUS, SIGFPE, SIGPWR, SIGSEGV, SIGTTIN, SIGTTOU}) signal(s, SIG_DFL);
+    if (newdb >= 0) (void)kvldb_close(newdb);
+    if (olddb >= 0) close(olddb);
+    newdb = olddb = -1;
+    // An interrupted copy is not a finished one.
+    return stop_signal ? 128 + stop_signal : status;
+}
+
+// The administration record of the new database replaces its key with the
+// new one's and takes the old record's contents.
+void copy_admin(const char* newpath, std::vector<std::uint8_t>& rec, int version, off_t at, int slot) {
+    std::vector<std::uint8_t> cond = index_condition(kAdminIndex, {}, Words{!layout::host_is_big});
+    int count = 0;
+    KvlLoop* loop = nullptr;
+    std::vector<std::uint8_t> current(kMaxRecord);
+    int icc = kvldb_search_record(newdb, kAdminRecType, 0, cond.data(), static_cast<int>(cond.size()), 0, &count, &loop);
+    if (icc == ICC_OK) icc = count > 0 ? kvldb_get_next_record(loop, current.data()) : ICC_NOTFOUND;
+    (void)kvldb_close_loop(loop);
+    if (icc != ICC_OK) {
+        std::printf("no RTADMIN record in %s, icc=%d\n", newpath, icc);
+        icc = kvldb_write_record(newdb, kAdminRecType, version, rec.data(), static_cast<int>(rec.size()));
+        if (icc != ICC_OK) std::printf("unable to store, page=%d,rec=%d,icc=%d\n", static_cast<int>(at), slot, icc);
+        return;
+    }
+    std::copy(current.begin(), current.begin() + 4, rec.begin());
+    icc = kvldb_modify_record(newdb, kAdminRecType, version, kAdminIndex, rec.data(), 4, rec.data(), static_cast<int>(rec.size()));
+    if (icc != ICC_OK) std::printf("unable to modify, page=%d,rec=%d,icc=%d\n", static_cast<int>(at), slot, icc);
+}
+
+}  // namespace
+
+int rebuilddb_main(int argc, char** argv) {
+    set_signals();
+    get_path(kvlDir);
+    if (argc < 3) {
+        std::printf("Syntax is rebuilddb <olddb> <newdb>\n");
+        return die_now(1);
+    }
+    // Records go over exactly as the old file holds them: big-endian.
+    kvldb_big_endian_wire = 1;
+    int sock = -1;
+    if (int icc = kvldb_open_database(argv[2], &sock); icc != ICC_OK) {
+        std::printf("Unable to open %s, error is %d\n", argv[2], icc);
+        return die_now(2);
+    }
+    newdb = sock;
+    olddb = kvlopen(argv[1], O_RDONLY);
+    if (olddb < 0) {
+        std::printf("Unable to open %s, error is %d\n", argv[1], errno);
+        return die_now(3);
+    }
+    std::uint8_t page[kPageSize];
+    for (off_t at = static_cast<off_t>(kFirstPageSize); !stop_signal; at += static_cast<off_t>(kPageSize)) {
+        if (kvllseek(olddb, at, SEEK_SET) != at) break;
+        if (readn(olddb, page, static_cast<std::int32_t>(kPageSize)) != static_cast<std::int32_t>(kPageSize)) break;
+        int rectype = dp::rectype.get(page);
+        int slots = dp::slot_count.get(page);
+        int freeb = dp::free_bytes.get(page);
+        if (rectype <= 5) continue;
+        if (slots == 0 && freeb == 0) {
+            std::printf("Skipping page {numrecs=0 && free=0} at location %d\n", static_cast<int>(at));
+            continue;
+        }
+        if (rectype > 255) {
+            std::printf("Skipping page {backptr > 255} at location %d\n", static_cast<int>(at));
+            continue;
+        }
+        for (int s = 0; s < slots && s < dp::kMaxSlots && !stop_signal; ++s) {
+            if (dp::slot_at(s) + dp::kSlotSize > kPageSize) break;
+            int off = dp::slot_off(s).get(page);
+            if (off < 0) continue;
+            int len = dp::slot_len(s).get(page);
+            if (len == 0 || len > 2000 || off + len > static_cast<int>(kPageSize)) {
+                std::printf("skipping partial page at %d, after rec %d\n", static_cast<int>(at), s);
+                break;
+            }
+            int version = dp::slot_ver(s).get(page);
+            std::vector<std::uint8_t> rec(page + off, page + off + len);
+            if (rectype == kAdminRecType) {
+                copy_admin(argv[2], rec, version, at, s);
+                continue;
+            }
+            int icc = kvldb_rebuild_record(newdb, rectype, version, rec.data(), len);
+            if (icc != ICC_OK) std::printf("unable to store, page=%d,rec=%d,icc=%d\n", static_cast<int>(at), s, icc);
+        }
+    }
+    return die_now(0);
+}
+
+}  // namespace qor::db
