@@ -1,0 +1,197 @@
+// Database benchmark: records with two indexes written one per request, point
+// lookups by key and a full key-order walk, through a real server process;
+// beside it the same work in SQLite, printed as ratios.
+//
+//   bench_db [records] [install-dir]
+// The install directory (default: the build's staged install) must hold
+// qordbserver and initialize_db; the work happens in a private copy in /tmp.
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/layout.h"
+#include "db/client.h"
+#include "db/dbseg.h"
+#include "db/protocol.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kPoolType = 44, kPoolSize = 116;  // pool records: indexes on id and name
+
+double seconds(const std::function<void()>& work) {
+    auto t0 = Clock::now();
+    work();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Names in an order unlike the order of writing.
+std::string name_of(int i) {
+    char buf[21];
+    std::snprintf(buf, sizeof buf, "pool%07d", (i * 7919) % 10000000);
+    return buf;
+}
+
+[[noreturn]] void fail(const char* what, int code) {
+    std::fprintf(stderr, "bench_db: %s failed: %d\n", what, code);
+    std::exit(1);
+}
+
+struct Times {
+    double insert_each = 0, insert_one = 0, lookup = 0, walk = 0;
+};
+
+Times run_qorvane(const std::string& stage, int n) {
+    char tmpl[] = "/tmp/qorbench.XXXXXX";
+    if (!mkdtemp(tmpl)) fail("mkdtemp", errno);
+    fs::path dir = tmpl;
+    fs::create_directories(dir / "log");
+    for (const char* p : {"qordbserver", "initialize_db"}) fs::create_symlink(fs::path(stage) / p, dir / p);
+    setenv("Qorvane", dir.c_str(), 1);
+    std::string init = (dir / "initialize_db").string() + " >/dev/null";
+    if (int r = std::system(init.c_str()); r != 0) fail("initialize_db", r);
+    std::string db = (dir / "db").string();
+    if (int icc = kvldb_init_db(1, db.c_str(), nullptr); icc != 0) fail("kvldb_init_db", icc);
+    int sock = -1;
+    if (int icc = kvldb_open_database("db", &sock); icc != 0) fail("open", icc);
+    Times t;
+    std::vector<std::uint8_t> rec(kPoolSize);
+    t.insert_each = seconds([&] {
+        for (int i = 0; i < n; ++i) {
+            std::fill(rec.begin(), rec.end(), 0);
+            qor::layout::put_i32(&rec[12], i);
+            std::string name = name_of(i);
+            std::memcpy(&rec[24], name.data(), name.size());
+            if (int icc = kvldb_write_record(sock, kPoolType, 0, rec.data(), kPoolSize); icc != 0) fail("write", icc);
+        }
+    });
+    (void)kvldb_unlock_all(sock);
+    t.lookup = seconds([&] {
+        for (int i = 0; i < n; ++i) {
+            std::string name = name_of(i);
+            std::vector<std::uint8_t> key(name.begin(), name.end());
+            key.push_back(0);
+            auto cond = qor::db::index_condition(46, key);
+            int count = 0;
+            KvlLoop* loop = nullptr;
+            if (kvldb_search_record(sock, kPoolType, 0, cond.data(), static_cast<int>(cond.size()), 0, &count, &loop) != 0 ||
+                count != 1 || kvldb_get_next_record(loop, rec.data()) != 0)
+                fail("lookup", i);
+            (void)kvldb_close_loop(loop);
+        }
+    });
+    t.walk = seconds([&] {
+        auto cond = qor::db::index_condition(46, {});
+        int count = 0, seen = 0;
+        KvlLoop* loop = nullptr;
+        if (kvldb_search_record(sock, kPoolType, 0, cond.data(), 5, 0, &count, &loop) != 0) fail("walk", 0);
+        while (kvldb_get_next_record(loop, rec.data()) == 0) ++seen;
+        (void)kvldb_close_loop(loop);
+        if (seen != n) fail("walk count", seen);
+    });
+    int pid = 0;
+    for (const auto& p : kvldb_open_list)
+        if (p.sock == sock) pid = p.pid;
+    (void)kvldb_close(sock);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    (void)kvldb_deinit_db();
+    fs::remove_all(dir);
+    return t;
+}
+
+void exec(sqlite3* db, const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        std::fprintf(stderr, "bench_db: sqlite: %s\n", err ? err : "?");
+        std::exit(1);
+    }
+}
+
+double sqlite_inserts(const std::string& path, int n, bool one_transaction) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) fail("sqlite3_open", 0);
+    exec(db, "CREATE TABLE pool (id INTEGER PRIMARY KEY, name TEXT UNIQUE, maxuses INTEGER, rest BLOB)");
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO pool (name, maxuses, rest) VALUES (?, ?, ?)", -1, &ins, nullptr);
+    std::vector<std::uint8_t> rest(kPoolSize - 24, 0);
+    double s = seconds([&] {
+        if (one_transaction) exec(db, "BEGIN");
+        for (int i = 0; i < n; ++i) {
+            std::string name = name_of(i);
+            sqlite3_bind_text(ins, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int(ins, 2, i);
+            sqlite3_bind_blob(ins, 3, rest.data(), static_cast<int>(rest.size()), SQLITE_STATIC);
+            if (sqlite3_step(ins) != SQLITE_DONE) fail("sqlite insert", i);
+            sqlite3_reset(ins);
+        }
+        if (one_transaction) exec(db, "COMMIT");
+    });
+    sqlite3_finalize(ins);
+    sqlite3_close(db);
+    return s;
+}
+
+Times run_sqlite(int n) {
+    char tmpl[] = "/tmp/qorbench-sqlite.XXXXXX";
+    if (!mkdtemp(tmpl)) fail("mkdtemp", errno);
+    fs::path dir = tmpl;
+    Times t;
+    t.insert_each = sqlite_inserts((dir / "each.db").string(), n, false);
+    t.insert_one = sqlite_inserts((dir / "one.db").string(), n, true);
+    sqlite3* db = nullptr;
+    sqlite3_open((dir / "each.db").c_str(), &db);
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, "SELECT * FROM pool WHERE name = ?", -1, &q, nullptr);
+    t.lookup = seconds([&] {
+        for (int i = 0; i < n; ++i) {
+            std::string name = name_of(i);
+            sqlite3_bind_text(q, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(q) != SQLITE_ROW) fail("sqlite lookup", i);
+            sqlite3_reset(q);
+        }
+    });
+    sqlite3_finalize(q);
+    sqlite3_prepare_v2(db, "SELECT * FROM pool ORDER BY name", -1, &q, nullptr);
+    t.walk = seconds([&] {
+        int seen = 0;
+        while (sqlite3_step(q) == SQLITE_ROW) ++seen;
+        if (seen != n) fail("sqlite walk", seen);
+    });
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+    fs::remove_all(dir);
+    return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int n = argc > 1 ? std::atoi(argv[1]) : 10000;
+    std::string stage = argc > 2 ? argv[2] : QOR_STAGE_DIR;
+    if (n < 1) n = 10000;
+    Times q = run_qorvane(stage, n);
+    Times s = run_sqlite(n);
+    std::printf("%d records, two indexes (id, name)\n", n);
+    std::printf("%-40s %10s %10s %8s\n", "work", "qorvane s", "sqlite s", "ratio");
+    auto line = [](const char* what, double a, double b) {
+        std::printf("%-40s %10.3f %10.3f %8.2f\n", what, a, b, b > 0 ? a / b : 0);
+    };
+    line("insert, one request / transaction each", q.insert_each, s.insert_each);
+    line("insert, sqlite in one transaction", q.insert_each, s.insert_one);
+    line("point lookups by name", q.lookup, s.lookup);
+    line("full walk in name order", q.walk, s.walk);
+    return 0;
+}
