@@ -27,6 +27,20 @@ inline bool make_database(const qortest::InstallDir& inst, const std::string& na
     return r.status == 0;
 }
 
+// A fresh install directory whose database "db" is made and in service.
+struct InServiceDb {
+    qortest::InstallDir inst;
+    ServiceGuard guard;
+    bool ok = make_database(inst, "db") && kvldb_init_db(1, (inst / "db").c_str(), nullptr) == 0;
+};
+
+// A 4-byte key word in this host's order.
+inline std::vector<std::uint8_t> host32(std::int32_t v) {
+    std::vector<std::uint8_t> k(4);
+    qor::layout::put_i32(k.data(), v);
+    return k;
+}
+
 inline std::int32_t first_page_word(const std::string& path, std::size_t off) {
     std::string p = qortest::read_file(path);
     if (p.size() < off + 4) return -99;

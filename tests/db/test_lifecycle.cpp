@@ -16,12 +16,6 @@ using Vec = std::vector<std::uint8_t>;
 
 namespace {
 
-Vec key32(std::int32_t v) {
-    Vec k(4);
-    qor::layout::put_i32(k.data(), v);
-    return k;
-}
-
 class Lifecycle : public ::testing::TestWithParam<bool> {};
 
 }  // namespace
@@ -76,16 +70,16 @@ TEST_P(Lifecycle, TwoClientsWriteSearchWalkLockAndLeaveNothingBehind) {
 
     // By index: every volume of pool 7, and one by its id.
     std::vector<Vec> got;
-    ASSERT_EQ(fetch_all(b, kVolType, kVolVersion, index_condition(49, key32(7)), kVolSize, got), 0);
+    ASSERT_EQ(fetch_all(b, kVolType, kVolVersion, index_condition(49, host32(7)), kVolSize, got), 0);
     EXPECT_EQ(got.size(), static_cast<std::size_t>(n / 2));
     for (const auto& r : got) EXPECT_EQ(word(r, 4), 7);
     got.clear();
-    ASSERT_EQ(fetch_all(a, kVolType, kVolVersion, index_condition(48, key32(last_id)), kVolSize, got), 0);
+    ASSERT_EQ(fetch_all(a, kVolType, kVolVersion, index_condition(48, host32(last_id)), kVolSize, got), 0);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_STREQ(reinterpret_cast<const char*>(&got[0][52]), ("V" + std::to_string(n - 1)).c_str());
     // By condition: a sequential search with an equality test on the pool.
     Vec cond;
-    qor::db::append_test(cond, qor::db::COND_EQ, 1, key32(8));
+    qor::db::append_test(cond, qor::db::COND_EQ, 1, host32(8));
     got.clear();
     ASSERT_EQ(fetch_all(a, kVolType, kVolVersion, cond, kVolSize, got), 0);
     EXPECT_EQ(got.size(), static_cast<std::size_t>(n / 2));
@@ -115,7 +109,7 @@ TEST_P(Lifecycle, TwoClientsWriteSearchWalkLockAndLeaveNothingBehind) {
     EXPECT_EQ(kvldb_get_prev_record(loop, rec.data()), qor::db::ICC_ENDLOOP);
     EXPECT_EQ(kvldb_close_loop(loop), 0);
     // A search that finds nothing still gives a loop.
-    ASSERT_EQ(kvldb_search_record(a, kVolType, kVolVersion, index_condition(49, key32(99)).data(), 9, 0, &count, &loop), 0);
+    ASSERT_EQ(kvldb_search_record(a, kVolType, kVolVersion, index_condition(49, host32(99)).data(), 9, 0, &count, &loop), 0);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(kvldb_get_next_record(loop, rec.data()), qor::db::ICC_ENDLOOP);
     EXPECT_EQ(kvldb_close_loop(loop), 0);
@@ -124,24 +118,24 @@ TEST_P(Lifecycle, TwoClientsWriteSearchWalkLockAndLeaveNothingBehind) {
     // modify, which changes nothing and logs nothing, until unlock all.
     std::string log_before = qortest::read_file(inst / "log/db.log");
     got.clear();
-    ASSERT_EQ(fetch_all(a, kVolType, kVolVersion, index_condition(48, key32(first_id)), kVolSize, got, 1), 0);
+    ASSERT_EQ(fetch_all(a, kVolType, kVolVersion, index_condition(48, host32(first_id)), kVolSize, got, 1), 0);
     ASSERT_EQ(got.size(), 1u);
     Vec changed = got[0];
     qor::layout::put_i32(&changed[48], 4242);
-    EXPECT_EQ(kvldb_modify_record(b, kVolType, kVolVersion, 48, key32(first_id).data(), 4, changed.data(), kVolSize),
+    EXPECT_EQ(kvldb_modify_record(b, kVolType, kVolVersion, 48, host32(first_id).data(), 4, changed.data(), kVolSize),
               qor::db::ICC_LOCKED);
     // A locking search of the other client is refused as well.
     std::vector<Vec> none;
-    EXPECT_EQ(fetch_all(b, kVolType, kVolVersion, index_condition(48, key32(first_id)), kVolSize, none, 1), qor::db::ICC_LOCKED);
+    EXPECT_EQ(fetch_all(b, kVolType, kVolVersion, index_condition(48, host32(first_id)), kVolSize, none, 1), qor::db::ICC_LOCKED);
     got.clear();
-    ASSERT_EQ(fetch_all(b, kVolType, kVolVersion, index_condition(48, key32(first_id)), kVolSize, got), 0);
+    ASSERT_EQ(fetch_all(b, kVolType, kVolVersion, index_condition(48, host32(first_id)), kVolSize, got), 0);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(word(got[0], 48), 0);
     EXPECT_EQ(qortest::read_file(inst / "log/db.log"), log_before);
     EXPECT_EQ(kvldb_unlock_all(a), 0);
-    EXPECT_EQ(kvldb_modify_record(b, kVolType, kVolVersion, 48, key32(first_id).data(), 4, changed.data(), kVolSize), 0);
+    EXPECT_EQ(kvldb_modify_record(b, kVolType, kVolVersion, 48, host32(first_id).data(), 4, changed.data(), kVolSize), 0);
     got.clear();
-    ASSERT_EQ(fetch_all(a, kVolType, kVolVersion, index_condition(48, key32(first_id)), kVolSize, got), 0);
+    ASSERT_EQ(fetch_all(a, kVolType, kVolVersion, index_condition(48, host32(first_id)), kVolSize, got), 0);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(word(got[0], 48), 4242);
 

@@ -23,19 +23,11 @@ Vec be32(std::int32_t v) {
     return k;
 }
 
-Vec host32(std::int32_t v) {
-    Vec k(4);
-    qor::layout::put_i32(k.data(), v);
-    return k;
-}
-
 }  // namespace
 
 TEST(Server, ClientOfTheOtherByteOrderIsServedInItsOrder) {
-    qortest::InstallDir inst;
-    ServiceGuard guard;
-    ASSERT_TRUE(make_database(inst, "db"));
-    ASSERT_EQ(kvldb_init_db(1, (inst / "db").c_str(), nullptr), 0);
+    InServiceDb env;
+    ASSERT_TRUE(env.ok);
     std::int32_t first = 0;
     {
         BigEndianWire be;
@@ -134,10 +126,8 @@ TEST(Server, RequestsOutOfPlaceAndVanishingClients) {
 }
 
 TEST(Server, ModifyKeepsIndexesInStepAndRefusesAForeignKey) {
-    qortest::InstallDir inst;
-    ServiceGuard guard;
-    ASSERT_TRUE(make_database(inst, "db"));
-    ASSERT_EQ(kvldb_init_db(1, (inst / "db").c_str(), nullptr), 0);
+    InServiceDb env;
+    ASSERT_TRUE(env.ok);
     int c = -1;
     ASSERT_EQ(kvldb_open_database("db", &c), 0);
     Vec v1 = volume(5, "ONE"), v2 = volume(5, "TWO");

@@ -15,12 +15,6 @@ using Records = std::map<std::pair<int, Vec>, Vec>;  // {type, key} -> record
 
 namespace {
 
-Vec host32(std::int32_t v) {
-    Vec k(4);
-    qor::layout::put_i32(k.data(), v);
-    return k;
-}
-
 // Every record of the types the test writes, by type and index key.
 Records snapshot(int c) {
     struct Walk {
@@ -91,10 +85,9 @@ TEST(Tools, RevisionToolStatuses) {
 }
 
 TEST(Tools, RebuildCopiesEveryLiveRecordFieldByField) {
-    qortest::InstallDir inst;
-    ServiceGuard guard;
-    ASSERT_TRUE(make_database(inst, "db"));
-    ASSERT_EQ(kvldb_init_db(1, (inst / "db").c_str(), nullptr), 0);
+    InServiceDb env;
+    ASSERT_TRUE(env.ok);
+    auto& inst = env.inst;
     int c = -1;
     ASSERT_EQ(kvldb_open_database("db", &c), 0);
     std::vector<std::int32_t> vol_ids, dev_ids;
