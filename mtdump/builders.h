@@ -107,6 +107,7 @@ public:
     const Counters& counters() const noexcept { return counters_; }
     Counters& counters() noexcept { return counters_; }
     const BuildOptions& options() const noexcept { return opt_; }
+    BuildReporter& reporter() noexcept { return rep_; }
     bool indexing() const noexcept { return opt_.keep_index || opt_.report_positions; }
 
     // The file status record of an object (list entry type, 4 for a raw

@@ -2,6 +2,7 @@
 // they keep, byte ranges, read errors under the disk-error rules and the index
 // entries of a file.
 #include "mtdump/builders.h"
+#include "tests/mtdump/stream_sink.h"
 #include "tests/fixture/fixture.h"
 
 #include <cerrno>
@@ -20,18 +21,7 @@ namespace st = qor::stream;
 
 namespace {
 
-struct TestSink : Sink {
-    std::string out;
-    struct Entry {
-        int type;
-        std::string bytes;
-        double pos;
-    };
-    std::vector<Entry> entries;
-    void put(std::string_view b) override { out.append(b); }
-    void index(int type, std::string_view b, double pos) override { entries.push_back({type, std::string(b), pos}); }
-    double position() const override { return static_cast<double>(out.size()); }
-};
+using TestSink = qortest::StreamSink;
 
 struct TestReporter : BuildReporter {
     std::vector<std::string> log;  // "E<site>" system errors, "M<number>" messages, "A" questions
