@@ -1,11 +1,11 @@
 // Database benchmark: records with two indexes written one per request, point
 // lookups by key and a full key-order walk, through a real server process;
-// beside it the same work in SQLite, printed as ratios.
+// beside it the same work given to the sqlite3 program as SQL scripts (its
+// start-up included), printed as ratios.
 //
 //   bench_db [records] [install-dir]
 // The install directory (default: the build's staged install) must hold
 // qordbserver and initialize_db; the work happens in a private copy in /tmp.
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,66 +112,52 @@ Times run_qorvane(const std::string& stage, int n) {
     return t;
 }
 
-void exec(sqlite3* db, const char* sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-        std::fprintf(stderr, "bench_db: sqlite: %s\n", err ? err : "?");
-        std::exit(1);
-    }
+// Runs an SQL script through the sqlite3 program; its run time.
+double sqlite_script(const fs::path& db, const fs::path& script) {
+    std::string cmd = "sqlite3 " + db.string() + " < " + script.string() + " > /dev/null";
+    double s = 0;
+    int r = 0;
+    s = seconds([&] { r = std::system(cmd.c_str()); });
+    if (r != 0) fail("sqlite3", r);
+    return s;
 }
 
-double sqlite_inserts(const std::string& path, int n, bool one_transaction) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) fail("sqlite3_open", 0);
-    exec(db, "CREATE TABLE pool (id INTEGER PRIMARY KEY, name TEXT UNIQUE, maxuses INTEGER, rest BLOB)");
-    sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO pool (name, maxuses, rest) VALUES (?, ?, ?)", -1, &ins, nullptr);
-    std::vector<std::uint8_t> rest(kPoolSize - 24, 0);
-    double s = seconds([&] {
-        if (one_transaction) exec(db, "BEGIN");
-        for (int i = 0; i < n; ++i) {
-            std::string name = name_of(i);
-            sqlite3_bind_text(ins, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int(ins, 2, i);
-            sqlite3_bind_blob(ins, 3, rest.data(), static_cast<int>(rest.size()), SQLITE_STATIC);
-            if (sqlite3_step(ins) != SQLITE_DONE) fail("sqlite insert", i);
-            sqlite3_reset(ins);
-        }
-        if (one_transaction) exec(db, "COMMIT");
-    });
-    sqlite3_finalize(ins);
-    sqlite3_close(db);
-    return s;
+void write_script(const fs::path& path, const std::function<void(std::FILE*)>& body) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) fail("fopen", errno);
+    body(f);
+    std::fclose(f);
 }
 
 Times run_sqlite(int n) {
     char tmpl[] = "/tmp/qorbench-sqlite.XXXXXX";
     if (!mkdtemp(tmpl)) fail("mkdtemp", errno);
     fs::path dir = tmpl;
+    const char* table = "CREATE TABLE pool (id INTEGER PRIMARY KEY, name TEXT UNIQUE, maxuses INTEGER, rest BLOB);\n";
+    auto inserts = [&](std::FILE* f) {
+        for (int i = 0; i < n; ++i)
+            std::fprintf(f, "INSERT INTO pool (name, maxuses, rest) VALUES ('%s', %d, zeroblob(%d));\n", name_of(i).c_str(), i,
+                         kPoolSize - 24);
+    };
+    write_script(dir / "each.sql", [&](std::FILE* f) {
+        std::fputs(table, f);
+        inserts(f);
+    });
+    write_script(dir / "one.sql", [&](std::FILE* f) {
+        std::fputs(table, f);
+        std::fputs("BEGIN;\n", f);
+        inserts(f);
+        std::fputs("COMMIT;\n", f);
+    });
+    write_script(dir / "lookup.sql", [&](std::FILE* f) {
+        for (int i = 0; i < n; ++i) std::fprintf(f, "SELECT * FROM pool WHERE name = '%s';\n", name_of(i).c_str());
+    });
+    write_script(dir / "walk.sql", [&](std::FILE* f) { std::fputs("SELECT * FROM pool ORDER BY name;\n", f); });
     Times t;
-    t.insert_each = sqlite_inserts((dir / "each.db").string(), n, false);
-    t.insert_one = sqlite_inserts((dir / "one.db").string(), n, true);
-    sqlite3* db = nullptr;
-    sqlite3_open((dir / "each.db").c_str(), &db);
-    sqlite3_stmt* q = nullptr;
-    sqlite3_prepare_v2(db, "SELECT * FROM pool WHERE name = ?", -1, &q, nullptr);
-    t.lookup = seconds([&] {
-        for (int i = 0; i < n; ++i) {
-            std::string name = name_of(i);
-            sqlite3_bind_text(q, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-            if (sqlite3_step(q) != SQLITE_ROW) fail("sqlite lookup", i);
-            sqlite3_reset(q);
-        }
-    });
-    sqlite3_finalize(q);
-    sqlite3_prepare_v2(db, "SELECT * FROM pool ORDER BY name", -1, &q, nullptr);
-    t.walk = seconds([&] {
-        int seen = 0;
-        while (sqlite3_step(q) == SQLITE_ROW) ++seen;
-        if (seen != n) fail("sqlite walk", seen);
-    });
-    sqlite3_finalize(q);
-    sqlite3_close(db);
+    t.insert_each = sqlite_script(dir / "each.db", dir / "each.sql");
+    t.insert_one = sqlite_script(dir / "one.db", dir / "one.sql");
+    t.lookup = sqlite_script(dir / "each.db", dir / "lookup.sql");
+    t.walk = sqlite_script(dir / "each.db", dir / "walk.sql");
     fs::remove_all(dir);
     return t;
 }
@@ -193,5 +179,6 @@ int main(int argc, char** argv) {
     line("insert, sqlite in one transaction", q.insert_each, s.insert_one);
     line("point lookups by name", q.lookup, s.lookup);
     line("full walk in name order", q.walk, s.walk);
+    std::printf("(the database server writes without syncing; sqlite3 syncs every transaction)\n");
     return 0;
 }

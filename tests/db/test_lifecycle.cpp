@@ -1,6 +1,7 @@
 // The database's whole road with real server processes: private local
 // servers, and the same through TCP under xinetd on loopback.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <memory>
@@ -43,6 +44,8 @@ TEST_P(Lifecycle, TwoClientsWriteSearchWalkLockAndLeaveNothingBehind) {
     ASSERT_EQ(kvldb_open_database("/anywhere/db", &a), 0);
     ASSERT_EQ(kvldb_open_database("db", &b), 0);
     EXPECT_EQ(kvldblocal, tcp ? 0 : 1);
+    // Programs the client starts later must not inherit its connections.
+    EXPECT_TRUE(fcntl(a, F_GETFD) & FD_CLOEXEC);
     EXPECT_EQ(first_page_word(db, 32756), 2);
     std::vector<int> servers;
     for (const auto& p : kvldb_open_list)
@@ -107,6 +110,16 @@ TEST_P(Lifecycle, TwoClientsWriteSearchWalkLockAndLeaveNothingBehind) {
         ASSERT_EQ(word(rec, 0), first_id + i);
     }
     EXPECT_EQ(kvldb_get_prev_record(loop, rec.data()), qor::db::ICC_ENDLOOP);
+    EXPECT_EQ(kvldb_close_loop(loop), 0);
+    // Turning round fetches a new batch from where the server stands: after
+    // next, next the first previous record is the last of the server's first
+    // batch (309 records of 106 bytes fit a reply).
+    ASSERT_EQ(kvldb_search_record(a, kVolType, kVolVersion, all.data(), 5, 0, &count, &loop), 0);
+    ASSERT_EQ(kvldb_get_next_record(loop, rec.data()), 0);
+    ASSERT_EQ(kvldb_get_next_record(loop, rec.data()), 0);
+    EXPECT_EQ(word(rec, 0), first_id + 1);
+    ASSERT_EQ(kvldb_get_prev_record(loop, rec.data()), 0);
+    EXPECT_EQ(word(rec, 0), first_id + 308);
     EXPECT_EQ(kvldb_close_loop(loop), 0);
     // A search that finds nothing still gives a loop.
     ASSERT_EQ(kvldb_search_record(a, kVolType, kVolVersion, index_condition(49, host32(99)).data(), 9, 0, &count, &loop), 0);

@@ -152,6 +152,12 @@ TEST(Server, ModifyKeepsIndexesInStepAndRefusesAForeignKey) {
     EXPECT_EQ(kvldb_modify_record(c, kVolType, kVolVersion, 48, host32(word(v1, 0)).data(), 4, renamed.data(), kVolSize), 0);
     EXPECT_EQ(by_name("ONE", 5), 0u);
     EXPECT_EQ(by_name("THREE", 5), 1u);
+    // A second volume of the same name and pool cannot take the unique key;
+    // deleting it leaves the key of the one that holds it.
+    Vec twin = volume(5, "THREE");
+    ASSERT_EQ(kvldb_write_record(c, kVolType, kVolVersion, twin.data(), kVolSize), 0);
+    EXPECT_EQ(kvldb_delete_record(c, kVolType, kVolVersion, 48, host32(word(twin, 0)).data(), 4), 0);
+    EXPECT_EQ(by_name("THREE", 5), 1u);
     // Delete takes the record and its keys away.
     EXPECT_EQ(kvldb_delete_record(c, kVolType, kVolVersion, 48, host32(word(v2, 0)).data(), 4), 0);
     EXPECT_EQ(by_name("TWO", 5), 0u);

@@ -1,5 +1,6 @@
 // initialize_db, rebuilddb and qordbver as programs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -51,6 +52,9 @@ TEST(Tools, InitializeThenRevision) {
     // The database is back out of service and nothing was left running.
     EXPECT_EQ(first_page_word(inst / "db", 32760), -1);
     EXPECT_EQ(first_page_word(inst / "db", 32756), 0);
+    struct stat st;
+    ASSERT_EQ(stat((inst / "db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
     std::string before = qortest::read_file(inst / "db");
     auto again = qortest::run(inst.program("initialize_db"), {inst / "db"});
     EXPECT_EQ(again.status, 1);

@@ -1,0 +1,118 @@
+// The client library's own rules: reaching a private server safely, naming
+// its sockets, and the volume lookup by name and pool.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "db/protocol.h"
+#include "tests/db/dbfixture.h"
+
+using namespace dbtest;
+using Vec = std::vector<std::uint8_t>;
+
+namespace {
+
+// Restores the library's accept time limit.
+struct AcceptLimit {
+    int saved = kvldb_accept_timeout_ms;
+    explicit AcceptLimit(int ms) { kvldb_accept_timeout_ms = ms; }
+    ~AcceptLimit() { kvldb_accept_timeout_ms = saved; }
+};
+
+// A child of the test that connects to the path as soon as it appears, then
+// waits to be killed.
+struct Intruder {
+    pid_t pid = -1;
+    explicit Intruder(const std::string& path) {
+        pid = fork();
+        if (pid == 0) {
+            for (int i = 0; i < 2000; ++i) {
+                int s = socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un a{};
+                a.sun_family = AF_UNIX;
+                std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+                if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                    pause();
+                    _exit(0);
+                }
+                close(s);
+                usleep(1000);
+            }
+            _exit(1);
+        }
+    }
+    ~Intruder() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+}  // namespace
+
+TEST(Client, PrivateServerMustConnectInTimeAndBeTheOneStarted) {
+    qortest::InstallDir inst;
+    // A "server" that never connects back.
+    std::filesystem::remove(inst / "qordbserver");
+    qortest::write_file(inst / "qordbserver", "#!/bin/sh\nexec sleep 5\n");
+    ASSERT_EQ(chmod((inst / "qordbserver").c_str(), 0755), 0);
+    AcceptLimit limit(300);
+    std::string path = "/tmp/qordb" + std::to_string(getpid()) + "." + std::to_string(pipe_count);
+    Intruder intruder(path);
+    int sock = -1, pid = 0;
+    EXPECT_EQ(kvldb_start_server(2, &sock, &pid, nullptr), ETIMEDOUT);
+    EXPECT_EQ(sock, -1);
+    EXPECT_NE(qortest::read_file(inst / "log/db.log").find("refused a database connection from pid " + std::to_string(intruder.pid)),
+              std::string::npos);
+    EXPECT_TRUE(qortest::tmp_entries("qordb" + std::to_string(getpid()) + ".").empty());
+    // The child we started is ours to reap.
+    for (pid_t p : qortest::children_named(getpid(), "sleep")) {
+        kill(p, SIGKILL);
+        (void)qortest::wait_child(p);
+    }
+    // A program that is not there at all.
+    std::filesystem::remove(inst / "qordbserver");
+    EXPECT_EQ(kvldb_start_server(2, &sock, &pid, nullptr), ENOENT);
+}
+
+TEST(Client, SocketNumbersWrapAfter999) {
+    qortest::InstallDir inst;
+    std::filesystem::remove(inst / "qordbserver");
+    int saved = pipe_count;
+    pipe_count = 999;
+    int sock = -1, pid = 0;
+    EXPECT_EQ(kvldb_start_server(2, &sock, &pid, nullptr), ENOENT);
+    EXPECT_EQ(pipe_count, 0);
+    pipe_count = saved;
+}
+
+TEST(Client, VolumeByNameAndPool) {
+    InServiceDb env;
+    ASSERT_TRUE(env.ok);
+    int c = -1;
+    ASSERT_EQ(kvldb_open_database("db", &c), 0);
+    const std::string full = "ABCDEFGHIJKLMNO";  // 15 characters fill the key's name part
+    Vec v = volume(3, full.substr(0, 14));
+    std::memcpy(&v[52], full.data(), 15);
+    ASSERT_EQ(kvldb_write_record(c, kVolType, kVolVersion, v.data(), kVolSize), 0);
+    Vec w = volume(4, "SHORT");
+    ASSERT_EQ(kvldb_write_record(c, kVolType, kVolVersion, w.data(), kVolSize), 0);
+    Vec got(kVolSize);
+    EXPECT_EQ(kvldb_GetVolRecByVolnmPoolid(c, full.c_str(), 3, 0, got.data()), 0);
+    EXPECT_EQ(word(got, 0), word(v, 0));
+    EXPECT_EQ(kvldb_GetVolRecByVolnmPoolid(c, "SHORT", 4, 0, got.data()), 0);
+    EXPECT_EQ(word(got, 0), word(w, 0));
+    EXPECT_EQ(kvldb_GetVolRecByVolnmPoolid(c, "SHORT", 3, 0, got.data()), qor::db::ICC_NOTFOUND);
+    EXPECT_EQ(kvldefloop, nullptr);
+    KvlLoop* none = nullptr;
+    EXPECT_EQ(kvldb_close_loop(none), 0);
+    EXPECT_EQ(kvldb_close(c), 0);
+    for (const auto& p : kvldb_open_list)
+        if (p.pid > 0) (void)qortest::wait_child(p.pid);
+}
