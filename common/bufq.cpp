@@ -1,0 +1,335 @@
+#include "common/bufq.h"
+
+#include "common/bufseg.h"
+#include "common/runqueue.h"
+#include "common/semlock.h"
+
+#include <cstring>
+
+std::uint8_t* sm2 = nullptr;
+std::uint8_t* sm4 = nullptr;
+std::uint8_t* sm3 = nullptr;
+int pwhereto = 1;
+double comptotalseen = 0.0;
+
+namespace qor {
+namespace {
+
+namespace bs = bufseg;
+namespace is = idxseg;
+using I32 = layout::Field<std::int32_t>;
+
+BufqMain main_seg;
+
+// Link words shared by buffer descriptors and index entries.
+constexpr I32 link_prev{0}, link_next{4}, link_self{8};
+
+I32 at(const layout::Table& t, int i, I32 f) { return t.field(static_cast<std::size_t>(i), f); }
+
+bool valid(const layout::Table& t, int i) { return i >= 0 && static_cast<std::size_t>(i) < t.count; }
+
+int q_enqueue(std::uint8_t* seg, std::size_t header, const layout::Table& t, int idx) {
+    if (!valid(t, idx)) return 0;
+    I32 first{header + bufseg::qhdr::first.off}, last{header + bufseg::qhdr::last.off},
+        count{header + bufseg::qhdr::count.off};
+    int n = count.get(seg);
+    if (n <= 0 || !valid(t, last.get(seg))) {
+        first.set(seg, idx);
+        last.set(seg, idx);
+        count.set(seg, 1);
+        at(t, idx, link_prev).set(seg, -1);
+        at(t, idx, link_next).set(seg, -1);
+        return -1;
+    }
+    int old = last.get(seg);
+    at(t, old, link_next).set(seg, idx);
+    at(t, idx, link_prev).set(seg, old);
+    at(t, idx, link_next).set(seg, -1);
+    last.set(seg, idx);
+    count.set(seg, n + 1);
+    return 0;
+}
+
+int q_dequeue(std::uint8_t* seg, std::size_t header, const layout::Table& t, int& idx) {
+    I32 first{header + bufseg::qhdr::first.off}, last{header + bufseg::qhdr::last.off},
+        count{header + bufseg::qhdr::count.off};
+    int n = count.get(seg);
+    int f = first.get(seg);
+    if (n <= 0 || !valid(t, f)) return -1;
+    idx = at(t, f, link_self).get(seg);
+    if (n == 1) {
+        count.set(seg, 0);
+        first.set(seg, -1);
+        last.set(seg, -1);
+    } else {
+        at(t, f, link_prev).set(seg, -1);
+        first.set(seg, at(t, f, link_next).get(seg));
+        count.set(seg, n - 1);
+    }
+    return 0;
+}
+
+void add(std::uint8_t* seg, I32 f, int d) { f.set(seg, f.get(seg) + d); }
+void drop_pending(std::uint8_t* seg, I32 f) {
+    int v = f.get(seg);
+    f.set(seg, v > 0 ? v - 1 : 0);
+}
+
+int drive_of_sm2() { return bs::drive.get(sm2); }
+
+// The producer's side of one segment.
+struct ProducerSide {
+    std::uint8_t* seg;
+    int free_sem, full_sem;
+    long free_wake, full_wake;  // who waits: the producer on free, the consumer on full
+    I32 free_pending, full_pending;
+};
+
+ProducerSide producer_side() {
+    int s = drive_of_sm2();
+    if (pwhereto == 2)
+        return {sm4, dsem::sm4_free(s), dsem::sm4_full(s), dwake::reader_free4(s), dwake::compressor_full(s),
+                bs::pending_free4, bs::pending_full4};
+    return {sm2, dsem::sm2_free(s), dsem::sm2_full(s), dwake::producer_free(s), dwake::writer_full(s),
+            bs::pending_free2, bs::pending_full2};
+}
+
+}  // namespace
+
+void set_bufq_main(const BufqMain& m) noexcept { main_seg = m; }
+
+int enqueue(std::uint8_t* seg, std::size_t header, int index) {
+    return q_enqueue(seg, header, bs::descriptors, index);
+}
+int dequeue(std::uint8_t* seg, std::size_t header, int& index) {
+    return q_dequeue(seg, header, bs::descriptors, index);
+}
+int enqueuei(std::uint8_t* seg, std::size_t header, int index) {
+    return q_enqueue(seg, header, is::entries, index);
+}
+int dequeuei(std::uint8_t* seg, std::size_t header, int& index) {
+    return q_dequeue(seg, header, is::entries, index);
+}
+
+void init_buffer_queues(std::uint8_t* seg, int n, int size) {
+    for (std::size_t q : {bs::free_queue, bs::full_queue}) {
+        I32{q}.set(seg, -1);
+        I32{q + 4}.set(seg, -1);
+        I32{q + 8}.set(seg, 0);
+    }
+    bs::nbuffers.set(seg, n);
+    bs::buffer_size.set(seg, size);
+    for (int i = 0; i < n; ++i) {
+        auto d = [&](I32 f) { return at(bs::descriptors, i, f); };
+        d(bs::desc::data_offset).set(seg, i * size);
+        d(bs::desc::self).set(seg, i);
+        d(bs::desc::count).set(seg, 0);
+        d(bs::desc::flag).set(seg, 0);
+        bs::descriptors.field(static_cast<std::size_t>(i), bs::desc::total).set(seg, 0.0);
+        (void)enqueue(seg, bs::free_queue, i);
+    }
+}
+
+void init_index_queues(std::uint8_t* seg) {
+    for (std::size_t q : {is::free_queue, is::full_queue}) {
+        I32{q}.set(seg, -1);
+        I32{q + 4}.set(seg, -1);
+        I32{q + 8}.set(seg, 0);
+    }
+    is::producers_waiting.set(seg, 0);
+    is::builder_waiting.set(seg, 0);
+    for (int i = 0; i < static_cast<int>(is::kEntries); ++i) {
+        auto e = [&](I32 f) { return at(is::entries, i, f); };
+        e(is::entry::self).set(seg, i);
+        e(is::entry::data_offset).set(seg, i * static_cast<int>(is::kSlot));
+        e(is::entry::length).set(seg, 0);
+        e(is::entry::type).set(seg, 0);
+        e(is::entry::stream).set(seg, 0);
+        is::entries.field(static_cast<std::size_t>(i), is::entry::position).set(seg, 0.0);
+        (void)enqueuei(seg, is::free_queue, i);
+    }
+}
+
+std::span<std::uint8_t> buffer_data(std::uint8_t* seg, int index) {
+    int size = bs::buffer_size.get(seg);
+    int off = at(bs::descriptors, index, bs::desc::data_offset).get(seg);
+    return {seg + bs::kHeaderSize + off, static_cast<std::size_t>(size)};
+}
+
+}  // namespace qor
+
+using namespace qor;
+namespace bs = qor::bufseg;
+namespace is = qor::idxseg;
+
+void get_buffer1(int& current) {
+    auto p = producer_side();
+    add(p.seg, bs::producer_takes, 1);
+    (void)lockit(p.free_sem);
+    while (dequeue(p.seg, bs::free_queue, current) < 0) {
+        bs::producer_waiting.set(p.seg, 1);
+        unlockit(p.free_sem);
+        sleepy(p.free_wake);
+        (void)lockit(p.free_sem);
+        drop_pending(sm2, p.free_pending);
+        bs::producer_waiting.set(p.seg, 0);
+        add(p.seg, bs::producer_waits, 1);
+    }
+    bs::producer_current.set(p.seg, current);
+    unlockit(p.free_sem);
+}
+
+void put_buffer1(int& current, int count, int flag, double total) {
+    auto p = producer_side();
+    auto d = [&](auto f) { return bs::descriptors.field(static_cast<std::size_t>(current), f); };
+    d(bs::desc::count).set(p.seg, count);
+    d(bs::desc::flag).set(p.seg, flag);
+    d(bs::desc::total).set(p.seg, total);
+    (void)lockit(p.full_sem);
+    if (enqueue(p.seg, bs::full_queue, current) < 0 && p.full_pending.get(sm2) < 2) {
+        wakeup(p.full_wake);
+        add(sm2, p.full_pending, 1);
+    }
+    unlockit(p.full_sem);
+}
+
+void put_some(const void* data, int& length) {
+    if (length == 0 || length < -2) return;
+    std::uint8_t* seg = pwhereto == 2 ? sm4 : sm2;
+    int current = bs::producer_current.get(seg);
+    if (length < 0) {
+        put_buffer1(current, bs::producer_fill.get(seg), length, bs::bytes_put.get(sm2));
+        bs::producer_fill.set(seg, 0);
+        return;
+    }
+    bool to_comptotal = pwhereto == 1 && main_seg.base && main_seg.compress.get(main_seg.base) >= 1;
+    auto count = [&](int n) {
+        if (to_comptotal)
+            comptotalseen += n;
+        else
+            bs::bytes_put.set(sm2, bs::bytes_put.get(sm2) + n);
+        bs::bytes_put32.set(seg, bs::bytes_put32.get(seg) + static_cast<std::uint32_t>(n));
+    };
+    auto src = static_cast<const std::uint8_t*>(data);
+    int size = bs::buffer_size.get(seg);
+    int fill = bs::producer_fill.get(seg);
+    int rem = length;
+    while (fill + rem > size) {
+        int n = size - fill;
+        if (n > 0) {
+            std::memcpy(buffer_data(seg, current).data() + fill, src, static_cast<std::size_t>(n));
+            count(n);
+            src += n;
+            rem -= n;
+        }
+        // The flag tells how much of the append that filled this buffer is
+        // still to come; a buffer filled by an earlier append gets 0.
+        put_buffer1(current, size, n > 0 ? rem : 0, bs::bytes_put.get(sm2));
+        get_buffer1(current);
+        fill = 0;
+        bs::producer_fill.set(seg, 0);
+        if (rem < size) break;
+    }
+    if (rem > 0) {
+        std::memcpy(buffer_data(seg, current).data() + fill, src, static_cast<std::size_t>(rem));
+        fill += rem;
+        count(rem);
+    }
+    bs::producer_fill.set(seg, fill);
+}
+
+void put_savemark(int x) {
+    std::uint8_t* seg = pwhereto == 2 ? sm4 : sm2;
+    int current = bs::producer_current.get(seg);
+    put_buffer1(current, bs::producer_fill.get(seg), x == -1 ? bs::kFlagSaveMark : bs::kFlagSaveMarkEos,
+                bs::bytes_put.get(seg));
+    get_buffer1(current);
+    bs::producer_fill.set(seg, 0);
+}
+
+void get_pswbuf(int& current) {
+    int s = bs::drive.get(sm2);
+    add(sm2, bs::consumer_takes, 1);
+    (void)lockit(dsem::sm2_full(s));
+    while (dequeue(sm2, bs::full_queue, current) < 0) {
+        add(sm2, bs::consumer_waits, 1);
+        bs::consumer_waiting.set(sm2, 1);
+        unlockit(dsem::sm2_full(s));
+        sleepy(dwake::writer_full(s));
+        (void)lockit(dsem::sm2_full(s));
+        drop_pending(sm2, bs::pending_full2);
+        bs::consumer_waiting.set(sm2, 0);
+    }
+    bs::consumer_current.set(sm2, current);
+    unlockit(dsem::sm2_full(s));
+}
+
+void put_pswbuf(int& current) {
+    int s = bs::drive.get(sm2);
+    (void)lockit(dsem::sm2_free(s));
+    if (enqueue(sm2, bs::free_queue, current) < 0 && bs::pending_free2.get(sm2) <= 1) {
+        wakeup(dwake::producer_free(s));
+        add(sm2, bs::pending_free2, 1);
+    }
+    unlockit(dsem::sm2_free(s));
+}
+
+bool addindex(int type, const void* data, int length, double position) {
+    if (length < 0 || static_cast<std::size_t>(length) > is::kSlot) return false;
+    (void)lockit(dsem::index_free);
+    add(sm3, is::producer_puts, 1);
+    int idx = -1;
+    while (dequeuei(sm3, is::free_queue, idx) < 0) {
+        (void)lockit(dsem::index_waiters);
+        add(sm3, is::producers_waiting, 1);
+        unlockit(dsem::index_waiters);
+        unlockit(dsem::index_free);
+        sleepy(dwake::index_producer);
+        (void)lockit(dsem::index_waiters);
+        drop_pending(sm3, is::producers_waiting);
+        unlockit(dsem::index_waiters);
+        (void)lockit(dsem::index_free);
+        add(sm3, is::producer_waits, 1);
+    }
+    unlockit(dsem::index_free);
+    auto e = [&](auto f) { return is::entries.field(static_cast<std::size_t>(idx), f); };
+    if (length > 0) std::memcpy(sm3 + is::slots.at(static_cast<std::size_t>(idx)), data, static_cast<std::size_t>(length));
+    e(is::entry::type).set(sm3, type);
+    e(is::entry::length).set(sm3, length);
+    e(is::entry::position).set(sm3, position);
+    e(is::entry::stream).set(sm3, sm2 ? bs::drive.get(sm2) : 0);
+    (void)lockit(dsem::index_full);
+    if (enqueuei(sm3, is::full_queue, idx) < 0 && main_seg.base &&
+        main_seg.index_wakeups.get(main_seg.base) < 4) {
+        wakeup(dwake::index_builder);
+        add(main_seg.base, main_seg.index_wakeups, 1);
+    }
+    unlockit(dsem::index_full);
+    return true;
+}
+
+void get_libuf(int& index) {
+    add(sm3, is::builder_takes, 1);
+    (void)lockit(dsem::index_full);
+    while (dequeuei(sm3, is::full_queue, index) < 0) {
+        is::builder_waiting.set(sm3, 1);
+        unlockit(dsem::index_full);
+        sleepy(dwake::index_builder);
+        (void)lockit(dsem::index_full);
+        if (main_seg.base) drop_pending(main_seg.base, main_seg.index_wakeups);
+        is::builder_waiting.set(sm3, 0);
+        add(sm3, is::builder_waits, 1);
+    }
+    unlockit(dsem::index_full);
+}
+
+void put_libuf(int& index) {
+    (void)lockit(dsem::index_free);
+    if (enqueuei(sm3, is::free_queue, index) < 0) {
+        (void)lockit(dsem::index_waiters);
+        int n = is::producers_waiting.get(sm3);
+        for (int i = 0; i < n; ++i) wakeup(dwake::index_producer);
+        unlockit(dsem::index_waiters);
+    }
+    unlockit(dsem::index_free);
+}

@@ -1,0 +1,66 @@
+// Buffer queues inside a run's shared segments and the hand-over of buffers
+// between producer and consumer processes, plus the index entry queue.
+#pragma once
+
+#include "common/layout.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+// Process-wide handles: the buffer and compressor segments of the drive this
+// process serves, the index segment, where this producer puts its records
+// (1 the buffer segment, 2 the compressor segment), and the bytes a
+// compressor has put into the buffer segment.
+extern std::uint8_t* sm2;
+extern std::uint8_t* sm4;
+extern std::uint8_t* sm3;
+extern int pwhereto;
+extern double comptotalseen;
+
+namespace qor {
+
+// What the queue operations need of the run's main segment: the pending
+// index wake-ups counter and whether the run compresses.  Set when the main
+// segment is attached.
+struct BufqMain {
+    std::uint8_t* base = nullptr;
+    layout::Field<std::int32_t> index_wakeups{0};
+    layout::Field<std::int32_t> compress{0};
+};
+void set_bufq_main(const BufqMain& m) noexcept;
+
+// Linked queues (callers hold the queue's semaphore).  enqueue: -1 when the
+// queue was empty before, else 0.  dequeue: -1 when empty, else 0 with the
+// element's own index.  `seg` is a buffer or compressor segment; the `i`
+// forms work on the index segment.
+int enqueue(std::uint8_t* seg, std::size_t header, int index);
+int dequeue(std::uint8_t* seg, std::size_t header, int& index);
+int enqueuei(std::uint8_t* seg, std::size_t header, int index);
+int dequeuei(std::uint8_t* seg, std::size_t header, int& index);
+
+// Sets up the queues of a fresh buffer/compressor segment: `n` buffers of
+// `size` bytes all on the free queue.
+void init_buffer_queues(std::uint8_t* seg, int n, int size);
+// Sets up the 128 entries of a fresh index segment on its free queue.
+void init_index_queues(std::uint8_t* seg);
+
+// Data of buffer i of a buffer/compressor segment.
+std::span<std::uint8_t> buffer_data(std::uint8_t* seg, int index);
+
+}  // namespace qor
+
+// Producer operations (the segment chosen by pwhereto).
+void get_buffer1(int& current);
+void put_buffer1(int& current, int count, int flag, double total);
+void put_some(const void* data, int& length);
+void put_savemark(int x);
+
+// Consumer operations of the volume writer on sm2.
+void get_pswbuf(int& current);
+void put_pswbuf(int& current);
+
+// Index entries.  addindex refuses (false) data over one 600-byte slot.
+[[nodiscard]] bool addindex(int type, const void* data, int length, double position);
+void get_libuf(int& index);
+void put_libuf(int& index);

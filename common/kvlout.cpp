@@ -1,0 +1,555 @@
+#include "common/kvlout.h"
+
+#include "common/catalog.h"
+#include "common/dates.h"
+#include "common/paths.h"
+#include "common/runctl.h"
+#include "common/runqueue.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <optional>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utmp.h>
+#include <vector>
+
+int rptnotinit = 0;
+
+namespace qor {
+namespace {
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+constexpr std::size_t kDestCount = 32;
+constexpr std::size_t kDestStride = 36;
+constexpr std::size_t kRequestMax = 511;
+constexpr int kMinScreen = 20, kMaxScreen = 2048;
+
+// The restore side keeps no list-file-only switch.
+const OutputFlavour restore_flavour{
+    "restore.log", false, false, false,
+    OutI32{2364}, OutI32{2640}, layout::Text{2644, 64},
+    OutI32{4348}, OutI32{4352}, layout::Text{5380, 64},
+    OutI32{kNone}, OutI32{20904},
+    10596, 11752, 12908, 14064,
+    OutI32{17536}, OutI32{17540},
+    OutI32{18808}, 18812, OutI32{20860}, OutI32{21000},
+    22704,
+    OutI32{25520}, OutI32{25524}, layout::Text{25528, 64},
+    OutI32{25616}, layout::Text{25668, 512},
+};
+
+// Programs that never attach a run segment only need the log name.
+const OutputFlavour tool_flavour = [] {
+    OutputFlavour f = restore_flavour;
+    f.log_name = "backup.log";
+    return f;
+}();
+
+const OutputFlavour* fl = &tool_flavour;
+std::uint8_t* seg = nullptr;
+std::string utmp_file;
+int ending_wait_ms = 5000;
+// Set while this process itself holds the console for a question: its own
+// later messages must not wait for the hold it keeps.
+bool i_hold_console = false;
+
+int remote_write_missing(int, const char*, std::size_t) {
+    std::fputs("kvlout: remote files are not available in this program\n", stderr);
+    return -1;
+}
+bool remote_dest_missing(int, int, const char* dest, std::string_view) {
+    std::fprintf(stderr, "kvlout: remote message destination %s cannot be reached\n", dest);
+    return false;
+}
+void remote_console_missing(std::string_view) {
+    std::fputs("kvlout: the front end's connection is not available in this program\n", stderr);
+}
+RemoteWriteFn remote_write = remote_write_missing;
+RemoteDestFn remote_dest = remote_dest_missing;
+RemoteConsoleFn remote_console = remote_console_missing;
+
+int get(OutI32 f) { return (seg && f.off != kNone) ? f.get(seg) : 0; }
+void set(OutI32 f, int v) {
+    if (seg && f.off != kNone) f.set(seg, v);
+}
+std::string_view text_of(const layout::Text& t) { return seg ? t.get(seg) : std::string_view{}; }
+
+void write_all(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t r = ::write(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;  // a failing destination loses the text
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+}
+
+// Text and newlines to one descriptor; each newline is a write of its own.
+void put_fd(int fd, std::string_view text, int newlines) {
+    if (fd < 0) return;
+    write_all(fd, text.data(), text.size());
+    for (int i = 0; i < newlines; ++i) write_all(fd, "\n", 1);
+}
+
+// A file descriptor that may belong to a remote I/O connection.
+void put_file(int fd, std::string_view host, std::string_view text, int newlines) {
+    if (fd < 0) return;
+    if (host.empty()) return put_fd(fd, text, newlines);
+    if (!text.empty()) (void)remote_write(fd, text.data(), text.size());
+    for (int i = 0; i < newlines; ++i) (void)remote_write(fd, "\n", 1);
+}
+
+bool list_in_use() { return get(fl->list_too) == 1 || get(fl->list_only) == 1; }
+bool own_console() { return seg && get(fl->quiet) == 0 && get(fl->list_only) == 0; }
+
+int dest_count(std::size_t table) {
+    if (!seg || table == kNone) return 0;
+    return std::clamp(layout::get_i32(seg + table), 0, static_cast<int>(kDestCount));
+}
+std::string dest_name(std::size_t table, int i) {
+    return layout::Text{table + 4 + kDestStride * static_cast<std::size_t>(i), 32}.str(seg);
+}
+int dest_host(std::size_t table, int i) {
+    return layout::get_i32(seg + table + 4 + kDestStride * static_cast<std::size_t>(i) + 32);
+}
+
+// ---- the lock token ----
+
+bool token_take() {
+    if (itslocked) return false;
+    if (msgid < 0) return false;
+    if (get(fl->console_hold) == 2) {
+        // The run is ending: a process killed with the token must not hang
+        // the end, so the wait is bounded.
+        struct {
+            long type;
+            char text[kMaxTextMsg];
+        } m;
+        for (int waited = 0;; waited += 50) {
+            if (msgrcv(msgid, &m, sizeof m.text, kLockTokenType, IPC_NOWAIT | MSG_NOERROR) >= 0) {
+                itslocked = 1;
+                return true;
+            }
+            if (errno == EINTR) safe_point();
+            else if (errno != ENOMSG) return false;
+            if (waited >= ending_wait_ms) return false;
+            usleep(50000);
+        }
+    }
+    (void)wait_msg(kLockTokenType);
+    itslocked = 1;
+    return true;
+}
+
+void token_give() {
+    if (!itslocked) return;
+    itslocked = 0;
+    if (msgid >= 0) reply_msg(kLockTokenType, kLockTokenText);
+}
+
+// Waits while another process holds the console, one second at a time,
+// without keeping the token meanwhile.
+void wait_console_free() {
+    while (get(fl->console_hold) == 1 && !i_hold_console) {
+        bool had = itslocked;
+        token_give();
+        sleep(1);
+        if (had) token_take();
+    }
+}
+
+// ---- one call's state ----
+
+struct Call {
+    int stdout_mark = 0, devices_mark = 0;
+    bool took = false;
+    std::optional<std::string> prefix;
+};
+Call* current_call = nullptr;
+
+std::string local_prefix() {
+    msgsetarg(0, std::to_string(get(fl->runid_copy)));
+    return msgretrievemessage(msg, 151, nullptr, msgargs);
+}
+std::string remote_prefix() {
+    msgsetarg(0, text_of(fl->this_host));
+    msgsetarg(1, std::to_string(get(fl->runid_copy)));
+    return msgretrievemessage(msg, 165, nullptr, msgargs);
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto p = text.find('\n');
+        std::size_t n = p == std::string_view::npos ? text.size() : p + 1;
+        lines.push_back(text.substr(0, n));
+        text.remove_prefix(n);
+    }
+    return lines;
+}
+
+// A message device named by a switch or a login record: only a character
+// device under /dev/, never through a link, never created.
+int open_device(const std::string& path) {
+    if (path.rfind("/dev/", 0) != 0) return -1;
+    for (std::size_t p = 0; p != std::string::npos;) {
+        std::size_t e = path.find('/', p + 1);
+        std::string_view comp(path.data() + p + 1, (e == std::string::npos ? path.size() : e) - p - 1);
+        if (comp == "..") return -1;
+        p = e;
+    }
+    int fd;
+    while ((fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+const std::string& prefix_for(Call& c, bool remote) {
+    if (!c.prefix) c.prefix = remote ? remote_prefix() : local_prefix();
+    return *c.prefix;
+}
+
+void write_local_device(Call& c, const std::string& path, std::string_view text, int newlines) {
+    int fd = open_device(path);
+    if (fd < 0) return;
+    const std::string& pre = prefix_for(c, false);
+    for (auto line : split_lines(text)) {
+        if (line != "\n") write_all(fd, pre.data(), pre.size());
+        write_all(fd, line.data(), line.size());
+    }
+    for (int i = 0; i < newlines; ++i) write_all(fd, "\n", 1);
+    close(fd);
+}
+
+void write_remote(Call& c, int host, int code, const std::string& dest, std::string_view text, int newlines) {
+    const std::string& pre = prefix_for(c, true);
+    for (auto line : split_lines(text)) {
+        if (line != "\n" && !remote_dest(host, code, dest.c_str(), pre)) return;
+        if (!remote_dest(host, code, dest.c_str(), line)) return;
+    }
+    for (int i = 0; i < newlines; ++i)
+        if (!remote_dest(host, code, dest.c_str(), "\n")) return;
+}
+
+void write_devices(Call& c, std::size_t devs, std::size_t users, std::string_view text, int newlines) {
+    for (int i = 0, n = dest_count(devs); i < n; ++i) {
+        std::string name = dest_name(devs, i);
+        int host = dest_host(devs, i);
+        if (host == -1)
+            write_local_device(c, name, text, newlines);
+        else
+            write_remote(c, host, 1, name, text, newlines);
+    }
+    for (int i = 0, n = dest_count(users); i < n; ++i) {
+        std::string name = dest_name(users, i);
+        int host = dest_host(users, i);
+        if (host != -1) {
+            write_remote(c, host, 2, name, text, newlines);
+            continue;
+        }
+        char list[32][36];
+        int count = 32;
+        unametocons(name.c_str(), list, count);
+        for (int t = 0; t < count; ++t) write_local_device(c, list[t], text, newlines);
+    }
+}
+
+bool any_dest(std::size_t devs, std::size_t users) { return dest_count(devs) > 0 || dest_count(users) > 0; }
+
+void screen(Call& c, std::string_view text, int newlines, int& stdout_mark, int& devices_mark) {
+    if (text.empty() && newlines == 0) return;
+    if (get(fl->interactive) == 1 && !stdout_mark) {
+        stdout_mark = 1;
+        if (get(fl->remote_half) == 1) {
+            if (!text.empty()) remote_console(text);
+            for (int i = 0; i < newlines; ++i) remote_console("\n");
+        } else {
+            put_fd(1, text, newlines);
+        }
+        return;
+    }
+    if (any_dest(fl->udevs, fl->uusers)) {
+        write_devices(c, fl->udevs, fl->uusers, text, newlines);
+    } else if (any_dest(fl->odevs, fl->ousers)) {
+        write_devices(c, fl->odevs, fl->ousers, text, newlines);
+        devices_mark = 1;
+    }
+}
+
+// ---- the shared screen buffer ----
+
+int screen_size() { return std::clamp(get(fl->screen_size), kMinScreen, kMaxScreen); }
+char* screen_text() { return reinterpret_cast<char*>(seg + fl->screen_text); }
+
+void write_out(Call& c) {
+    int fill = std::clamp(get(fl->screen_fill), 0, screen_size());
+    std::string_view buf(screen_text(), static_cast<std::size_t>(fill));
+    if (own_console()) {
+        int so = 0, dm = 0;
+        screen(c, buf, 0, so, dm);
+    }
+    if (list_in_use()) put_file(get(fl->list_fd), text_of(fl->list_host), buf, 0);
+    if (get(fl->mail_detail_fd) != -1) put_fd(get(fl->mail_detail_fd), buf, 0);
+    set(fl->screen_fill, 0);
+}
+
+void append_piece(Call& c, std::string_view piece) {
+    const int size = screen_size();
+    while (!piece.empty()) {
+        int fill = std::clamp(get(fl->screen_fill), 0, size);
+        std::size_t room = static_cast<std::size_t>(size - fill);
+        std::size_t n = std::min(room, piece.size());
+        std::memcpy(screen_text() + fill, piece.data(), n);
+        set(fl->screen_fill, fill + static_cast<int>(n));
+        piece.remove_prefix(n);
+        if (piece.empty()) break;
+        wait_console_free();
+        write_out(c);
+    }
+}
+
+void append_screen(Call& c, std::string_view text, int newlines) {
+    if (!itslocked) c.took = token_take() || c.took;
+    append_piece(c, text);
+    for (int i = 0; i < newlines; ++i) append_piece(c, "\n");
+}
+
+void add_request(std::string_view text, int newlines) {
+    if (!seg || fl->request_text.off == kNone) return;
+    std::string req(text_of(fl->request_text));
+    while (req.size() + text.size() > kRequestMax) {
+        auto p = req.find('\n');
+        if (p == std::string::npos) {
+            req.clear();
+            break;
+        }
+        while (p < req.size() && req[p] == '\n') ++p;
+        req.erase(0, p);
+    }
+    req.append(text.substr(0, kRequestMax - std::min(kRequestMax, req.size())));
+    for (int i = 0; i < newlines && req.size() <= kRequestMax - 1; ++i) req.push_back('\n');
+    fl->request_text.set(seg, req);
+}
+
+std::string system_error_text(int e) {
+    const char* s = strerrordesc_np(e);
+    return s ? std::string(s) : std::to_string(e);
+}
+
+std::string make_text(int kind, int n, const char* text, char* const* args) {
+    switch (kind) {
+    case 1:
+        if (n == 311 && fl->msg311_text) {
+            const char* one[catalog::nargs] = {text ? text : "", "", "", "", ""};
+            return msgretrievemessage(msg, n, nullptr, one);
+        }
+        return msgretrievemessage(msg, n, nullptr, args ? args : msgargs);
+    case 2: {
+        std::string err = system_error_text(errno);
+        const char* two[catalog::nargs] = {text ? text : "", err.c_str(), "", "", ""};
+        return msgretrievemessage(msg, 0, nullptr, two);
+    }
+    case 3:
+        return text && n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+    default:
+        return {};
+    }
+}
+
+void kvlout_impl(int kind, int flags, int /*location*/, int newlines, int n, const char* text, char* const* args) {
+    if (newlines < 0) newlines = 0;
+    std::string t = make_text(kind, n, text, args);
+
+    const bool early = fl->has_rptnotinit && rptnotinit == 1;
+    if (!seg) {
+        if ((flags & 0x4000) || !(flags & 0x40) || early)
+            kvl_log_line(t, newlines);
+        else
+            put_fd(1, t, newlines);
+        return;
+    }
+    if ((flags & 0x4000) || early) kvl_log_line(t, newlines);
+    if (flags & 0x40) {
+        put_fd(1, t, newlines);
+        return;
+    }
+
+    Call c;
+    Call* outer = current_call;
+    current_call = &c;
+    bool direct = fl->direct_flag && (flags & 0x2000);
+
+    if (flags & 0x200) {
+        c.took = token_take();
+        direct = true;
+        if (get(fl->console_hold) == 0) {
+            write_out(c);
+            set(fl->console_hold, 1);
+            i_hold_console = true;
+        }
+    }
+
+    bool buffered = false;
+    bool want_console = (flags & 0x20) ||
+                        ((flags & 0x80) && get(fl->quiet) == 0 && get(fl->list_only) == 0 &&
+                         get(fl->interactive) == 1) ||
+                        ((flags & 0x800) && get(fl->quiet) == 0);
+    if (want_console) {
+        if (!own_console() || direct) {
+            screen(c, t, newlines, c.stdout_mark, c.devices_mark);
+        } else {
+            append_screen(c, t, newlines);
+            buffered = true;
+            if (get(fl->interactive) == 1)
+                c.stdout_mark = 1;
+            else if (!any_dest(fl->udevs, fl->uusers))
+                c.devices_mark = 1;
+        }
+    }
+    if ((flags & 0x100) && get(fl->errfile_flag) == 1) put_file(get(fl->err_fd), text_of(fl->err_host), t, newlines);
+    if (flags & 0x1000) add_request(t, newlines);
+    if (flags & 0x10) {
+        if (any_dest(fl->odevs, fl->ousers)) {
+            if (!c.devices_mark) {
+                write_devices(c, fl->odevs, fl->ousers, t, newlines);
+                c.devices_mark = 1;
+            }
+        } else if (get(fl->interactive) == 1 && !c.stdout_mark) {
+            put_fd(1, t, newlines);
+            c.stdout_mark = 1;
+        }
+    }
+    if ((flags & 0x8) && list_in_use()) {
+        if (direct) {
+            put_file(get(fl->list_fd), text_of(fl->list_host), t, newlines);
+        } else if (!buffered) {
+            append_screen(c, t, newlines);
+            buffered = true;
+        }
+    }
+    if ((flags & 0x4) && get(fl->mail_detail_fd) != -1) {
+        if (direct) {
+            put_fd(get(fl->mail_detail_fd), t, newlines);
+        } else if (!buffered) {
+            append_screen(c, t, newlines);
+            buffered = true;
+        }
+    }
+    if ((flags & 0x2) && get(fl->mail_summary_fd) != -1) put_fd(get(fl->mail_summary_fd), t, newlines);
+    if ((flags & 0x1) && !direct) {
+        wait_console_free();
+        if (!itslocked) c.took = token_take() || c.took;
+        write_out(c);
+    }
+    if ((flags & 0x400) && get(fl->console_hold) == 1) {
+        if (!itslocked) c.took = token_take() || c.took;
+        set(fl->console_hold, 0);
+    }
+    if (flags & 0x400) i_hold_console = false;
+    // Only the call that took the token gives it back: a call made at a safe
+    // point inside another call leaves the outer call's token alone.
+    if (c.took) token_give();
+    current_call = outer;
+    if (flags & 0x400) sleep(1);
+}
+
+}  // namespace
+
+const OutputFlavour& restore_output_flavour() noexcept { return restore_flavour; }
+void set_output_flavour(const OutputFlavour& f) noexcept { fl = &f; }
+void kvl_set_segment(std::uint8_t* s) noexcept { seg = s; }
+bool kvl_has_segment() noexcept { return seg != nullptr; }
+int kvl_console_hold() noexcept { return get(fl->console_hold); }
+void kvl_set_console_hold(int v) noexcept { set(fl->console_hold, v); }
+void kvl_give_token_back() { token_give(); }
+void kvl_set_ending_token_wait(int ms) noexcept { ending_wait_ms = ms; }
+void set_utmp_file(const std::string& path) { utmp_file = path; }
+void set_remote_output(RemoteWriteFn w, RemoteDestFn d, RemoteConsoleFn c) noexcept {
+    remote_write = w ? w : remote_write_missing;
+    remote_dest = d ? d : remote_dest_missing;
+    remote_console = c ? c : remote_console_missing;
+}
+
+void kvl_log_line(std::string_view text, int newlines) {
+    if (kvlDir[0] == '\0') get_path(kvlDir);
+    std::string line = kvlstrftime("%m/%d/%y  %X: ", static_cast<std::int32_t>(std::time(nullptr)));
+    line.append(text);
+    line.append(static_cast<std::size_t>(std::max(newlines, 0)), '\n');
+    std::string dir = kvlDir;
+    int fd = -1;
+    for (const std::string& p : {dir + "/log/" + fl->log_name, dir + "/" + fl->log_name}) {
+        while ((fd = open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644)) < 0 && errno == EINTR) {
+        }
+        if (fd >= 0) break;
+    }
+    if (fd < 0) return;
+    write_all(fd, line.data(), line.size());
+    close(fd);
+}
+
+void kvl_msg(int flags, int location, int newlines, int n, std::initializer_list<std::string_view> args) {
+    int i = 0;
+    for (auto a : args) msgsetarg(i++, a);
+    kvlout(1, flags, location, newlines, n, msgargs);
+}
+
+void kvl_syserr(int flags, int location, int newlines, const char* text) {
+    kvlout(2, flags, location, newlines, 1, text);
+}
+
+void kvl_text(int flags, int location, int newlines, std::string_view text) {
+    std::string t(text);
+    kvlout(3, flags, location, newlines, static_cast<int>(t.size()), t.c_str());
+}
+
+}  // namespace qor
+
+void kvlout(int kind, int flags, int location, int newlines, int n, char* const* args) {
+    qor::kvlout_impl(kind, flags, location, newlines, n, nullptr, args);
+}
+
+void kvlout(int kind, int flags, int location, int newlines, int n, const char* text) {
+    qor::kvlout_impl(kind, flags, location, newlines, n, text, nullptr);
+}
+
+void kvlout_screen(const char* text, int length, int newlines, int& stdout_mark, int& devices_mark) {
+    qor::Call local;
+    qor::Call& c = qor::current_call ? *qor::current_call : local;
+    qor::screen(c, std::string_view(text ? text : "", static_cast<std::size_t>(std::max(length, 0))), newlines,
+                stdout_mark, devices_mark);
+}
+
+void unametocons(const char* user, char (*list)[36], int& count) {
+    int cap = count;
+    count = 0;
+    if (!qor::utmp_file.empty()) utmpname(qor::utmp_file.c_str());
+    setutent();
+    while (count < cap) {
+        utmp* u = getutent();
+        if (!u) break;
+        if (u->ut_type != USER_PROCESS) continue;
+        std::string name(u->ut_user, strnlen(u->ut_user, sizeof u->ut_user));
+        for (auto& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        if (name != user) continue;
+        std::string path = "/dev/" + std::string(u->ut_line, strnlen(u->ut_line, sizeof u->ut_line));
+        bool dup = false;
+        for (int i = 0; i < count; ++i) dup = dup || path == list[i];
+        if (dup) continue;
+        std::snprintf(list[count], 36, "%s", path.c_str());
+        ++count;
+    }
+    endutent();
+}

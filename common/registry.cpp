@@ -1,0 +1,134 @@
+#include "common/registry.h"
+
+#include "common/runctl.h"
+#include "common/safefile.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+std::int32_t sharedids[232];
+int sharedfd = -1;
+int sharedopen = 0;
+
+namespace qor {
+namespace {
+
+int reg_run_id = 0;
+bool reg_creator = false;
+
+struct InitTable {
+    InitTable() { reset_registry(); }
+} init_table;
+
+std::string tmp_name(const char* prefix, int run_id) { return "/tmp/" + std::string(prefix) + std::to_string(run_id); }
+
+ssize_t pread_full(int fd, std::uint8_t* p, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = pread(fd, p + got, n - got, static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+ssize_t pwrite_full(int fd, const std::uint8_t* p, std::size_t n) {
+    std::size_t put = 0;
+    while (put < n) {
+        ssize_t r = pwrite(fd, p + put, n - put, static_cast<off_t>(put));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return put ? static_cast<ssize_t>(put) : -1;
+        put += static_cast<std::size_t>(r);
+    }
+    return static_cast<ssize_t>(put);
+}
+
+}  // namespace
+
+void set_registry_run(int run_id, bool creator) noexcept {
+    reg_run_id = run_id;
+    reg_creator = creator;
+}
+
+std::size_t registry_words() noexcept {
+    return run_side() == RunSide::restore ? kRestoreRegistryWords : kDumpRegistryWords;
+}
+
+void reset_registry() noexcept {
+    if (sharedfd >= 0) close(sharedfd);
+    sharedfd = -1;
+    sharedopen = 0;
+    for (auto& w : sharedids) w = -1;
+}
+
+void remove_registry() noexcept {
+    if (sharedfd >= 0) close(sharedfd);
+    sharedfd = -1;
+    unlink(registry_path(reg_run_id).c_str());
+}
+
+std::string registry_path(int run_id) { return tmp_name("qors", run_id); }
+std::string contact_path(int run_id) { return tmp_name("qorc", run_id); }
+
+bool write_contact(int run_id, const ContactRecord& rec) {
+    std::uint8_t b[kvlc::kSize] = {};
+    kvlc::owner.set(b, rec.owner);
+    kvlc::host.set(b, rec.host);
+    kvlc::run_id.set(b, rec.run_id);
+    int fd = excl_create(contact_path(run_id).c_str(), O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = pwrite_full(fd, b, sizeof b) == static_cast<ssize_t>(sizeof b);
+    close(fd);
+    return ok;
+}
+
+std::optional<ContactRecord> read_contact(int run_id, uid_t trusted) {
+    int fd = open_trusted(contact_path(run_id).c_str(), O_RDONLY | O_CLOEXEC, trusted);
+    if (fd < 0) return std::nullopt;
+    std::uint8_t b[kvlc::kSize];
+    ssize_t n = pread_full(fd, b, sizeof b);
+    close(fd);
+    if (n != static_cast<ssize_t>(sizeof b)) return std::nullopt;
+    return ContactRecord{kvlc::owner.get(b), kvlc::host.str(b), kvlc::run_id.get(b)};
+}
+
+}  // namespace qor
+
+using namespace qor;
+
+int rdshared(int flag) {
+    const std::size_t words = registry_words();
+    if (sharedfd < 0) {
+        std::string path = registry_path(reg_run_id);
+        if (!sharedopen) {
+            for (auto& w : sharedids) w = -1;
+        }
+        if (reg_creator && flag == 0 && !sharedopen) {
+            // A file of an earlier run with the same id is never taken
+            // over: the run starts its own, every word unset.
+            sharedfd = excl_create(path.c_str(), O_RDWR | O_CLOEXEC, 0644);
+            if (sharedfd < 0) std::exit(1);
+            (void)wrtshared();
+        } else {
+            sharedfd = open_trusted(path.c_str(), O_RDONLY | O_CLOEXEC, geteuid());
+        }
+        sharedopen = 1;
+        if (sharedfd < 0) return 0;
+    }
+    std::uint8_t b[kDumpRegistryWords * 4];
+    ssize_t n = pread_full(sharedfd, b, words * 4);
+    for (std::size_t i = 0; i < words && static_cast<ssize_t>(i * 4 + 4) <= n; ++i)
+        sharedids[i] = layout::get_i32(b + i * 4);
+    return static_cast<int>(n);
+}
+
+int wrtshared() {
+    if (sharedfd < 0) return -1;
+    const std::size_t words = registry_words();
+    std::uint8_t b[kDumpRegistryWords * 4];
+    for (std::size_t i = 0; i < words; ++i) layout::put_i32(b + i * 4, sharedids[i]);
+    return static_cast<int>(pwrite_full(sharedfd, b, words * 4));
+}

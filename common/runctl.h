@@ -1,0 +1,45 @@
+// Process-wide run control shared by every program of a run: the end routine
+// a process leaves through, and signal work deferred to safe points.
+//
+// Signal handlers only set a flag; the work they stand for (reaping a child,
+// a reminder, a status report) runs at the next safe point, which every
+// interrupted-call retry loop of the run's IPC passes through.
+#pragma once
+
+#include <csignal>
+
+// Set while the process is already on its way out (its end routine runs).
+extern volatile int wearedying;
+
+namespace qor {
+
+using EndRoutine = void (*)(int code);
+
+// Installs the routine through which the process ends (engine: its end_it,
+// workers: their own).  Without one, end_run just exits.
+void set_end_routine(EndRoutine r) noexcept;
+
+// Ends the process through its end routine; exits with `code` when the
+// routine returns or none is set.
+[[noreturn]] void end_run(int code);
+
+// Installs a handler for `sig` that only records the signal (SA_RESTART off,
+// so blocking calls return with EINTR and their loop reaches a safe point);
+// `action` runs at the next safe point with the signal number.
+void defer_signal(int sig, void (*action)(int sig));
+
+// Runs the actions of signals recorded since the last safe point.
+void safe_point();
+
+}  // namespace qor
+
+namespace qor {
+
+// Which build of the shared routines this process is: the dump side (dump
+// engine and its workers) or the restore side.  Chosen once at start-up; the
+// routines that differ between the two ask here.
+enum class RunSide { dump, restore };
+void set_run_side(RunSide s) noexcept;
+RunSide run_side() noexcept;
+
+}  // namespace qor

@@ -1,0 +1,113 @@
+#include "common/runqueue.h"
+
+#include "common/kvlout.h"
+#include "common/runctl.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <sys/msg.h>
+#include <sys/wait.h>
+#include <vector>
+
+int msgid = -1;
+int itslocked = 0;
+
+namespace {
+
+bool queue_gone(int e) { return e == EIDRM || e == EINVAL; }
+
+int send_retry(long type, const void* body, std::size_t len) {
+    std::vector<char> buf(sizeof(long) + len);
+    std::memcpy(buf.data(), &type, sizeof type);
+    if (len) std::memcpy(buf.data() + sizeof(long), body, len);
+    int r;
+    while ((r = msgsnd(msgid, buf.data(), len, 0)) < 0 && errno == EINTR) qor::safe_point();
+    return r;
+}
+
+// Receives one message of exactly `type` into `body` (at most cap bytes, a
+// longer one cut).  Returns the body length or -1.
+ssize_t recv_retry(long type, char* body, std::size_t cap) {
+    std::vector<char> buf(sizeof(long) + cap);
+    ssize_t r;
+    while ((r = msgrcv(msgid, buf.data(), cap, type, MSG_NOERROR)) < 0 && errno == EINTR) qor::safe_point();
+    if (r > 0) std::memcpy(body, buf.data() + sizeof(long), static_cast<std::size_t>(r));
+    return r;
+}
+
+int text_flags() { return qor::run_side() == qor::RunSide::dump ? 0x702c : 0x12e; }
+
+}  // namespace
+
+void sleepy(long type) {
+    char body[4];
+    if (recv_retry(qor::wake_wire_type(type), body, sizeof body) >= 0) return;
+    int e = errno;
+    if (queue_gone(e)) qor::end_run(e);
+    qor::kvl_syserr(0x12e, 110, 1, "sleepy");
+}
+
+void wakeup(long type) {
+    char body[4] = {0, 0, 0, 0};
+    if (qor::run_side() == qor::RunSide::restore) body[0] = 1;
+    if (send_retry(qor::wake_wire_type(type), body, sizeof body) < 0) qor::kvl_syserr(0x12e, 111, 1, "wakeup");
+}
+
+std::string wait_msg(long type) {
+    char body[qor::kMaxTextMsg];
+    ssize_t r = recv_retry(type, body, sizeof body);
+    if (r >= 0) return std::string(body, strnlen(body, static_cast<std::size_t>(r)));
+    int e = errno;
+    if (queue_gone(e)) {
+        qor::kvl_log_line("wait_msg: errno= " + std::to_string(e) + " on msgrcv (msgid= " + std::to_string(msgid) +
+                          ")", 1);
+        std::exit(e);
+    }
+    qor::kvl_syserr(text_flags(), 112, 1, "wait_msg");
+    return {};
+}
+
+void reply_msg(long type, std::string_view text) {
+    std::string body(text);
+    body.push_back('\0');
+    if (send_retry(type, body.data(), body.size()) < 0) qor::kvl_syserr(text_flags(), 113, 1, "reply1_msg");
+}
+
+namespace qor {
+
+bool send_reply(long type, std::string_view text) {
+    if (!reply_type_ok(type)) return false;
+    reply_msg(type, text);
+    return true;
+}
+
+bool send_reply_bytes(long type, std::string_view bytes) {
+    if (!reply_type_ok(type)) return false;
+    if (send_retry(type, bytes.data(), bytes.size()) < 0) {
+        kvl_syserr(text_flags(), 113, 1, "reply1_msg");
+        return false;
+    }
+    return true;
+}
+
+void install_childdied() { defer_signal(SIGCHLD, childdied); }
+
+}  // namespace qor
+
+void childdied(int) {
+    // Several deaths may have been folded into one recorded signal: reap
+    // every child that has ended.
+    for (;;) {
+        int status = 0;
+        pid_t p = waitpid(-1, &status, WNOHANG);
+        if (p < 0 && errno == EINTR) continue;
+        if (p <= 0) break;
+        if (WIFSIGNALED(status) && !wearedying) {
+            if (qor::kvl_has_segment() && qor::kvl_console_hold() != 2) qor::kvl_set_console_hold(0);
+            qor::kvl_give_token_back();
+            qor::kvl_msg(0x180f, 114, 1, 221, {});
+            qor::end_run(-2);
+        }
+    }
+}

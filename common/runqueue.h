@@ -1,0 +1,75 @@
+// The run's message queue: wake-ups, the console lock token, and short text
+// messages (status commands, operator answers, replies).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Id of the run's message queue; -1 while the process has none.
+extern int msgid;
+// 1 while this process holds the console lock token.
+extern int itslocked;
+
+namespace qor {
+
+// Text message types seen by other programs.
+inline constexpr long kStatusCommandType = 1000000123;
+inline constexpr long kOperatorAnswerType = 1000000124;
+inline constexpr long kLockTokenType = 1000000125;
+inline constexpr std::string_view kLockTokenText = "unlocked";
+// Longest text body, its NUL included.
+inline constexpr std::size_t kMaxTextMsg = 2048;
+
+// Wake-ups travel with the waiter's number moved above every possible process
+// id, so that a reply typed with an asker's pid can never be taken for one.
+inline constexpr long kLargestPid = 4194304;
+inline constexpr long kWakeSpan = 4096;
+constexpr long wake_wire_type(long wake) noexcept { return kLargestPid + wake; }
+constexpr bool is_wake_wire_type(long t) noexcept { return t > kLargestPid && t <= kLargestPid + kWakeSpan; }
+
+// Wake-up numbers of a dump run (s = drive number).
+namespace dwake {
+inline constexpr long index_builder = 1;
+inline constexpr long index_producer = 2;
+inline constexpr long engine = 4;
+constexpr long writer_full(int s) noexcept { return 4L * s + 5; }      // volume writer: a full buffer
+constexpr long producer_free(int s) noexcept { return 4L * s + 6; }    // producer into sm2: a free buffer
+constexpr long reader_free4(int s) noexcept { return 4L * s + 7; }     // file reader: a free sm4 buffer
+constexpr long compressor_full(int s) noexcept { return 4L * s + 8; }  // compressor: a full sm4 buffer
+constexpr long reader_index_done(int s) noexcept { return 1000L + s; }
+constexpr long reader_savemark(int s) noexcept { return 2000L + s; }
+// The index builder's acknowledgement of a writer's end-of-volume entry:
+// 3 for drive 0 as ever, a number of its own for every other drive.
+constexpr long writer_eov_ack(int s) noexcept { return s == 0 ? 3L : 3000L + s; }
+}  // namespace dwake
+
+// A reply may be typed with any process id or another type its asker chose,
+// but never with a wake-up or one of the shared text types.
+[[nodiscard]] constexpr bool reply_type_ok(long t) noexcept {
+    return t > 0 && !is_wake_wire_type(t) && !(t >= kStatusCommandType && t <= kLockTokenType);
+}
+
+}  // namespace qor
+
+// Waits for one wake-up of this number.  A vanished queue ends the process.
+void sleepy(long type);
+// Sends one wake-up of this number.
+void wakeup(long type);
+// Waits for one text message of exactly this type; the text (at most 2,048
+// bytes) is returned.  A vanished queue ends the process after a log line.
+std::string wait_msg(long type);
+// Sends a text message with its NUL.
+void reply_msg(long type, std::string_view text);
+
+namespace qor {
+// Sends a reply to an asker, refusing a type that is not a reply type.
+[[nodiscard]] bool send_reply(long type, std::string_view text);
+// Sends raw bytes (a binary status block) as a reply.
+[[nodiscard]] bool send_reply_bytes(long type, std::string_view bytes);
+// Installs childdied for SIGCHLD (the restore engine does).
+void install_childdied();
+}  // namespace qor
+
+// The SIGCHLD work: reaps one child; a child killed by a signal while the run
+// is not ending ends the run.
+void childdied(int sig);

@@ -1,0 +1,54 @@
+#include "common/semlock.h"
+
+#include "common/kvlout.h"
+#include "common/runctl.h"
+
+#include <cerrno>
+#include <string>
+#include <sys/sem.h>
+
+int sem_id = -1;
+
+namespace {
+
+// A semaphore call repeated while a signal interrupts it.
+int semop_retry(sembuf* ops, std::size_t n) {
+    int r;
+    while ((r = semop(sem_id, ops, n)) < 0 && errno == EINTR) qor::safe_point();
+    return r;
+}
+
+void report_failure(int n) {
+    int e = errno;
+    qor::kvl_msg(0x12e, 101, 1, 39, {std::to_string(n)});
+    errno = e;
+    qor::kvl_syserr(0x12e, 102, 1, "why?");
+}
+
+}  // namespace
+
+int lockit(int n) {
+    sembuf ops[2] = {{static_cast<unsigned short>(n), 0, 0}, {static_cast<unsigned short>(n), 1, 0}};
+    int r = semop_retry(ops, 2);
+    if (r < 0) {
+        report_failure(n);
+        return -1;
+    }
+    return r;
+}
+
+void unlockit(int n) {
+    errno = 0;
+    sembuf op{static_cast<unsigned short>(n), -1, 0};
+    if (semop_retry(&op, 1) < 0) report_failure(n);
+}
+
+int unlck_lcked(int n) {
+    errno = 0;
+    sembuf test{static_cast<unsigned short>(n), 0, IPC_NOWAIT};
+    int r = semop_retry(&test, 1);
+    if (r == 0) return r;
+    errno = 0;
+    sembuf op{static_cast<unsigned short>(n), -1, 0};
+    return semop_retry(&op, 1);
+}

@@ -1,0 +1,31 @@
+// The run's semaphores, used as plain locks: 0 free, 1 held.
+#pragma once
+
+// Id of the run's semaphore set; -1 while the process has none.
+extern int sem_id;
+
+// Takes semaphore n (waits for 0 and adds 1 in one step).  0 taken, -1 failed
+// (reported; the caller goes on without the lock).
+int lockit(int n);
+// Gives semaphore n back.  Only after the caller's own lockit(n).
+void unlockit(int n);
+// Gives semaphore n back only when it is held.
+int unlck_lcked(int n);
+
+namespace qor {
+
+// Semaphore numbers of a dump run (s = drive number).
+namespace dsem {
+inline constexpr int index_full = 0;
+inline constexpr int index_free = 1;
+inline constexpr int index_waiters = 2;
+inline constexpr int operator_dialogue = 4;
+constexpr int sm2_free(int s) noexcept { return 4 * s + 5; }
+constexpr int sm2_full(int s) noexcept { return 4 * s + 6; }
+constexpr int sm4_full(int s) noexcept { return 4 * s + 7; }
+constexpr int sm4_free(int s) noexcept { return 4 * s + 8; }
+// Size of the set: 9 in a serial run, 4 x drives + 5 in a parallel one.
+constexpr int set_size(bool parallel, int drives) noexcept { return parallel ? 4 * drives + 5 : 9; }
+}  // namespace dsem
+
+}  // namespace qor

@@ -1,0 +1,459 @@
+#include "mtdump/segments.h"
+
+#include "common/bufq.h"
+#include "common/bufseg.h"
+#include "common/registry.h"
+#include "common/runctl.h"
+#include "common/runqueue.h"
+#include "common/semlock.h"
+#include "mtdump/sm1.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <tuple>
+#include <vector>
+
+std::uint8_t* sm1 = nullptr;
+int sm1stat = 0;
+int shmid = -1;
+std::uint8_t* sm2_para[32];
+int shmid2[32] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                  -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+std::uint8_t* sm4_para[32];
+int shmid4[32] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                  -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+int shmid3 = -1;
+
+namespace qor::dump {
+namespace {
+
+namespace bs = bufseg;
+namespace is = idxseg;
+using namespace sm1f;
+
+const OutputFlavour flavour{
+    "backup.log", true, true, true,
+    sm1f::list_too, sm1f::list_fd, sm1f::list_host,
+    sm1f::errorfile, sm1f::error_fd, sm1f::error_host,
+    sm1f::list_only, sm1f::quiet,
+    sm1f::operator_devices, sm1f::user_devices, sm1f::operator_users, sm1f::user_users,
+    sm1f::mail_detail_fd, sm1f::mail_summary_fd,
+    sm1f::screen_size, sm1f::screen_text, sm1f::screen_fill, sm1f::interactive,
+    sm1f::remote_hosts.off,
+    sm1f::console_hold, sm1f::run_id_copy, sm1f::this_host,
+    sm1f::remote_half, sm1f::request_text,
+};
+
+int real_shmget(key_t k, std::size_t size, int flags) { return ::shmget(k, size, flags); }
+ShmGetFn shm_get = real_shmget;
+
+std::uint8_t* private_sm1 = nullptr;
+// Objects this process made (only those are removed at its end).
+bool made_queue = false, made_sem = false, made_sm1 = false, made_sm3 = false;
+bool made_sm2[32], made_sm4[32];
+
+[[noreturn]] void fail(int flags, int location, const char* text) {
+    int e = errno;
+    kvl_syserr(flags, location, 1, text);
+    end_run(e);
+}
+
+// Counts up from `key` until `create` makes a fresh object; a key whose
+// object exists already is passed over without counting.  `size_refused`
+// lets a caller shrink its request and try the same key again.
+template <class Exists, class Create, class Refused>
+int key_search(key_t& key, Exists exists, Create create, Refused size_refused) {
+    for (int failed = 0; failed < kMaxKeyTries;) {
+        if (exists(key) >= 0) {
+            ++key;
+            continue;
+        }
+        int id = create(key);
+        if (id >= 0) return id;
+        if (errno == EINVAL && size_refused()) continue;
+        ++key;
+        ++failed;
+    }
+    return -1;
+}
+
+template <class Exists, class Create>
+int key_search(key_t& key, Exists exists, Create create) {
+    return key_search(key, exists, create, [] { return false; });
+}
+
+std::uint8_t* attach(int id) {
+    void* p = shmat(id, nullptr, 0);
+    return p == reinterpret_cast<void*>(-1) ? nullptr : static_cast<std::uint8_t*>(p);
+}
+
+void use_main(std::uint8_t* p) {
+    sm1 = p;
+    kvl_set_segment(p);
+    set_bufq_main(BufqMain{p, sm1f::index_wakeups, sm1f::compress});
+}
+
+// Creates one buffer or compressor segment of drive s, shrinking it by
+// halves while the system refuses its size.
+struct BufSeg {
+    key_t key;
+    int id;
+    std::uint8_t* addr;
+    std::size_t size;
+};
+BufSeg make_buffer_segment(const char* get_report, const char* at_report) {
+    key_t key = sm1f::next_key.get(sm1);
+    std::size_t units = bs::kFullUnits;
+    auto size = [&] { return bs::kHeaderSize + units * bs::kUnit; };
+    int id = key_search(
+        key, [&](key_t k) { return shm_get(k, size(), 0); },
+        [&](key_t k) { return shm_get(k, size(), IPC_CREAT | IPC_EXCL | kIpcMode); },
+        [&] {
+            if (units / 2 < 4) {
+                kvl_msg(0x112e, 301, 1, 219, {});
+                end_run(-1);
+            }
+            units /= 2;
+            return true;
+        });
+    if (id < 0) fail(0x112e, 302, get_report);
+    std::uint8_t* p = attach(id);
+    if (!p) {
+        int e = errno;
+        shmctl(id, IPC_RMID, nullptr);
+        errno = e;
+        fail(0x112e, 303, at_report);
+    }
+    sm1f::next_key.set(sm1, key + 1);
+    return {key, id, p, size()};
+}
+
+void stamp(std::uint8_t* seg) {
+    std::memcpy(seg, "KVLDSM", 6);
+    bs::run_id.set(seg, sm1f::run_id.get(sm1));
+}
+
+// Sets up the queues of a buffer or compressor segment and takes the
+// producer's first buffer.
+void setup_queues(std::uint8_t* seg, int data_area, int which) {
+    int bsize = sm1f::buffer_size.get(sm1);
+    int n = bsize > 0 ? (data_area / static_cast<int>(bs::kUnit) * static_cast<int>(bs::kUnit)) / bsize : 0;
+    if (n < 1) {
+        kvl_msg(0x112e, 304, 1, 219, {});
+        end_run(-1);
+    }
+    if (n > static_cast<int>(bs::kMaxBuffers)) n = bs::kMaxBuffers;
+    for (auto f : {bs::producer_waiting, bs::consumer_waiting, bs::producer_fill}) f.set(seg, 0);
+    bs::producer_current.set(seg, 0);
+    bs::consumer_current.set(seg, 0);
+    init_buffer_queues(seg, n, bsize);
+    int saved = pwhereto;
+    pwhereto = which;
+    int current = -1;
+    get_buffer1(current);
+    pwhereto = saved;
+    for (auto f : {bs::producer_waits, bs::producer_takes, bs::consumer_takes, bs::consumer_waits}) f.set(seg, 0);
+    bs::bytes_put32.set(seg, 0);
+}
+
+}  // namespace
+
+const OutputFlavour& dump_output_flavour() noexcept { return flavour; }
+void set_shmget(ShmGetFn f) noexcept { shm_get = f ? f : real_shmget; }
+
+}  // namespace qor::dump
+
+using namespace qor;
+using namespace qor::dump;
+namespace bs = qor::bufseg;
+namespace is = qor::idxseg;
+
+void kvlgetallocsm(int run_id, void (*init_switches)(std::uint8_t*)) {
+    shmid = shmid3 = msgid = sem_id = -1;
+    for (int s = 0; s < 32; ++s) {
+        shmid2[s] = shmid4[s] = -1;
+        sm2_para[s] = sm4_para[s] = nullptr;
+    }
+    ::sm2 = ::sm4 = ::sm3 = nullptr;
+    set_run_side(RunSide::dump);
+    set_output_flavour(dump_output_flavour());
+    reset_registry();
+    set_registry_run(run_id, true);
+    (void)rdshared(0);
+    auto* p = static_cast<std::uint8_t*>(std::calloc(1, sm1f::kSize));
+    if (!p) {
+        int e = errno;
+        kvl_syserr(0x702c, 305, 1, "getallocsm: sm1 allocate");
+        end_run(e ? e : -1);
+    }
+    private_sm1 = p;
+    sm1stat = 1;
+    use_main(p);
+    sm1f::run_id.set(p, run_id);
+    for (int s = 0; s < 32; ++s) {
+        layout::Field<std::int32_t>{sm1f::writer_pids.at(s)}.set(p, 0);
+        layout::Field<std::int32_t>{sm1f::reader_pids.at(s)}.set(p, 0);
+        layout::Field<std::int32_t>{sm1f::compressor_pids.at(s)}.set(p, 0);
+    }
+    sm1f::list_fd.set(p, -1);
+    sm1f::mail_detail_fd.set(p, -1);
+    sm1f::mail_summary_fd.set(p, -1);
+    if (init_switches) init_switches(p);
+}
+
+void kvlinitmq(key_t start_key) {
+    key_t key = start_key;
+    int id = key_search(
+        key, [](key_t k) { return msgget(k, 0); }, [](key_t k) { return msgget(k, IPC_CREAT | IPC_EXCL | kIpcMode); });
+    if (id < 0) fail(0x702c, 306, "message queue");
+    msgid = id;
+    made_queue = true;
+    reply_msg(kLockTokenType, kLockTokenText);
+    sharedids[regw::queue_key] = key;
+    (void)wrtshared();
+    if (sm1) sm1f::next_key.set(sm1, key + 1);
+}
+
+void initshared() {
+    (void)rdshared(0);
+    key_t key = sm1f::run_id.get(sm1);
+    int id = key_search(
+        key, [](key_t k) { return shm_get(k, sm1f::kSize, 0); },
+        [](key_t k) { return shm_get(k, sm1f::kSize, IPC_CREAT | IPC_EXCL | kIpcMode); });
+    if (id < 0) fail(0x702c, 307, "shared memory");
+    std::uint8_t* p = attach(id);
+    if (!p) {
+        int e = errno;
+        shmctl(id, IPC_RMID, nullptr);
+        errno = e;
+        fail(0x702c, 308, "shmat");
+    }
+    shmid = id;
+    made_sm1 = true;
+    if (private_sm1) {
+        std::memcpy(p, private_sm1, sm1f::kSize);
+        std::free(private_sm1);
+        private_sm1 = nullptr;
+    }
+    sm1stat = 2;
+    use_main(p);
+    std::memcpy(p, "KVLDSM", 6);
+    sm1f::run_state.set(p, 1);
+    sharedids[regw::sm1_key] = key;
+    sharedids[regw::sm1_size] = static_cast<std::int32_t>(sm1f::kSize);
+    (void)wrtshared();
+    sm1f::next_key.set(p, key + 1);
+    if (init_sem(sharedids[regw::sem_key]) < 0) end_run(errno ? errno : -1);
+    (void)wrtshared();
+}
+
+int init_sem(std::int32_t& key_word) {
+    int n = dsem::set_size(sm1f::parallel.get(sm1) != 0, sm1f::drives.get(sm1));
+    key_t key = sm1f::next_key.get(sm1);
+    int id = key_search(
+        key, [n](key_t k) { return semget(k, n, 0); },
+        [n](key_t k) { return semget(k, n, IPC_CREAT | IPC_EXCL | kIpcMode); });
+    if (id < 0) {
+        kvl_syserr(0x22c, 309, 1, "semaphores");
+        return -1;
+    }
+    sem_id = id;
+    made_sem = true;
+    key_word = key;
+    sm1f::next_key.set(sm1, key + 1);
+    std::vector<unsigned short> zeros(static_cast<std::size_t>(n), 0);
+    union semun {
+        int val;
+        semid_ds* buf;
+        unsigned short* array;
+    } arg;
+    arg.array = zeros.data();
+    if (semctl(id, 0, SETALL, arg) < 0) {
+        kvl_syserr(0x22c, 310, 1, "semctl");
+        return -1;
+    }
+    return 0;
+}
+
+void li_init() {
+    (void)rdshared(0);
+    key_t key = sm1f::next_key.get(sm1);
+    int id = key_search(
+        key, [](key_t k) { return shm_get(k, is::kSize, 0); },
+        [](key_t k) { return shm_get(k, is::kSize, IPC_CREAT | IPC_EXCL | kIpcMode); });
+    if (id < 0) fail(0x112e, 311, "li_init shmget");
+    std::uint8_t* p = attach(id);
+    if (!p) {
+        int e = errno;
+        shmctl(id, IPC_RMID, nullptr);
+        errno = e;
+        fail(0x112e, 312, "li_init shmat");
+    }
+    shmid3 = id;
+    made_sm3 = true;
+    ::sm3 = p;
+    init_index_queues(p);
+    std::memcpy(p, "KVLDSM", 6);
+    is::run_id.set(p, sm1f::run_id.get(sm1));
+    sharedids[regw::sm3_key] = key;
+    sharedids[regw::sm3_size] = static_cast<std::int32_t>(is::kSize);
+    sm1f::next_key.set(sm1, key + 1);
+    (void)wrtshared();
+    for (auto f : {is::builder_takes, is::builder_waits, is::producer_puts, is::producer_waits}) f.set(p, 0);
+    is::made.set(p, 1);
+}
+
+void ps_init(int mode, int s) {
+    if (s < 0 || s >= 32) return;
+    if (mode == 1) {
+        (void)rdshared(0);
+        BufSeg b = make_buffer_segment("ps_init shmget", "ps_init shmat");
+        shmid2[s] = b.id;
+        made_sm2[s] = true;
+        sm2_para[s] = b.addr;
+        sharedids[regw::sm2_key(s)] = b.key;
+        sharedids[regw::sm2_data_size(s)] = static_cast<std::int32_t>(b.size - bs::kHeaderSize);
+        stamp(b.addr);
+        bs::drive.set(b.addr, s);
+        (void)wrtshared();
+        return;
+    }
+    std::uint8_t* seg = sm2_para[s];
+    if (!seg) return;
+    ::sm2 = seg;
+    int data = sharedids[regw::sm2_data_size(s)];
+    for (auto f : {bs::pending_free2, bs::pending_full2, bs::pending_free4, bs::pending_full4, bs::word656,
+                   bs::no_write_descriptors, bs::volume_seq})
+        f.set(seg, 0);
+    bs::volume_index.set(seg, -1);
+    setup_queues(seg, data, 1);
+    if (sm1f::writer_low_water.get(sm1) == -1) {
+        int n = bs::nbuffers.get(seg);
+        sm1f::writer_low_water.set(sm1, n / 4 < 5 ? 5 : n / 4);
+    }
+    if (sm1f::compress.get(sm1) >= 1) {
+        BufSeg b = make_buffer_segment("ps_init shmget for compress", "ps_init shmat for compress");
+        shmid4[s] = b.id;
+        made_sm4[s] = true;
+        sm4_para[s] = b.addr;
+        ::sm4 = b.addr;
+        sharedids[regw::sm4_key(s)] = b.key;
+        sharedids[regw::sm4_size(s)] = static_cast<std::int32_t>(b.size);
+        stamp(b.addr);
+        bs::drive.set(b.addr, s);
+        setup_queues(b.addr, static_cast<int>(b.size - bs::kHeaderSize), 2);
+        (void)wrtshared();
+    }
+}
+
+namespace qor::dump {
+
+bool attach_main() {
+    (void)rdshared(0);
+    if (sharedids[regw::sm1_key] == -1 || sharedids[regw::sm1_size] == -1) return false;
+    int id = shmget(sharedids[regw::sm1_key], static_cast<std::size_t>(sharedids[regw::sm1_size]), 0);
+    if (id < 0) return false;
+    std::uint8_t* p = attach(id);
+    if (!p) return false;
+    shmid = id;
+    sm1stat = 2;
+    use_main(p);
+    return true;
+}
+
+bool attach_queue_and_sems() {
+    (void)rdshared(0);
+    if (sharedids[regw::queue_key] == -1 || sharedids[regw::sem_key] == -1) return false;
+    int q = msgget(sharedids[regw::queue_key], 0);
+    int s = semget(sharedids[regw::sem_key], 0, 0);
+    if (q < 0 || s < 0) return false;
+    msgid = q;
+    sem_id = s;
+    return true;
+}
+
+bool attach_drive(int s, bool compressor) {
+    if (s < 0 || s >= 32) return false;
+    (void)rdshared(0);
+    int kw = compressor ? regw::sm4_key(s) : regw::sm2_key(s);
+    int sw = compressor ? regw::sm4_size(s) : regw::sm2_data_size(s);
+    if (sharedids[kw] == -1 || sharedids[sw] == -1) return false;
+    int id = shmget(sharedids[kw], static_cast<std::size_t>(sharedids[sw]), 0);
+    if (id < 0) return false;
+    std::uint8_t* p = attach(id);
+    if (!p) return false;
+    if (compressor) {
+        shmid4[s] = id;
+        sm4_para[s] = ::sm4 = p;
+    } else {
+        shmid2[s] = id;
+        sm2_para[s] = ::sm2 = p;
+    }
+    return true;
+}
+
+bool attach_index() {
+    (void)rdshared(0);
+    if (sharedids[regw::sm3_key] == -1 || sharedids[regw::sm3_size] == -1) return false;
+    int id = shmget(sharedids[regw::sm3_key], static_cast<std::size_t>(sharedids[regw::sm3_size]), 0);
+    if (id < 0) return false;
+    std::uint8_t* p = attach(id);
+    if (!p) return false;
+    shmid3 = id;
+    ::sm3 = p;
+    return true;
+}
+
+RunObjectsGuard::~RunObjectsGuard() {
+    remove_run_objects();
+    remove_registry();
+}
+
+void remove_run_objects() {
+    if (made_queue && msgid >= 0) msgctl(msgid, IPC_RMID, nullptr);
+    if (made_queue) msgid = -1;
+    made_queue = false;
+    for (int s = 0; s < 32; ++s) {
+        for (auto [made, id, addr] : {std::tuple{&made_sm2[s], &shmid2[s], &sm2_para[s]},
+                                      std::tuple{&made_sm4[s], &shmid4[s], &sm4_para[s]}}) {
+            if (!*made) continue;
+            if (*addr) shmdt(*addr);
+            if (*id >= 0) shmctl(*id, IPC_RMID, nullptr);
+            *made = false;
+            *id = -1;
+            *addr = nullptr;
+        }
+    }
+    ::sm2 = ::sm4 = nullptr;
+    if (made_sm3) {
+        if (::sm3) shmdt(::sm3);
+        if (shmid3 >= 0) shmctl(shmid3, IPC_RMID, nullptr);
+        ::sm3 = nullptr;
+        shmid3 = -1;
+        made_sm3 = false;
+    }
+    if (made_sm1) {
+        std::uint8_t* p = sm1;
+        use_main(nullptr);
+        if (p) shmdt(p);
+        if (shmid >= 0) shmctl(shmid, IPC_RMID, nullptr);
+        shmid = -1;
+        made_sm1 = false;
+        sm1stat = 0;
+    }
+    if (private_sm1) {
+        use_main(nullptr);
+        std::free(private_sm1);
+        private_sm1 = nullptr;
+        sm1stat = 0;
+    }
+    if (made_sem && sem_id >= 0) semctl(sem_id, 0, IPC_RMID);
+    if (made_sem) sem_id = -1;
+    made_sem = false;
+}
+
+}  // namespace qor::dump

@@ -1,0 +1,219 @@
+#include "common/bufq.h"
+#include "common/bufseg.h"
+#include "common/runqueue.h"
+#include "common/semlock.h"
+#include "tests/common/runtest.h"
+#include "tests/fixture/ipcguard.h"
+
+#include <gtest/gtest.h>
+#include <numeric>
+#include <poll.h>
+#include <sys/msg.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+namespace bs = qor::bufseg;
+namespace is = qor::idxseg;
+
+namespace {
+
+// A buffer segment in this process's memory, set up as the engine does,
+// with the producer's first buffer taken.
+struct Segment {
+    static constexpr int kSize = 1000;
+    static constexpr int kBuffers = 10;
+    qortest::PrivateSems sems{9};
+    qortest::PrivateQueue queue;
+    std::vector<std::uint8_t> mem = std::vector<std::uint8_t>(bs::kFullSize);
+    Segment() {
+        sem_id = sems.id();
+        msgid = queue.id();
+        sm2 = mem.data();
+        pwhereto = 1;
+        qor::set_bufq_main({});
+        bs::drive.set(sm2, 0);
+        qor::init_buffer_queues(sm2, kBuffers, kSize);
+        int cur = -1;
+        get_buffer1(cur);
+    }
+    ~Segment() { sm2 = nullptr; }
+};
+
+struct Handed {
+    int count, flag;
+    double total;
+    bool operator==(const Handed&) const = default;
+};
+
+std::vector<Handed> drain(std::uint8_t* seg) {
+    std::vector<Handed> out;
+    int i;
+    while (qor::dequeue(seg, bs::full_queue, i) == 0) {
+        auto d = [&](auto f) { return bs::descriptors.field(static_cast<std::size_t>(i), f).get(seg); };
+        out.push_back({d(bs::desc::count), d(bs::desc::flag), d(bs::desc::total)});
+        int back = i;
+        put_pswbuf(back);
+    }
+    return out;
+}
+
+std::ostream& operator<<(std::ostream& o, const Handed& h) {
+    return o << "{" << h.count << ", " << h.flag << ", " << h.total << "}";
+}
+
+}  // namespace
+
+TEST(BufferHandOver, PutSomeCases) {
+    struct Case {
+        const char* name;
+        std::vector<int> appends;
+        std::vector<Handed> handed;
+        int fill;
+    } cases[] = {
+        {"exactly the free room stays", {1000}, {}, 1000},
+        {"the next append hands the full one on with flag 0", {1000, 10}, {{1000, 0, 1000}}, 10},
+        {"two and a half buffers", {2500}, {{1000, 1500, 1000}, {1000, 500, 2000}}, 500},
+        {"filling up a started buffer", {400, 600}, {}, 1000},
+        {"one byte over", {400, 601}, {{1000, 1, 1000}}, 1},
+        {"end on an empty buffer", {-1}, {{0, -1, 0}}, 0},
+        {"end of the drive's part", {300, -2}, {{300, -2, 300}}, 0},
+        {"nothing for 0 and below -2", {0, -3, 5}, {}, 5},
+        {"exact multiple", {3000}, {{1000, 2000, 1000}, {1000, 1000, 2000}}, 1000},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Segment seg;
+        std::vector<std::uint8_t> data;
+        std::size_t sent = 0;
+        for (int a : c.appends) {
+            std::vector<std::uint8_t> chunk(a > 0 ? a : 0);
+            std::iota(chunk.begin(), chunk.end(), static_cast<std::uint8_t>(sent));
+            data.insert(data.end(), chunk.begin(), chunk.end());
+            int len = a;
+            put_some(chunk.data(), len);
+            if (a > 0) sent += a;
+        }
+        std::vector<std::uint8_t> got;
+        int i;
+        std::vector<Handed> handed;
+        while (qor::dequeue(sm2, bs::full_queue, i) == 0) {
+            auto d = [&](auto f) { return bs::descriptors.field(static_cast<std::size_t>(i), f).get(sm2); };
+            handed.push_back({d(bs::desc::count), d(bs::desc::flag), d(bs::desc::total)});
+            auto b = qor::buffer_data(sm2, i);
+            got.insert(got.end(), b.begin(), b.begin() + d(bs::desc::count));
+        }
+        EXPECT_EQ(handed, c.handed);
+        EXPECT_EQ(bs::producer_fill.get(sm2), c.fill);
+        int cur = bs::producer_current.get(sm2);
+        auto b = qor::buffer_data(sm2, cur);
+        got.insert(got.end(), b.begin(), b.begin() + bs::producer_fill.get(sm2));
+        EXPECT_EQ(got, data);
+        EXPECT_EQ(bs::bytes_put.get(sm2), static_cast<double>(sent));
+        EXPECT_EQ(bs::bytes_put32.get(sm2), sent);
+    }
+}
+
+TEST(BufferHandOver, CompressorBytesAreCountedApartAndSaveMarksCarryTheirFlag) {
+    Segment seg;
+    std::vector<std::uint8_t> main(64);
+    qor::layout::Field<std::int32_t> compress{0}, wakeups{4};
+    compress.set(main.data(), 1);
+    qor::set_bufq_main({main.data(), wakeups, compress});
+    comptotalseen = 0;
+    std::vector<std::uint8_t> chunk(1500, 7);
+    int len = 1500;
+    put_some(chunk.data(), len);
+    EXPECT_EQ(comptotalseen, 1500.0);
+    EXPECT_EQ(bs::bytes_put.get(sm2), 0.0);
+    put_savemark(-1);
+    put_savemark(0);
+    auto h = drain(sm2);
+    ASSERT_EQ(h.size(), 3u);
+    EXPECT_EQ(h[1].count, 500);
+    EXPECT_EQ(h[1].flag, bs::kFlagSaveMark);
+    EXPECT_EQ(h[2].count, 0);
+    EXPECT_EQ(h[2].flag, bs::kFlagSaveMarkEos);
+    qor::set_bufq_main({});
+}
+
+TEST(BufferHandOver, WakeupsAreSentOnlyWhenAQueueLeavesEmptyAndStayBounded) {
+    Segment seg;
+    std::vector<std::uint8_t> chunk(1000, 1);
+    for (int i = 0; i < 5; ++i) {
+        int len = 1000;
+        put_some(chunk.data(), len);
+    }
+    // Four buffers handed on into a full queue nobody empties: one wake-up,
+    // since the queue left empty only once.
+    EXPECT_EQ(bs::pending_full2.get(sm2), 1);
+    struct {
+        long type;
+        char b[8];
+    } m;
+    int n = 0;
+    while (msgrcv(msgid, &m, sizeof m.b, qor::wake_wire_type(qor::dwake::writer_full(0)), IPC_NOWAIT) >= 0) ++n;
+    EXPECT_EQ(n, 1);
+}
+
+TEST(IndexQueue, EntriesTravelAndOversizeIsRefused) {
+    qortest::PrivateSems sems(9);
+    qortest::PrivateQueue queue;
+    sem_id = sems.id();
+    msgid = queue.id();
+    void* mem = mmap(nullptr, is::kSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    sm3 = static_cast<std::uint8_t*>(mem);
+    std::vector<std::uint8_t> main(64), seg2(bs::kFullSize);
+    qor::layout::Field<std::int32_t> wakeups{4};
+    qor::set_bufq_main({main.data(), wakeups, qor::layout::Field<std::int32_t>{0}});
+    sm2 = seg2.data();
+    bs::drive.set(sm2, 3);
+    qor::init_index_queues(sm3);
+
+    std::vector<std::uint8_t> big(601, 1), ok(600, 2);
+    EXPECT_FALSE(addindex(5, big.data(), 601, 1.0));
+    for (int i = 0; i < 128; ++i) ASSERT_TRUE(addindex(7, ok.data(), 600, i));
+    EXPECT_EQ(wakeups.get(main.data()), 1);
+
+    // The free queue is empty: a producer waits until the builder gives a
+    // slot back.
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    qortest::Children kids;
+    pid_t p = kids.spawn([&] {
+        std::uint8_t d[3] = {9, 8, 7};
+        bool r = addindex(11, d, 3, -1.0);
+        char c = r ? 'y' : 'n';
+        return write(pipefd[1], &c, 1) == 1 ? 0 : 1;
+    });
+    pollfd pf{pipefd[0], POLLIN, 0};
+    EXPECT_EQ(poll(&pf, 1, 300), 0) << "the producer must wait for a free slot";
+    int idx = -1;
+    get_libuf(idx);
+    EXPECT_EQ(idx, 0);
+    auto e = [&](int i, auto f) { return is::entries.field(static_cast<std::size_t>(i), f).get(sm3); };
+    EXPECT_EQ(e(idx, is::entry::type), 7);
+    EXPECT_EQ(e(idx, is::entry::length), 600);
+    EXPECT_EQ(e(idx, is::entry::stream), 3);
+    put_libuf(idx);
+    char c = 0;
+    ASSERT_EQ(read(pipefd[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    EXPECT_EQ(WEXITSTATUS(kids.wait(p)), 0);
+    // 127 old entries, then the waiter's.
+    for (int i = 1; i < 128; ++i) {
+        get_libuf(idx);
+        put_libuf(idx);
+    }
+    get_libuf(idx);
+    EXPECT_EQ(e(idx, is::entry::type), 11);
+    EXPECT_EQ(e(idx, is::entry::position), -1.0);
+    EXPECT_EQ(is::producers_waiting.get(sm3), 0);
+    EXPECT_EQ(is::producer_waits.get(sm3), 1);
+    close(pipefd[0]);
+    close(pipefd[1]);
+    munmap(mem, is::kSize);
+    sm3 = nullptr;
+    sm2 = nullptr;
+    qor::set_bufq_main({});
+}
