@@ -1,7 +1,5 @@
-// Reports of the lowest runtime routines (file times, account files), which
-// sit below message output.  These two calls are the seam to kvlout: they
-// take kvlout's flag word and call-site number, and until kvlout is linked
-// in they write the report to standard error, so that no failure is silent.
+// Reports of the lowest runtime routines (file times, account files): they
+// take kvlout's flag word and call-site number and go through kvlout.
 #pragma once
 
 // A system error: `text` with the error text of the current errno

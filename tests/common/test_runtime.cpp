@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/catalog.h"
 #include "common/fileio.h"
 #include "common/paths.h"
 #include "common/proc.h"
@@ -239,14 +240,19 @@ TEST(FileIo, FixTlaPutsTimesBack) {
     EXPECT_EQ(after.st_atim.tv_sec, 1000000000);
     EXPECT_EQ(after.st_mtim.tv_sec, 1100000000);
     EXPECT_EQ(after.st_mtim.tv_nsec, 500);
-    // A failure is reported with the path, and the caller goes on.
+    // A failure is reported with the path (to the log, as no run segment
+    // is attached), and the caller goes on.
+    qortest::InstallDir inst;
+    get_path(kvlDir);
     const std::string gone = dir / "gone";
     auto r = in_child([&] {
+        msg = msggetmessages(1, kvlDirPath("cmd_switch").c_str());
         fix_tla(gone.c_str(), before);
         std::printf("after");
     });
     EXPECT_EQ(r.out, "after");
-    EXPECT_NE(r.err.find(gone), std::string::npos) << r.err;
+    std::string log = qortest::read_file(inst / "log/backup.log");
+    EXPECT_NE(log.find(gone + ": " + std::strerror(ENOENT)), std::string::npos) << log;
 }
 
 TEST(Proc, StartsProgramsAndLogsThoseThatCannotRun) {

@@ -94,8 +94,13 @@ TEST(Users, UnreadableAccountFilesAreReported) {
     });
     EXPECT_EQ(r.out, "[]");
     auto cmd = msggetmessages(1, kvlDirPath("cmd_switch").c_str());
-    EXPECT_EQ(r.err, msgretrievemessage(cmd, 87, nullptr, msgargs) + "\n" +
-                         msgretrievemessage(cmd, 88, nullptr, msgargs) + "\n");
+    // Without a run segment the reports go to the log.
+    std::string log = qortest::read_file(inst / "log/backup.log");
+    auto at87 = log.find(": " + msgretrievemessage(cmd, 87, nullptr, msgargs) + "\n");
+    auto at88 = log.find(": " + msgretrievemessage(cmd, 88, nullptr, msgargs) + "\n");
+    EXPECT_NE(at87, std::string::npos) << log;
+    EXPECT_NE(at88, std::string::npos) << log;
+    EXPECT_LT(at87, at88);
 }
 
 TEST(Users, OwnUserAndGroupByName) {
