@@ -28,7 +28,9 @@ void set_end_routine(EndRoutine r) noexcept;
 // `action` runs at the next safe point with the signal number.
 void defer_signal(int sig, void (*action)(int sig));
 
-// Runs the actions of signals recorded since the last safe point.
+// Runs the actions of signals recorded since the last safe point.  The
+// run's blocking IPC calls pass one before they block and after every
+// interruption.
 void safe_point();
 
 }  // namespace qor

@@ -21,6 +21,7 @@ int send_retry(long type, const void* body, std::size_t len) {
     std::vector<char> buf(sizeof(long) + len);
     std::memcpy(buf.data(), &type, sizeof type);
     if (len) std::memcpy(buf.data() + sizeof(long), body, len);
+    qor::safe_point();
     int r;
     while ((r = msgsnd(msgid, buf.data(), len, 0)) < 0 && errno == EINTR) qor::safe_point();
     return r;
@@ -30,6 +31,7 @@ int send_retry(long type, const void* body, std::size_t len) {
 // longer one cut).  Returns the body length or -1.
 ssize_t recv_retry(long type, char* body, std::size_t cap) {
     std::vector<char> buf(sizeof(long) + cap);
+    qor::safe_point();
     ssize_t r;
     while ((r = msgrcv(msgid, buf.data(), cap, type, MSG_NOERROR)) < 0 && errno == EINTR) qor::safe_point();
     if (r > 0) std::memcpy(body, buf.data() + sizeof(long), static_cast<std::size_t>(r));

@@ -13,6 +13,7 @@ namespace {
 
 // A semaphore call repeated while a signal interrupts it.
 int semop_retry(sembuf* ops, std::size_t n) {
+    qor::safe_point();
     int r;
     while ((r = semop(sem_id, ops, n)) < 0 && errno == EINTR) qor::safe_point();
     return r;

@@ -53,12 +53,16 @@ int limited_shmget(key_t k, std::size_t size, int flags) {
     return shmget(k, size, flags);
 }
 
+// Run ids of these tests lie apart from process ids, so that no other run
+// of a test going on at the same time holds their keys.
+int test_run_id() { return 0x40000000 + (getpid() % 1000000) * 8; }
+
 }  // namespace
 
 TEST(DumpSegments, SizesKeysAndRegistryOfAFreshRun) {
     qortest::InstallDir inst;
     qortest::load_catalogue();
-    int run = getpid();
+    int run = test_run_id();
     qor::dump::RunObjectsGuard guard;
     make_run(run, true);
     EXPECT_EQ(seg_size(shmid), 46088u);
@@ -93,7 +97,7 @@ TEST(DumpSegments, SizesKeysAndRegistryOfAFreshRun) {
 TEST(DumpSegments, AStaleSegmentOnTheRunIdIsPassedOver) {
     qortest::InstallDir inst;
     qortest::load_catalogue();
-    int run = getpid();
+    int run = test_run_id();
     int stale = shmget(run, 46088, IPC_CREAT | IPC_EXCL | 0600);
     ASSERT_GE(stale, 0) << "key " << run << " is taken";
     struct Rm {

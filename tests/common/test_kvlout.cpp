@@ -1,0 +1,288 @@
+// Message output on the restore side's main segment layout; the dump side's
+// shared console is exercised in tests/mtdump.
+#include "common/kvlout.h"
+#include "common/runctl.h"
+#include "common/runqueue.h"
+#include "tests/common/runtest.h"
+#include "tests/fixture/ipcguard.h"
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <regex>
+#include <sys/mman.h>
+#include <sys/msg.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utmp.h>
+
+namespace {
+
+using qor::OutI32;
+const qor::OutputFlavour& F = qor::restore_output_flavour();
+constexpr std::size_t kSeg = 26200;
+
+// A restore run's main segment in shared memory (children see it), its
+// queue with the console token on it, and the catalogue.
+struct OutRun {
+    qortest::InstallDir inst;
+    qortest::TempDir dir;
+    qortest::PrivateQueue queue;
+    std::uint8_t* seg;
+    OutRun(int screen = 2048) {
+        qortest::load_catalogue();
+        seg = static_cast<std::uint8_t*>(mmap(nullptr, kSeg, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        qor::set_run_side(qor::RunSide::restore);
+        qor::set_output_flavour(F);
+        qor::kvl_set_segment(seg);
+        msgid = queue.id();
+        itslocked = 0;
+        reply_msg(qor::kLockTokenType, qor::kLockTokenText);
+        for (OutI32 f : {F.list_fd, F.err_fd, F.mail_detail_fd, F.mail_summary_fd}) f.set(seg, -1);
+        F.screen_size.set(seg, screen);
+        F.runid_copy.set(seg, 4711);
+    }
+    ~OutRun() {
+        qor::kvl_set_segment(nullptr);
+        qor::set_run_side(qor::RunSide::dump);
+        msgid = -1;
+        munmap(seg, kSeg);
+    }
+    int open_list(const std::string& name) {
+        int fd = open((dir / name).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        F.list_too.set(seg, 1);
+        F.list_fd.set(seg, fd);
+        return fd;
+    }
+    void add_dest(std::size_t table, const std::string& name) {
+        int n = qor::layout::get_i32(seg + table);
+        qor::layout::Text{table + 4 + 36 * static_cast<std::size_t>(n), 32}.set(seg, name);
+        qor::layout::put_i32(seg + table + 4 + 36 * n + 32, -1);
+        qor::layout::put_i32(seg + table, n + 1);
+    }
+    bool token_is_back() {
+        struct {
+            long t;
+            char b[64];
+        } m;
+        if (msgrcv(msgid, &m, sizeof m.b, qor::kLockTokenType, IPC_NOWAIT) < 0) return false;
+        reply_msg(qor::kLockTokenType, qor::kLockTokenText);
+        return true;
+    }
+};
+
+// Standard output of this process into a file while it lives.
+struct CaptureStdout {
+    std::string path;
+    int saved;
+    explicit CaptureStdout(const std::string& p) : path(p) {
+        fflush(stdout);
+        saved = dup(1);
+        int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        close(fd);
+    }
+    std::string done() {
+        if (saved >= 0) {
+            dup2(saved, 1);
+            close(saved);
+            saved = -1;
+        }
+        return qortest::read_file(path);
+    }
+    ~CaptureStdout() { (void)done(); }
+};
+
+void text(int flags, int nl, const std::string& t) { qor::kvl_text(flags, 1, nl, t); }
+
+}  // namespace
+
+TEST(MessageOutput, StandardOutputOnlyAndLogLines) {
+    OutRun run;
+    F.interactive.set(run.seg, 1);
+    CaptureStdout out(run.dir / "out");
+    text(0x40, 1, "only here");
+    text(0x4000, 2, "to the log");
+    EXPECT_EQ(out.done(), "only here\n");
+    std::string log = qortest::read_file(run.inst / "log/restore.log");
+    EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d\d/\d\d/\d\d  \d\d:\d\d:\d\d: to the log\n\n)"))) << log;
+    EXPECT_TRUE(run.token_is_back());
+}
+
+TEST(MessageOutput, LongTextReachesTheListInOrderThroughASmallScreenBuffer) {
+    OutRun run(20);
+    int fd = run.open_list("list");
+    std::string t;
+    for (int i = 0; i < 15; ++i) t += "piece" + std::to_string(i) + " ";
+    text(0x8, 1, t);
+    text(0x1, 0, "");
+    close(fd);
+    EXPECT_EQ(qortest::read_file(run.dir / "list"), t + "\n");
+    EXPECT_EQ(F.screen_fill.get(run.seg), 0);
+    EXPECT_TRUE(run.token_is_back());
+}
+
+TEST(MessageOutput, RequestTextKeepsTheLatestLinesWithin511) {
+    struct Case {
+        std::vector<std::pair<std::string, int>> msgs;
+        std::string want;
+    } cases[] = {
+        {{{std::string(600, 'a'), 0}}, std::string(511, 'a')},
+        {{{"first", 1}, {"second", 2}}, "first\nsecond\n\n"},
+        {{{std::string(300, 'x'), 2}, {std::string(300, 'y'), 1}}, std::string(300, 'y') + "\n"},
+        {{{std::string(200, 'x'), 1}, {std::string(200, 'z'), 1}, {std::string(200, 'w'), 0}},
+         std::string(200, 'z') + "\n" + std::string(200, 'w')},
+        {{{std::string(510, 'q'), 3}}, std::string(510, 'q') + "\n"},
+    };
+    for (auto& c : cases) {
+        OutRun run;
+        for (auto& [m, nl] : c.msgs) text(0x1000, nl, m);
+        std::string got(F.request_text.get(run.seg));
+        EXPECT_EQ(got, c.want);
+        EXPECT_LE(got.size(), 511u);
+    }
+}
+
+TEST(MessageOutput, ReleasingTheConsoleWritesNothing) {
+    OutRun run;
+    int fd = run.open_list("list");
+    F.console_hold.set(run.seg, 1);
+    text(0x400, 0, "");
+    EXPECT_EQ(F.console_hold.get(run.seg), 0);
+    close(fd);
+    EXPECT_EQ(qortest::read_file(run.dir / "list"), "");
+    EXPECT_TRUE(run.token_is_back());
+}
+
+TEST(MessageOutput, AHeldConsoleStopsOnlyTextThatDoesNotFit) {
+    OutRun run(20);
+    int fd = run.open_list("list");
+    F.console_hold.set(run.seg, 1);
+    text(0x8, 0, "short");  // fits: returns at once
+    EXPECT_EQ(F.screen_fill.get(run.seg), 5);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    qortest::Children kids;
+    pid_t w = kids.spawn([&] {
+        text(0x8, 0, "this text is longer than twenty");
+        return write(p[1], "x", 1) == 1 ? 0 : 1;
+    });
+    pollfd pf{p[0], POLLIN, 0};
+    EXPECT_EQ(poll(&pf, 1, 1500), 0) << "must wait for the hold";
+    F.console_hold.set(run.seg, 0);
+    char c;
+    EXPECT_EQ(read(p[0], &c, 1), 1);
+    EXPECT_EQ(WEXITSTATUS(kids.wait(w)), 0);
+    text(0x1, 0, "");
+    close(fd);
+    EXPECT_EQ(qortest::read_file(run.dir / "list"), "shortthis text is longer than twenty");
+    close(p[0]);
+    close(p[1]);
+}
+
+TEST(MessageOutput, OperatorUsersGetEachMessageOnceWithPrefixes) {
+    OutRun run;
+    // A pseudo-terminal stands for the user's terminal.
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave = ptsname(master);
+    int keep = open(slave.c_str(), O_RDWR | O_NOCTTY);
+    termios tio;
+    tcgetattr(keep, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(keep, TCSANOW, &tio);
+    // Logged in twice on that terminal, once elsewhere under another name.
+    std::string ut = run.dir / "utmp";
+    {
+        FILE* f = fopen(ut.c_str(), "wb");
+        for (const char* who : {"alice", "alice", "bob"}) {
+            utmp u{};
+            u.ut_type = USER_PROCESS;
+            std::snprintf(u.ut_user, sizeof u.ut_user, "%s", who);
+            std::snprintf(u.ut_line, sizeof u.ut_line, "%s", slave.c_str() + 5);
+            fwrite(&u, sizeof u, 1, f);
+        }
+        fclose(f);
+    }
+    qor::set_utmp_file(ut);
+    run.add_dest(F.ousers, "ALICE");
+    // Destinations that are no safe terminal are never opened.
+    std::string plain = run.dir / "plain";
+    qortest::write_file(plain, "");
+    run.add_dest(F.odevs, plain);
+    run.add_dest(F.odevs, "/dev/.." + plain);
+    // Taking the console writes at once; the console writer reaches the
+    // operator users, and the operator destinations do not repeat it.
+    text(0x630, 2, "line1\n\nline3");
+    qor::set_utmp_file("");
+    msgsetarg(0, "4711");
+    std::string pre = qortest::catalogue_text(151);
+    std::string want = pre + "line1\n" + "\n" + pre + "line3" + "\n\n";
+    std::string got;
+    char buf[512];
+    pollfd pf{master, POLLIN, 0};
+    while (got.size() < want.size() * 2 && poll(&pf, 1, 300) > 0) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(qortest::read_file(plain), "");
+    close(keep);
+    close(master);
+}
+
+TEST(MessageOutput, ATokenLostWithAKilledProcessDoesNotHangTheRunsEnd) {
+    OutRun run;
+    int fd = run.open_list("list");
+    qortest::Children kids;
+    pid_t holder = kids.spawn([&] {
+        (void)wait_msg(qor::kLockTokenType);
+        pause();
+        return 0;
+    });
+    while (run.token_is_back()) usleep(1000);  // until the holder has it
+    kill(holder, SIGKILL);
+    (void)kids.wait(holder);
+    F.console_hold.set(run.seg, 2);
+    qor::kvl_set_ending_token_wait(200);
+    text(0x8, 1, "run ends");
+    text(0x1, 0, "");
+    qor::kvl_set_ending_token_wait(5000);
+    close(fd);
+    EXPECT_EQ(qortest::read_file(run.dir / "list"), "run ends\n");
+}
+
+TEST(MessageOutput, AChildKilledBySignalEndsTheRunAndGivesTheTokenBack) {
+    OutRun run;
+    F.interactive.set(run.seg, 1);
+    F.console_hold.set(run.seg, 1);
+    qortest::Children kids;
+    qortest::TempDir d;
+    pid_t engine = kids.spawn([&] {
+        int out = open((d / "out").c_str(), O_WRONLY | O_CREAT, 0600);
+        dup2(out, 1);
+        qor::install_childdied();
+        (void)wait_msg(qor::kLockTokenType);
+        itslocked = 1;
+        pid_t c = fork();
+        if (c == 0) {
+            pause();
+            _exit(0);
+        }
+        kill(c, SIGKILL);
+        sleepy(77);  // nothing ever wakes it: the child's death ends the run
+        return 0;
+    });
+    int st = kids.wait(engine);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 254);
+    EXPECT_EQ(F.console_hold.get(run.seg), 0);
+    EXPECT_TRUE(run.token_is_back());
+    EXPECT_NE(qortest::read_file(d / "out").find(qortest::catalogue_text(221)), std::string::npos);
+}
