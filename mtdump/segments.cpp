@@ -97,39 +97,47 @@ void use_main(std::uint8_t* p) {
     set_bufq_main(BufqMain{p, sm1f::index_wakeups, sm1f::compress});
 }
 
-// Creates one buffer or compressor segment of drive s, shrinking it by
-// halves while the system refuses its size.
-struct BufSeg {
+struct Seg {
     key_t key;
     int id;
     std::uint8_t* addr;
     std::size_t size;
 };
-BufSeg make_buffer_segment(const char* get_report, const char* at_report) {
-    key_t key = sm1f::next_key.get(sm1);
-    std::size_t units = bs::kFullUnits;
-    auto size = [&] { return bs::kHeaderSize + units * bs::kUnit; };
+
+// Creates and attaches one segment by the key search from `key`.  With
+// `units` the size is a header plus that many 512-byte units, halved while
+// the system refuses it; otherwise it is `size`.  Failures are reported with
+// the given texts and end the run.
+Seg make_segment(key_t key, std::size_t size, std::size_t units, int flags, int location, const char* get_report,
+                 const char* at_report) {
+    auto cur = [&] { return units ? bs::kHeaderSize + units * bs::kUnit : size; };
     int id = key_search(
-        key, [&](key_t k) { return shm_get(k, size(), 0); },
-        [&](key_t k) { return shm_get(k, size(), IPC_CREAT | IPC_EXCL | kIpcMode); },
+        key, [&](key_t k) { return shm_get(k, cur(), 0); },
+        [&](key_t k) { return shm_get(k, cur(), IPC_CREAT | IPC_EXCL | kIpcMode); },
         [&] {
+            if (!units) return false;
             if (units / 2 < 4) {
-                kvl_msg(0x112e, 301, 1, 219, {});
+                kvl_msg(0x112e, location, 1, 219, {});
                 end_run(-1);
             }
             units /= 2;
             return true;
         });
-    if (id < 0) fail(0x112e, 302, get_report);
+    if (id < 0) fail(flags, location + 1, get_report);
     std::uint8_t* p = attach(id);
     if (!p) {
         int e = errno;
         shmctl(id, IPC_RMID, nullptr);
         errno = e;
-        fail(0x112e, 303, at_report);
+        fail(flags, location + 2, at_report);
     }
-    sm1f::next_key.set(sm1, key + 1);
-    return {key, id, p, size()};
+    return {key, id, p, cur()};
+}
+
+Seg make_buffer_segment(const char* get_report, const char* at_report) {
+    Seg b = make_segment(sm1f::next_key.get(sm1), 0, bs::kFullUnits, 0x112e, 301, get_report, at_report);
+    sm1f::next_key.set(sm1, b.key + 1);
+    return b;
 }
 
 void stamp(std::uint8_t* seg) {
@@ -220,18 +228,10 @@ void kvlinitmq(key_t start_key) {
 
 void initshared() {
     (void)rdshared(0);
-    key_t key = sm1f::run_id.get(sm1);
-    int id = key_search(
-        key, [](key_t k) { return shm_get(k, sm1f::kSize, 0); },
-        [](key_t k) { return shm_get(k, sm1f::kSize, IPC_CREAT | IPC_EXCL | kIpcMode); });
-    if (id < 0) fail(0x702c, 307, "shared memory");
-    std::uint8_t* p = attach(id);
-    if (!p) {
-        int e = errno;
-        shmctl(id, IPC_RMID, nullptr);
-        errno = e;
-        fail(0x702c, 308, "shmat");
-    }
+    Seg m = make_segment(sm1f::run_id.get(sm1), sm1f::kSize, 0, 0x702c, 307, "shared memory", "shmat");
+    key_t key = m.key;
+    int id = m.id;
+    std::uint8_t* p = m.addr;
     shmid = id;
     made_sm1 = true;
     if (private_sm1) {
@@ -258,7 +258,7 @@ int init_sem(std::int32_t& key_word) {
         key, [n](key_t k) { return semget(k, n, 0); },
         [n](key_t k) { return semget(k, n, IPC_CREAT | IPC_EXCL | kIpcMode); });
     if (id < 0) {
-        kvl_syserr(0x22c, 309, 1, "semaphores");
+        kvl_syserr(0x22c, 320, 1, "semaphores");
         return -1;
     }
     sem_id = id;
@@ -273,7 +273,7 @@ int init_sem(std::int32_t& key_word) {
     } arg;
     arg.array = zeros.data();
     if (semctl(id, 0, SETALL, arg) < 0) {
-        kvl_syserr(0x22c, 310, 1, "semctl");
+        kvl_syserr(0x22c, 321, 1, "semctl");
         return -1;
     }
     return 0;
@@ -281,18 +281,10 @@ int init_sem(std::int32_t& key_word) {
 
 void li_init() {
     (void)rdshared(0);
-    key_t key = sm1f::next_key.get(sm1);
-    int id = key_search(
-        key, [](key_t k) { return shm_get(k, is::kSize, 0); },
-        [](key_t k) { return shm_get(k, is::kSize, IPC_CREAT | IPC_EXCL | kIpcMode); });
-    if (id < 0) fail(0x112e, 311, "li_init shmget");
-    std::uint8_t* p = attach(id);
-    if (!p) {
-        int e = errno;
-        shmctl(id, IPC_RMID, nullptr);
-        errno = e;
-        fail(0x112e, 312, "li_init shmat");
-    }
+    Seg x = make_segment(sm1f::next_key.get(sm1), is::kSize, 0, 0x112e, 311, "li_init shmget", "li_init shmat");
+    key_t key = x.key;
+    int id = x.id;
+    std::uint8_t* p = x.addr;
     shmid3 = id;
     made_sm3 = true;
     ::sm3 = p;
@@ -311,7 +303,7 @@ void ps_init(int mode, int s) {
     if (s < 0 || s >= 32) return;
     if (mode == 1) {
         (void)rdshared(0);
-        BufSeg b = make_buffer_segment("ps_init shmget", "ps_init shmat");
+        Seg b = make_buffer_segment("ps_init shmget", "ps_init shmat");
         shmid2[s] = b.id;
         made_sm2[s] = true;
         sm2_para[s] = b.addr;
@@ -336,7 +328,7 @@ void ps_init(int mode, int s) {
         sm1f::writer_low_water.set(sm1, n / 4 < 5 ? 5 : n / 4);
     }
     if (sm1f::compress.get(sm1) >= 1) {
-        BufSeg b = make_buffer_segment("ps_init shmget for compress", "ps_init shmat for compress");
+        Seg b = make_buffer_segment("ps_init shmget for compress", "ps_init shmat for compress");
         shmid4[s] = b.id;
         made_sm4[s] = true;
         sm4_para[s] = b.addr;
