@@ -3,6 +3,7 @@
 #include "common/device.h"
 #include "common/layout.h"
 #include "mtdump/tapefile.h"
+#include "tests/common/runtest.h"
 #include "tests/fixture/fixture.h"
 
 #include <cerrno>
@@ -83,6 +84,7 @@ TEST(Tapefilepos, PlacesTheTape) {
 
 TEST(TapefileLocal, DiskFileRules) {
     qortest::InstallDir inst;
+    qortest::load_catalogue();  // refusals are reported through the catalogue
     DeviceSettings plain, over;
     over.overwrite = true;
     std::string existing = inst / "vol1";
@@ -136,6 +138,7 @@ TEST(TapefileLocal, DiskFileRules) {
 
 TEST(TapefileLocal, TapesStartFilesAndAppend) {
     qortest::InstallDir inst;
+    qortest::load_catalogue();  // refusals are reported through the catalogue
     qortest::write_file(inst / "simtape",
                         "/dev/nst0 t.img\n/dev/rfd0 f.img block=512\n/dev/nst1 p.img protect\n");
     record_tape("/dev/nst0", {"10", "10", "10"});
