@@ -257,12 +257,11 @@ void kvlsrvsearch(Server& s, const SearchRequest& r) {
             return true;
         });
         for (RecordNumber rn : found) {
-            int icc = e.fetch(r.rectype, r.version, rn, lock, rec);
-            if (icc == ICC_LOCKED) {
-                s.status = ICC_LOCKED;
-                return;
-            }
-            if (icc == ICC_OK) consider(rn, rec);
+            if (e.fetch(r.rectype, r.version, rn, false, rec) == ICC_OK) consider(rn, rec);
+        }
+        if (!lock_all()) {
+            s.status = ICC_LOCKED;
+            return;
         }
     } else {
         (void)e.scan(r.rectype, r.version, [&](RecordNumber rn, std::vector<std::uint8_t>& record) { consider(rn, record); });

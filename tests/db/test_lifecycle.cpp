@@ -152,7 +152,10 @@ TEST_P(Lifecycle, TwoClientsWriteSearchWalkLockAndLeaveNothingBehind) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(word(got[0], 48), 4242);
 
+    // A loop left open (and spilled) goes with its server.
+    ASSERT_EQ(kvldb_search_record(a, kVolType, kVolVersion, all.data(), 5, 0, &count, &loop), 0);
     EXPECT_EQ(kvldb_close(a), 0);
+    delete loop;
     EXPECT_EQ(kvldb_close(b), 0);
     for (pid_t p : servers) EXPECT_EQ(qortest::wait_child(p), 1);
     if (tcp) {

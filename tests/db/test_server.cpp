@@ -152,6 +152,15 @@ TEST(Server, ModifyKeepsIndexesInStepAndRefusesAForeignKey) {
     EXPECT_EQ(kvldb_modify_record(c, kVolType, kVolVersion, 48, host32(word(v1, 0)).data(), 4, renamed.data(), kVolSize), 0);
     EXPECT_EQ(by_name("ONE", 5), 0u);
     EXPECT_EQ(by_name("THREE", 5), 1u);
+    // An index element leading tests: the pool's volumes, then by name.
+    Vec cond = {COND_ALL, 1};
+    Vec lead = index_condition(49, host32(5));
+    cond.insert(cond.end(), lead.begin(), lead.end());
+    append_test(cond, COND_EQ, 13, Vec{'T', 'W', 'O', 0});
+    std::vector<Vec> found;
+    ASSERT_EQ(fetch_all(c, kVolType, kVolVersion, cond, kVolSize, found), 0);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(word(found[0], 0), word(v2, 0));
     // A second volume of the same name and pool cannot take the unique key;
     // deleting it leaves the key of the one that holds it.
     Vec twin = volume(5, "THREE");
