@@ -1,0 +1,71 @@
+#include "mtdump/findshared.h"
+
+#include "common/bufq.h"
+#include "common/kvlout.h"
+#include "common/registry.h"
+#include "common/runqueue.h"
+#include "common/semlock.h"
+#include "mtdump/segments.h"
+#include "mtdump/reader_fields.h"
+#include "mtdump/sm1.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+namespace qor::dump {
+
+namespace {
+
+constexpr unsigned dest = 0x12e;
+// How long a worker waits for the engine to publish a word it needs.
+constexpr int publish_wait_tries = 600;  // of 50 ms
+
+template <class F>
+bool wait_for(F attach) {
+    for (int i = 0; i < publish_wait_tries; ++i) {
+        if (attach()) return true;
+        ::usleep(50000);
+    }
+    return false;
+}
+
+[[noreturn]] void fail(int location, const char* what) {
+    if (errno == 0) errno = ENOENT;
+    kvl_syserr(dest, location, 1, what);
+    std::exit(1);
+}
+
+}  // namespace
+
+int findshared(int drive, bool quiet_queue) {
+    if (!wait_for([] { return attach_main(); })) fail(79, "shmget");
+    const bool parallel = sm1f::parallel.get(sm1) != 0;
+    const bool compress = sm1f::compress.get(sm1) > 0;
+    const int drives = parallel ? sm1f::drives.get(sm1) : 1;
+    if (!wait_for([] { return attach_queue_and_sems(); })) {
+        if (sem_id < 0) fail(81, "find semaphore");
+    }
+    if (drive == -2) {
+        for (int s = drives - 1; s >= 0; --s)
+            if (!wait_for([s] { return attach_drive(s, false); })) fail(82, "2nd shmget");
+    } else if (drive >= 0) {
+        for (int s = 0; s < drives; ++s)
+            if (s != drive && !wait_for([s] { return attach_drive(s, false); })) fail(82, "2nd shmget");
+        if (!wait_for([drive] { return attach_drive(drive, false); })) fail(82, "2nd shmget");
+        pwhereto = 1;
+        if (compress) {
+            if (!wait_for([drive] { return attach_drive(drive, true); })) fail(82, "2nd shmget");
+            pwhereto = 2;
+        }
+    }
+    if (rdf::index_flag.get(sm1) != 0 || rdf::report_position.get(sm1) != 0) {
+        if (!wait_for([] { return attach_index(); })) fail(81, "3rd shmget");
+    }
+    if (msgid < 0 && !quiet_queue) fail(84, "msgget");
+    return msgid;
+}
+
+}  // namespace qor::dump

@@ -1,0 +1,294 @@
+#include "mtdump/freader_proc.h"
+
+#include "common/bufq.h"
+#include "common/bufseg.h"
+#include "common/catalog.h"
+#include "common/fileio.h"
+#include "common/kvlout.h"
+#include "common/paths.h"
+#include "common/registry.h"
+#include "common/runctl.h"
+#include "common/runqueue.h"
+#include "common/users.h"
+#include "mtdump/findshared.h"
+#include "mtdump/freader.h"
+#include "mtdump/reader_fields.h"
+#include "mtdump/segments.h"
+#include "mtdump/sm1.h"
+#include "mtdump/tapefile.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qor::dump {
+
+namespace {
+
+namespace bs = qor::bufseg;
+
+constexpr unsigned dest = 0x12e;  // reports of the reader
+int drive_no = 0;
+
+std::uint8_t* target_segment() { return pwhereto == 2 ? ::sm4 : ::sm2; }
+
+// The reader's end: nothing of the run is removed here (the engine owns it).
+// A failure asks the engine to end the run; the reader then kills itself.
+void reader_end(int code) {
+    static int entered = 0;
+    if (entered++) ::_exit(code == 0 ? 0 : 1);
+    wearedying = 1;
+    std::signal(SIGTERM, SIG_IGN);
+    std::signal(SIGINT, SIG_IGN);
+    kvl_give_token_back();
+    if (sm1) {
+        kvl_set_console_hold(2);
+        // The engine tells a reader that ended through here from one that died.
+        sm1f::reader_pids.field(static_cast<std::size_t>(drive_no), sm1f::I32{0}).set(sm1, -1);
+        if (code != 0) {
+            // A failed reader fails the run.
+            sm1f::run_state.set(sm1, 126);
+            int engine = sm1f::run_id_copy.get(sm1);
+            if (engine > 1) ::kill(engine, SIGTERM);
+        }
+    }
+    std::fflush(nullptr);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(code == 0 ? 0 : 1);
+}
+
+void stop_signal(int) { end_run(-2); }
+
+// Records go into the drive's stream; the counters follow each record.
+class SegmentSink : public Sink {
+public:
+    void attach(const RecordBuilder* b) { b_ = b; }
+    void put(std::string_view bytes) override {
+        int len = static_cast<int>(bytes.size());
+        if (len > 0) put_some(bytes.data(), len);
+        publish();
+    }
+    void index(int type, std::string_view bytes, double position) override {
+        if (!addindex(type, bytes.data(), static_cast<int>(bytes.size()), position))
+            kvl_log_line("index entry too long for its slot: left out", 1);
+    }
+    double position() const override { return bs::bytes_put.get(target_segment()); }
+    void publish() const {
+        if (!b_ || !::sm2) return;
+        const Counters& c = b_->counters();
+        using F = layout::Field<std::int32_t>;
+        F{572}.set(::sm2, c.directories);
+        F{576}.set(::sm2, c.objects);
+        F{580}.set(::sm2, c.directories_skipped);
+        F{584}.set(::sm2, c.files_skipped);
+        layout::Field<double>{588}.set(::sm2, c.data_bytes);
+        F{628}.set(::sm2, c.header_bytes);
+        F{632}.set(::sm2, c.objects);
+        bs::framing_bytes.set(::sm2, c.overhead_bytes);
+    }
+
+private:
+    const RecordBuilder* b_ = nullptr;
+};
+
+class KvlReporter : public BuildReporter {
+public:
+    void syserr(int site, int err, std::string_view text) override { syserr_args(site, err, text, {}); }
+    void syserr_args(int site, int err, std::string_view text, const std::vector<std::string>& args) override {
+        for (std::size_t i = 0; i < args.size(); ++i) msgsetarg(static_cast<int>(i), args[i]);
+        errno = err;
+        std::string t(text);
+        kvl_syserr(dest, site, 1, t.c_str());
+    }
+    void message(int site, int number, const std::vector<std::string>& args) override {
+        message_lines(site, number, args, 1);
+    }
+    void message_lines(int site, int number, const std::vector<std::string>& args, int newlines) override {
+        for (std::size_t i = 0; i < args.size(); ++i) msgsetarg(static_cast<int>(i), args[i]);
+        kvlout(1, static_cast<int>(dest), site, newlines, number, msgargs);
+    }
+    std::optional<std::string> ask(int, int, int) override {
+        // Operator questions come with the operator dialogue; until then an
+        // unreadable block quits the file, the safe answer.
+        return std::nullopt;
+    }
+};
+
+class ProcHooks : public ReaderHooks {
+public:
+    void print(std::string_view text) override {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+    void current_path(std::string_view path) override {
+        rdf::current_path.set(sm1, path);
+        rdf::current_path_len.set(sm1, static_cast<std::int32_t>(std::min<std::size_t>(path.size(), 1279)));
+    }
+    void listing(std::string_view line) override { kvl_text(140, 167, 1, line); }
+};
+
+int open_list(const std::string& path, std::int64_t start, bool parallel) {
+    struct stat st;
+    while (::stat(path.c_str(), &st) != 0) ::usleep(100000);
+    // A blocking open: the walk opens the serial list's pipe for writing.
+    int fd = kvlopen(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        int e = errno;
+        kvl_syserr(4398, 388, 1, path.c_str());
+        end_run(e ? e : -1);
+    }
+    if (parallel && start > 0 && kvllseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) {
+        std::printf("Could not seek to starting point in dir file.\n");
+        end_run(-1);
+    }
+    return fd;
+}
+
+}  // namespace
+
+int qorfreader_main(int argc, char** argv) {
+    if (argc < 6) {
+        std::fprintf(stderr, "usage: qorfreader run-id drive list start end\n");
+        return 2;
+    }
+    for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTSTP, SIGTERM, SIGUSR1, SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ,
+                  SIGTRAP, SIGABRT, SIGILL})
+        std::signal(s, SIG_IGN);
+    for (int s : {SIGBUS, SIGFPE, SIGSEGV, SIGTTIN, SIGTTOU}) std::signal(s, SIG_DFL);
+    const int run = std::atoi(argv[1]);
+    drive_no = std::atoi(argv[2]);
+    const std::string list = argv[3];
+    const std::int64_t start = std::atoll(argv[4]), end = std::atoll(argv[5]);
+
+    set_run_side(RunSide::dump);
+    set_output_flavour(dump_output_flavour());
+    get_path(kvlDir);
+    ::msg = msggetmessages(1, kvlDirPath("cmd_switch").c_str());
+    reset_registry();
+    set_registry_run(run, false);
+    set_end_routine(reader_end);
+    defer_signal(SIGUSR2, stop_signal);
+    (void)findshared(drive_no);
+    ::sm2 = sm2_para[drive_no];
+
+    const int fmt = sm1f::tape_format.get(sm1);
+    read_ug(fmt);
+    if (rdf::debug_freader.get(sm1)) {
+        std::printf("k4tfreader's pid is %d\n", static_cast<int>(::getpid()));
+        std::fflush(stdout);
+        int ch;
+        while ((ch = std::getchar()) != EOF && ch != '\n') {
+        }
+    }
+
+    const bool parallel = sm1f::parallel.get(sm1) != 0;
+    const bool tape_copy = sm1f::tape_copy.get(sm1) == 1;
+    BuildOptions bo;
+    bo.tape_format = fmt;
+    bo.links_as_soft = rdf::hard_to_soft.get(sm1) != 0;
+    bo.update_atime = rdf::update_atime.get(sm1) != 0;
+    bo.keep_index = rdf::index_flag.get(sm1) != 0;
+    bo.report_positions = rdf::report_position.get(sm1) != 0;
+    bo.into_buffer_segment = pwhereto == 1;
+    bo.tape_copy = tape_copy;
+    bo.start_byte = rdf::start_byte.get(sm1);
+    bo.end_byte = rdf::end_byte.get(sm1);
+    switch (rdf::disk_error_action.get(sm1)) {
+    case 0: bo.disk_rule = DiskRule::skip; break;
+    case 2: bo.disk_rule = DiskRule::ask; break;
+    default: bo.disk_rule = DiskRule::quit; break;
+    }
+    bo.own_uid = static_cast<std::uint32_t>(::getuid());
+    bo.own_gid = static_cast<std::uint32_t>(::getgid());
+    bo.user_name = [](std::uint32_t id) { return std::string(get_usernme(static_cast<std::int32_t>(id))); };
+    bo.group_name = [](std::uint32_t id) { return std::string(get_grpname(static_cast<std::int32_t>(id))); };
+
+    ReaderOptions ro;
+    ro.flat = rdf::flat.get(sm1) != 0;
+    ro.listing = rdf::file_listing.get(sm1) != 0;
+    ro.names_only = rdf::report_names.get(sm1) != 0;
+    ro.report_positions = bo.report_positions;
+    ro.delete_after = rdf::delete_after.get(sm1) != 0;
+    ro.confirm_delete = rdf::delete_confirm.get(sm1) != 0;
+    ro.walk_resolves_links = rdf::links_resolve.get(sm1) != 0;
+    std::string df(rdf::date_format.get(sm1));
+    if (!df.empty()) ro.date_format = df;
+
+    SegmentSink sink;
+    KvlReporter rep;
+    ProcHooks hooks;
+    RecordBuilder builder(bo, sink, rep);
+    sink.attach(&builder);
+    sink.publish();
+    EntryLoop loop(builder, hooks, ro);
+
+    if (drive_no == 0 && !tape_copy) put_start_of_dump(sink);
+
+    int fd = open_list(list, start, parallel);
+    LoopEnd how = loop.filereader(fd, end > 0 ? end - start : -1);
+    ::close(fd);
+    sink.publish();
+    if (how == LoopEnd::fatal) end_run(loop.error() ? loop.error() : -1);
+    // A list that broke off is no complete backup: the run fails.
+    if (how == LoopEnd::short_list || how == LoopEnd::read_error) end_run(-1);
+
+    const bool tape = rdf::tape_device.get(sm1) == 1 && rdf::device_type.get(sm1) != devtype_floppy;
+    const bool on_volume = tape && fmt == fmt_native && rdf::index_ontape.get(sm1) != 0 && !tape_copy;
+    if (!tape_copy) {
+        const bool last = !parallel || end == -2;
+        if (last) builder.eod_block();
+        sink.publish();
+        int code = last ? bs::kFlagEnd : bs::kFlagDriveEnd;
+        if (on_volume) {
+            put_savemark(code);
+        } else {
+            put_some(nullptr, code);
+        }
+        sleepy(dwake::reader_savemark(drive_no));
+    }
+    // The writer has the whole stream: dumped files may go now.
+    if (ro.delete_after) (void)loop.purge_files();
+
+    if (bo.keep_index || bo.report_positions) {
+        (void)addindex(idx_stream_end, nullptr, 0, -1.0);
+        sleepy(dwake::reader_index_done(drive_no));
+        if (on_volume) {
+            bs::no_write_descriptors.set(::sm2, 1);
+            std::string ipath(rdf::index_path.get(sm1));
+            int ifd = kvlopen(ipath.c_str(), O_RDONLY);
+            if (ifd < 0) {
+                kvl_syserr(dest, 0, 1, ipath.c_str());
+            } else {
+                struct stat st;
+                if (::fstat(ifd, &st) == 0) {
+                    std::int64_t size = st.st_size;
+                    BuildOptions plain = bo;
+                    plain.start_byte = plain.end_byte = -1;
+                    plain.update_atime = true;
+                    RecordBuilder copier(plain, sink, rep);
+                    copier.add_data(-ifd, ipath, size, st);
+                }
+                ::close(ifd);
+            }
+            int stream_end = bs::kFlagEnd;
+            put_some(nullptr, stream_end);
+            sleepy(dwake::reader_savemark(drive_no));
+        }
+    }
+    end_run(0);
+}
+
+void put_start_of_dump(Sink& sink) {
+    // The start-of-dump record belongs to the volume start records, which
+    // this build does not make yet: the stream starts with the first file.
+    (void)sink;
+    kvl_log_line("qorfreader: no start-of-dump record in this build", 1);
+}
+
+}  // namespace qor::dump

@@ -1,0 +1,168 @@
+// The installed file reader under a harness that plays the engine and the
+// volume writer: real run segments, semaphores and queue, a real file list;
+// the drive's buffer segment must receive exactly the stream of the tree.
+#include "common/bufq.h"
+#include "common/bufseg.h"
+#include "common/registry.h"
+#include "common/runqueue.h"
+#include "common/stream.h"
+#include "common/users.h"
+#include "mtdump/filelist.h"
+#include "mtdump/reader_fields.h"
+#include "mtdump/segments.h"
+#include "mtdump/sm1.h"
+#include "tests/common/runtest.h"
+#include "tests/fixture/ipcguard.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace bs = qor::bufseg;
+namespace f1 = qor::sm1f;
+namespace rdf = qor::dump::rdf;
+namespace st = qor::stream;
+using namespace qor::dump;
+
+namespace {
+
+void switches(std::uint8_t* s) {
+    f1::buffer_size.set(s, 32768);
+    f1::screen_size.set(s, 2048);
+    f1::writer_low_water.set(s, -1);
+    f1::tape_format.set(s, 4);
+    f1::compress.set(s, 0);
+    rdf::tape_device.set(s, 0);
+    rdf::disk_error_action.set(s, 1);
+    f1::run_id_copy.set(s, 0);  // no engine to signal
+    rdf::start_byte.set(s, -1);
+    rdf::end_byte.set(s, -1);
+}
+
+std::string status_of(const std::string& path, int type) {
+    struct stat s;
+    EXPECT_EQ(::lstat(path.c_str(), &s), 0) << path;
+    st::FileStatus f{static_cast<std::uint32_t>(s.st_mode), type, static_cast<std::uint32_t>(s.st_uid),
+                     static_cast<std::uint32_t>(s.st_gid), static_cast<std::int32_t>(s.st_size),
+                     static_cast<std::uint32_t>(s.st_atime), static_cast<std::uint32_t>(s.st_mtime),
+                     static_cast<std::uint32_t>(s.st_ctime),
+                     std::string(get_usernme(static_cast<std::int32_t>(s.st_uid))) + "\\" +
+                         std::string(get_grpname(static_cast<std::int32_t>(s.st_gid)))};
+    return st::encode_status(f);
+}
+
+// Takes full buffers as the volume writer does until the stream's end.
+std::string drain(int& end_flag) {
+    std::string out;
+    for (;;) {
+        int cur = -1;
+        get_pswbuf(cur);
+        auto d = [&](auto f) { return bs::descriptors.field(static_cast<std::size_t>(cur), f).get(sm2); };
+        int count = d(bs::desc::count), flag = d(bs::desc::flag);
+        auto data = qor::buffer_data(sm2, cur);
+        out.append(reinterpret_cast<const char*>(data.data()), static_cast<std::size_t>(count));
+        put_pswbuf(cur);
+        if (flag < 0) {
+            end_flag = flag;
+            return out;
+        }
+    }
+}
+
+TEST(QorFreader, FillsTheBufferSegmentWithTheTreesStream) {
+    qortest::InstallDir inst;
+    qortest::load_catalogue();
+    qortest::TempDir tree("qorfrtree");
+    std::string big(40000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13);
+    ASSERT_EQ(::mkdir((tree / "d").c_str(), 0755), 0);
+    qortest::write_file(tree / "d/big", big);
+    qortest::write_file(tree / "d/empty", "");
+    ASSERT_EQ(::symlink("big", (tree / "d/ln").c_str()), 0);
+    std::string list = encode_entry(fl_directory, 1, 0, 0, tree / "d") +
+                       encode_entry(fl_file, 2, 40000, 0, tree / "d/big") +
+                       encode_entry(fl_file, 2, 0, 0, tree / "d/empty") +
+                       encode_entry(fl_symlink, 2, 0, 0, tree / "d/ln" + ">big") + encode_entry(fl_end_dir, 1, 0, 0, "") +
+                       encode_entry(fl_end_list, 0, 0, 0, "");
+    qortest::write_file(tree / "list", list);
+
+    read_ug(4);
+    const std::string sob = st::encode_empty(st::rec_start_of_block), eob = st::encode_empty(st::rec_end_of_block);
+    auto dh = [](std::int32_t o, std::int32_t l) { return st::encode_data_header({o, l, st::data_plain}); };
+    const std::string want =
+        status_of(tree / "d", 12) + st::encode_name("d") + sob + status_of(tree / "d/big", 64) + st::encode_name("big") +
+        sob + dh(0, 16384) + big.substr(0, 16384) + dh(16384, 16384) + big.substr(16384, 16384) + dh(32768, 7232) +
+        big.substr(32768) + eob + status_of(tree / "d/empty", 64) + st::encode_name("empty") + sob + eob +
+        status_of(tree / "d/ln", 0) + st::encode_name("ln") + st::encode_link({0, "big"}) + eob +
+        st::encode_empty(st::rec_end_of_dump);
+
+    const int run = getpid() * 10 + 7;
+    qor::dump::RunObjectsGuard guard;
+    kvlgetallocsm(run, switches);
+    kvlinitmq(run);
+    initshared();
+    ps_init(1, 0);
+    ps_init(2, 0);
+
+    qortest::Children kids;
+    const std::string prog = inst.program("qorfreader");
+    const std::string run_text = std::to_string(run), list_path = tree / "list";
+    pid_t reader = kids.spawn([&] {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        execl(prog.c_str(), "qorfreader", run_text.c_str(), "0", list_path.c_str(), "0", "-1", nullptr);
+        return 127;
+    });
+    f1::reader_pids.field(0, f1::I32{0}).set(sm1, reader);
+
+    int end_flag = 0;
+    std::string got = drain(end_flag);
+    EXPECT_EQ(end_flag, bs::kFlagEnd);
+    EXPECT_EQ(got, want);
+    wakeup(qor::dwake::reader_savemark(0));
+    int status = kids.wait(reader);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;  // the reader's normal end
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    EXPECT_EQ(f1::reader_pids.field(0, f1::I32{0}).get(sm1), -1);
+    EXPECT_EQ(f1::run_state.get(sm1), 1);
+    // The stream counters of the drive.
+    using F = qor::layout::Field<std::int32_t>;
+    EXPECT_EQ(F{572}.get(sm2), 1);
+    EXPECT_EQ(F{576}.get(sm2), 4);
+    EXPECT_EQ(qor::layout::Field<double>{588}.get(sm2), 40000.0);
+    EXPECT_EQ(bs::bytes_put.get(sm2), static_cast<double>(want.size()));
+}
+
+// A list that breaks off fails the run: the reader marks the run failed.
+TEST(QorFreader, ABrokenListFailsTheRun) {
+    qortest::InstallDir inst;
+    qortest::load_catalogue();
+    qortest::TempDir tree("qorfrtree");
+    std::string list = encode_entry(fl_directory, 1, 0, 0, tree.path());
+    qortest::write_file(tree / "list", list);
+    const int run = getpid() * 10 + 8;
+    qor::dump::RunObjectsGuard guard;
+    kvlgetallocsm(run, switches);
+    kvlinitmq(run);
+    initshared();
+    ps_init(1, 0);
+    ps_init(2, 0);
+    qortest::Children kids;
+    const std::string prog = inst.program("qorfreader");
+    const std::string run_text = std::to_string(run), list_path = tree / "list";
+    pid_t reader = kids.spawn([&] {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        execl(prog.c_str(), "qorfreader", run_text.c_str(), "0", list_path.c_str(), "0", "-1", nullptr);
+        return 127;
+    });
+    int status = kids.wait(reader);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(f1::run_state.get(sm1), 126);
+}
+
+}  // namespace
