@@ -3,6 +3,7 @@
 #include "db/dblog.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace qor::db {
@@ -515,34 +516,36 @@ RecNum BTree::lioSrPrtl(CBytes key, Bytes keyout) {
     return kBadRec;
 }
 
-RecNum BTree::lioNext(Bytes keyout) {
+// One step of the cursor.  Forward: from an item with a child, down to the
+// leftmost leaf below it; in a leaf, the next item; climbing, the first item
+// above the current key.  Backward is the mirror image.  When the path runs
+// out, the current key and its record number are given once more.
+RecNum BTree::step(bool fwd, Bytes keyout) {
     if (!open_) return kBadRec;
     if (path_.empty()) return 0;
+    auto answer = [&](const Item& it) {
+        set_current(it.key.data(), keyout);
+        current_rec_ = it.rec;
+        return it.rec;
+    };
     Node n;
     if (!read_node(path_.back(), n)) return kBadRec;
     int r;
-    int k = search_node(n, current_.data(), r);
+    const int k = search_node(n, current_.data(), r);
     if (k >= 0) {
-        std::uint32_t child = n.items[static_cast<std::size_t>(k)].child;
-        if (child != 0) return descend_edge(child, true, keyout);
-        if (k + 1 < n.count) {
-            const Item& it = n.items[static_cast<std::size_t>(k + 1)];
-            set_current(it.key.data(), keyout);
-            current_rec_ = it.rec;
-            return it.rec;
-        }
+        std::uint32_t child = fwd ? n.items[static_cast<std::size_t>(k)].child
+                                  : (k == 0 ? n.left : n.items[static_cast<std::size_t>(k - 1)].child);
+        if (child != 0) return descend_edge(child, fwd, keyout);
+        const int next = fwd ? k + 1 : k - 1;
+        if (next >= 0 && next < n.count) return answer(n.items[static_cast<std::size_t>(next)]);
         path_.pop_back();
     }
-    // Climb: the first item above the current key in a node further up.
     while (!path_.empty()) {
         if (!read_node(path_.back(), n)) return kBadRec;
-        for (int i = 0; i < n.count; ++i) {
-            const Item& it = n.items[static_cast<std::size_t>(i)];
-            if (cmp(it.key.data(), current_.data()) > 0) {
-                set_current(it.key.data(), keyout);
-                current_rec_ = it.rec;
-                return it.rec;
-            }
+        for (int j = 0; j < n.count; ++j) {
+            const Item& it = n.items[static_cast<std::size_t>(fwd ? j : n.count - 1 - j)];
+            const int c = cmp(it.key.data(), current_.data());
+            if (fwd ? c > 0 : c < 0) return answer(it);
         }
         path_.pop_back();
     }
@@ -551,39 +554,19 @@ RecNum BTree::lioNext(Bytes keyout) {
     return current_rec_;
 }
 
-RecNum BTree::lioPrev(Bytes keyout) {
-    if (!open_) return kBadRec;
-    if (path_.empty()) return 0;
-    Node n;
-    if (!read_node(path_.back(), n)) return kBadRec;
-    int r;
-    int k = search_node(n, current_.data(), r);
-    if (k >= 0) {
-        std::uint32_t child = k == 0 ? n.left : n.items[static_cast<std::size_t>(k - 1)].child;
-        if (child != 0) return descend_edge(child, false, keyout);
-        if (k > 0) {
-            const Item& it = n.items[static_cast<std::size_t>(k - 1)];
-            set_current(it.key.data(), keyout);
-            current_rec_ = it.rec;
-            return it.rec;
-        }
-        path_.pop_back();
+RecNum BTree::lioNext(Bytes keyout) { return step(true, keyout); }
+RecNum BTree::lioPrev(Bytes keyout) { return step(false, keyout); }
+
+int BTree::lioTrPr() {
+    std::uint8_t out[nd::kMaxKeyLen + 1];
+    RecNum r = lioFirst(out);
+    while (r != 0) {
+        if (r == kBadRec) return -1;
+        std::printf("%s\n", reinterpret_cast<const char*>(out));
+        r = lioNext(out);
+        if (path_.empty()) break;  // past the last key: given once more, not printed
     }
-    while (!path_.empty()) {
-        if (!read_node(path_.back(), n)) return kBadRec;
-        for (int i = n.count - 1; i >= 0; --i) {
-            const Item& it = n.items[static_cast<std::size_t>(i)];
-            if (cmp(it.key.data(), current_.data()) < 0) {
-                set_current(it.key.data(), keyout);
-                current_rec_ = it.rec;
-                return it.rec;
-            }
-        }
-        path_.pop_back();
-    }
-    Key cur = current_;
-    set_current(cur.data(), keyout);
-    return current_rec_;
+    return 0;
 }
 
 // ---- index maintenance and the index walk -------------------------------------

@@ -69,6 +69,8 @@ public:
     RecNum lioNext(Bytes keyout);
     RecNum lioPrev(Bytes keyout);
 
+    // Debugging: every key in key order, one per line on standard output.
+    int lioTrPr();
     int lioKeylen() const noexcept { return keylen_; }
     int lioSize() const noexcept { return keytype_ == 6 ? nodes_ : keys_; }
 
@@ -112,6 +114,7 @@ private:
     bool underflow(Node& c, std::uint32_t apage, int s);
     bool push(std::uint32_t page);
     RecNum descend_edge(std::uint32_t page, bool leftmost, Bytes keyout);
+    RecNum step(bool forward, Bytes keyout);
 
     DbFile& db_;
     PageCache& cache_;

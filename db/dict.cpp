@@ -68,65 +68,59 @@ bool Dictionary::fetch(int type, RecNum rn, std::vector<std::uint8_t>& out) {
     return rs_ && rs_->kvlsrvgetrecord(type, 0, rn, false, out) == 0;
 }
 
+namespace {
+
+// Entries of one cache table that name their owner by entry number.
+struct OwnerRefs {
+    L::Table table;
+    L::Field<std::int32_t> used;
+    L::Field<std::int16_t> owner;
+};
+
+// Evicts entry 0 of a cache table together with its block of child entries
+// (fields of a record type, key parts of an index); everything after moves
+// down, and every reference is adjusted to name the same entry as before.
+// References to the evicted entry become -1, which no lookup matches.
+void evict_oldest(std::uint8_t* a, L::Table entries, L::Field<std::int32_t> used, L::Field<std::int16_t> first_f,
+                  L::Field<std::int16_t> count_f, L::Table children, L::Field<std::int32_t> children_used,
+                  std::initializer_list<OwnerRefs> owners) {
+    const int n = used.get(a);
+    if (n <= 0) return;
+    const int first = first_f.get(a + entries.at(0));
+    const int count = std::max<int>(0, count_f.get(a + entries.at(0)));
+    const int cused = children_used.get(a);
+    if (count > 0 && first >= 0 && first + count <= cused) {
+        std::memmove(a + children.at(static_cast<std::size_t>(first)),
+                     a + children.at(static_cast<std::size_t>(first + count)),
+                     static_cast<std::size_t>(cused - first - count) * children.stride);
+        children_used.set(a, cused - count);
+    }
+    std::memmove(a + entries.at(0), a + entries.at(1), static_cast<std::size_t>(n - 1) * entries.stride);
+    used.set(a, n - 1);
+    for (int i = 0; i < n - 1; ++i) {
+        std::uint8_t* e = a + entries.at(static_cast<std::size_t>(i));
+        const int f = first_f.get(e);
+        if (f > first) first_f.set(e, static_cast<std::int16_t>(f - count));
+    }
+    for (const OwnerRefs& o : owners)
+        for (int i = 0, m = o.used.get(a); i < m; ++i) {
+            std::uint8_t* e = a + o.table.at(static_cast<std::size_t>(i));
+            const int r = o.owner.get(e);
+            o.owner.set(e, static_cast<std::int16_t>(r > 0 ? r - 1 : -1));
+        }
+}
+
+}  // namespace
+
 void Dictionary::evict_rt() {
-    std::uint8_t* a = db_.area.data();
-    const int used = seg::rt_used.get(a);
-    if (used <= 0) return;
-    const std::size_t e0 = seg::rt_cache.at(0);
-    const int first = rte::first.get(a + e0);
-    const int count = std::max<int>(0, rte::count.get(a + e0));
-    int fused = seg::field_used.get(a);
-    // Remove the evicted entry's fields; the later ones move down.
-    if (count > 0 && first >= 0 && first + count <= fused) {
-        std::memmove(a + seg::field_cache.at(static_cast<std::size_t>(first)),
-                     a + seg::field_cache.at(static_cast<std::size_t>(first + count)),
-                     static_cast<std::size_t>(fused - first - count) * seg::field_cache.stride);
-        fused -= count;
-        seg::field_used.set(a, fused);
-    }
-    std::memmove(a + e0, a + seg::rt_cache.at(1), static_cast<std::size_t>(used - 1) * seg::rt_cache.stride);
-    seg::rt_used.set(a, used - 1);
-    for (int i = 0; i < used - 1; ++i) {
-        std::uint8_t* e = a + seg::rt_cache.at(static_cast<std::size_t>(i));
-        int f = rte::first.get(e);
-        if (f > first) rte::first.set(e, static_cast<std::int16_t>(f - count));
-    }
-    auto renumber = [](std::uint8_t* e, L::Field<std::int16_t> owner) {
-        int o = owner.get(e);
-        owner.set(e, static_cast<std::int16_t>(o > 0 ? o - 1 : -1));
-    };
-    for (int i = 0; i < fused; ++i) renumber(a + seg::field_cache.at(static_cast<std::size_t>(i)), fe::owner);
-    for (int i = 0, n = seg::index_used.get(a); i < n; ++i)
-        renumber(a + seg::index_cache.at(static_cast<std::size_t>(i)), ie::owner);
+    evict_oldest(db_.area.data(), seg::rt_cache, seg::rt_used, rte::first, rte::count, seg::field_cache,
+                 seg::field_used,
+                 {{seg::field_cache, seg::field_used, fe::owner}, {seg::index_cache, seg::index_used, ie::owner}});
 }
 
 void Dictionary::evict_index() {
-    std::uint8_t* a = db_.area.data();
-    const int used = seg::index_used.get(a);
-    if (used <= 0) return;
-    const std::size_t e0 = seg::index_cache.at(0);
-    const int first = ie::first.get(a + e0);
-    const int count = std::max<int>(0, ie::count.get(a + e0));
-    int pused = seg::keypart_used.get(a);
-    if (count > 0 && first >= 0 && first + count <= pused) {
-        std::memmove(a + seg::keypart_cache.at(static_cast<std::size_t>(first)),
-                     a + seg::keypart_cache.at(static_cast<std::size_t>(first + count)),
-                     static_cast<std::size_t>(pused - first - count) * seg::keypart_cache.stride);
-        pused -= count;
-        seg::keypart_used.set(a, pused);
-    }
-    std::memmove(a + e0, a + seg::index_cache.at(1), static_cast<std::size_t>(used - 1) * seg::index_cache.stride);
-    seg::index_used.set(a, used - 1);
-    for (int i = 0; i < used - 1; ++i) {
-        std::uint8_t* e = a + seg::index_cache.at(static_cast<std::size_t>(i));
-        int f = ie::first.get(e);
-        if (f > first) ie::first.set(e, static_cast<std::int16_t>(f - count));
-    }
-    for (int i = 0; i < pused; ++i) {
-        std::uint8_t* e = a + seg::keypart_cache.at(static_cast<std::size_t>(i));
-        int o = pe::owner.get(e);
-        pe::owner.set(e, static_cast<std::int16_t>(o > 0 ? o - 1 : -1));
-    }
+    evict_oldest(db_.area.data(), seg::index_cache, seg::index_used, ie::first, ie::count, seg::keypart_cache,
+                 seg::keypart_used, {{seg::keypart_cache, seg::keypart_used, pe::owner}});
 }
 
 int Dictionary::rt_entry(int rt, int ver) {

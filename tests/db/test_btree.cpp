@@ -289,3 +289,17 @@ TEST(BTree, StoreIndexCreatesTheIndexAndDeleteIndexRemovesTheKey) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BTree, DebugDumpPrintsEveryKeyOnce) {
+    Index ix(14, 2);
+    for (const char* k : {"bb", "aa", "cc"}) ix.insert(KeyBytes(k, k + 2), 0x1000 + static_cast<RecNum>(k[0]));
+    ix.begin();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ix.bt.lioTrPr(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "aa\nbb\ncc\n");
+    EXPECT_EQ(ix.bt.lioSize(), 3);
+}
+
+}  // namespace

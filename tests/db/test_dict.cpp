@@ -203,3 +203,39 @@ TEST(ByteOrder, RecordsAndKeysFieldByField) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Dictionary, FullKeyPartCacheEvictsTheOldestIndex) {
+    StorageDb s;
+    std::vector<int> parts(kMaxKeyParts, 1);
+    parts[0] = 0;
+    define_version(s.st, 30, 1, 1, {{kPlain, kInt8, 1, 0}, {kPlain, kInt8, 1, 1}});
+    for (int i = 0; i < 38; ++i) {
+        // Index definitions only: one record per key part.
+        for (int part = 0; part < kMaxKeyParts; ++part) {
+            Rec r(xd::kSize, 0);
+            xd::rectype.set(r.data(), 30);
+            xd::version.set(r.data(), 1);
+            xd::field.set(r.data(), static_cast<std::uint8_t>(parts[static_cast<std::size_t>(part)]));
+            xd::part.set(r.data(), static_cast<std::uint8_t>(part));
+            xd::index.set(r.data(), static_cast<std::uint16_t>(200 + i));
+            qortest::store_dict(s.st, kIndexDictType, kIndexDictIndex, r, {r[0], r[1], r[4], r[5], r[3]});
+        }
+    }
+    std::uint8_t* a = s.db.file().area.data();
+    for (int i = 0; i < 37; ++i) ASSERT_EQ(s.st.dict.kvlsrvgetindexcache(30, 1, 200 + i), i);
+    EXPECT_EQ(seg::keypart_used.get(a), 37 * kMaxKeyParts);
+    EXPECT_EQ(s.st.dict.kvlsrvgetindexcache(30, 1, 237), 36);  // the first index went
+    EXPECT_EQ(seg::index_used.get(a), 37);
+    EXPECT_EQ(s.st.dict.kvlsrvgetindexcache(30, 1, 201), 0);
+    Rec rec = {7, 9}, key;
+    for (int i = 1; i <= 37; ++i) {
+        ASSERT_EQ(s.st.dict.kvlbldindexkey(30, 1, 200 + i, rec, key), 0);
+        Rec want(kMaxKeyParts, 9);
+        want[0] = 7;
+        EXPECT_EQ(key, want) << i;
+    }
+}
+
+}  // namespace
