@@ -392,6 +392,8 @@ bool BTree::underflow(Node& c, std::uint32_t apage, int s) {
 }
 
 bool BTree::get_rep(std::uint32_t p, Node& a, int k) {
+    Depth d(depth_);
+    if (depth_ > kMaxDepth) return false;  // a damaged tree that loops
     Node pn;
     if (!read_node(p, pn)) return false;
     if (pn.count < 1) return false;
@@ -413,6 +415,8 @@ bool BTree::get_rep(std::uint32_t p, Node& a, int k) {
 }
 
 bool BTree::bt_delete(Node& a, std::uint32_t page) {
+    Depth d(depth_);
+    if (depth_ > kMaxDepth) return false;  // a damaged tree that loops
     int r;
     int k = search_node(a, key_value_.data(), r);
     std::uint32_t q = r < 0 ? a.left : a.items[static_cast<std::size_t>(r)].child;

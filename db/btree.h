@@ -141,7 +141,12 @@ private:
     RecNum result_ = 0;
     bool adj_ = false;
     bool insert_ok_ = true;
-    bool failed_ = false;
+    int depth_ = 0;
+    struct Depth {
+        int& d;
+        explicit Depth(int& v) : d(++v) {}
+        ~Depth() { --d; }
+    };
 };
 
 // Index maintenance of record changes and database creation.

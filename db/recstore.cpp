@@ -96,7 +96,7 @@ void RecordStore::kvlsrvupdatepagechain(Bytes page, std::uint32_t page_off, int 
                 dblog_fmt(": read failed, offset=%d, errno=%d\n", static_cast<int>(next), errno);
                 return;
             }
-            dp::prev.set(nb, head.get(db_.image().data()) == next ? 0 : prev);
+            dp::prev.set(nb, prev);
             if (!write_page(next, nb)) {
                 dblog_fmt(": write failed, offset=%d, errno=%d\n", static_cast<int>(next), errno);
                 return;
