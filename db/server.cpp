@@ -312,10 +312,18 @@ void kvlsrvstep(Server& s, const StepRequest& r, bool forward) {
 
 // ---- record changes ----------------------------------------------------------
 
-void check_length(Engine& e, int rectype, int version, std::size_t len) {
+// Logs a record whose length is not its type's; the record is served all
+// the same, zero-filled or cut to the type's length so that its fields lie
+// where the dictionary says.  Returns the dictionary's length (-1: the type
+// is unknown).
+int check_length(Engine& e, int rectype, int version, std::vector<std::uint8_t>& record) {
     int want = e.record_length(rectype, version);
-    if (want != static_cast<int>(len))
-        dblog_fmt(": Invalid length on write, rt=%d,ver=%d,passlen=%d,dblen=%d\n", rectype, version, static_cast<int>(len), want);
+    if (want != static_cast<int>(record.size())) {
+        dblog_fmt(": Invalid length on write, rt=%d,ver=%d,passlen=%d,dblen=%d\n", rectype, version,
+                  static_cast<int>(record.size()), want);
+        if (want > 0) record.resize(static_cast<std::size_t>(want), 0);
+    }
+    return want;
 }
 
 void kvlsrvwrite(Server& s, WriteRequest& r) {
@@ -324,7 +332,7 @@ void kvlsrvwrite(Server& s, WriteRequest& r) {
     WriteReply rep;
     s.body = encode(rep);
     (void)page0_lock(kvlopeninfo.fd, F_WRLCK);
-    check_length(e, r.rectype, r.version, r.record.size());
+    (void)check_length(e, r.rectype, r.version, r.record);
     if (s.little_client() && !e.record_from_client(r.rectype, r.version, r.record)) {
         s.status = ICC_PAGEERR;
         return;
@@ -352,7 +360,7 @@ void kvlsrvmodify(Server& s, ModifyRequest& r) {
     s.status = ICC_OK;
     s.body.clear();
     (void)page0_lock(kvlopeninfo.fd, F_WRLCK);
-    check_length(e, r.rectype, r.version, r.record.size());
+    (void)check_length(e, r.rectype, r.version, r.record);
     if (s.little_client()) {
         (void)e.key_from_client(r.rectype, r.version, r.index, r.key);
         if (!e.record_from_client(r.rectype, r.version, r.record)) {

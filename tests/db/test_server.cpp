@@ -173,7 +173,57 @@ TEST(Server, ModifyKeepsIndexesInStepAndRefusesAForeignKey) {
     std::vector<Vec> got;
     EXPECT_EQ(fetch_all(c, kVolType, kVolVersion, index_condition(49, host32(5)), kVolSize, got), 0);
     EXPECT_EQ(got.size(), 1u);
+    // A record shorter than its type says is logged and stored all the same.
+    Vec shortrec = volume(6, "SHORTREC");
+    shortrec.resize(100);
+    EXPECT_EQ(kvldb_write_record(c, kVolType, kVolVersion, shortrec.data(), 100), 0);
+    EXPECT_NE(qortest::read_file(env.inst / "log/db.log").find("Invalid length on write, rt=47,ver=1,passlen=100,dblen=106"),
+              std::string::npos);
+    got.clear();
+    EXPECT_EQ(fetch_all(c, kVolType, kVolVersion, index_condition(49, host32(6)), kVolSize, got), 0);
+    EXPECT_EQ(got.size(), 1u);
     EXPECT_EQ(kvldb_close(c), 0);
+    for (const auto& p : kvldb_open_list)
+        if (p.pid > 0) (void)qortest::wait_child(p.pid);
+}
+
+TEST(Server, WritersInParallelGetDistinctConsecutiveIds) {
+    InServiceDb env;
+    ASSERT_TRUE(env.ok);
+    constexpr int kWriters = 3, kEach = 150;
+    std::vector<pid_t> kids;
+    for (int w = 0; w < kWriters; ++w) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int c = -1, bad = 0;
+            if (kvldb_open_database("db", &c) != 0) _exit(2);
+            for (int i = 0; i < kEach; ++i) {
+                Vec v = volume(w, "P" + std::to_string(i));
+                if (kvldb_write_record(c, kVolType, kVolVersion, v.data(), kVolSize) != 0) ++bad;
+            }
+            (void)kvldb_close(c);
+            for (const auto& p : kvldb_open_list)
+                if (p.pid > 0) (void)qortest::wait_child(p.pid);
+            _exit(bad ? 3 : 0);
+        }
+        kids.push_back(pid);
+    }
+    for (pid_t k : kids) EXPECT_EQ(qortest::wait_child(k, std::chrono::seconds(60)), 0);
+    int c = -1;
+    ASSERT_EQ(kvldb_open_database("db", &c), 0);
+    std::vector<Vec> got;
+    ASSERT_EQ(fetch_all(c, kVolType, kVolVersion, index_condition(48, {}), kVolSize, got), 0);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kWriters * kEach));
+    for (std::size_t i = 1; i < got.size(); ++i) EXPECT_EQ(word(got[i], 0), word(got[i - 1], 0) + 1);
+    EXPECT_EQ(first_page_word(env.inst / "db", 32752), word(got.back(), 0));
+    for (int w = 0; w < kWriters; ++w) {
+        std::vector<Vec> pool;
+        ASSERT_EQ(fetch_all(c, kVolType, kVolVersion, index_condition(49, host32(w)), kVolSize, pool), 0);
+        EXPECT_EQ(pool.size(), static_cast<std::size_t>(kEach));
+    }
+    EXPECT_EQ(kvldb_close(c), 0);
+    EXPECT_EQ(first_page_word(env.inst / "db", 32756), 0);
     for (const auto& p : kvldb_open_list)
         if (p.pid > 0) (void)qortest::wait_child(p.pid);
 }
