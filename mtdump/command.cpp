@@ -1,0 +1,557 @@
+#include "mtdump/command.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/catalog.h"
+#include "common/dates.h"
+#include "common/numbers.h"
+#include "common/paths.h"
+#include "common/report_seam.h"
+#include "common/safefile.h"
+#include "mtdump/sm1_switches.h"
+
+namespace qor::dump {
+
+namespace s = qor::sm1f;
+using qor::layout::Bytes;
+using qor::layout::put_i32;
+using qor::layout::get_i32;
+
+void kvlinitswitches(Bytes sm1, bool tapecopy) {
+    auto* b = sm1.data();
+    auto i32 = [&](std::size_t off, std::int32_t v) { put_i32(b + off, v); };
+    s::parallel.set(b, 0);
+    s::scratch.set(b, 0);
+    s::tape_copy.set(b, tapecopy ? 1 : 0);
+    s::tape_copy_word.set(b, tapecopy ? 1 : -1);
+    s::remote_host.set(b, 0);
+    s::remote_host_name.set(b, "");
+    s::remote_device.set(b, 0);
+    s::remote_device_host.set(b, "");
+    s::any_user.set(b, 0);
+    s::job_record.set(b, 0);
+    s::message_sites.set(b, 0);
+    s::tape_format.set(b, 4);
+    s::compress.set(b, tapecopy ? 0 : -1);
+    s::compress_method.set(b, 0);
+    s::encryption.set(b, 0);
+    s::encryption_key.set(b, "");
+    for (auto f : {s::nowrite, s::append, s::overwrite, s::delete_disk_file, s::no_acl, s::flat, s::raw, s::raw_count,
+                   s::fifo, s::drives, s::volume_list_flag, s::volume_id_count, s::retention_days,
+                   s::start_file_flag, s::end_file_flag, s::access_filter, s::change_filter, s::modify_filter,
+                   s::exclude_local_fs, s::exclude_ro_fs, s::skip_read_locked, s::skip_write_locked,
+                   s::links_resolve, s::hard_to_soft, s::soft_to_hard, s::update_atime, s::disk_error_action,
+                   s::tape_error_action, s::tape_error_copy, s::directory_flag, s::delete_after, s::delete_confirm,
+                   s::file_listing, s::report_names, s::report_stats, s::report_position, s::quiet, s::list_only,
+                   s::list_too, s::errorfile, s::index_flag, s::index_ontape, s::pipe_flag,
+                   s::remote_host_count, s::mail_detail_count, s::mail_summary_count, s::debug_writer,
+                   s::debug_index, s::debug_compress, s::debug_freader, s::debug_status})
+        f.set(b, 0);
+    s::own_job_id.set(b, 1);
+    s::device_type.set(b, 2);
+    s::tape_device.set(b, -1);
+    s::buffer_size.set(b, -1);
+    s::tape_block.set(b, -1);
+    s::partition_size.set(b, -1);
+    s::density.set(b, 1600);
+    s::capacity.set(b, -1.0);
+    s::stacker_slots.set(b, -1);
+    s::identifier.set(b, "");
+    s::start_byte.set(b, -1);
+    s::end_byte.set(b, -1);
+    s::size_max.set(b, -1);
+    s::size_min.set(b, -1);
+    for (std::size_t conds : {s::access_conds, s::change_conds, s::modify_conds})
+        for (std::size_t r = 0; r < 4; ++r) {
+            i32(conds + 8 * r, -1);
+            i32(conds + 8 * r + 4, 0);
+        }
+    s::include_nfs.set(b, 1);
+    s::directory.set(b, "");
+    s::screen_size.set(b, 2048);
+    s::prompt_delay.set(b, 120);
+    s::date_code.set(b, 1);
+    s::date_format.set(b, "%m/%d/%y  %X");
+    s::index_host.set(b, "");
+    s::index_path.set(b, "");
+    for (std::size_t list : {s::operator_devices, s::user_devices, s::operator_users, s::user_users}) i32(list, 0);
+    s::mail_detail_fd.set(b, -1);
+    s::mail_summary_fd.set(b, -1);
+    // Run-state words kept with the switches.
+    for (std::size_t off : {8608u, 8620u, 10204u, 40008u, 45244u, 45248u, 45924u, 10208u, 45336u, 45900u, 10236u,
+                            10268u, 22376u, 45252u, 41044u, 42252u, 44832u, 44836u, 44840u, 45344u})
+        i32(off, 0);
+    for (std::size_t off : {38936u, 38940u, 22500u, 22504u, 22536u}) i32(off, -1);
+    i32(39972, 1);
+    i32(45376, 1);
+    i32(22532, 60);
+    for (std::size_t k = 0; k < 32; ++k) i32(42120 + 4 * k, 0);
+}
+
+namespace {
+
+bool resolves(const std::string& host) {
+    struct addrinfo hints {};
+    hints.ai_family = AF_INET;
+    struct addrinfo* res = nullptr;
+    int r = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (res) freeaddrinfo(res);
+    return r == 0;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::vector<std::string> words_of(std::string_view text, bool commas = false) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    auto sep = [&](char c) { return is_space(c) || (commas && c == ','); };
+    while (i < text.size()) {
+        while (i < text.size() && sep(text[i])) ++i;
+        std::size_t b = i;
+        while (i < text.size() && !sep(text[i])) ++i;
+        if (i > b) out.emplace_back(text.substr(b, i - b));
+    }
+    return out;
+}
+
+// Seams of steps built elsewhere: each reports, none pretends to succeed.
+void job_record_bookkeeping_seam(sw::ErrorQueue& q) {
+    q.syserr(0, ENOSYS, "job record bookkeeping (-menuresponse) is not available yet");
+}
+int library_drives_seam(sw::ErrorQueue& q) {
+    q.syserr(0, ENOSYS, "library drive query (-olmrobot with \"any\") is not available yet");
+    return -1;
+}
+int remote_open_seam() {
+    errno = ENOSYS;
+    return -1;
+}
+void hello_seam() {}  // the start banner is shown by the run statistics code once it exists
+
+// The unit table from the device list argument.
+void get_dumpfile(Bytes sm1, const std::string& list, sw::ErrorQueue& q) {
+    auto names = words_of(list);
+    std::int32_t n = 0;
+    for (auto& name : names) {
+        if (n == 32) {
+            q.message(124, 1405, {"32", "drives"});
+            break;
+        }
+        auto entry = [&](std::size_t off) { return s::unit_table.at(static_cast<std::size_t>(n)) + off; };
+        qor::layout::Text{entry(0), 32}.set(sm1.data(), name);
+        if (n > 0) {
+            put_i32(sm1.data() + entry(32), n);
+            put_i32(sm1.data() + entry(36), -1);
+            put_i32(sm1.data() + entry(40), 3);
+        }
+        ++n;
+    }
+    s::drives.set(sm1.data(), n);
+}
+
+int process_template(Command& cmd, sw::ErrorQueue& q) {
+    auto& words = cmd.template_words;
+    words.clear();
+    for (std::size_t i = cmd.device_index + 1; i < cmd.argv.size(); ++i)
+        for (auto& w : words_of(cmd.argv[i])) {
+            if (w[0] == '!') {
+                const std::string file = w.substr(1);
+                int r = get_temp(file, words);
+                if (r >= 0) continue;
+                if (r == -1) q.message(352, 197, {file});
+                else if (r == -2) q.message(352, 209, {file});
+                else if (r == -3) q.message(352, 210, {file});
+                else q.message(352, 63, {});
+                words.clear();
+                return 0;
+            }
+            if (words.size() >= max_template_words) {
+                q.message(352, 63, {});
+                words.clear();
+                return 0;
+            }
+            words.push_back(w);
+        }
+    switch (cmd.templates.parse(words)) {
+    case 0: break;
+    case 1001: q.message(162, 62, {}); break;
+    case tmpl_bad_hash: q.message(164, 64, {}); break;
+    case tmpl_too_many: q.message(163, 63, {}); break;
+    case tmpl_bad_backslash: q.message(337, 181, {}); break;
+    case tmpl_empty_component: q.message(329, 173, {}); break;
+    default: break;
+    }
+    return static_cast<int>(words.size());
+}
+
+void log_line(const Command& cmd, const std::string& text) {
+    std::string path = cmd.install_dir + "/log/backup.log";
+    std::FILE* f = std::fopen(path.c_str(), "ae");
+    if (!f) return;
+    std::fprintf(f, "%s: %s\n", kvlstrftime("%m/%d/%y  %X", now32()).c_str(), text.c_str());
+    std::fclose(f);
+}
+
+void capacity_conversion(Bytes sm1) {
+    double cap = s::capacity.get(sm1.data());
+    if (cap < 0) {
+        s::capacity.set(sm1.data(), 20000000000.0);
+        return;
+    }
+    switch (s::device_type.get(sm1.data())) {
+    case 0: cap *= 1000000.0; break;
+    case 1: cap *= 17500000.0; break;
+    case 2: cap *= 20000000.0; break;
+    case 3: cap = cap * 17083.0 * s::buffer_size.get(sm1.data()) * 3.0517578125e-05; break;
+    case 4: cap *= 1000.0; break;
+    default: cap *= 1000000.0; break;
+    }
+    s::capacity.set(sm1.data(), std::floor(cap));
+}
+
+int open_output(const std::string& path, int flags) {
+    int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd >= 0) fchmod(fd, 0644);
+    return fd;
+}
+
+}  // namespace
+
+std::string command_line_text(const std::vector<std::string>& argv, bool tapecopy) {
+    int text_code = 0;
+    std::string text = msg ? msgretrievemessage(msg, 48, &text_code, msgargs) : std::string("Command line:");
+    text += " ";
+    text += tapecopy ? std::string("qortapecopy") : (argv.empty() ? std::string() : argv[0]);
+    std::size_t running = text.size();
+    bool key_next = false;
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        running += argv[i].size() + 1;
+        if (running >= 32767) break;
+        std::string shown = argv[i];
+        if (key_next && shown != "DES" && shown != "native") {
+            // The key of -encrypt never reaches a log or a screen.
+            if (!shown.empty() && shown[0] != '-' && shown[0] != '/') shown = "********";
+            key_next = false;
+        }
+        if (argv[i] == "-encrypt" || argv[i] == "-C") key_next = true;
+        text += " " + shown;
+    }
+    return text;
+}
+
+std::vector<std::string> handover_vector(Bytes sm1, const Command& cmd) {
+    const std::size_t upto = std::min(cmd.device_index, cmd.argv.size() ? cmd.argv.size() - 1 : 0);
+    if (cmd.template_words.size() + (cmd.device_index + 1) + 8 > 512) return {};
+    std::vector<std::string> v{"rqorio",
+                               cmd.tapecopy ? "rqordcopy" : "rqorbackup",
+                               s::remote_host_name.str(sm1.data()),
+                               std::to_string(cmd.mainpid),
+                               cmd.no_kill ? "ik" : "ok",
+                               cmd.argv.empty() ? std::string() : cmd.argv[0],
+                               "-p",
+                               cmd.dirname};
+    for (std::size_t i = 1; i <= upto; ++i) v.push_back(cmd.argv[i]);
+    for (auto& w : cmd.template_words) v.push_back(w);
+    return v;
+}
+
+int process_cmd(Bytes sm1, Command& cmd) {
+    auto* b = sm1.data();
+    auto& argv = cmd.argv;
+    sw::ErrorQueue q;
+    sw::SwitchContext ctx;
+    ctx.build = sw::Build::dump;
+    ctx.seg = sm1;
+    ctx.f = &sw::dump_fields();
+    ctx.errors = &q;
+    ctx.mainpid = cmd.mainpid;
+    ctx.apply_signals = cmd.apply_signals;
+
+    // 1. Defaults and this host.
+    kvlinitswitches(sm1, cmd.tapecopy);
+    char host[256] = {};
+    if (kvlGetHostNm(host, sizeof host) != 0) host[0] = '\0';
+    std::string thishost(host);
+    sw::lower(thishost);
+    s::this_host.set(b, thishost.substr(0, 35));
+    const bool remote_half = s::remote_half.get(b) == 1;
+    const bool device_server = s::remote_half.get(b) == 2;
+
+    // 2, 3. Switch files, then the command line in two passes.
+    std::size_t index = 1;
+    if (sw::process_config(ctx, cmd.install_dir) != -1) {
+        auto table = sw::switch_table(sw::Build::dump);
+        for (int pass = 0; pass < 2; ++pass) {
+            index = 1;
+            while (index < argv.size() && !argv[index].empty() && argv[index][0] == '-') {
+                const std::string& arg = argv[index];
+                if (arg == "-" || arg.size() > 5119) {
+                    ++index;
+                    break;
+                }
+                std::int32_t pos = 0;
+                std::string word;
+                (void)getarg(arg, pos, word);
+                const sw::SwitchEntry* e = sw::cmd_search(table, std::string_view(word).substr(1));
+                if (!e) {
+                    q.message(123, 45, {arg});
+                    break;
+                }
+                if (cmd.tapecopy) {
+                    q.message(120, 273, {arg});
+                    break;
+                }
+                ++index;
+                if (e->handler(ctx, index, argv, e->pass, pass) < 0) {
+                    q.message(123, 45, {arg});
+                    break;
+                }
+            }
+        }
+    }
+    cmd.no_kill = ctx.no_kill;
+
+    // 4. Checks and derived values.
+    const bool handing_over = s::remote_host.get(b) == 1 && !remote_half;
+    const bool host_resolves = !handing_over || resolves(s::remote_host_name.str(b));
+    const std::int32_t tf = s::tape_format.get(b);
+    if (s::partition_size.get(b) == -1 && tf == 4) s::partition_size.set(b, 32768000);
+    if (s::compress.get(b) == -1) {
+        s::compress.set(b, tf == 4 ? 1 : 0);
+        if (tf == 4) s::compress_method.set(b, 3);
+    }
+    if (s::encryption.get(b) != 0 && s::compress.get(b) != 2) q.message(123, 337, {});
+    if (s::list_only.get(b)) {
+        if (s::file_listing.get(b) == 1) {
+            s::list_too.set(b, 1);
+            s::list_only.set(b, 0);
+        } else {
+            s::file_listing.set(b, 1);
+        }
+    }
+    if (s::nowrite.get(b)) s::delete_after.set(b, 0);
+    if (!device_server && s::job_record.get(b) > 0) job_record_bookkeeping_seam(q);
+    if (s::remote_host.get(b) == 0 && s::directory_flag.get(b) == 1 && !device_server &&
+        chdir(s::directory.str(b).c_str()) != 0)
+        q.syserr(302, s::directory.str(b));
+    if (s::soft_to_hard.get(b) && tf != 4 && tf != 1) q.message(322, 161, {});
+    if (s::volume_list_flag.get(b) && tf != 4) q.message(322, 288, {});
+    if (s::volume_id_count.get(b) != 0 && tf != 4) q.message(322, 289, {});
+    {
+        std::int32_t sb = s::start_byte.get(b), eb = s::end_byte.get(b);
+        if (sb != -1 && eb != -1 && eb < sb) {
+            char t1[12], t2[12];
+            itoa(sb, t1);
+            itoa(eb, t2);
+            q.message(321, 160, {t1, t2});
+        }
+    }
+    if (s::buffer_size.get(b) == -1) s::buffer_size.set(b, 32768);
+    if (s::stacker_slots.get(b) < 0) s::stacker_slots.set(b, 5);
+    capacity_conversion(sm1);
+    bool cwd_failed = false;
+    if (s::directory_flag.get(b) == 1) {
+        cmd.dirname = s::directory.str(b);
+    } else {
+        char cwd[257];
+        if (getcwd(cwd, sizeof cwd)) cmd.dirname = cwd;
+        else cwd_failed = true;
+        s::directory.set(b, cmd.dirname);
+    }
+    auto absolute = [&](qor::layout::Text name) {
+        std::string n = name.str(b);
+        if (!n.empty() && n[0] != '/') name.set(b, (cmd.dirname == "/" ? "/" : cmd.dirname + "/") + n);
+    };
+    if (s::start_file_flag.get(b)) absolute(s::start_file);
+    if (s::end_file_flag.get(b)) absolute(s::end_file);
+    if (cwd_failed) q.syserr(401, "could not get current working directory");
+    cmd.device_index = index;
+    if (index < argv.size()) {
+        std::string up = argv[index];
+        for (auto& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        if (!s::library_name.str(b).empty() && up == "ANY") (void)library_drives_seam(q);
+        else get_dumpfile(sm1, argv[index], q);
+    } else {
+        q.message(124, 46, {});
+    }
+    if (s::tape_block.get(b) == -1) s::tape_block.set(b, s::device_type.get(b) == 0 ? 512 : 32768);
+    if (tf == 1 || tf == 2 || tf == 5 || tf == 6) {
+        std::int32_t sz = tf == 1 ? 10240 : 512;
+        s::buffer_size.set(b, sz);
+        s::tape_block.set(b, sz);
+        s::index_flag.set(b, 0);
+        s::index_ontape.set(b, 0);
+    }
+    {
+        std::int32_t buf = s::buffer_size.get(b), blk = s::tape_block.get(b);
+        if (blk > 0 && (buf % blk != 0 || buf < blk)) s::buffer_size.set(b, blk);
+    }
+
+    // 5. The remote dump device server stops here.
+    if (device_server) {
+        cmd.reported = q.items;
+        return 0;
+    }
+
+    // 6. The argument after the device list, or the templates.
+    const bool raw = s::raw.get(b) == 1, fifo = s::fifo.get(b) == 1;
+    if (raw || fifo || cmd.tapecopy) {
+        std::size_t next = index + 1;
+        if (next >= argv.size()) {
+            q.message(386, 231, {raw ? "raw partition" : fifo ? "FIFO file" : "tape device"});
+        } else if (raw) {
+            std::int32_t n = 0;
+            for (std::size_t i = next; i < argv.size(); ++i)
+                for (auto& name : words_of(argv[i], true)) {
+                    if (n >= 128) {
+                        q.message(386, 1405, {"128", "raw partitions"});
+                        break;
+                    }
+                    s::raw_names.field(static_cast<std::size_t>(n++), qor::layout::Text{0, 128}).set(b, name);
+                }
+            s::raw_count.set(b, n);
+        } else {
+            std::string src = argv[next];
+            std::size_t lead = 0;
+            while (lead < src.size() && is_space(src[lead])) ++lead;
+            std::size_t end = lead;
+            while (end < src.size() && !is_space(src[end])) ++end;
+            src.resize(end);
+            s::current_path.set(b, src);
+            if (cmd.tapecopy && (s::remote_host.get(b) == 0 || remote_half)) cmd.tapecopydevice = src.substr(0, 1023);
+        }
+    } else {
+        (void)process_template(cmd, q);
+    }
+
+    // 7, 8. Engine pid and contact file.
+    s::run_id_copy.set(b, cmd.mainpid);
+    if (!handing_over) {
+        std::string rec(kvlc::size, '\0');
+        bool any = s::any_user.get(b) || remote_half;
+        kvlc::owner.set(rec.data(), any ? -1 : static_cast<std::int32_t>(getuid()));
+        kvlc::host.set(rec.data(), s::this_host.get(b));
+        kvlc::pid.set(rec.data(), cmd.mainpid);
+        char path[64];
+        std::snprintf(path, sizeof path, "/tmp/%s%d", "qorc", cmd.mainpid);
+        cmd.contact_path = path;
+        int fd = excl_create(path, O_WRONLY | O_CLOEXEC, 0644);
+        bool ok = fd >= 0;
+        if (ok) {
+            fchmod(fd, 0644);
+            ok = write(fd, rec.data(), rec.size()) == static_cast<ssize_t>(rec.size());
+            close(fd);
+        }
+        if (!ok) q.syserr(127, path);
+    }
+
+    // 9. Hand-over to another host.
+    if (handing_over && host_resolves && q.items.empty()) {
+        auto v = handover_vector(sm1, cmd);
+        if (v.empty()) {
+            q.syserr(355, "");
+        } else {
+            cmd.templates = Templates{};
+            if (cmd.release_for_handover) cmd.release_for_handover();
+            std::vector<char*> cv;
+            for (auto& a : v) cv.push_back(a.data());
+            cv.push_back(nullptr);
+            std::string prog = cmd.install_dir + "/rqorio";
+            execv(prog.c_str(), cv.data());
+            return 1;
+        }
+    }
+
+    // 10. List file.
+    bool list_opened = false;
+    if (s::list_too.get(b) || s::list_only.get(b)) {
+        std::string path = s::list_path.str(b), h = s::list_host.str(b);
+        int fd = h.empty() ? open_output(path, O_WRONLY | O_CREAT | O_APPEND) : remote_open_seam();
+        if (fd < 0) {
+            if (h.empty()) q.syserr(125, path);
+            else q.message(385, 226, {h, path});
+        } else {
+            s::list_fd.set(b, fd);
+            list_opened = true;
+        }
+    }
+    // 11. Mail files.
+    auto mail_file = [&](qor::layout::Text name, s::I32 fdf, const char* what, int site) {
+        std::string tmp = maketemp("/tmp/?", "ml");
+        name.set(b, tmp);
+        int fd = excl_create(tmp.c_str(), O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            q.syserr(site, what);
+            return false;
+        }
+        fchmod(fd, 0644);
+        fdf.set(b, fd);
+        return true;
+    };
+    if (!list_opened && s::mail_detail_count.get(b) > 0 &&
+        mail_file(s::mail_detail_file, s::mail_detail_fd, "maildetail file open", 177))
+        s::file_listing.set(b, 1);
+    if (s::mail_summary_count.get(b) > 0 &&
+        mail_file(s::mail_summary_file, s::mail_summary_fd, "mailsummary file open", 178))
+        s::report_stats.set(b, 1);
+    // 12. Error file.
+    if (s::errorfile.get(b)) {
+        std::string path = s::error_path.str(b), h = s::error_host.str(b);
+        int fd = h.empty() ? open_output(path, O_WRONLY | O_CREAT) : remote_open_seam();
+        if (fd < 0) {
+            if (h.empty()) q.syserr(125, path);
+            else q.message(384, 226, {h, path});
+            s::errorfile.set(b, 0);
+        } else {
+            s::error_fd.set(b, fd);
+        }
+    }
+    // 13. Default operator user.
+    if (s::interactive.get(b) == 0 && get_i32(b + s::operator_devices) == 0 &&
+        get_i32(b + s::operator_users) == 0 && s::job_record.get(b) == 0 &&
+        (s::remote_host.get(b) == 0 || remote_half))
+        sw::set_message_user(ctx, "ROOT", s::operator_users);
+
+    // 14 to 16. Output is set up: banner, command line, directory.
+    hello_seam();
+    cmd.logged = command_line_text(argv, cmd.tapecopy);
+    report_literal(0x80e, 129, cmd.logged.c_str(), 1);
+    log_line(cmd, cmd.logged);
+    msgsetarg(0, cmd.dirname);
+    report_message(0x80f, 130, 2, 49);
+
+    // 17. An unknown host to hand the run to.
+    if (handing_over && !host_resolves) {
+        msgsetarg(0, s::remote_host_name.str(b));
+        report_message(0x180f, 347, 2, 51);
+        cmd.reported = q.items;
+        return -1;
+    }
+    // 18. Every queued error, then the end of the run.
+    if (!q.items.empty()) {
+        for (auto& e : q.items) {
+            errno = e.err;
+            if (e.kind == 1) {
+                for (int k = 0; k < qor::catalog::nargs; ++k)
+                    msgsetarg(k, k < static_cast<int>(e.args.size()) ? e.args[static_cast<std::size_t>(k)] : "");
+                report_message(static_cast<unsigned>(e.destinations), e.site, e.newlines, e.number);
+            } else {
+                report_system_error(static_cast<unsigned>(e.destinations), e.site,
+                                    e.args.empty() ? "" : e.args[0].c_str());
+            }
+            log_line(cmd, e.args.empty() ? std::string() : e.args[0]);
+        }
+        cmd.reported = std::move(q.items);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace qor::dump

@@ -1,0 +1,66 @@
+// The dump engine's command processor: defaults, switch files and command
+// line into the main segment, the checks and derived values, the device
+// list and templates, the contact file, the hand-over to another host, and
+// the run's output files.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/layout.h"
+#include "mtdump/switches.h"
+#include "mtdump/templates.h"
+
+namespace qor::dump {
+
+// Every default of the switch fields and the run-state words they sit with.
+void kvlinitswitches(qor::layout::Bytes sm1, bool tapecopy);
+
+// Engine contact record, the whole content of /tmp/qorc<pid>.
+namespace kvlc {
+using namespace qor::layout;
+inline constexpr std::size_t size = 44;
+inline constexpr Field<std::int32_t> owner{0};
+inline constexpr Text host{4, 36};
+inline constexpr Field<std::int32_t> pid{40};
+static_assert(pid.end() == size);
+}  // namespace kvlc
+
+struct Command {
+    // In: the argument vector (argument 0 the personality's name) and the
+    // engine's identity.
+    std::vector<std::string> argv;
+    bool tapecopy = false;
+    std::int32_t mainpid = 0;
+    std::string install_dir;
+    bool apply_signals = true;
+    // Releases the run's IPC objects and files before the hand-over's exec.
+    std::function<void()> release_for_handover;
+    // Out.
+    std::string dirname;                      // the start directory
+    std::vector<std::string> template_words;  // the template list
+    Templates templates;
+    std::string tapecopydevice;
+    bool no_kill = false;
+    std::size_t device_index = 0;             // index of the device list argument
+    std::string contact_path;                 // the contact file written
+    std::vector<sw::QueuedError> reported;    // what step 18 reported
+    std::string logged;                       // the command line as logged
+};
+
+// Status of the run after the command processor: 0 go on; otherwise the
+// code the run ends with (-1 after queued errors).  A hand-over replaces the
+// process and never comes back unless the exec fails (status 1).
+[[nodiscard]] int process_cmd(qor::layout::Bytes sm1, Command& cmd);
+
+// The hand-over vector (rqorio, remote program, host, run id, ik/ok, program
+// word, -p, directory, arguments up to the device list, template words);
+// empty when it would exceed 512 entries.
+[[nodiscard]] std::vector<std::string> handover_vector(qor::layout::Bytes sm1, const Command& cmd);
+
+// The command line as logged: secrets after -encrypt/-C are masked.
+[[nodiscard]] std::string command_line_text(const std::vector<std::string>& argv, bool tapecopy);
+
+}  // namespace qor::dump

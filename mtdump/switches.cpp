@@ -1,0 +1,307 @@
+#include "mtdump/switches.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/dates.h"
+#include "mtdump/sm1_switches.h"
+
+namespace qor::sw {
+
+// ---------------------------------------------------------------- fields
+
+const FieldMap& dump_fields() {
+    static const FieldMap m = [] {
+        namespace s = qor::sm1f;
+        FieldMap f;
+        f.size = s::kSize;
+        f.any_user = s::any_user;
+        f.append = s::append;
+        f.scratch = s::scratch;
+        f.tape_format = s::tape_format;
+        f.interactive = s::interactive;
+        f.debug_writer = s::debug_writer;
+        f.debug_index = s::debug_index;
+        f.debug_compress = s::debug_compress;
+        f.debug_freader = s::debug_freader;
+        f.debug_status = s::debug_status;
+        f.delete_disk_file = s::delete_disk_file;
+        f.fifo = s::fifo;
+        f.flat = s::flat;
+        f.no_acl = s::no_acl;
+        f.nowrite = s::nowrite;
+        f.overwrite = s::overwrite;
+        f.parallel = s::parallel;
+        f.quiet = s::quiet;
+        f.raw = s::raw;
+        f.update_atime = s::update_atime;
+        f.buffer_size = s::buffer_size;
+        f.prompt_delay = s::prompt_delay;
+        f.tape_block = s::tape_block;
+        f.density = s::density;
+        f.screen_size = s::screen_size;
+        f.job_record = s::job_record;
+        f.partition_size = s::partition_size;
+        f.compress = s::compress;
+        f.compress_method = s::compress_method;
+        f.date_code = s::date_code;
+        f.date_format = s::date_format;
+        f.device_type = s::device_type;
+        f.tape_device = s::tape_device;
+        f.byte_order_flag = s::byte_order_flag;
+        f.capacity = s::capacity;
+        f.links_resolve = s::links_resolve;
+        f.soft_to_hard = s::soft_to_hard;
+        f.hard_to_soft = s::hard_to_soft;
+        f.file_listing = s::file_listing;
+        f.report_names = s::report_names;
+        f.report_stats = s::report_stats;
+        f.report_position = s::report_position;
+        f.skip_read_locked = s::skip_read_locked;
+        f.skip_write_locked = s::skip_write_locked;
+        f.exclude_local_fs = s::exclude_local_fs;
+        f.include_nfs = s::include_nfs;
+        f.exclude_ro_fs = s::exclude_ro_fs;
+        f.disk_error_action = s::disk_error_action;
+        f.tape_error_action = s::tape_error_action;
+        f.tape_error_copy = s::tape_error_copy;
+        f.encryption = s::encryption;
+        f.encryption_key = s::encryption_key;
+        f.directory_flag = s::directory_flag;
+        f.delete_after = s::delete_after;
+        f.delete_confirm = s::delete_confirm;
+        f.directory = s::directory;
+        f.remote_host = s::remote_host;
+        f.remote_half = s::remote_half;
+        f.remote_device = s::remote_device;
+        f.remote_host_name = s::remote_host_name;
+        f.remote_device_host = s::remote_device_host;
+        f.identifier = s::identifier;
+        f.errorfile = s::errorfile;
+        f.error_path = s::error_path;
+        f.error_host = s::error_host;
+        f.list_only = s::list_only;
+        f.list_path = s::list_path;
+        f.list_host = s::list_host;
+        f.index_flag = s::index_flag;
+        f.index_ontape = s::index_ontape;
+        f.index_host = s::index_host;
+        f.index_path = s::index_path;
+        f.pipe_flag = s::pipe_flag;
+        f.pipe_name = s::pipe_name;
+        f.retention_days = s::retention_days;
+        f.start_byte = s::start_byte;
+        f.end_byte = s::end_byte;
+        f.start_file_flag = s::start_file_flag;
+        f.end_file_flag = s::end_file_flag;
+        f.start_file = s::start_file;
+        f.end_file = s::end_file;
+        f.size_max = s::size_max;
+        f.size_min = s::size_min;
+        f.access_filter = s::access_filter;
+        f.change_filter = s::change_filter;
+        f.modify_filter = s::modify_filter;
+        f.access_conds = s::access_conds;
+        f.change_conds = s::change_conds;
+        f.modify_conds = s::modify_conds;
+        f.library_first = s::library_first;
+        f.library_last = s::library_last;
+        f.library_name = s::library_name;
+        f.volume_pool = s::volume_pool;
+        f.volume_list_flag = s::volume_list_flag;
+        f.volume_id_count = s::volume_id_count;
+        f.volume_ids = s::volume_ids;
+        f.operator_devices = s::operator_devices;
+        f.user_devices = s::user_devices;
+        f.operator_users = s::operator_users;
+        f.user_users = s::user_users;
+        f.remote_host_count = s::remote_host_count;
+        f.remote_hosts = s::remote_hosts;
+        f.mail_detail_count = s::mail_detail_count;
+        f.mail_summary_count = s::mail_summary_count;
+        f.mail_detail = s::mail_detail;
+        f.mail_summary = s::mail_summary;
+        return f;
+    }();
+    return m;
+}
+
+// ---------------------------------------------------------------- errors
+
+namespace {
+std::string cut1023(std::string_view s) { return std::string(s.substr(0, 1023)); }
+}  // namespace
+
+void ErrorQueue::message(int site, int number, const std::vector<std::string>& args) {
+    QueuedError e;
+    e.kind = 1;
+    e.site = site;
+    e.number = number;
+    for (auto& a : args) e.args.push_back(cut1023(a));
+    e.err = errno;
+    items.push_back(std::move(e));
+}
+
+void ErrorQueue::syserr(int site, int err, std::string_view text) {
+    QueuedError e;
+    e.kind = 2;
+    e.site = site;
+    e.number = 1;
+    e.args.push_back(cut1023(text));
+    e.err = err;
+    items.push_back(std::move(e));
+}
+
+void ErrorQueue::syserr(int site, std::string_view text) { syserr(site, errno, text); }
+
+// ---------------------------------------------------------------- context
+
+namespace {
+bool fits(const SwitchContext& c, std::size_t off, std::size_t width) {
+    return off != absent && off + width <= c.seg.size();
+}
+void missing_field(const SwitchContext& c) {
+    if (c.errors) c.errors->syserr(0, EINVAL, "switch field missing in this build");
+}
+}  // namespace
+
+std::int32_t SwitchContext::get(I32 fld) const {
+    if (!fits(*this, fld.off, 4)) return 0;
+    return fld.get(seg.data());
+}
+void SwitchContext::set(I32 fld, std::int32_t v) {
+    if (!fits(*this, fld.off, 4)) return missing_field(*this);
+    fld.set(seg.data(), v);
+}
+std::string SwitchContext::text(Text fld) const {
+    if (!fits(*this, fld.off, fld.width)) return {};
+    return fld.str(seg.data());
+}
+void SwitchContext::set(Text fld, std::string_view v) {
+    if (!fits(*this, fld.off, fld.width)) return missing_field(*this);
+    fld.set(seg.data(), v);
+}
+void SwitchContext::set(F64 fld, double v) {
+    if (!fits(*this, fld.off, 8)) return missing_field(*this);
+    fld.set(seg.data(), v);
+}
+
+// ---------------------------------------------------------------- words
+
+int my_strncmp(std::string_view a, std::string_view b, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i >= a.size() || i >= b.size()) return 0;
+        if (a[i] != b[i]) return static_cast<signed char>(a[i]) > static_cast<signed char>(b[i]) ? 1 : -1;
+    }
+    return 0;
+}
+
+int my_strcmp(std::string_view word, std::string_view key) noexcept {
+    if (word.size() < key.size()) return my_strncmp(word, key, word.size());
+    int c = word.compare(key);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+int search_para(std::string_view word, const std::vector<Keyword>& table, bool exact) noexcept {
+    auto cmp = [&](const char* name) {
+        if (!exact) return my_strcmp(word, name);
+        int c = word.compare(name);
+        return c < 0 ? -1 : c > 0 ? 1 : 0;
+    };
+    int low = 0, high = static_cast<int>(table.size()) - 1, middle = 0, r = 1;
+    while (low <= high) {
+        middle = (low + high) / 2;
+        r = cmp(table[static_cast<std::size_t>(middle)].name);
+        if (r == 0) break;
+        if (r > 0) low = middle + 1;
+        else high = middle - 1;
+    }
+    if (table.empty()) return -1;
+    return cmp(table[static_cast<std::size_t>(middle)].name) == 0 ? table[static_cast<std::size_t>(middle)].code
+                                                                   : -1;
+}
+
+std::int32_t number_of(std::string_view w) noexcept {
+    std::size_t i = 0;
+    bool neg = false;
+    if (i < w.size() && (w[i] == '-' || w[i] == '+')) neg = w[i++] == '-';
+    std::int64_t v = 0;
+    for (; i < w.size() && std::isdigit(static_cast<unsigned char>(w[i])); ++i) {
+        v = v * 10 + (w[i] - '0');
+        if (v > INT32_MAX) v = INT32_MAX;  // saturate rather than wrap
+    }
+    return static_cast<std::int32_t>(neg ? -v : v);
+}
+
+void lower(std::string& t) noexcept {
+    for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+void my_encrypt(std::span<char> text) noexcept {
+    for (auto& c : text) {
+        if (c == '\0') break;
+        c = static_cast<char>(static_cast<unsigned char>(c) ^ scramble_byte);
+    }
+}
+
+int kvlexpandpath(std::string& path) {
+    const std::string src = path.substr(0, 1023);
+    std::string out;
+    std::size_t i = 0;
+    while (i < src.size()) {
+        std::size_t lt = src.find('<', i);
+        if (lt == std::string::npos) {
+            out += src.substr(i);
+            break;
+        }
+        out += src.substr(i, lt - i);
+        std::size_t gt = src.find('>', lt);
+        if (gt == std::string::npos) {
+            path = out;
+            return -1;
+        }
+        std::string_view group(src.data() + lt + 1, gt - lt - 1);
+        std::time_t now = std::time(nullptr);
+        if (group == "date") out += kvlstrftime("%y%m%d", time32(now));
+        else if (group == "time") out += kvlstrftime("%H%M%S", time32(now));
+        i = gt + 1;
+    }
+    path = out;
+    return 0;
+}
+
+// ---------------------------------------------------------------- keyword tables
+
+namespace kw {
+const std::vector<Keyword> compress{{"high", 3}, {"low", 4}, {"medium", 2}, {"none", 1}};
+const std::vector<Keyword> dateformat{{"dmy", 2}, {"mdy", 1}, {"ymd", 3}};
+const std::vector<Keyword> devtype{{"8mm", 1},  {"dds", 2}, {"dlt", 7}, {"floppy", 4},
+                                   {"null", 5}, {"qic", 0}, {"reel", 3}};
+const std::vector<Keyword> encryption{{"DES", 2}, {"native", 1}};
+const std::vector<Keyword> filesys{{"cdfs", 4}, {"lfs", 3}, {"nfs", 5}, {"rofs", 6}};
+const std::vector<Keyword> relation{{"eq", 1}, {"gt", 3}, {"lt", 0}, {"ne", 2}};
+const std::vector<Keyword> links{{"hardtosoft", 3}, {"preserve", 4}, {"resolve", 1}, {"softtohard", 2}};
+const std::vector<Keyword> report{{"names", 1}, {"position", 2}, {"statistics", 3}, {"verbose", 4}};
+const std::vector<Keyword> skipfile{{"readlock", 1}, {"writelock", 2}};
+const std::vector<Keyword> tapeformat{{"cpio", 2},    {"cpiob", 6}, {"cpioc", 5},
+                                      {"fbackup", 7}, {"native", 4}, {"tar", 1}};
+const std::vector<Keyword> collision{{"large", 1}, {"newer", 2}, {"replace", 3}, {"skip", 4}};
+const std::vector<Keyword> revision{{"first", 1}, {"last", 2}};
+const std::vector<Keyword> scope{{"all", 1}, {"contents", 2}, {"structures", 3}};
+const std::vector<Keyword> shiftcase{{"downshift", 1}, {"upshift", 2}};
+}  // namespace kw
+
+Sites sites_of(Build b) noexcept {
+    if (b == Build::dump) return Sites{381, 385, 375, 313, 456};
+    return Sites{309, 324, 308, 279, 364};
+}
+
+}  // namespace qor::sw

@@ -1,0 +1,192 @@
+// The engine switch table and its handlers, one source for both engines.
+//
+// A handler reads its value words from the argument vector and stores the
+// result into the segment it is given, through a field map: the dump build
+// fills the dump run's main segment, the restore build the restore run's.
+// The differences between the builds live in the handlers, keyed by
+// `Build`, never in globals of one engine.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/layout.h"
+#include "mtdump/report.h"
+
+namespace qor::sw {
+
+using qor::layout::Field;
+using qor::layout::Table;
+using qor::layout::Text;
+using I32 = Field<std::int32_t>;
+using F64 = Field<double>;
+
+enum class Build { dump, restore };
+
+inline constexpr std::size_t absent = std::numeric_limits<std::size_t>::max();
+
+// Where each switch field lives in the segment a build fills; `absent` for
+// a field the build does not have.
+struct FieldMap {
+    std::size_t size = 0;  // the segment's size
+    I32 any_user{absent}, append{absent}, scratch{absent}, tape_format{absent}, interactive{absent};
+    I32 debug_writer{absent}, debug_index{absent}, debug_compress{absent}, debug_freader{absent},
+        debug_status{absent};
+    I32 delete_disk_file{absent}, fifo{absent}, flat{absent}, no_acl{absent}, nowrite{absent}, overwrite{absent};
+    I32 parallel{absent}, quiet{absent}, raw{absent}, update_atime{absent};
+    I32 buffer_size{absent}, prompt_delay{absent}, tape_block{absent}, density{absent}, screen_size{absent};
+    I32 job_record{absent}, partition_size{absent}, partition_flag{absent};
+    I32 compress{absent}, compress_method{absent}, date_code{absent};
+    Text date_format{absent, 16};
+    I32 device_type{absent}, tape_device{absent}, byte_order_flag{absent}, floppy_size{absent};
+    F64 capacity{absent};
+    I32 links_resolve{absent}, soft_to_hard{absent}, hard_to_soft{absent};
+    I32 file_listing{absent}, report_names{absent}, report_stats{absent}, report_position{absent};
+    I32 skip_read_locked{absent}, skip_write_locked{absent};
+    I32 exclude_local_fs{absent}, include_nfs{absent}, exclude_ro_fs{absent};
+    I32 disk_error_action{absent}, tape_error_action{absent}, tape_error_copy{absent};
+    I32 encryption{absent};
+    Text encryption_key{absent, 32};
+    I32 directory_flag{absent}, delete_after{absent}, delete_confirm{absent};
+    Text directory{absent, 1024};
+    I32 remote_host{absent}, remote_half{absent}, remote_device{absent};
+    Text remote_host_name{absent, 64}, remote_device_host{absent, 64};
+    Text identifier{absent, 32};
+    I32 identifier_number{absent};
+    I32 errorfile{absent};
+    Text error_path{absent, 1024}, error_host{absent, 64};
+    I32 list_only{absent};
+    Text list_path{absent, 1024}, list_host{absent, 64};
+    I32 index_flag{absent}, index_ontape{absent}, index_given{absent};
+    Text index_host{absent, 64}, index_path{absent, 1024};
+    I32 pipe_flag{absent};
+    Text pipe_name{absent, 1024};
+    I32 retention_days{absent}, start_byte{absent}, end_byte{absent};
+    I32 start_file_flag{absent}, end_file_flag{absent};
+    Text start_file{absent, 1024}, end_file{absent, 1024};
+    I32 size_max{absent}, size_min{absent};
+    I32 access_filter{absent}, change_filter{absent}, modify_filter{absent};
+    std::size_t access_conds = absent, change_conds = absent, modify_conds = absent;
+    I32 library_first{absent}, library_last{absent};
+    Text library_name{absent, 64};
+    Text volume_pool{absent, 32};
+    I32 volume_list_flag{absent}, volume_id_count{absent};
+    Table volume_ids{absent, 32, 32};
+    std::size_t operator_devices = absent, user_devices = absent, operator_users = absent, user_users = absent;
+    I32 remote_host_count{absent};
+    Table remote_hosts{absent, 36, 32};
+    I32 mail_detail_count{absent}, mail_summary_count{absent};
+    Table mail_detail{absent, 36, 32}, mail_summary{absent, 36, 32};
+};
+
+// The dump run's main segment.
+[[nodiscard]] const FieldMap& dump_fields();
+
+// Errors found while the switches are read, shown once output is set up.
+struct QueuedError {
+    int kind = 1;  // 1 catalogue message, 2 system error report
+    int destinations = 0x112e;
+    int site = 0;
+    int newlines = 1;
+    int number = 0;  // catalogue number (kind 1), 1 for kind 2
+    std::vector<std::string> args;  // each cut to 1023 characters
+    int err = 0;                    // errno when queued
+};
+
+class ErrorQueue : public qor::dump::Reporter {
+public:
+    void message(int site, int number, const std::vector<std::string>& args) override;
+    void syserr(int site, int err, std::string_view text) override;
+    void syserr(int site, std::string_view text);  // with the current errno
+    std::vector<QueuedError> items;
+};
+
+struct SwitchContext {
+    Build build = Build::dump;
+    qor::layout::Bytes seg;
+    const FieldMap* f = nullptr;
+    ErrorQueue* errors = nullptr;
+    std::int32_t mainpid = 0;
+    bool verify = false, listindex = false;  // restore engine run kinds
+    bool no_kill = false;                    // -ignorekill was given
+    bool apply_signals = true;               // -ignorekill changes this process's signals
+    std::string* dirname = nullptr;          // the restore engine's target directory
+    // The restore engine's index-line parser: 0 fine, 1 unknown host, 2 the
+    // index path is missing or neither file nor directory.
+    std::function<int(const std::string& word, std::string& host, std::string& path)> idx_cmd_lne;
+
+    // Field access; a field the build lacks is a fault of the caller and is
+    // reported, never written past.
+    std::int32_t get(I32 fld) const;
+    void set(I32 fld, std::int32_t v);
+    std::string text(Text fld) const;
+    void set(Text fld, std::string_view v);
+    void set(F64 fld, double v);
+    bool has(I32 fld) const { return fld.off != absent; }
+    bool has(Text fld) const { return fld.off != absent; }
+    bool remote_device_server() const { return has(f->remote_half) && get(f->remote_half) == 2; }
+};
+
+using Args = std::vector<std::string>;
+using Handler = int (*)(SwitchContext& ctx, std::size_t& index, Args& argv, int passflag, int pass);
+
+struct SwitchEntry {
+    const char* name;
+    int pass;
+    Handler handler;
+};
+
+// The build's switch table, sorted by the byte values of the names (the
+// final null entry is not part of the span).
+[[nodiscard]] std::span<const SwitchEntry> switch_table(Build b);
+[[nodiscard]] const SwitchEntry* cmd_search(std::span<const SwitchEntry> table, std::string_view name);
+
+struct Keyword {
+    const char* name;
+    int code;
+};
+
+namespace kw {
+extern const std::vector<Keyword> compress, dateformat, devtype, encryption, filesys, relation, links, report,
+    skipfile, tapeformat, collision, revision, scope, shiftcase;
+}
+
+[[nodiscard]] int my_strncmp(std::string_view a, std::string_view b, std::size_t n) noexcept;
+[[nodiscard]] int my_strcmp(std::string_view word, std::string_view key) noexcept;
+[[nodiscard]] int search_para(std::string_view word, const std::vector<Keyword>& table, bool exact) noexcept;
+
+// Decimal with an optional sign, up to the first non-digit; 0 without digits.
+[[nodiscard]] std::int32_t number_of(std::string_view word) noexcept;
+
+// "<date>" and "<time>" expanded, any other "<...>" group dropped; -1 for a
+// `<` without a closing `>`.
+[[nodiscard]] int kvlexpandpath(std::string& path);
+
+// The reversible text scrambling of keys and command texts in records.
+void my_encrypt(std::span<char> text) noexcept;
+inline constexpr unsigned char scramble_byte = 0x5a;
+
+void lower(std::string& text) noexcept;
+
+// Message destinations and mail lists (the lists live in the segment).
+[[nodiscard]] int set_message_dev(SwitchContext& ctx, std::string_view text, std::size_t list);
+void set_message_user(SwitchContext& ctx, std::string_view text, std::size_t list);
+
+// Switch files: `.qorvanerc` in the install directory, then in $HOME.
+[[nodiscard]] int get_config(std::FILE* f, SwitchContext& ctx);
+[[nodiscard]] int process_config(SwitchContext& ctx, const std::string& install_dir);
+
+// Site numbers of the handler's own messages differ between the builds.
+struct Sites {
+    int errorfile_host, listfile_host, index_host, filerange, olmrobot;
+};
+[[nodiscard]] Sites sites_of(Build b) noexcept;
+
+}  // namespace qor::sw
