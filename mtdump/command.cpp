@@ -16,6 +16,7 @@
 #include "common/report_seam.h"
 #include "common/safefile.h"
 #include "mtdump/sm1_switches.h"
+#include "mtdump/words.h"
 
 namespace qor::dump {
 
@@ -97,28 +98,8 @@ void kvlinitswitches(Bytes sm1, bool tapecopy) {
 
 namespace {
 
-bool resolves(const std::string& host) {
-    struct addrinfo hints {};
-    hints.ai_family = AF_INET;
-    struct addrinfo* res = nullptr;
-    int r = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (res) freeaddrinfo(res);
-    return r == 0;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 std::vector<std::string> words_of(std::string_view text, bool commas = false) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    auto sep = [&](char c) { return is_space(c) || (commas && c == ','); };
-    while (i < text.size()) {
-        while (i < text.size() && sep(text[i])) ++i;
-        std::size_t b = i;
-        while (i < text.size() && !sep(text[i])) ++i;
-        if (i > b) out.emplace_back(text.substr(b, i - b));
-    }
-    return out;
+    return split_words(text, commas ? "," : "");
 }
 
 // Seams of steps built elsewhere: each reports, none pretends to succeed.
@@ -320,7 +301,7 @@ int process_cmd(Bytes sm1, Command& cmd) {
 
     // 4. Checks and derived values.
     const bool handing_over = s::remote_host.get(b) == 1 && !remote_half;
-    const bool host_resolves = !handing_over || resolves(s::remote_host_name.str(b));
+    const bool host_resolves = !handing_over || sw::host_known(s::remote_host_name.str(b));
     const std::int32_t tf = s::tape_format.get(b);
     if (s::partition_size.get(b) == -1 && tf == 4) s::partition_size.set(b, 32768000);
     if (s::compress.get(b) == -1) {
@@ -420,9 +401,9 @@ int process_cmd(Bytes sm1, Command& cmd) {
         } else {
             std::string src = argv[next];
             std::size_t lead = 0;
-            while (lead < src.size() && is_space(src[lead])) ++lead;
+            while (lead < src.size() && is_white(src[lead])) ++lead;
             std::size_t end = lead;
-            while (end < src.size() && !is_space(src[end])) ++end;
+            while (end < src.size() && !is_white(src[end])) ++end;
             src.resize(end);
             s::current_path.set(b, src);
             if (cmd.tapecopy && (s::remote_host.get(b) == 0 || remote_half)) cmd.tapecopydevice = src.substr(0, 1023);

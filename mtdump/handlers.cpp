@@ -31,15 +31,6 @@ std::string lowered(std::string s) {
     return s;
 }
 
-bool host_known(const std::string& host) {
-    struct addrinfo hints {};
-    hints.ai_family = AF_INET;
-    struct addrinfo* res = nullptr;
-    int r = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (res) freeaddrinfo(res);
-    return r == 0;
-}
-
 int flag(SwitchContext& c, I32 f) {
     c.set(f, 1);
     return 0;

@@ -299,6 +299,15 @@ const std::vector<Keyword> scope{{"all", 1}, {"contents", 2}, {"structures", 3}}
 const std::vector<Keyword> shiftcase{{"downshift", 1}, {"upshift", 2}};
 }  // namespace kw
 
+bool host_known(const std::string& host) {
+    struct addrinfo hints {};
+    hints.ai_family = AF_INET;
+    struct addrinfo* res = nullptr;
+    int r = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (res) freeaddrinfo(res);
+    return r == 0;
+}
+
 Sites sites_of(Build b) noexcept {
     if (b == Build::dump) return Sites{381, 385, 375, 313, 456};
     return Sites{309, 324, 308, 279, 364};

@@ -175,6 +175,9 @@ inline constexpr unsigned char scramble_byte = 0x5a;
 
 void lower(std::string& text) noexcept;
 
+// True when the host table knows the name.
+[[nodiscard]] bool host_known(const std::string& host);
+
 // Message destinations and mail lists (the lists live in the segment).
 [[nodiscard]] int set_message_dev(SwitchContext& ctx, std::string_view text, std::size_t list);
 void set_message_user(SwitchContext& ctx, std::string_view text, std::size_t list);

@@ -1,5 +1,7 @@
 #include "mtdump/templates.h"
 
+#include "mtdump/words.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -8,20 +10,6 @@
 namespace qor::dump {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::vector<std::string_view> split_words(std::string_view s) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && is_space(s[i])) ++i;
-        std::size_t b = i;
-        while (i < s.size() && !is_space(s[i])) ++i;
-        if (i > b) out.push_back(s.substr(b, i - b));
-    }
-    return out;
-}
 
 int template_class(const Template& t) {
     bool has_hash = false, has_wild = false;
@@ -132,7 +120,7 @@ int Templates::parse(const std::vector<std::string>& words) {
     first_ = true;
     finished_ = false;
     for (auto& entry : words) {
-        for (auto w : split_words(entry)) {
+        for (auto& w : split_words(entry)) {
             all_ = false;
             if (int e = compile(w)) return e;
         }
@@ -281,7 +269,7 @@ int get_temp(const std::string& file, std::vector<std::string>& words) {
     buf.resize(got);
     auto list = split_words(buf);
     if (words.size() + list.size() > max_template_words) return -4;
-    for (auto w : list) words.emplace_back(w);
+    for (auto& w : list) words.push_back(w);
     return static_cast<int>(list.size());
 }
 

@@ -54,7 +54,7 @@ TEST(Filters, TimeRelations) {
         {cond({{eq, 50}}), 51, 1},            {cond({{ne, 50}}), 50, 1},
         {cond({{ne, 50}}), 49, 0},            {cond({{eq, 50}, {lt, 10}}), 50, 0},
     };
-    for (auto& c : cases) EXPECT_EQ(checkfstime(c.c, c.t), c.fails) << c.t;
+    for (auto& c : cases) { EXPECT_EQ(checkfstime(c.c, c.t), c.fails) << c.t; }
 }
 
 TEST(Filters, SizeLimitsAndPendingDirectories) {

@@ -60,7 +60,7 @@ TEST(SwitchTable, KeywordLookupByLeadingPart) {
         {"cpioc", &sw::kw::tapeformat, true, 5}, {"", &sw::kw::dateformat, false, 1},
         {"x", &sw::kw::scope, false, -1},       {"u", &sw::kw::shiftcase, false, 2},
     };
-    for (auto& c : cases) EXPECT_EQ(sw::search_para(c.word, *c.table, c.exact), c.code) << c.word;
+    for (auto& c : cases) { EXPECT_EQ(sw::search_para(c.word, *c.table, c.exact), c.code) << c.word; }
     EXPECT_EQ(sw::my_strcmp("st", "startbyte"), 0);
     EXPECT_NE(sw::my_strcmp("max", "Max"), 0);
     EXPECT_EQ(sw::my_strncmp("abc", "abd", 2), 0);
@@ -80,7 +80,7 @@ TEST(SwitchTable, ExpandPathScrambleLower) {
     for (auto c : cases) {
         std::string p = c.in;
         EXPECT_EQ(sw::kvlexpandpath(p), c.status) << c.in;
-        if (c.in != "/tmp/<date>.lst" || date.substr(0, 1) == c.out.substr(5, 1)) EXPECT_EQ(p, c.out) << c.in;
+        if (c.in != "/tmp/<date>.lst" || date.substr(0, 1) == c.out.substr(5, 1)) { EXPECT_EQ(p, c.out) << c.in; }
     }
     std::string key = "secret";
     sw::my_encrypt(key);
@@ -149,7 +149,7 @@ TEST(Switches, DerivedValues) {
     }
     auto tar = parse_args({"-tapeformat", "tar", "-index", dev});
     EXPECT_EQ(tar.i(s::index_flag), 0) << "tar has no index";
-    auto copy = parse_args({dev, "/dev/src"}, ParseOptions{.tapecopy = true});
+    auto copy = parse_args({dev, "/dev/src"}, ParseOptions{.rc = "", .tapecopy = true});
     EXPECT_EQ(copy.status, 0);
     EXPECT_EQ(copy.i(s::compress), 0);
     EXPECT_EQ(copy.i(s::tape_copy_word), 1);
@@ -301,27 +301,27 @@ TEST(Switches, EveryNameParsesIntoItsField) {
         char cwd[512];
         ASSERT_TRUE(getcwd(cwd, sizeof cwd));
         const bool remote = r.args[0] == "-r" || r.args[0] == "-remotehost";
-        auto p = parse_args(args, ParseOptions{.remote_half = remote ? 1 : 0});
+        auto p = parse_args(args, ParseOptions{.rc = "", .tapecopy = false, .remote_half = remote ? 1 : 0});
         ASSERT_EQ(chdir(cwd), 0);
         EXPECT_EQ(p.status, 0) << r.args[0];
         EXPECT_TRUE(p.cmd.reported.empty()) << r.args[0] << " reported " << p.numbers()[0];
-        for (auto& c : r.checks) EXPECT_EQ(p.i(c.field), c.value) << r.args[0] << " at " << c.field.off;
+        for (auto& c : r.checks) { EXPECT_EQ(p.i(c.field), c.value) << r.args[0] << " at " << c.field.off; }
         const std::string& n = r.args[0];
-        if (n == "-V") EXPECT_EQ(p.t(s::volume_pool), "pool");
-        if (n == "-V") EXPECT_EQ(p.t(qor::layout::Text{s::volume_ids.at(1), 32}), "A2");
-        if (n == "-R") EXPECT_EQ(p.t(s::remote_device_host), "hosta");
-        if (n == "-r") EXPECT_EQ(p.t(s::remote_host_name), "hostb");
-        if (n == "-n") EXPECT_EQ(p.t(s::identifier), "weekly");
-        if (n == "-dateformat") EXPECT_EQ(p.t(s::date_format), "%d/%m/%y  %X");
-        if (n == "-g") EXPECT_EQ(p.t(s::start_file), p.cmd.dirname + "/a");
-        if (n == "-ignorekill") EXPECT_TRUE(p.cmd.no_kill);
-        if (n == "-A") EXPECT_EQ(qor::layout::get_i32(p.sm1.data() + s::access_conds + 4), t12);
-        if (n == "-lastaccess") EXPECT_EQ(qor::layout::get_i32(p.sm1.data() + s::access_conds + 24), 1);
-        if (n == "-f") EXPECT_EQ(p.t(s::current_path), d / "fifo");
-        if (n == "-W") EXPECT_EQ(p.i(s::raw_count), 2);
-        if (n == "-W") EXPECT_EQ(p.t(qor::layout::Text{s::raw_names.at(1), 128}), "/dev/sda2");
-        if (n == "-omessagedev") EXPECT_EQ(p.t(qor::layout::Text{s::operator_devices + 4, 32}), "/dev/null");
-        if (n == "-omessageuser") EXPECT_EQ(p.t(qor::layout::Text{s::operator_users + 4, 32}), "OPER");
+        if (n == "-V") { EXPECT_EQ(p.t(s::volume_pool), "pool"); }
+        if (n == "-V") { EXPECT_EQ(p.t(qor::layout::Text{s::volume_ids.at(1), 32}), "A2"); }
+        if (n == "-R") { EXPECT_EQ(p.t(s::remote_device_host), "hosta"); }
+        if (n == "-r") { EXPECT_EQ(p.t(s::remote_host_name), "hostb"); }
+        if (n == "-n") { EXPECT_EQ(p.t(s::identifier), "weekly"); }
+        if (n == "-dateformat") { EXPECT_EQ(p.t(s::date_format), "%d/%m/%y  %X"); }
+        if (n == "-g") { EXPECT_EQ(p.t(s::start_file), p.cmd.dirname + "/a"); }
+        if (n == "-ignorekill") { EXPECT_TRUE(p.cmd.no_kill); }
+        if (n == "-A") { EXPECT_EQ(qor::layout::get_i32(p.sm1.data() + s::access_conds + 4), t12); }
+        if (n == "-lastaccess") { EXPECT_EQ(qor::layout::get_i32(p.sm1.data() + s::access_conds + 24), 1); }
+        if (n == "-f") { EXPECT_EQ(p.t(s::current_path), d / "fifo"); }
+        if (n == "-W") { EXPECT_EQ(p.i(s::raw_count), 2); }
+        if (n == "-W") { EXPECT_EQ(p.t(qor::layout::Text{s::raw_names.at(1), 128}), "/dev/sda2"); }
+        if (n == "-omessagedev") { EXPECT_EQ(p.t(qor::layout::Text{s::operator_devices + 4, 32}), "/dev/null"); }
+        if (n == "-omessageuser") { EXPECT_EQ(p.t(qor::layout::Text{s::operator_users + 4, 32}), "OPER"); }
         if (n == "-pipename") {
             auto content = qortest::read_file(pipe);
             ASSERT_EQ(content.size(), 4u);
@@ -329,8 +329,8 @@ TEST(Switches, EveryNameParsesIntoItsField) {
             std::memcpy(&id, content.data(), 4);
             EXPECT_EQ(id, p.cmd.mainpid);
         }
-        if (n == "-D") EXPECT_GT(p.i(s::list_fd), 2);
-        if (n == "-m") EXPECT_FALSE(p.t(s::mail_detail_file).empty());
+        if (n == "-D") { EXPECT_GT(p.i(s::list_fd), 2); }
+        if (n == "-m") { EXPECT_FALSE(p.t(s::mail_detail_file).empty()); }
     }
     std::set<std::string> all;
     for (auto& e : sw::switch_table(sw::Build::dump)) all.insert(e.name);
@@ -371,7 +371,7 @@ TEST(Switches, ErrorsQueuedAndReportedInOrder) {
         {{dev}, {}, "# comment\n\ncompress medium\n"},
     };
     for (auto& c : cases) {
-        auto p = parse_args(c.args, ParseOptions{.rc = c.rc});
+        auto p = parse_args(c.args, ParseOptions{.rc = c.rc, .tapecopy = false});
         EXPECT_EQ(p.numbers(), c.numbers) << c.args[0] << (c.args.size() > 1 ? " " + c.args[1] : "");
         EXPECT_EQ(p.status, c.numbers.empty() ? 0 : -1) << c.args[0];
     }
@@ -424,7 +424,7 @@ TEST(Switches, EdgeCasesOfValues) {
     EXPECT_EQ(qor::layout::get_i32(drives.sm1.data() + s::unit_table.at(1) + 36), -1);
     EXPECT_EQ(qor::layout::get_i32(drives.sm1.data() + s::unit_table.at(1) + 40), 3);
 
-    auto root_user = parse_args({dev}, ParseOptions{.interactive = 0});
+    auto root_user = parse_args({dev}, ParseOptions{.rc = "", .tapecopy = false, .remote_half = 0, .interactive = 0});
     EXPECT_EQ(root_user.t(qor::layout::Text{s::operator_users + 4, 32}), "ROOT");
 
     auto hosts = parse_args({"-omessagedev", "hostb:tty05", "-omessagedev", "hostb:tty06", "-omessageuser",
@@ -439,9 +439,9 @@ TEST(Switches, EdgeCasesOfValues) {
     many.push_back(dev);
     EXPECT_EQ(parse_args(many).i(s::I32{s::operator_devices}), 32);
 
-    auto copy_switch = parse_args({"-q", dev, "/dev/src"}, ParseOptions{.tapecopy = true});
+    auto copy_switch = parse_args({"-q", dev, "/dev/src"}, ParseOptions{.rc = "", .tapecopy = true});
     EXPECT_EQ(copy_switch.numbers(), (std::vector<int>{273, 273}));
-    auto copy_rc = parse_args({dev, "/dev/src"}, ParseOptions{.rc = "quiet\n", .tapecopy = true});
+    auto copy_rc = parse_args({dev, "/dev/src"}, ParseOptions{.rc = "quiet\n", .tapecopy = true, .remote_half = 0});
     EXPECT_EQ(copy_rc.status, 0);
     EXPECT_EQ(copy_rc.i(s::quiet), 1);
 }

@@ -45,7 +45,7 @@ TEST(Templates, ComponentMatching) {
         {"*.c", "main.h", false}, {"ab", "ab", true}, {"ab", "abc", false},  {"*a*a*a*a*a*", "aaaaa", true},
         {"a~?", "a?", true},   {"a~?", "ab", false},
     };
-    for (auto& c : cases) EXPECT_EQ(comp_match(c.pattern, c.name), c.match) << c.pattern << " vs " << c.name;
+    for (auto& c : cases) { EXPECT_EQ(comp_match(c.pattern, c.name), c.match) << c.pattern << " vs " << c.name; }
 }
 
 TEST(Templates, MatcherAgreesWithFnmatch) {
@@ -93,7 +93,7 @@ TEST(Templates, IncludeOrderAndImplicitHash) {
     EXPECT_EQ(t.includes().front().comps.back().kind, CompKind::hash);
     EXPECT_EQ(t.includes().back().text, "a");
     for (auto& tp : t.includes())
-        if (tp.text == "x/*.c") EXPECT_EQ(tp.comps.size(), 3u) << "implicit # after a star";
+        if (tp.text == "x/*.c") { EXPECT_EQ(tp.comps.size(), 3u) << "implicit # after a star"; }
     Templates plus;
     ASSERT_EQ(plus.parse({"x/+.c"}), 0);
     EXPECT_EQ(plus.includes()[0].comps.size(), 2u) << "+ adds no implicit #";
@@ -134,7 +134,7 @@ TEST_F(TemplateSelection, Table) {
         {{"\\#/gen"}, S{}},  // exclude templates alone select nothing
         {{"nothing/here"}, S{}},
     };
-    for (auto& c : cases) EXPECT_EQ(selected(dir.path(), c.words), c.want) << c.words[0];
+    for (auto& c : cases) { EXPECT_EQ(selected(dir.path(), c.words), c.want) << c.words[0]; }
 }
 
 TEST(TemplateFile, ReadsWordsAndReportsFailures) {

@@ -324,7 +324,7 @@ TEST(Split, SharesBalancedBySize) {
         int fd = createdirfile(d / "list", 1, true);
         ListWriter w(fd, true);
         int i = 0;
-        for (auto s : sizes) EXPECT_EQ(w.put(fl_file, 1, s, "/f" + std::to_string(i++)), 0);
+        for (auto s : sizes) { EXPECT_EQ(w.put(fl_file, 1, s, "/f" + std::to_string(i++)), 0); }
         EXPECT_EQ(w.put(fl_end_list, 0, 0, ""), 0);
         close(fd);
         return decode_list(qortest::read_file(d / "list"));
