@@ -10,9 +10,3 @@ void report_system_error(unsigned flags, int location, const char* text) noexcep
 void report_message(unsigned flags, int location, int newlines, int number) noexcept {
     kvlout(1, static_cast<int>(flags), location, newlines, number, msgargs);
 }
-
-void report_literal(unsigned /*flags*/, int /*location*/, const char* text, int newlines) noexcept {
-    std::fputs(text, stdout);
-    for (int i = 0; i < newlines; ++i) std::fputc('\n', stdout);
-    std::fflush(stdout);
-}

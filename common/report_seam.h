@@ -9,6 +9,3 @@ void report_system_error(unsigned flags, int location, const char* text) noexcep
 // Catalogue message `number` of `msg` with msgargs, followed by `newlines`
 // newlines (kvlout kind 1).
 void report_message(unsigned flags, int location, int newlines, int number) noexcept;
-
-// A literal text followed by `newlines` newlines (kvlout kind 3).
-void report_literal(unsigned flags, int location, const char* text, int newlines) noexcept;

@@ -13,7 +13,7 @@
 #include "common/dates.h"
 #include "common/numbers.h"
 #include "common/paths.h"
-#include "common/report_seam.h"
+#include "common/kvlout.h"
 #include "common/safefile.h"
 #include "mtdump/sm1_switches.h"
 #include "mtdump/words.h"
@@ -170,14 +170,6 @@ int process_template(Command& cmd, sw::ErrorQueue& q) {
     default: break;
     }
     return static_cast<int>(words.size());
-}
-
-void log_line(const Command& cmd, const std::string& text) {
-    std::string path = cmd.install_dir + "/log/backup.log";
-    std::FILE* f = std::fopen(path.c_str(), "ae");
-    if (!f) return;
-    std::fprintf(f, "%s: %s\n", kvlstrftime("%m/%d/%y  %X", now32()).c_str(), text.c_str());
-    std::fclose(f);
 }
 
 void capacity_conversion(Bytes sm1) {
@@ -503,15 +495,13 @@ int process_cmd(Bytes sm1, Command& cmd) {
     // 14 to 16. Output is set up: banner, command line, directory.
     hello_seam();
     cmd.logged = command_line_text(argv, cmd.tapecopy);
-    report_literal(0x80e, 129, cmd.logged.c_str(), 1);
-    log_line(cmd, cmd.logged);
-    msgsetarg(0, cmd.dirname);
-    report_message(0x80f, 130, 2, 49);
+    kvlout(3, 0x80e, 129, 1, static_cast<int>(cmd.logged.size()), cmd.logged.c_str());
+    kvl_log_line(cmd.logged, 1);
+    kvl_msg(0x80f, 130, 2, 49, {cmd.dirname});
 
     // 17. An unknown host to hand the run to.
     if (handing_over && !host_resolves) {
-        msgsetarg(0, s::remote_host_name.str(b));
-        report_message(0x180f, 347, 2, 51);
+        kvl_msg(0x180f, 347, 2, 51, {s::remote_host_name.str(b)});
         cmd.reported = q.items;
         return -1;
     }
@@ -522,12 +512,11 @@ int process_cmd(Bytes sm1, Command& cmd) {
             if (e.kind == 1) {
                 for (int k = 0; k < qor::catalog::nargs; ++k)
                     msgsetarg(k, k < static_cast<int>(e.args.size()) ? e.args[static_cast<std::size_t>(k)] : "");
-                report_message(static_cast<unsigned>(e.destinations), e.site, e.newlines, e.number);
+                kvlout(1, e.destinations, e.site, e.newlines, e.number, msgargs);
             } else {
-                report_system_error(static_cast<unsigned>(e.destinations), e.site,
-                                    e.args.empty() ? "" : e.args[0].c_str());
+                kvlout(2, e.destinations, e.site, e.newlines, 1, e.args.empty() ? "" : e.args[0].c_str());
             }
-            log_line(cmd, e.args.empty() ? std::string() : e.args[0]);
+            kvl_log_line(e.args.empty() ? std::string() : e.args[0], 1);
         }
         cmd.reported = std::move(q.items);
         return -1;

@@ -10,7 +10,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/catalog.h"
+#include "common/kvlout.h"
+#include "common/paths.h"
 #include "mtdump/command.h"
+#include "mtdump/segments.h"
 #include "mtdump/sm1_switches.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/tree.h"
@@ -38,9 +42,22 @@ struct ParseOptions {
     std::int32_t interactive = 1;
 };
 
+// The catalogues and log of one install directory for every parse.
+inline const InstallDir& parse_install() {
+    static InstallDir inst;
+    static bool loaded = [] {
+        msg = msggetmessages(1, (inst / "cmd_switch").c_str());
+        std::snprintf(kvlDir, sizeof kvlDir, "%s", inst.path().c_str());
+        qor::set_output_flavour(qor::dump::dump_output_flavour());
+        return true;
+    }();
+    (void)loaded;
+    return inst;
+}
+
 inline Parsed parse_args(std::vector<std::string> args, const ParseOptions& o = {}) {
-    TempDir inst("qorinst"), home("qorhome");
-    make_dirs(inst / "log");
+    const InstallDir& inst = parse_install();
+    TempDir home("qorhome");
     if (!o.rc.empty()) write_file(home / ".qorvanerc", o.rc);
     std::string old_home = getenv("HOME") ? getenv("HOME") : "";
     setenv("HOME", home.path().c_str(), 1);

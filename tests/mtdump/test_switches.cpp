@@ -480,8 +480,7 @@ TEST(Switches, ContactRecordAndRemoteHostUnknown) {
     EXPECT_TRUE(unknown.cmd.contact_path.empty()) << "a run meant for another host writes no contact file";
 
     // The contact file of a local run.
-    qortest::TempDir inst("qorinst");
-    qortest::make_dirs(inst / "log");
+    const auto& inst = qortest::parse_install();
     std::vector<std::uint8_t> sm1(s::kSize, 0);
     dump::Command cmd;
     cmd.argv = {"qorbackup", "-anyuser", dev};
