@@ -109,3 +109,54 @@ TEST(SharedConsole, StandardOutputOnlyAlsoLogsBeforeSetUp) {
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find(": early"), std::string::npos);
 }
+
+TEST(SharedConsole, DestinationsOfTheFlagWord) {
+    qortest::InstallDir inst;
+    qortest::TempDir dir;
+    qortest::load_catalogue();
+    struct Case {
+        const char* name;
+        int flags;
+        bool interactive;
+        std::string list, error, detail, summary, out;
+    } cases[] = {
+        {"direct goes to the list at once", 0x2008, false, "m\n", "", "", "", ""},
+        {"buffered list waits for a flush", 0x8, false, "", "", "", "", ""},
+        {"flush writes list and detail", 0xd, false, "m\n", "", "m\n", "", ""},
+        {"error file and summary at once", 0x102, false, "", "m\n", "", "m\n", ""},
+        {"interactive console only when interactive", 0x81, false, "", "", "", "", ""},
+        {"interactive console", 0x81, true, "m\n", "", "m\n", "", "m\n"},
+        {"operator destinations fall back to the terminal", 0x10, true, "", "", "", "", "m\n"},
+        {"standard output only", 0x40, true, "", "", "", "", "m\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qortest::Children kids;
+        pid_t p = kids.spawn([&] {
+            qor::dump::RunObjectsGuard guard;
+            kvlgetallocsm(getpid(), switches);
+            f1::screen_size.set(sm1, 2048);
+            f1::interactive.set(sm1, c.interactive ? 1 : 0);
+            kvlinitmq(getpid());
+            auto file = [&](const char* n) {
+                return open((dir / n).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+            };
+            f1::list_too.set(sm1, 1);
+            f1::list_fd.set(sm1, file("list"));
+            f1::errorfile.set(sm1, 1);
+            f1::error_fd.set(sm1, file("error"));
+            f1::mail_detail_fd.set(sm1, file("detail"));
+            f1::mail_summary_fd.set(sm1, file("summary"));
+            close(1);
+            (void)file("out");
+            qor::kvl_text(c.flags, 1, 1, "m");
+            return 0;
+        });
+        EXPECT_EQ(WEXITSTATUS(kids.wait(p)), 0);
+        EXPECT_EQ(qortest::read_file(dir / "list"), c.list);
+        EXPECT_EQ(qortest::read_file(dir / "error"), c.error);
+        EXPECT_EQ(qortest::read_file(dir / "detail"), c.detail);
+        EXPECT_EQ(qortest::read_file(dir / "summary"), c.summary);
+        EXPECT_EQ(qortest::read_file(dir / "out"), c.out);
+    }
+}

@@ -15,6 +15,7 @@
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace bs = qor::bufseg;
 namespace f1 = qor::sm1f;
@@ -172,4 +173,35 @@ TEST(DumpSegments, SemaphoreSetSize) {
         ASSERT_EQ(semctl(sem_id, 0, IPC_STAT, arg), 0);
         EXPECT_EQ(static_cast<int>(ds.sem_nsems), c.nsems) << c.parallel << " " << c.drives;
     }
+}
+
+TEST(DumpSegments, ACompressingDriveGetsItsCompressorSegment) {
+    qortest::InstallDir inst;
+    qortest::load_catalogue();
+    qor::dump::RunObjectsGuard guard;
+    kvlgetallocsm(test_run_id(), [](std::uint8_t* s) {
+        default_switches(s);
+        f1::compress.set(s, 1);
+    });
+    kvlinitmq(test_run_id());
+    initshared();
+    ps_init(1, 0);
+    ps_init(2, 0);
+    EXPECT_EQ(sharedids[qor::regw::sm4_size(0)], 523004);
+    EXPECT_EQ(sharedids[qor::regw::sm4_size(0)], sharedids[sm2_data_size(0)] + 31484);
+    EXPECT_NE(sharedids[qor::regw::sm4_key(0)], -1);
+    EXPECT_EQ(seg_size(shmid4[0]), 523004u);
+    EXPECT_EQ(bs::nbuffers.get(sm4), 15);
+    EXPECT_EQ(bs::drive.get(sm4), 0);
+    // Both producers have their first buffer.
+    EXPECT_EQ(qor::layout::get_i32(sm2 + bs::free_queue + 8), 14);
+    EXPECT_EQ(qor::layout::get_i32(sm4 + bs::free_queue + 8), 14);
+    // The file reader's bytes into the compressor segment count in sm2.
+    pwhereto = 2;
+    std::vector<std::uint8_t> data(40000, 3);
+    int len = 40000;
+    put_some(data.data(), len);
+    EXPECT_EQ(bs::bytes_put.get(sm2), 40000.0);
+    EXPECT_EQ(qor::layout::get_i32(sm4 + bs::full_queue + 8), 1);
+    pwhereto = 1;
 }
