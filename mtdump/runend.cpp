@@ -1,0 +1,373 @@
+#include "mtdump/runend.h"
+
+#include "common/bufq.h"
+#include "common/bufseg.h"
+#include "common/catalog.h"
+#include "common/kvlout.h"
+#include "common/paths.h"
+#include "common/proc.h"
+#include "common/registry.h"
+#include "common/runctl.h"
+#include "common/runqueue.h"
+#include "common/runstats.h"
+#include "mtdump/reader_fields.h"
+#include "mtdump/segments.h"
+#include "mtdump/sm1.h"
+#include "mtdump/tapefile.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/msg.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+pid_t statid = 0;
+std::string dirfilename;
+bool index_made_here = false;
+
+namespace qor::dump {
+
+namespace {
+
+namespace bs = qor::bufseg;
+using I32 = sm1f::I32;
+
+constexpr unsigned dest_end = 0x180f;
+constexpr unsigned dest_line = 0x80f;
+
+// Main segment fields of the end routine.
+constexpr I32 stacker_flag{8620};
+constexpr I32 pipe_flag{9168};
+constexpr layout::Text pipe_name{9172, 1024};
+constexpr I32 remote_device{19156};
+constexpr I32 remote_host{19224};
+constexpr I32 labelling{22508};
+constexpr I32 report_stats{92};
+constexpr I32 out_inode{43492}, out_device{43496}, reopen_word{45300};
+constexpr I32 walk_dirs_skipped{44800}, walk_files_skipped{44804};
+constexpr I32 stats_start{44852};
+
+JobEndHook job_end_hook = nullptr;
+
+int run_drives() {
+    if (!sm1) return 1;
+    return sm1f::parallel.get(sm1) != 0 ? std::max(sm1f::drives.get(sm1), 0) : 1;
+}
+
+I32 pid_field(const layout::Table& t, int s) { return t.field(static_cast<std::size_t>(s), I32{0}); }
+
+// Whether the process is gone: reaped here, or not there at all.
+bool gone(pid_t pid) {
+    int st;
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno == ECHILD) return ::kill(pid, 0) != 0 && errno == ESRCH;
+    return false;
+}
+
+// Records that a worker's process is gone without its end routine.
+bool died(const layout::Table& t, int s) {
+    pid_t pid = pid_field(t, s).get(sm1);
+    if (pid <= 1 || !gone(pid)) return false;
+    // The end routine marks the field before the process ends.
+    return pid_field(t, s).get(sm1) > 0;
+}
+
+void show_lines(const std::vector<stats::ReportLine>& lines) {
+    for (const auto& l : lines) {
+        if (l.kind == 3) {
+            kvl_text(static_cast<int>(l.flags), l.location, l.newlines, l.args.empty() ? "" : l.args[0]);
+            continue;
+        }
+        for (std::size_t i = 0; i < l.args.size(); ++i) msgsetarg(static_cast<int>(i), l.args[i]);
+        kvlout(1, static_cast<int>(l.flags), l.location, l.newlines, l.number, msgargs);
+    }
+}
+
+// The run's totals from the drives' buffer segments.
+stats::StatInput gather() {
+    stats::StatInput in;
+    in.parallel = sm1f::parallel.get(sm1) != 0;
+    in.start = stats_start.get(sm1);
+    in.now = std::time(nullptr);
+    in.saved_text = ::msg ? msgretrievemessage(::msg, 163, nullptr, msgargs) : std::string();
+    for (int s = 0; s < run_drives(); ++s) {
+        std::uint8_t* seg = sm2_para[s];
+        if (!seg) continue;
+        stats::DriveTotals d;
+        d.device = std::string(bs::device_name.get(seg));
+        using F = layout::Field<std::int32_t>;
+        d.t.directories = F{572}.get(seg);
+        d.t.looked_at = F{576}.get(seg);
+        d.t.looked_at2 = F{632}.get(seg);
+        d.t.bytes_read = layout::Field<double>{588}.get(seg);
+        d.t.bytes_saved = layout::Field<double>{596}.get(seg);
+        d.t.header_bytes = F{628}.get(seg);
+        d.t.overhead_bytes = bs::framing_bytes.get(seg);
+        d.t.bytes_written = bs::bytes_written.get(seg);
+        d.t.volumes = bs::volume_seq.get(seg) + 1;
+        stats::Totals& r = in.run;
+        r.directories += d.t.directories;
+        r.looked_at += d.t.looked_at;
+        r.looked_at2 += d.t.looked_at2;
+        r.bytes_read += d.t.bytes_read;
+        r.bytes_saved += d.t.bytes_saved;
+        r.header_bytes += d.t.header_bytes;
+        r.overhead_bytes += d.t.overhead_bytes;
+        r.bytes_written += d.t.bytes_written;
+        in.drives.push_back(std::move(d));
+    }
+    return in;
+}
+
+void runtm(const stats::StatInput& in) {
+    auto line = stats::runtm_line(static_cast<std::int64_t>(in.now - in.start), stats::cpu_hundredths(),
+                                  in.run.bytes_read, in.run.bytes_written);
+    show_lines({line});
+}
+
+void final_state(int code) {
+    if (!sm1) return;
+    int st = sm1f::run_state.get(sm1);
+    if (st == state_cancelled || st == state_failed) return;
+    if (code == 0) {
+        bool skipped = walk_dirs_skipped.get(sm1) != 0 || walk_files_skipped.get(sm1) != 0;
+        sm1f::run_state.set(sm1, skipped ? state_skipped : state_done);
+    } else {
+        sm1f::run_state.set(sm1, code == end_cancelled ? state_cancelled : state_failed);
+    }
+}
+
+void stop_workers(int code) {
+    for (int s = 0; s < run_drives(); ++s) {
+        I32 w = pid_field(sm1f::writer_pids, s);
+        pid_t wp = w.get(sm1);
+        if (wp > 1 && ::kill(wp, SIGUSR2) == 0) {
+            kvl_msg(dest_line, 64, 2, 291, {});
+            // The writer marks its field as it ends; one that does not end
+            // within three minutes is left behind.
+            for (int i = 0; i < 1800 && w.get(sm1) > 0 && !gone(wp); ++i) ::usleep(100000);
+        }
+        for (const auto* t : {&sm1f::reader_pids, &sm1f::compressor_pids}) {
+            pid_t p = pid_field(*t, s).get(sm1);
+            if (p > 1) ::kill(p, SIGKILL);
+        }
+    }
+    pid_t ix = sm1f::indexer_pid.get(sm1);
+    if (ix > 1 && code != 0) ::kill(ix, SIGKILL);
+}
+
+void end_routine(int code) { end_it(code); }
+
+}  // namespace
+
+void set_job_end_hook(JobEndHook h) noexcept { job_end_hook = h; }
+
+pid_t start_worker(const char* name, const std::vector<std::string>& args) {
+    std::string path = kvlDirPath(name);
+    std::vector<std::string> words;
+    words.emplace_back(name);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    std::int32_t e = kvlproc(path.c_str(), argv.data(), pid);
+    if (e != 0) {
+        errno = e;
+        return -1;
+    }
+    return pid;
+}
+
+int start_read_write(int drive, const std::string& list_path, long start, long end, int argc, char** argv) {
+    (void)argc;
+    (void)argv;
+    set_end_routine(end_routine);
+    ::sm2 = sm2_para[drive];
+    bs::drive.set(::sm2, drive);
+    std::string device(layout::Text{sm1f::unit_table.at(static_cast<std::size_t>(drive)), 32}.get(sm1));
+    bs::device_name.set(::sm2, device);
+    bs::file_list_path.set(::sm2, list_path);
+
+    if (remote_device.get(sm1) == 1 && remote_host.get(sm1) == 0) {
+        // Remote dump devices come with their device server.
+        kvl_log_line("remote dump devices are not available in this build", 1);
+        end_it(end_failed);
+    }
+    ps_init(2, drive);
+    // The device information of a local drive: its class, no output file yet.
+    out_inode.set(sm1, 0);
+    out_device.set(sm1, 0);
+    reopen_word.set(sm1, -99);
+    rdf::tape_device.set(sm1, classify_device(device) == DeviceClass::disk ? 0 : 1);
+    if (labelling.get(sm1) == 1) {
+        // Labelling comes with the volume checks.
+        kvl_log_line("labelling runs are not available in this build", 1);
+        end_it(end_failed);
+    }
+
+    const std::string run = std::to_string(sm1f::run_id.get(sm1)), s = std::to_string(drive);
+    auto started = [&](const layout::Table& field, int word, pid_t pid) {
+        if (pid < 0) end_it(errno > 0 ? errno : end_failed);
+        pid_field(field, drive).set(sm1, pid);
+        sharedids[word] = pid;
+        (void)wrtshared();
+    };
+    started(sm1f::writer_pids, regw::writer_pid(drive), start_worker("qorwriter", {run, s}));
+    started(sm1f::reader_pids, regw::reader_pid(drive),
+            start_worker("qorfreader", {run, s, list_path, std::to_string(start), std::to_string(end)}));
+    if (sm1f::compress.get(sm1) != 0)
+        started(sm1f::compressor_pids, regw::compressor_pid(drive), start_worker("qordcomp", {run, s}));
+    return 0;
+}
+
+bool worker_died() {
+    for (int s = 0; s < run_drives(); ++s)
+        if (died(sm1f::writer_pids, s) || died(sm1f::reader_pids, s)) return true;
+    return false;
+}
+
+void wait_alldone() {
+    const bool parallel = sm1f::parallel.get(sm1) != 0;
+    const int writers = parallel ? sm1f::drives.get(sm1) : 1;
+    if (parallel && writers == 0) return;
+    for (int seen = 0; seen < writers;) {
+        struct {
+            long type;
+            char body[4];
+        } m{};
+        ssize_t r = ::msgrcv(msgid, &m, sizeof m.body, wake_wire_type(dwake::engine), IPC_NOWAIT);
+        if (r >= 0) {
+            ++seen;
+            continue;
+        }
+        if (errno == EIDRM || errno == EINVAL) end_run(errno);
+        safe_point();
+        if (worker_died()) {
+            kvl_log_line("a worker of the run ended without its end routine", 1);
+            end_it(end_failed);
+        }
+        ::usleep(100000);
+    }
+}
+
+}  // namespace qor::dump
+
+using namespace qor::dump;
+
+void kvlchgstat(int state) {
+    if (sm1) qor::sm1f::run_state.set(sm1, state);
+}
+
+void end_it(int code) {
+    static int running = 0;
+    if (running++) return;
+    wearedying = 1;
+    std::signal(SIGTERM, SIG_IGN);
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGCHLD, SIG_DFL);
+    namespace f1 = qor::sm1f;
+    const int run = sm1 ? f1::run_id.get(sm1) : 0;
+    if (sm1) qor::kvl_set_console_hold(2);
+    qor::kvl_give_token_back();
+    // Stackers and libraries are unloaded by their own layer (stacker flag
+    // at 8620); none is driven in this build.
+    if (code != end_handover) {
+        qor::stats::StatInput in;
+        if (sm1) {
+            in = gather();
+            if (report_stats.get(sm1) == 1) show_lines(qor::stats::dostat_lines(in));
+        }
+        if (code == end_ok) {
+            final_state(code);
+            if (sm1) runtm(in);
+            qor::kvl_msg(dest_end, 64, 2, 80, {});
+        } else {
+            qor::kvl_text(dest_line, 253, 1, "");
+            if (code > 0) {
+                errno = code;
+                std::string t = ::msg ? msgretrievemessage(::msg, 86, nullptr, msgargs) : std::string("run");
+                qor::kvl_syserr(dest_end, 253, 1, t.c_str());
+            }
+            if (code == end_stopped) qor::kvl_msg(dest_end, 253, 0, 20, {});
+            final_state(code);
+            if (sm1) runtm(in);
+            qor::kvl_msg(dest_end, 63, 2, 72, {});
+        }
+        if (job_end_hook && sm1 && f1::writer_pids.field(0, f1::I32{0}).get(sm1) != 0)
+            job_end_hook(code, f1::run_state.get(sm1));
+        if (sm1) {
+            if (f1::list_too.get(sm1) == 1 || f1::list_only.get(sm1) == 1) {
+                int fd = f1::list_fd.get(sm1);
+                if (fd > 2) ::close(fd);
+            }
+            if (f1::errorfile.get(sm1) == 1) {
+                int fd = f1::error_fd.get(sm1);
+                if (fd > 2) ::close(fd);
+            }
+            if (pipe_flag.get(sm1) != 0) ::unlink(std::string(pipe_name.get(sm1)).c_str());
+        }
+        ::unlink(qor::contact_path(run).c_str());
+        qor::remove_registry();
+        if (sm1) {
+            std::string ipath(rdf::index_path.get(sm1));
+            if (ipath.rfind("/tmp/~tmp_index", 0) == 0) {
+                ::unlink(("/tmp/~tmp_index." + std::to_string(::getpid())).c_str());
+            } else if (code != end_ok && index_made_here && !ipath.empty()) {
+                // Only an index this run made is taken back.
+                ::unlink(ipath.c_str());
+            }
+            if (rdf::index_flag.get(sm1) != 0) {
+                for (int s = 0; s < run_drives(); ++s) {
+                    char name[64];
+                    std::snprintf(name, sizeof name, "/tmp/qor.index.%d.%d", run, s);
+                    ::unlink(name);
+                }
+            }
+        }
+    }
+    if (!dirfilename.empty()) ::unlink(dirfilename.c_str());
+    if (sm1) stop_workers(code);
+    if (statid > 1) ::kill(statid, SIGKILL);
+    const int remote_half = sm1 ? f1::remote_half.get(sm1) : 0;
+    remove_run_objects();
+    if (code == end_handover) {
+        running = 0;
+        return;
+    }
+    if (remote_half == 1) {
+        unsigned char end_word[4] = {0, 0, 0, 3};
+        (void)!::write(0, end_word, sizeof end_word);
+    }
+    std::fflush(nullptr);
+    std::exit(code);
+}
+
+namespace {
+
+// The stopping signals are ignored from here on, the fault signals keep
+// their default action.
+void quiet_signals() {
+    for (int s : {SIGTERM, SIGINT, SIGALRM, SIGHUP, SIGILL, SIGABRT, SIGPIPE, SIGPROF, SIGTRAP, SIGUSR1, SIGUSR2,
+                  SIGVTALRM, SIGXCPU, SIGXFSZ, SIGQUIT})
+        std::signal(s, SIG_IGN);
+    for (int s : {SIGBUS, SIGFPE, SIGPWR, SIGSEGV, SIGTTIN, SIGTTOU}) std::signal(s, SIG_DFL);
+}
+
+}  // namespace
+
+void die_now(int) {
+    quiet_signals();
+    end_it(end_stopped);
+}
+
+void abort_now(int) {
+    quiet_signals();
+    end_it(end_cancelled);
+}

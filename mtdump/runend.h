@@ -1,0 +1,59 @@
+// Starting and supervising a dump run's workers, and the one routine every
+// dump run ends through.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// The status server's process id (0 none).
+extern pid_t statid;
+// The run's file list, removed at the end of the run.
+extern std::string dirfilename;
+// Set when this run created the file at the index path.
+extern bool index_made_here;
+
+namespace qor::dump {
+
+// End codes of a run.
+inline constexpr int end_ok = 0;
+inline constexpr int end_failed = -1;
+inline constexpr int end_stopped = -2;    // die_now
+inline constexpr int end_handover = -3;   // the run goes on on another host
+inline constexpr int end_cancelled = -4;  // abort_now, operator quit
+
+// Final run states.
+inline constexpr int state_cancelled = 124;
+inline constexpr int state_skipped = 125;
+inline constexpr int state_failed = 126;
+inline constexpr int state_done = 127;
+
+// Prepares drive s and starts its workers: qorwriter, qorfreader and, when
+// compressing, qordcomp.  Returns 0; failures end the run.
+int start_read_write(int drive, const std::string& list_path, long start, long end, int argc, char** argv);
+
+// Returns when every volume writer has announced its end.  A writer or file
+// reader that dies without its end routine ends the run with code -1.
+void wait_alldone();
+
+// Whether a worker of the run has died without its end routine.
+[[nodiscard]] bool worker_died();
+
+// Starts one worker: install directory + "/" + name, argument 0 the name.
+// Its pid, or -1 with errno set.
+pid_t start_worker(const char* name, const std::vector<std::string>& args);
+
+// Called with the final run state just before the run's objects go (the
+// job record's end phase).
+using JobEndHook = void (*)(int code, int state);
+void set_job_end_hook(JobEndHook h) noexcept;
+
+}  // namespace qor::dump
+
+// The engine's run-state hook.
+void kvlchgstat(int state);
+// The end of the run; returns only for code -3.
+void end_it(int code);
+// Signal work: die_now ends the run as stopped (-2), abort_now as cancelled (-4).
+void die_now(int sig = 0);
+void abort_now(int sig = 0);
