@@ -55,6 +55,11 @@ int q_dequeue(std::uint8_t* seg, std::size_t header, const layout::Table& t, int
         count{header + bufseg::qhdr::count.off};
     int n = count.get(seg);
     int f = first.get(seg);
+    if (n > 0 && !valid(t, f)) {
+        count.set(seg, 0);
+        first.set(seg, -1);
+        last.set(seg, -1);
+    }
     if (n <= 0 || !valid(t, f)) return -1;
     idx = at(t, f, link_self).get(seg);
     if (n == 1) {
@@ -97,6 +102,13 @@ ProducerSide producer_side() {
 }  // namespace
 
 void set_bufq_main(const BufqMain& m) noexcept { main_seg = m; }
+
+int link_enqueue(std::uint8_t* seg, std::size_t header, const layout::Table& elems, int index) {
+    return q_enqueue(seg, header, elems, index);
+}
+int link_dequeue(std::uint8_t* seg, std::size_t header, const layout::Table& elems, int& index) {
+    return q_dequeue(seg, header, elems, index);
+}
 
 int enqueue(std::uint8_t* seg, std::size_t header, int index) {
     return q_enqueue(seg, header, bs::descriptors, index);

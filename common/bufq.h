@@ -39,6 +39,13 @@ int dequeue(std::uint8_t* seg, std::size_t header, int& index);
 int enqueuei(std::uint8_t* seg, std::size_t header, int index);
 int dequeuei(std::uint8_t* seg, std::size_t header, int& index);
 
+// The same primitives over any table of queue elements whose first three
+// words are {previous, next, own index} (other segments' descriptor tables).
+// A header that claims elements but names no valid first one is reset to
+// empty.
+int link_enqueue(std::uint8_t* seg, std::size_t header, const layout::Table& elems, int index);
+int link_dequeue(std::uint8_t* seg, std::size_t header, const layout::Table& elems, int& index);
+
 // Sets up the queues of a fresh buffer/compressor segment: `n` buffers of
 // `size` bytes all on the free queue.
 void init_buffer_queues(std::uint8_t* seg, int n, int size);

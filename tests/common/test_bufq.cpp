@@ -217,3 +217,33 @@ TEST(IndexQueue, EntriesTravelAndOversizeIsRefused) {
     sm2 = nullptr;
     qor::set_bufq_main({});
 }
+
+TEST(LinkedQueues, OrderLinksAndARepairedHeader) {
+    // Four 12-byte elements after a 12-byte header.
+    std::vector<std::uint8_t> seg(12 + 4 * 12);
+    const qor::layout::Table elems{12, 12, 4};
+    auto word = [&](std::size_t off) { return qor::layout::get_i32(seg.data() + off); };
+    for (int i = 0; i < 4; ++i) qor::layout::put_i32(seg.data() + elems.at(i) + 8, i);
+    qor::layout::put_i32(seg.data(), -1);
+    qor::layout::put_i32(seg.data() + 4, -1);
+    EXPECT_EQ(qor::link_enqueue(seg.data(), 0, elems, 2), -1) << "was empty";
+    EXPECT_EQ(qor::link_enqueue(seg.data(), 0, elems, 0), 0);
+    EXPECT_EQ(qor::link_enqueue(seg.data(), 0, elems, 3), 0);
+    EXPECT_EQ(word(0), 2);
+    EXPECT_EQ(word(4), 3);
+    EXPECT_EQ(word(8), 3);
+    EXPECT_EQ(word(elems.at(0)), 2) << "previous of 0";
+    EXPECT_EQ(word(elems.at(0) + 4), 3) << "next of 0";
+    int got = -1;
+    std::vector<int> order;
+    while (qor::link_dequeue(seg.data(), 0, elems, got) == 0) order.push_back(got);
+    EXPECT_EQ(order, (std::vector<int>{2, 0, 3}));
+    EXPECT_EQ(word(0), -1);
+    EXPECT_EQ(word(8), 0);
+    // A count without a first element reads as empty and is put right.
+    qor::layout::put_i32(seg.data() + 8, 2);
+    EXPECT_EQ(qor::link_dequeue(seg.data(), 0, elems, got), -1);
+    EXPECT_EQ(word(8), 0);
+    EXPECT_EQ(qor::link_enqueue(seg.data(), 0, elems, 1), -1);
+    EXPECT_EQ(word(8), 1);
+}
