@@ -43,7 +43,10 @@ constexpr off_t kCacheLock = off_t{1} << 31;
 class Dictionary::Guard {
 public:
     explicit Guard(Dictionary& d) : d_(d) {
-        if (d_.lock_depth_++ == 0 && d_.db_.fd >= 0) set(F_WRLCK);
+        if (d_.lock_depth_++ == 0) {
+            if (d_.db_.fd >= 0) set(F_WRLCK);
+            d_.check_counters();
+        }
     }
     ~Guard() {
         if (--d_.lock_depth_ == 0 && d_.db_.fd >= 0) set(F_UNLCK);
@@ -63,6 +66,17 @@ private:
     }
     Dictionary& d_;
 };
+
+void Dictionary::check_counters() {
+    std::uint8_t* a = db_.area.data();
+    auto in = [&](L::Field<std::int32_t> f, int max) { return f.get(a) >= 0 && f.get(a) <= max; };
+    // Counters out of their bounds would send every lookup outside the
+    // tables: the caches start again empty and refill from the file.
+    if (!in(seg::rt_used, kMaxRtEntries) || !in(seg::field_used, kMaxFieldEntries) ||
+        !in(seg::index_used, kMaxIndexEntries) || !in(seg::keypart_used, kMaxPartEntries)) {
+        for (auto f : {seg::rt_used, seg::field_used, seg::index_used, seg::keypart_used}) f.set(a, 0);
+    }
+}
 
 bool Dictionary::fetch(int type, RecNum rn, std::vector<std::uint8_t>& out) {
     return rs_ && rs_->kvlsrvgetrecord(type, 0, rn, false, out) == 0;
@@ -218,7 +232,8 @@ RecordTypeInfo Dictionary::copy_rt(int entry) const {
     RecordTypeInfo info;
     info.latest = rte::latest.get(e);
     const int first = rte::first.get(e), count = rte::count.get(e);
-    for (int i = 0; i < count; ++i) {
+    const int used = seg::field_used.get(a);
+    for (int i = 0; i < count && first >= 0 && first + i < used; ++i) {
         const std::uint8_t* f = a + seg::field_cache.at(static_cast<std::size_t>(first + i));
         info.fields.push_back({fe::number.get(f), fe::kind.get(f), fe::type.get(f), fe::length.get(f), fe::position.get(f)});
     }
@@ -252,7 +267,9 @@ std::optional<std::vector<FieldDef>> Dictionary::index_fields(int rt, int ver, i
     const std::uint8_t* a = db_.area.data();
     const std::uint8_t* e = a + seg::index_cache.at(static_cast<std::size_t>(x));
     std::vector<FieldDef> out;
+    const int pused = seg::keypart_used.get(a);
     for (int i = 0, first = ie::first.get(e), n = ie::count.get(e); i < n; ++i) {
+        if (first < 0 || first + i >= pused) return std::nullopt;
         const std::uint8_t* pp = a + seg::keypart_cache.at(static_cast<std::size_t>(first + i));
         const int field = pe::field.get(pp);
         auto it = std::find_if(info.fields.begin(), info.fields.end(), [&](const FieldDef& f) { return f.number == field; });

@@ -111,6 +111,7 @@ public:
 
 private:
     class Guard;
+    void check_counters();
     int rt_entry(int rt, int ver);
     int index_entry(int rt, int ver, int index);
     RecordTypeInfo copy_rt(int entry) const;

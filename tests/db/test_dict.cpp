@@ -239,3 +239,18 @@ TEST(Dictionary, FullKeyPartCacheEvictsTheOldestIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Dictionary, CountersOutOfBoundsEmptyTheCaches) {
+    StorageDb s;
+    define_version(s.st, 30, 1, 1, {{kPlain, kInt32, 4, 0}});
+    std::uint8_t* a = s.db.file().area.data();
+    ASSERT_EQ(s.st.dict.kvlsrvgetrecordlen(30, 1), 4);
+    seg::rt_used.set(a, 9999);
+    EXPECT_EQ(s.st.dict.kvlsrvgetrecordlen(30, 1), 4);
+    EXPECT_EQ(seg::rt_used.get(a), 1);
+    EXPECT_EQ(seg::field_used.get(a), 1);
+}
+
+}  // namespace
