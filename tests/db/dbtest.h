@@ -28,7 +28,7 @@ public:
     ~TestDb() {
         if (fd_ >= 0) ::close(fd_);
         if (check_) {
-            auto faults = check_db_file(path_);
+            auto faults = check_db_file(path_, index_targets_);
             EXPECT_TRUE(faults.empty()) << describe(faults);
         }
     }
@@ -40,7 +40,9 @@ public:
     std::vector<std::uint8_t>& area() { return area_; }
     // For tests that damage the file on purpose.
     void skip_check() { check_ = false; }
-    std::vector<std::string> check() const { return check_db_file(path_); }
+    // For files whose indexes hold real record numbers.
+    void check_index_targets() { index_targets_ = true; }
+    std::vector<std::string> check() const { return check_db_file(path_, index_targets_); }
 
 private:
     TempDir dir_{"qordbtest"};
@@ -49,6 +51,7 @@ private:
     std::vector<std::uint8_t> area_;
     qor::db::DbFile file_;
     bool check_ = true;
+    bool index_targets_ = false;
 };
 
 }  // namespace qortest
@@ -59,6 +62,7 @@ namespace qortest {
 
 // A test database with the storage core of one server process on it.
 struct StorageDb {
+    StorageDb() { db.check_index_targets(); }
     TestDb db;
     qor::db::Storage st{db.file().fd, db.file().area};
 };

@@ -267,3 +267,21 @@ TEST(RecordStore, CompactingMovesOnlyTheBodiesBelow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RecordStore, CheckerReportsAKeyWhoseRecordIsGone) {
+    StorageDb s;
+    define_len(s, 20);
+    std::uint8_t prefix[2] = {kType, 0};
+    auto defs = kvlsrvsearchindex(s.st.btree, kFieldDictIndex, prefix, 10);
+    ASSERT_EQ(defs.size(), 1u);
+    EXPECT_TRUE(s.db.check().empty());
+    ASSERT_EQ(s.st.records.kvlsrvdeleterecord(kFieldDictType, 0, defs[0]), 0);
+    auto faults = s.db.check();
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_NE(faults[0].find("holds no record"), std::string::npos) << faults[0];
+    s.db.skip_check();
+}
+
+}  // namespace
