@@ -6,7 +6,7 @@
 #include "common/runqueue.h"
 #include "common/semlock.h"
 #include "mtdump/segments.h"
-#include "mtdump/reader_fields.h"
+#include "mtdump/sm1_switches.h"
 #include "mtdump/sm1.h"
 
 #include <cerrno>
@@ -61,7 +61,7 @@ int findshared(int drive, bool quiet_queue) {
             pwhereto = 2;
         }
     }
-    if (rdf::index_flag.get(sm1) != 0 || rdf::report_position.get(sm1) != 0) {
+    if (sm1f::index_flag.get(sm1) != 0 || sm1f::report_position.get(sm1) != 0) {
         if (!wait_for([] { return attach_index(); })) fail(81, "3rd shmget");
     }
     if (msgid < 0 && !quiet_queue) fail(84, "msgget");

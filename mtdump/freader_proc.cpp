@@ -12,7 +12,7 @@
 #include "common/users.h"
 #include "mtdump/findshared.h"
 #include "mtdump/freader.h"
-#include "mtdump/reader_fields.h"
+#include "mtdump/sm1_switches.h"
 #include "mtdump/segments.h"
 #include "mtdump/sm1.h"
 #include "mtdump/tapefile.h"
@@ -127,8 +127,8 @@ public:
         std::fflush(stdout);
     }
     void current_path(std::string_view path) override {
-        rdf::current_path.set(sm1, path);
-        rdf::current_path_len.set(sm1, static_cast<std::int32_t>(std::min<std::size_t>(path.size(), 1279)));
+        sm1f::current_path.set(sm1, path);
+        sm1f::current_path_len.set(sm1, static_cast<std::int32_t>(std::min<std::size_t>(path.size(), 1279)));
     }
     void listing(std::string_view line) override { kvl_text(140, 167, 1, line); }
 };
@@ -179,7 +179,7 @@ int qorfreader_main(int argc, char** argv) {
 
     const int fmt = sm1f::tape_format.get(sm1);
     read_ug(fmt);
-    if (rdf::debug_freader.get(sm1)) {
+    if (sm1f::debug_freader.get(sm1)) {
         std::printf("k4tfreader's pid is %d\n", static_cast<int>(::getpid()));
         std::fflush(stdout);
         int ch;
@@ -191,15 +191,15 @@ int qorfreader_main(int argc, char** argv) {
     const bool tape_copy = sm1f::tape_copy.get(sm1) == 1;
     BuildOptions bo;
     bo.tape_format = fmt;
-    bo.links_as_soft = rdf::hard_to_soft.get(sm1) != 0;
-    bo.update_atime = rdf::update_atime.get(sm1) != 0;
-    bo.keep_index = rdf::index_flag.get(sm1) != 0;
-    bo.report_positions = rdf::report_position.get(sm1) != 0;
+    bo.links_as_soft = sm1f::hard_to_soft.get(sm1) != 0;
+    bo.update_atime = sm1f::update_atime.get(sm1) != 0;
+    bo.keep_index = sm1f::index_flag.get(sm1) != 0;
+    bo.report_positions = sm1f::report_position.get(sm1) != 0;
     bo.into_buffer_segment = pwhereto == 1;
     bo.tape_copy = tape_copy;
-    bo.start_byte = rdf::start_byte.get(sm1);
-    bo.end_byte = rdf::end_byte.get(sm1);
-    switch (rdf::disk_error_action.get(sm1)) {
+    bo.start_byte = sm1f::start_byte.get(sm1);
+    bo.end_byte = sm1f::end_byte.get(sm1);
+    switch (sm1f::disk_error_action.get(sm1)) {
     case 0: bo.disk_rule = DiskRule::skip; break;
     case 2: bo.disk_rule = DiskRule::ask; break;
     default: bo.disk_rule = DiskRule::quit; break;
@@ -210,14 +210,14 @@ int qorfreader_main(int argc, char** argv) {
     bo.group_name = [](std::uint32_t id) { return std::string(get_grpname(static_cast<std::int32_t>(id))); };
 
     ReaderOptions ro;
-    ro.flat = rdf::flat.get(sm1) != 0;
-    ro.listing = rdf::file_listing.get(sm1) != 0;
-    ro.names_only = rdf::report_names.get(sm1) != 0;
+    ro.flat = sm1f::flat.get(sm1) != 0;
+    ro.listing = sm1f::file_listing.get(sm1) != 0;
+    ro.names_only = sm1f::report_names.get(sm1) != 0;
     ro.report_positions = bo.report_positions;
-    ro.delete_after = rdf::delete_after.get(sm1) != 0;
-    ro.confirm_delete = rdf::delete_confirm.get(sm1) != 0;
-    ro.walk_resolves_links = rdf::links_resolve.get(sm1) != 0;
-    std::string df(rdf::date_format.get(sm1));
+    ro.delete_after = sm1f::delete_after.get(sm1) != 0;
+    ro.confirm_delete = sm1f::delete_confirm.get(sm1) != 0;
+    ro.walk_resolves_links = sm1f::links_resolve.get(sm1) != 0;
+    std::string df(sm1f::date_format.get(sm1));
     if (!df.empty()) ro.date_format = df;
 
     SegmentSink sink;
@@ -238,8 +238,8 @@ int qorfreader_main(int argc, char** argv) {
     // A list that broke off is no complete backup: the run fails.
     if (how == LoopEnd::short_list || how == LoopEnd::read_error) end_run(-1);
 
-    const bool tape = rdf::tape_device.get(sm1) == 1 && rdf::device_type.get(sm1) != devtype_floppy;
-    const bool on_volume = tape && fmt == fmt_native && rdf::index_ontape.get(sm1) != 0 && !tape_copy;
+    const bool tape = sm1f::tape_device.get(sm1) == 1 && sm1f::device_type.get(sm1) != devtype_floppy;
+    const bool on_volume = tape && fmt == fmt_native && sm1f::index_ontape.get(sm1) != 0 && !tape_copy;
     if (!tape_copy) {
         const bool last = !parallel || end == -2;
         if (last) builder.eod_block();
@@ -260,7 +260,7 @@ int qorfreader_main(int argc, char** argv) {
         sleepy(dwake::reader_index_done(drive_no));
         if (on_volume) {
             bs::no_write_descriptors.set(::sm2, 1);
-            std::string ipath(rdf::index_path.get(sm1));
+            std::string ipath(sm1f::index_path.get(sm1));
             int ifd = kvlopen(ipath.c_str(), O_RDONLY);
             if (ifd < 0) {
                 kvl_syserr(dest, 0, 1, ipath.c_str());

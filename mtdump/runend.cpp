@@ -10,7 +10,7 @@
 #include "common/runctl.h"
 #include "common/runqueue.h"
 #include "common/runstats.h"
-#include "mtdump/reader_fields.h"
+#include "mtdump/sm1_switches.h"
 #include "mtdump/segments.h"
 #include "mtdump/sm1.h"
 #include "mtdump/tapefile.h"
@@ -42,12 +42,6 @@ constexpr unsigned dest_line = 0x80f;
 
 // Main segment fields of the end routine.
 constexpr I32 stacker_flag{8620};
-constexpr I32 pipe_flag{9168};
-constexpr layout::Text pipe_name{9172, 1024};
-constexpr I32 remote_device{19156};
-constexpr I32 remote_host{19224};
-constexpr I32 labelling{22508};
-constexpr I32 report_stats{92};
 constexpr I32 out_inode{43492}, out_device{43496}, reopen_word{45300};
 constexpr I32 walk_dirs_skipped{44800}, walk_files_skipped{44804};
 constexpr I32 stats_start{44852};
@@ -195,7 +189,7 @@ int start_read_write(int drive, const std::string& list_path, long start, long e
     bs::device_name.set(::sm2, device);
     bs::file_list_path.set(::sm2, list_path);
 
-    if (remote_device.get(sm1) == 1 && remote_host.get(sm1) == 0) {
+    if (sm1f::remote_device.get(sm1) == 1 && sm1f::remote_host.get(sm1) == 0) {
         // Remote dump devices come with their device server.
         kvl_log_line("remote dump devices are not available in this build", 1);
         end_it(end_failed);
@@ -205,8 +199,8 @@ int start_read_write(int drive, const std::string& list_path, long start, long e
     out_inode.set(sm1, 0);
     out_device.set(sm1, 0);
     reopen_word.set(sm1, -99);
-    rdf::tape_device.set(sm1, classify_device(device) == DeviceClass::disk ? 0 : 1);
-    if (labelling.get(sm1) == 1) {
+    sm1f::tape_device.set(sm1, classify_device(device) == DeviceClass::disk ? 0 : 1);
+    if (sm1f::labelling.get(sm1) == 1) {
         // Labelling comes with the volume checks.
         kvl_log_line("labelling runs are not available in this build", 1);
         end_it(end_failed);
@@ -282,7 +276,7 @@ void end_it(int code) {
         qor::stats::StatInput in;
         if (sm1) {
             in = gather();
-            if (report_stats.get(sm1) == 1) show_lines(qor::stats::dostat_lines(in));
+            if (f1::report_stats.get(sm1) == 1) show_lines(qor::stats::dostat_lines(in));
         }
         if (code == end_ok) {
             final_state(code);
@@ -311,19 +305,19 @@ void end_it(int code) {
                 int fd = f1::error_fd.get(sm1);
                 if (fd > 2) ::close(fd);
             }
-            if (pipe_flag.get(sm1) != 0) ::unlink(std::string(pipe_name.get(sm1)).c_str());
+            if (f1::pipe_flag.get(sm1) != 0) ::unlink(std::string(f1::pipe_name.get(sm1)).c_str());
         }
         ::unlink(qor::contact_path(run).c_str());
         qor::remove_registry();
         if (sm1) {
-            std::string ipath(rdf::index_path.get(sm1));
+            std::string ipath(f1::index_path.get(sm1));
             if (ipath.rfind("/tmp/~tmp_index", 0) == 0) {
                 ::unlink(("/tmp/~tmp_index." + std::to_string(::getpid())).c_str());
             } else if (code != end_ok && index_made_here && !ipath.empty()) {
                 // Only an index this run made is taken back.
                 ::unlink(ipath.c_str());
             }
-            if (rdf::index_flag.get(sm1) != 0) {
+            if (f1::index_flag.get(sm1) != 0) {
                 for (int s = 0; s < run_drives(); ++s) {
                     char name[64];
                     std::snprintf(name, sizeof name, "/tmp/qor.index.%d.%d", run, s);

@@ -84,3 +84,14 @@ inline constexpr int is_directory = 199;
 }  // namespace devmsg
 
 }  // namespace qor::dump
+
+namespace qor::dump {
+
+// The opener of a drive's device in the run: classes the name into the main
+// segment, opens and places the device (modes 2 and 3; mode 1 exchanges the
+// device information, nothing for a local drive) and keeps the descriptor and
+// tape file number in the drive's buffer segment `seg`.  Refusals that the
+// operator cannot repair end the run.  Result 0, or -1 with errno set.
+[[nodiscard]] int tapefile(int mode, const std::string& name, std::uint8_t* seg);
+
+}  // namespace qor::dump

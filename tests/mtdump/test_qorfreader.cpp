@@ -8,7 +8,7 @@
 #include "common/stream.h"
 #include "common/users.h"
 #include "mtdump/filelist.h"
-#include "mtdump/reader_fields.h"
+#include "mtdump/sm1_switches.h"
 #include "mtdump/segments.h"
 #include "mtdump/sm1.h"
 #include "tests/common/runtest.h"
@@ -24,7 +24,6 @@
 
 namespace bs = qor::bufseg;
 namespace f1 = qor::sm1f;
-namespace rdf = qor::dump::rdf;
 namespace st = qor::stream;
 using namespace qor::dump;
 
@@ -36,11 +35,11 @@ void switches(std::uint8_t* s) {
     f1::writer_low_water.set(s, -1);
     f1::tape_format.set(s, 4);
     f1::compress.set(s, 0);
-    rdf::tape_device.set(s, 0);
-    rdf::disk_error_action.set(s, 1);
+    f1::tape_device.set(s, 0);
+    f1::disk_error_action.set(s, 1);
     f1::run_id_copy.set(s, 0);  // no engine to signal
-    rdf::start_byte.set(s, -1);
-    rdf::end_byte.set(s, -1);
+    f1::start_byte.set(s, -1);
+    f1::end_byte.set(s, -1);
 }
 
 std::string status_of(const std::string& path, int type) {

@@ -6,7 +6,7 @@
 #include "common/registry.h"
 #include "common/runctl.h"
 #include "common/runqueue.h"
-#include "mtdump/reader_fields.h"
+#include "mtdump/sm1_switches.h"
 #include "mtdump/runend.h"
 #include "mtdump/segments.h"
 #include "mtdump/sm1.h"
@@ -28,7 +28,6 @@
 #include <vector>
 
 namespace f1 = qor::sm1f;
-namespace rdf = qor::dump::rdf;
 using namespace std::chrono_literals;
 
 namespace {
@@ -47,8 +46,8 @@ void engine_switches(std::uint8_t* s) {
     f1::run_id_copy.set(s, 0);
     f1::parallel.set(s, g_parallel ? 1 : 0);
     f1::drives.set(s, g_drives);
-    rdf::start_byte.set(s, -1);
-    rdf::end_byte.set(s, -1);
+    f1::start_byte.set(s, -1);
+    f1::end_byte.set(s, -1);
     for (int d = 0; d < g_drives; ++d)
         qor::layout::Text{f1::unit_table.at(static_cast<std::size_t>(d)), 32}.set(s, g_dir + "/vol" + std::to_string(d));
 }
@@ -83,8 +82,11 @@ int engine(int run, const std::string& list, const Shares& sh, Writers w) {
                 std::string rec = g_dir + "/argv." + prog + "." + std::to_string(d);
                 for (int i = 0; i < 400 && ::access(rec.c_str(), F_OK) != 0; ++i) ::usleep(25000);
             }
-            wakeup(qor::dwake::engine);
         }
+        // The test has looked at the running run.
+        std::string go = g_dir + "/go";
+        for (int i = 0; i < 400 && ::access(go.c_str(), F_OK) != 0; ++i) ::usleep(25000);
+        for (int d = 0; d < used; ++d) wakeup(qor::dwake::engine);
     }
     qor::dump::wait_alldone();
     end_it(0);
@@ -151,6 +153,8 @@ struct RunCheck {
         for (int d = 0; d < g_drives; ++d) ids.emplace_back('m', shmget(word(qor::regw::sm2_key(d)), 0, 0));
         return ids;
     }
+    // Lets a run whose writers announce their end go on to its end.
+    void go() { qortest::write_file(dir / "go", ""); }
     // The end: exit status, the final state the job record got, nothing left.
     void expect_end(int exit_code, const std::string& final_line, const std::vector<std::pair<char, int>>& ids) {
         int st = kids.wait(eng, std::chrono::seconds(20));
@@ -182,6 +186,7 @@ TEST(WorkerStart, SerialRunCommandLines) {
     ASSERT_EQ(r.size(), 7u);
     EXPECT_EQ(std::vector<std::string>(r.begin(), r.end() - 1),
               (std::vector<std::string>{"qorfreader", run, "0", rc.list, "0", "-1"}));
+    rc.go();
     rc.expect_end(0, "0 127\n", ids);
     EXPECT_NE(::access(rc.argv_of("qorwriter", 1).c_str(), F_OK), 0);
 }
@@ -203,6 +208,7 @@ TEST(WorkerStart, ParallelRunWaitsForEveryWriter) {
         if (d == 2) ids = rc.objects();
     }
     EXPECT_EQ(ids.size(), 6u);
+    rc.go();
     rc.expect_end(0, "0 127\n", ids);
 }
 

@@ -3,6 +3,12 @@
 #include "common/device.h"
 #include "common/layout.h"
 #include "mtdump/tapefile.h"
+#include "common/bufseg.h"
+#include "mtdump/segments.h"
+#include "mtdump/sm1_switches.h"
+#include "tests/common/runtest.h"
+#include "tests/fixture/ipcguard.h"
+#include <sys/wait.h>
 #include "tests/common/runtest.h"
 #include "tests/fixture/fixture.h"
 
@@ -211,3 +217,53 @@ TEST(DeviceNames, FakeEndOfTapeAndMediumSizes) {
 }
 
 }  // namespace
+
+namespace {
+
+void tapefile_switches(std::uint8_t* s) {
+    qor::sm1f::tape_block.set(s, 1024);
+    qor::sm1f::device_type.set(s, devtype_dds);
+    qor::sm1f::run_id_copy.set(s, 0);
+}
+
+}  // namespace
+
+// The run's opener keeps what it opened in the main and buffer segments;
+// a refusal ends the run.
+TEST(Tapefile, RunOpenerRecordsTheDeviceAndEndsOnRefusals) {
+    qortest::InstallDir inst;
+    qortest::load_catalogue();
+    qortest::write_file(inst / "simtape", "/dev/nst0 t.img\n");
+    record_tape("/dev/nst0", {"10", "10", "10"});
+    const int run = getpid() * 10 + 5;
+    qor::dump::RunObjectsGuard guard;
+    kvlgetallocsm(run, tapefile_switches);
+    std::vector<std::uint8_t> seg(qor::bufseg::kHeaderSize);
+
+    ASSERT_EQ(tapefile(2, "/dev/nst0/2", seg.data()), 0);
+    EXPECT_EQ(qor::sm1f::tape_device.get(sm1), 1);
+    EXPECT_EQ(qor::bufseg::tape_file.get(seg.data()), 2);
+    int fd = qor::bufseg::device_fd.get(seg.data());
+    EXPECT_EQ(file_number(fd), 2);
+    dev::dev_close(fd);
+
+    std::string vol = inst / "vol";
+    ASSERT_EQ(tapefile(2, vol, seg.data()), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(vol.c_str(), &st), 0);
+    EXPECT_EQ(qor::sm1f::tape_device.get(sm1), 0);
+    EXPECT_EQ(qor::layout::Field<std::int32_t>{43492}.get(sm1), static_cast<std::int32_t>(st.st_ino));
+    ::close(qor::bufseg::device_fd.get(seg.data()));
+
+    qortest::Children kids;
+    pid_t child = kids.spawn([&] {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        (void)tapefile(2, vol, seg.data());  // exists, no overwrite switch
+        return 0;
+    });
+    int status = kids.wait(child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+}
