@@ -1,0 +1,161 @@
+#include "common/getit.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "common/catalog.h"
+#include "common/dates.h"
+#include "common/fileio.h"
+#include "common/kvlout.h"
+#include "common/numbers.h"
+#include "common/runctl.h"
+#include "common/runqueue.h"
+
+char rstring[1024];
+int lrstring = 0;
+
+namespace qor {
+namespace {
+
+const AnswerFlavour* fl = nullptr;
+std::uint8_t* seg = nullptr;
+
+std::int32_t field(const AnswerFlavour::I32& f) { return (seg && fl) ? f.get(seg) : 0; }
+void set_field(const AnswerFlavour::I32& f, std::int32_t v) {
+    if (seg && fl) f.set(seg, v);
+}
+std::int32_t state_now() { return (fl && fl->get_state) ? fl->get_state() : 0; }
+void state_set(std::int32_t s) {
+    if (fl && fl->set_state) fl->set_state(s);
+}
+
+bool use_queue(int mode) {
+    if (field(fl->interactive) == 1 && mode == 2) return false;
+    std::int32_t job = field(fl->menuresponse);
+    bool has_job = fl->job_positive_only ? job > 0 : job != 0;
+    return field(fl->odevs_count) > 0 || field(fl->ousers_count) > 0 || has_job;
+}
+
+// An operator answer message: "<reply type> <answer>".
+std::string from_queue(std::int32_t saved) {
+    set_field(fl->answer_awaited, 1);
+    std::string text = wait_msg(kOperatorAnswerType);
+    set_field(fl->answer_awaited, 0);
+    std::size_t blank = text.find(' ');
+    std::string type_text = text.substr(0, blank);
+    std::string answer = blank == std::string::npos ? std::string() : text.substr(blank + 1);
+    std::string fmt = (seg && fl->dateformat.width) ? fl->dateformat.str(seg) : std::string("%m/%d/%y  %X");
+    std::string stamp = kvlstrftime(fmt.c_str(), now32());
+    if (stamp.size() > 30) stamp.resize(30);
+    state_set(saved);
+    char* end = nullptr;
+    long type = std::strtol(type_text.c_str(), &end, 10);
+    if (end && *end == '\0' && !type_text.empty()) (void)send_reply(type, stamp);
+    return answer;
+}
+
+std::string from_terminal(std::int32_t saved) {
+    std::string line;
+    for (;;) {
+        char c;
+        ssize_t r = read(0, &c, 1);
+        if (r < 0 && errno == EINTR) {
+            safe_point();
+            continue;
+        }
+        if (r < 0 && errno == EIO) {
+            kvl_text(0x400, 1, 0, "");
+            kvl_msg(0x112e, 351, 1, 209, {"console"});
+            state_set(1);
+            end_run(-1);
+        }
+        if (r <= 0 || c == '\n') break;
+        if (line.size() < kMaxAnswer) line.push_back(c);
+    }
+    state_set(saved);
+    return line;
+}
+
+std::string from_front_end(std::int32_t saved) {
+    unsigned char w[4];
+    layout::put_bei32(w, 7);
+    if (writen(0, w, 4) != 4) {
+        int e = errno ? errno : EPIPE;
+        state_set(1);
+        end_run(e);
+    }
+    std::string answer;
+    if (readn(0, w, 4) == 4) {
+        std::int32_t len = layout::get_bei32(w);
+        // Only what the answer area holds is kept; the rest is read and dropped.
+        char buf[256];
+        while (len > 0) {
+            std::int32_t n = len < 256 ? len : 256;
+            if (readn(0, buf, n) != n) break;
+            std::size_t room = kMaxAnswer - std::min(answer.size(), kMaxAnswer);
+            answer.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
+            len -= n;
+        }
+    }
+    if (auto nul = answer.find('\0'); nul != std::string::npos) answer.resize(nul);
+    if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    state_set(saved);
+    return answer;
+}
+
+}  // namespace
+
+void set_answer_flavour(const AnswerFlavour& f, std::uint8_t* s) noexcept {
+    fl = &f;
+    seg = s;
+}
+
+}  // namespace qor
+
+std::vector<std::string> split_answer(std::string_view answer, std::size_t max_words) {
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    auto sep = [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u < 33 || u > 127;
+    };
+    while (i < answer.size() && words.size() < max_words) {
+        while (i < answer.size() && sep(answer[i])) ++i;
+        std::size_t j = i;
+        while (j < answer.size() && !sep(answer[j])) ++j;
+        if (j > i) words.emplace_back(answer.substr(i, j - i));
+        i = j;
+    }
+    return words;
+}
+
+void getit(int mode, std::string& answer, std::vector<std::string>& words, std::size_t max_words,
+           std::int32_t state) {
+    using namespace qor;
+    const std::int32_t saved = state_now();
+    for (;;) {
+        state_set(state);
+        if (fl && use_queue(mode)) answer = from_queue(saved);
+        else if (fl && field(fl->remote_half) == 1) answer = from_front_end(saved);
+        else answer = from_terminal(saved);
+        if (answer.size() > kMaxAnswer) answer.resize(kMaxAnswer);
+        if (!answer.empty()) break;
+        kvl_msg(0x122c, 334, 1, 115, {});
+    }
+    words = split_answer(answer, max_words);
+    if (mode == 1 && !words.empty()) words[0] = upper(words[0]);
+    state_set(saved);
+    if (seg && fl && fl->request_text.width) fl->request_text.set(seg, "");
+}
+
+void remind() {
+    using namespace qor;
+    kvl_text(0x10, 174, 0, std::string_view(rstring, static_cast<std::size_t>(std::max(0, lrstring))));
+    if (fl && fl->rearm_reminder) {
+        std::int32_t delay = field(fl->promptdelay);
+        alarm(static_cast<unsigned>(delay > 0 ? delay : 120));
+    }
+}

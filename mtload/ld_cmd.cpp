@@ -1,0 +1,373 @@
+#include "mtload/ld_cmd.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/catalog.h"
+#include "common/dates.h"
+#include "common/kvlout.h"
+#include "common/paths.h"
+#include "common/registry.h"
+#include "common/safefile.h"
+#include "mtload/ld_engine.h"
+#include "mtload/load_sm1.h"
+
+namespace qor::ld {
+
+namespace L = qor::load_sm1;
+
+namespace {
+
+constexpr int kDeferredFlags = 0x112e;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::vector<std::string> split_words(std::string_view line, std::size_t max_words) {
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < line.size() && words.size() < max_words) {
+        while (i < line.size() && is_space(line[i])) ++i;
+        std::size_t j = i;
+        while (j < line.size() && !is_space(line[j])) ++j;
+        if (j > i) words.emplace_back(line.substr(i, j - i));
+        i = j;
+    }
+    return words;
+}
+
+// The table entry of a command-line switch argument: its first word without
+// the '-'.
+const SwitchEntry* lookup_argument(const std::string& arg) {
+    std::string_view w(arg);
+    w.remove_prefix(1);
+    std::size_t end = 0;
+    while (end < w.size() && !is_space(w[end])) ++end;
+    return find_restore_switch(w.substr(0, end));
+}
+
+// Device list: blank-separated names into the unit table (32 at most).
+void get_dumpfile(SwitchState& st, std::string_view list) {
+    std::uint8_t* seg = st.seg.data();
+    auto names = split_words(list, L::unit_max);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        L::unit_device_at(i).set(seg, names[i]);
+        L::unit_number_at(i).set(seg, static_cast<std::int32_t>(i));
+        L::unit_volume_at(i).set(seg, -1);
+        L::unit_state_at(i).set(seg, i == 0 ? 0 : L::unit_premounted);
+    }
+    st.set(L::unit_count, static_cast<std::int32_t>(names.size()));
+    st.cmd_dumpfile = names.empty() ? std::string() : names[0];
+}
+
+bool dir_writable(const SwitchState& st, const struct stat& sb) {
+    uid_t uid = getuid();
+    if (sb.st_uid == uid && (sb.st_mode & S_IWUSR)) return true;
+    if (sb.st_gid == getgid() && (sb.st_mode & S_IWGRP)) return true;
+    if (sb.st_mode & S_IWOTH) return true;
+    return uid == 0 || st.get(L::pretend) == 1 || st.verify;
+}
+
+// A local file of the run (list or error file): write-only, appended to,
+// created if missing with mode 0644.
+int open_run_file(const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) (void)fchmod(fd, 0644);
+    return fd;
+}
+
+// A temporary mail text file made under a predictable name.
+int open_mail_file(SwitchState& st, const L::I32& fd_field, const layout::Text& name_field) {
+    std::string name = maketemp("/tmp/?", "ml");
+    int fd = excl_create(name.c_str(), O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        st.errors.syserr(name, errno, 316);
+        return -1;
+    }
+    st.set(fd_field, fd);
+    name_field.set(st.seg.data(), name);
+    return 0;
+}
+
+void log_restore_line(const std::string& text) {
+    std::string path = std::string(kvlDir) + "/log/restore.log";
+    FILE* f = std::fopen(path.c_str(), "a");
+    if (!f) return;
+    std::string stamp = kvlstrftime("%m/%d/%y  %X", now32());
+    std::fprintf(f, "%s: %s\n", stamp.c_str(), text.c_str());
+    std::fclose(f);
+}
+
+}  // namespace
+
+int read_switch_file(SwitchState& st, const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return 0;  // a missing file is skipped
+    char line[256];
+    int result = 0;
+    while (std::fgets(line, 255, f)) {
+        std::string_view l(line);
+        std::size_t i = 0;
+        while (i < l.size() && is_space(l[i])) ++i;
+        if (i == l.size() || l[i] == '#') continue;
+        Args words = split_words(l.substr(i), 31);
+        if (words.empty()) continue;
+        const SwitchEntry* e = find_restore_switch(words[0]);
+        std::size_t pos = 1;
+        if (!e || e->handler(st, pos, words, e->pass, e->pass) < 0) st.errors.message(45, 123, {words[0]});
+    }
+    if (std::ferror(f)) result = -1;
+    std::fclose(f);
+    return result;
+}
+
+std::size_t switch_passes(SwitchState& st, const Args& argv) {
+    std::size_t pos = 1;
+    for (int pass = 0; pass < 2; ++pass) {
+        pos = 1;
+        while (pos < argv.size()) {
+            const std::string& arg = argv[pos];
+            if (arg.empty() || arg[0] != '-') break;
+            if (arg == "-" || arg.size() > 5119) {
+                ++pos;
+                break;
+            }
+            const SwitchEntry* e = lookup_argument(arg);
+            if (!e) {
+                st.errors.message(45, 123, {arg});
+                break;
+            }
+            ++pos;
+            if (e->handler(st, pos, argv, e->pass, pass) < 0) {
+                st.errors.message(45, 123, {arg});
+                break;
+            }
+        }
+    }
+    return pos;
+}
+
+std::string command_line_text(std::string_view head, const Args& argv) {
+    // Which words are the -encrypt key: the handler's own reading of them.
+    std::vector<bool> secret(argv.size(), false);
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        if (argv[i] != "-encrypt" && argv[i] != "-C") continue;
+        std::size_t k = i + 1;
+        if (k >= argv.size() || argv[k].empty() || argv[k][0] == '-' || argv[k][0] == '/') continue;
+        bool kind = argv[k] == "native" || argv[k] == "DES";
+        if (kind && k + 1 < argv.size() && !argv[k + 1].empty() && argv[k + 1][0] != '-' && argv[k + 1][0] != '/')
+            ++k;
+        secret[k] = true;
+    }
+    std::string text(head);
+    std::size_t total = text.size();
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        total += argv[i].size() + 1;
+        if (total >= 32767) break;
+        text += ' ';
+        text += secret[i] ? std::string("********") : argv[i];
+    }
+    return text;
+}
+
+void report_errors(SwitchState& st) {
+    for (const auto& e : st.errors.entries()) {
+        errno = e.saved_errno;
+        if (e.kind == 2) {
+            kvl_syserr(e.flags, e.site, e.newlines, e.args.empty() ? "" : e.args[0].c_str());
+        } else {
+            for (int i = 0; i < qor::catalog::nargs; ++i)
+                msgsetarg(i, static_cast<std::size_t>(i) < e.args.size() ? e.args[i] : std::string_view());
+            kvlout(1, e.flags, e.site, e.newlines, e.number, msgargs);
+        }
+    }
+    st.errors.clear();
+}
+
+CmdOutcome process_cmd(SwitchState& st, const Args& argv, const CmdSetup& setup, std::vector<std::string>& templates) {
+    store_defaults(st, setup.this_host, setup.cwd);
+    const int mode = st.remote_mode();
+
+    // Switch files: the install directory's, then the user's.
+    int cfg = read_switch_file(st, setup.install_dir + "/.qorvanerc");
+    if (cfg >= 0) cfg = read_switch_file(st, (setup.home.empty() ? std::string() : setup.home) + "/.qorvanerc");
+    std::size_t pos = cfg >= 0 ? switch_passes(st, argv) : 1;
+
+    // 1. A qic device keeps no index.
+    if (st.get(L::devtype) == 0) {
+        st.set(L::index_flag, 0);
+        st.set(L::index_ontape, 0);
+    }
+    // 2. Target directory.
+    {
+        std::string dir(L::directory.get(st.seg.data()));
+        struct stat sb;
+        if (stat(dir.c_str(), &sb) != 0) st.errors.message(341, 301, {dir});
+        else if (!S_ISDIR(sb.st_mode)) st.errors.message(342, 301, {dir});
+        else if (!dir_writable(st, sb)) st.errors.message(340, 301, {dir});
+    }
+    // 3. Remote host.
+    const std::string rhost(L::remotehost.get(st.seg.data()));
+    const bool rhost_given = st.get(L::remotehost_flag) == 1;
+    const bool rhost_found = !rhost_given || mode != 0 || host_known(rhost);
+    // 4. File range names become absolute.
+    for (auto [flag, name] : {std::pair{L::filerange_start_flag, L::filerange_start},
+                              std::pair{L::filerange_end_flag, L::filerange_end}}) {
+        if (st.get(flag) != 1) continue;
+        std::string n(name.get(st.seg.data()));
+        if (n.empty() || n[0] == '/') continue;
+        name.set(st.seg.data(), (setup.cwd == "/" ? std::string("/") : setup.cwd + "/") + n);
+    }
+    // 5. An index listing needs an index.
+    if (st.listindex && st.get(L::index_flag) != 1) st.errors.message(45, 123, {"qorlistindex"});
+    // 6. Without an identifier the first dump on the volume.
+    if (L::identifier_name.get(st.seg.data()).empty() && st.get(L::identifier_number) == -1)
+        st.set(L::identifier_number, 0);
+    // 7. List file and names listing.
+    if (st.get(L::listfile_flag) == 1) {
+        if (st.get(L::report_names) == 1) {
+            st.set(L::listfile_screen_copy, 1);
+            st.set(L::listfile_flag, 0);
+        } else {
+            st.set(L::report_names, 1);
+        }
+    }
+    // 8. Device list.
+    const bool have_devices = pos < argv.size();
+    if (have_devices) {
+        const bool library = !L::volid_library.get(st.seg.data()).empty();
+        if (library && strcasecmp(argv[pos].c_str(), "any") == 0) {
+            // The jukebox library's drive query finds no drives in this system.
+        } else {
+            get_dumpfile(st, argv[pos]);
+        }
+        const bool ontape = st.get(L::index_ontape) == 1;
+        if ((st.get(L::index_flag) != 1 && !st.complexindex && st.get(L::index_search) != 1) || ontape) {
+            L::device_path.set(st.seg.data(), st.cmd_dumpfile);
+            if (ontape) {
+                st.set(L::index_flag, 1);
+                if (st.get(L::remotedevice_flag) == 1)
+                    L::index_host.set(st.seg.data(), L::remotedevice_host.get(st.seg.data()));
+            }
+        } else {
+            L::device_path.set(st.seg.data(), L::index_path.get(st.seg.data()));
+            st.savetape = st.get(L::device_is_tape);
+            st.set(L::device_is_tape, 0);
+        }
+    } else {
+        st.errors.message(46, 124);
+    }
+    // 9.
+    if (st.complexindex) st.set(L::volid_count, 0);
+    // 10. Block and buffer sizes.
+    if (st.get(L::tapeblock) < 1) st.set(L::tapeblock, st.get(L::devtype) == 0 ? 512 : 32768);
+    if (st.get(L::progbuffer) < 1) st.set(L::progbuffer, 32768);
+    {
+        std::int32_t blk = st.get(L::tapeblock), buf = st.get(L::progbuffer);
+        if (buf < blk || buf % blk != 0) st.set(L::progbuffer, blk);
+    }
+    // 11.
+    if (st.get(L::stacker_last_slot) < 0)
+        st.set(L::stacker_last_slot, st.get(L::stacker_model) >= 0 ? st.get(L::stacker_model) : 5);
+
+    if (mode == 2) return CmdOutcome::go_on;
+
+    // 12. Templates.
+    templates.clear();
+    if (have_devices)
+        for (std::size_t i = pos + 1; i < argv.size(); ++i) templates.push_back(argv[i]);
+    st.all = templates.empty();
+    // 13. Index runs.
+    if (st.get(L::index_flag) == 1) {
+        if (st.get(L::index_search) == 0 && (st.get(L::pretend) == 0 || st.get(L::compare) == 1)) {
+            st.onestep_search = true;
+            st.set(L::index_search, 1);
+            st.set(L::pretend, 1);
+        } else if (!st.onestep_search) {
+            st.set(L::index_search, 1);
+            st.set(L::pretend, 1);
+            st.set(L::report_position, 1);
+            st.set(L::report_names, 1);
+        }
+        if (st.onestep_search && st.all) st.errors.message(47, 125);
+    }
+    // 14.
+    st.set(L::engine_pid, st.mainpid);
+    // 15. Contact file.
+    if (!st.handed_over()) {
+        ContactRecord rec;
+        rec.owner = (st.get(L::anyuser) == 1 || mode != 0) ? -1 : static_cast<std::int32_t>(getuid());
+        rec.host = std::string(L::engine_host.get(st.seg.data()));
+        rec.run_id = st.mainpid;
+        if (!write_contact(st.mainpid, rec)) st.errors.syserr(contact_path(st.mainpid), errno, 127);
+    }
+    // 16. Hand-over.
+    if (st.handed_over() && rhost_found && st.errors.empty()) return CmdOutcome::hand_over;
+    // 17-18. List file, or the mail text files.
+    const bool list_wanted = st.get(L::listfile_flag) == 1 || st.get(L::listfile_screen_copy) == 1;
+    if (list_wanted) {
+        std::string host(L::listfile_host.get(st.seg.data())), path(L::listfile_path.get(st.seg.data()));
+        if (!host.empty()) {
+            st.errors.message(226, 385, {host, path});  // files on other hosts need the remote agent
+        } else {
+            int fd = open_run_file(path);
+            if (fd < 0) st.errors.syserr(path, errno, 125);
+            else st.set(L::listfile_fd, fd);
+        }
+    } else if (st.get(L::mail_detail_count) > 0) {
+        (void)open_mail_file(st, L::mail_detail_fd, L::mail_detail_name);
+    }
+    if (st.get(L::mail_summary_count) > 0) (void)open_mail_file(st, L::mail_summary_fd, L::mail_summary_name);
+    // 19. Error file.
+    if (st.get(L::errorfile_flag) == 1) {
+        std::string host(L::errorfile_host.get(st.seg.data())), path(L::errorfile_path.get(st.seg.data()));
+        int fd = -1;
+        if (!host.empty()) {
+            st.errors.message(226, 385, {host, path});
+        } else {
+            fd = open_run_file(path);
+            if (fd < 0) st.errors.syserr(path, errno, 126);
+        }
+        if (fd < 0) st.set(L::errorfile_flag, 0);
+        else st.set(L::errorfile_fd, fd);
+    }
+    // 20. Default operator.
+    if (st.get(L::interactive) != 1 && L::omessagedev.count().get(st.seg.data()) == 0 &&
+        L::omessageuser.count().get(st.seg.data()) == 0 && st.get(L::menuresponse) == 0 && !st.handed_over()) {
+        auto e = L::omessageuser.entries();
+        e.field(0, L::dest_name).set(st.seg.data(), "ROOT");
+        e.field(0, L::dest_host).set(st.seg.data(), -1);
+        L::omessageuser.count().set(st.seg.data(), 1);
+    }
+    // 21. Banner.
+    hello(st);
+    // 22. Command line, with the key masked.
+    {
+        std::string head = msgretrievemessage(msg, 48, nullptr, msgargs);
+        std::string text = command_line_text(head, argv);
+        kvl_text(0x80e, 300, 1, text);
+        log_restore_line(text);
+    }
+    // 23.
+    kvl_msg(0x80f, 301, 1, 49, {st.dirname.substr(0, 1023)});
+    // 24.
+    if (rhost_given && !rhost_found) {
+        kvl_msg(0x122c, 302, 1, 51, {rhost});
+        return CmdOutcome::fail;
+    }
+    // 25.
+    if (!st.errors.empty()) {
+        report_errors(st);
+        return CmdOutcome::fail;
+    }
+    // 26-27. Several indexes are collected by the index-guided positioning.
+    if (st.onestep_search || st.complexindex) st.set(L::search_done, 1);
+    return CmdOutcome::go_on;
+}
+
+}  // namespace qor::ld

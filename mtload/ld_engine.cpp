@@ -1,0 +1,592 @@
+#include "mtload/ld_engine.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/catalog.h"
+#include "common/dates.h"
+#include "common/fixargs.h"
+#include "common/getit.h"
+#include "common/kvlout.h"
+#include "common/numbers.h"
+#include "common/paths.h"
+#include "common/proc.h"
+#include "common/registry.h"
+#include "common/runctl.h"
+#include "common/runqueue.h"
+#include "common/semlock.h"
+#include "mtload/ld_cmd.h"
+#include "mtload/ld_remote.h"
+#include "mtload/load_sm1.h"
+
+namespace qor::ld {
+
+namespace L = qor::load_sm1;
+
+namespace {
+
+Engine g_engine;
+
+constexpr std::string_view kVersion = "1.0";
+
+void set_i(const L::I32& f, std::int32_t v) {
+    if (g_engine.seg) f.set(g_engine.seg, v);
+}
+std::int32_t get_i(const L::I32& f) { return g_engine.seg ? f.get(g_engine.seg) : 0; }
+
+// The run status as the job record and the status block see it.
+void ldchgstat(std::int32_t status) {
+    // The job record update joins this once run statistics are linked in.
+    set_i(L::run_status, status);
+}
+
+std::int32_t current_status() { return get_i(L::run_status); }
+
+void end_it_entry(int code) { end_it(code); }
+
+void on_abort(int) { end_it(kEndCancelled); }
+
+void on_fault(int sig) {
+    // A fault cannot wait for a safe point: leave at once, cleaning up what
+    // can be cleaned up.
+    signal(sig, SIG_DFL);
+    end_it(kEndCancelled);
+}
+
+void on_status(int) {
+    std::string text = "qorltape: run " + std::to_string(g_engine.mainpid) + ", status " +
+                       std::to_string(current_status()) + "\n";
+    kvl_text(0x40, 130, 0, text);
+}
+
+void on_alarm(int) { remind(); }
+
+void install_signals() {
+    for (int s : {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGTTIN, SIGTTOU, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPWR})
+        defer_signal(s, on_abort);
+    for (int s : {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV}) {
+        struct sigaction sa {};
+        sa.sa_handler = on_fault;
+        sigemptyset(&sa.sa_mask);
+        sigaction(s, &sa, nullptr);
+    }
+    defer_signal(SIGQUIT, on_status);
+    defer_signal(SIGTSTP, on_status);
+    defer_signal(SIGALRM, on_alarm);
+    install_childdied();
+    signal(SIGUSR1, SIG_IGN);
+    signal(SIGUSR2, SIG_IGN);
+}
+
+// Key search: the first key from `start` whose object does not exist yet
+// and can be made exclusively.  Returns the id, the key through `key`.
+template <class Probe, class Make>
+int key_search(std::int32_t start, std::int32_t& key, int& tries, Probe probe, Make make) {
+    std::int32_t k = start;
+    tries = 0;
+    while (tries < kKeyTries) {
+        if (probe(k) >= 0) {
+            ++k;
+            continue;
+        }
+        int id = make(k);
+        if (id >= 0) {
+            key = k;
+            return id;
+        }
+        ++tries;
+        ++k;
+    }
+    key = k;
+    return -1;
+}
+
+void fail_start(const char* what, int tries, std::int32_t key) {
+    int e = errno;
+    char text[160];
+    std::snprintf(text, sizeof text, "%s failed( errno= %d; sharedcount= %d; unique_id= %d)", what, e, tries, key);
+    errno = e;
+    kvl_syserr(0x112e, 101, 1, text);
+    end_it(e);
+}
+
+void remove_file(const std::string& p) { (void)unlink(p.c_str()); }
+
+// Stops the volume reader: a tape operation in progress is allowed to end
+// first (bounded), then the reader is killed and reaped.
+void kvlkillrdr(pid_t pid) {
+    if (pid <= 1) return;
+    for (int i = 0; i < 100 && get_i(L::tape_busy) == 1; ++i) usleep(100000);
+    kill(pid, SIGKILL);
+}
+
+void kill_worker(pid_t pid) {
+    if (pid > 1) kill(pid, SIGKILL);
+}
+
+void reap(pid_t pid) {
+    if (pid <= 1) return;
+    for (int i = 0; i < 50; ++i) {
+        pid_t r = waitpid(pid, nullptr, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) return;
+        usleep(20000);
+    }
+}
+
+void log_removal(const char* what, int id) {
+    char text[96];
+    std::snprintf(text, sizeof text, "Error killing %s %u", what, static_cast<unsigned>(id));
+    kvl_log_line(text, 0);
+}
+
+void write_end_word() {
+    unsigned char w[4];
+    layout::put_bei32(w, 3);
+    (void)!write(0, w, sizeof w);
+}
+
+// The answer channel of getit reads these fields of the main segment.
+const AnswerFlavour& restore_answer_flavour() {
+    static const AnswerFlavour f = [] {
+        AnswerFlavour a;
+        a.interactive = L::interactive;
+        a.remote_half = L::remote_mode;
+        a.odevs_count = L::omessagedev.count();
+        a.ousers_count = L::omessageuser.count();
+        a.menuresponse = L::menuresponse;
+        a.answer_awaited = L::prompt_waiting;
+        a.dateformat = L::dateformat_text;
+        a.request_text = L::prompt;
+        a.job_positive_only = true;
+        a.rearm_reminder = false;
+        a.get_state = current_status;
+        a.set_state = ldchgstat;
+        return a;
+    }();
+    return f;
+}
+
+// The first-pass set-up until the record dispatch takes over.
+int first_pass() {
+    Engine& e = g_engine;
+    // Unit 0 becomes the active unit.
+    L::unit_state_at(0).set(e.seg, L::unit_active);
+    set_i(L::active_unit, 0);
+    if (get_i(L::remotedevice_flag) == 1 || !L::index_host.get(e.seg).empty()) {
+        // Remote input devices need the remote load device client.
+        kvl_text(0x112e, 140, 1, "qorltape: input devices on other hosts are not available in this build");
+        return -1;
+    }
+    // The first input volume must be there and readable.
+    std::string path(L::device_path.get(e.seg));
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        kvl_syserr(0x112e, 141, 1, path.c_str());
+        return err;
+    }
+    close(fd);
+    std::int32_t semkey = -1;
+    if (init_sem(semkey) != 0) return -1;
+    sharedids[rw::sem_key] = semkey;
+    (void)wrtshared();
+    start_first_pass_workers();
+    if (get_i(L::index_search) == 1) set_i(L::compare, 0);
+    if (get_i(L::compare) == 1) start_compare_workers();
+    return 0;
+}
+
+// The remote half's arguments from descriptor 0.
+int read_remote_args(std::vector<std::string>& args) {
+    Engine& e = g_engine;
+    RemoteStart rs;
+    int r = read_remote_start(0, rs);
+    if (r != 0) {
+        errno = r > 0 ? r : EPROTO;
+        kvl_syserr(0x112e, 102, 1, "args read");
+        return -1;
+    }
+    set_i(L::interactive, rs.interactive);
+    set_i(L::run_pid, rs.origin_run_id);
+    L::origin_host.set(e.seg, rs.origin_host);
+    char host[40] = {};
+    (void)kvlGetHostNm(host, 34);
+    if (write_rinit(0, host, e.mainpid) != 0) {
+        kvl_syserr(0x112e, 103, 1, "reply");
+        return -1;
+    }
+    if (fix_args(rs.block, 512, args) != 0) {
+        errno = E2BIG;
+        kvl_syserr(0x112e, 102, 1, "args read");
+        return -1;
+    }
+    if (!args.empty() && args[0] == "qorlistindex") e.listindex = true;
+    if (!args.empty() && args[0] == "qorverify") e.verify = true;
+    if (args.empty()) args.push_back("rqorrestore");
+    else if (args[0] != "qorlistindex" && args[0] != "qorverify") args[0] = "rqorrestore";
+    return 0;
+}
+
+}  // namespace
+
+Engine& engine() noexcept { return g_engine; }
+
+RunWords take_run_words(std::vector<std::string>& argv) {
+    RunWords w;
+    if (argv.size() > 1) {
+        const std::string& last = argv.back();
+        bool pid_word = last.starts_with("K4TPID"), deb_word = last.starts_with("K4TDEB");
+        if (pid_word || deb_word) {
+            std::int32_t n = 0;
+            bool digits = last.size() > 6;
+            for (std::size_t i = 6; i < last.size() && digits; ++i) {
+                if (last[i] < '0' || last[i] > '9' || n > 214748363) digits = false;
+                else n = n * 10 + (last[i] - '0');
+            }
+            w.debug_wait = deb_word;
+            if (digits && n >= 1) {
+                w.mainpid = n;
+                argv.pop_back();
+            }
+        }
+    }
+    if (argv.size() > 1) {
+        if (argv.back() == "-LISTINDEX") {
+            w.listindex = true;
+            argv.pop_back();
+        } else if (argv.back() == "-VERIFY") {
+            w.verify = true;
+            argv.pop_back();
+        }
+    }
+    return w;
+}
+
+std::string run_kind_name(bool remote_half, bool listindex, bool verify) {
+    if (remote_half) return "rqorrestore";
+    if (listindex) return "qorlistindex";
+    if (verify) return "qorverify";
+    return "qorrestore";
+}
+
+int initshared() {
+    Engine& e = g_engine;
+    for (auto& w : sharedids) w = -1;
+    if (rdshared(0) < 0) {
+        kvl_syserr(0x112e, 100, 1, registry_path(e.mainpid).c_str());
+        end_it(errno ? errno : EIO);
+    }
+    std::int32_t key = 0;
+    int tries = 0;
+    e.in_shmid = key_search(
+        e.mainpid, key, tries, [](std::int32_t k) { return shmget(k, L::size, 0660); },
+        [](std::int32_t k) { return shmget(k, L::size, IPC_CREAT | IPC_EXCL | 0660); });
+    if (e.in_shmid < 0) fail_start("initshared: shmget", tries, key);
+    sharedids[rw::sm1_key] = key;
+    sharedids[rw::sm1_size] = static_cast<std::int32_t>(L::size);
+    void* p = shmat(e.in_shmid, nullptr, 0);
+    if (p == reinterpret_cast<void*>(-1)) {
+        int err = errno;
+        char text[96];
+        std::snprintf(text, sizeof text, "initshared: shmat failed( errno= %d; in_shmid= %d)", err, e.in_shmid);
+        errno = err;
+        kvl_syserr(0x112e, 101, 1, text);
+        end_it(err);
+    }
+    e.seg = static_cast<std::uint8_t*>(p);
+    std::memset(e.seg, 0, L::size);
+    std::memcpy(e.seg + L::magic_off, L::magic.data(), L::magic_width);
+    L::pid.set(e.seg, e.mainpid);
+    e.sw.seg = layout::Bytes(e.seg, L::size);
+
+    std::int32_t qkey = 0;
+    e.msqid = key_search(
+        key + 1, qkey, tries, [](std::int32_t k) { return msgget(k, 0660); },
+        [](std::int32_t k) { return msgget(k, IPC_CREAT | IPC_EXCL | 0660); });
+    if (e.msqid < 0) fail_start("initshared: msgget", tries, qkey);
+    msgid = e.msqid;
+    sharedids[rw::queue_key] = qkey;
+    L::next_key.set(e.seg, qkey + 1);
+    (void)wrtshared();
+    reply_msg(kLockTokenType, kLockTokenText);
+    return 0;
+}
+
+int init_sem(std::int32_t& key) {
+    Engine& e = g_engine;
+    std::int32_t k = 0;
+    int tries = 0;
+    int id = key_search(
+        get_i(L::next_key), k, tries, [](std::int32_t kk) { return semget(kk, kRestoreSemaphores, 0660); },
+        [](std::int32_t kk) { return semget(kk, kRestoreSemaphores, IPC_CREAT | IPC_EXCL | 0660); });
+    if (id < 0) {
+        kvl_syserr(0x112e, 104, 1, "semget");
+        return -1;
+    }
+    e.semid = id;
+    sem_id = id;
+    key = k;
+    set_i(L::next_key, k + 1);
+    unsigned short zeros[kRestoreSemaphores] = {};
+    union semun_arg {
+        int val;
+        semid_ds* buf;
+        unsigned short* array;
+    } arg{};
+    arg.array = zeros;
+    if (semctl(id, 0, SETALL, arg) < 0) {
+        kvl_syserr(0x112e, 105, 1, "semctl");
+        return -1;
+    }
+    return 0;
+}
+
+void hello(SwitchState& st) {
+    L::start_time.set(st.seg.data(), now32());
+    kvl_msg(0x12e, 106, 1, 36, {});
+    kvl_msg(0x12e, 107, 1, 83, {kVersion, kvlstrftime(L::dateformat_text.str(st.seg.data()).c_str(), now32())});
+}
+
+pid_t start_worker(std::string_view name) {
+    std::string prog = std::string(kvlDir) + "/" + std::string(name);
+    std::string n(name), id = std::to_string(g_engine.mainpid);
+    char* argv[] = {n.data(), id.data(), nullptr};
+    pid_t pid = 0;
+    if (kvlproc(prog.c_str(), argv, pid) != 0) return 0;
+    return pid;
+}
+
+void start_first_pass_workers() {
+    Engine& e = g_engine;
+    std::string status = std::string(kvlDir) + "/qorlstatus";
+    struct stat sb;
+    if (stat(status.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) {
+        e.statid = start_worker("qorlstatus");
+        if (e.statid > 0) sharedids[rw::status_pid] = e.statid;
+        (void)wrtshared();
+    }
+    e.gsrid = start_worker("qorreader");
+    if (e.gsrid > 0) sharedids[rw::reader_pid] = e.gsrid;
+    (void)wrtshared();
+}
+
+void start_compare_workers() {
+    Engine& e = g_engine;
+    set_i(L::pretend, 1);
+    if (e.compare_started) return;
+    e.compare_started = true;
+    pid_t dr = start_worker("qordreader");
+    set_i(L::disk_reader_pid, dr);
+    if (dr > 0) sharedids[rw::diskreader_pid] = dr;
+    (void)wrtshared();
+    e.cmpid = start_worker("qorcompare");
+    if (e.cmpid > 0) sharedids[rw::compare_pid] = e.cmpid;
+    (void)wrtshared();
+}
+
+void end_it(int code) {
+    Engine& e = g_engine;
+    static bool ending = false;
+    if (ending && code != kEndHandedOver) std::_Exit(code);  // a fault while ending
+    ending = true;
+    wearedying = 1;
+    signal(SIGINT, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGCHLD, SIG_DFL);
+    alarm(0);
+
+    if (e.seg) L::screen_hold.set(e.seg, 2);
+    if (itslocked) kvl_give_token_back();
+
+    kill_worker(e.statid);
+    kill_worker(e.cmpid);
+    pid_t dr = get_i(L::disk_reader_pid);
+    kill_worker(dr);
+    kvlkillrdr(e.gsrid);
+    for (pid_t p : {e.statid, e.cmpid, dr, e.gsrid}) reap(p);
+
+    if (code != kEndHandedOver) {
+        // One lock token back on the queue, whoever held it last.
+        if (e.msqid >= 0) {
+            struct {
+                long type;
+                char text[32];
+            } m{};
+            while (msgrcv(e.msqid, &m, sizeof m.text, kLockTokenType, IPC_NOWAIT | MSG_NOERROR) < 0 &&
+                   errno == EINTR) {
+            }
+            reply_msg(kLockTokenType, kLockTokenText);
+        }
+        if (e.seg && get_i(L::pipename_flag) == 1) remove_file(L::pipename.str(e.seg));
+        remove_file(contact_path(e.mainpid));
+        remove_file(registry_path(e.mainpid));
+
+        if (code == kEndFailed) kvl_text(0x180f, 108, 1, "");
+        if (code > 0) {
+            std::string what = msgretrievemessage(msg, 86, nullptr, msgargs);
+            errno = code;
+            kvl_syserr(0x180f, 109, 1, what.c_str());
+        }
+        const bool verify_like = e.verify || get_i(L::compare) == 1;
+        const bool errors = get_i(L::count_dir_errors) > 0 || get_i(L::count_file_errors) > 0;
+        int status = 126, message = verify_like ? 348 : 21;
+        if (code == kEndDone) {
+            status = errors ? 125 : 127;
+            message = verify_like ? 347 : 28;
+        } else if (code == kEndCancelled) {
+            status = 124;
+        }
+        if (e.seg) ldchgstat(status);
+        kvl_msg(0x180f, 110, 2, message, {});
+
+        if (e.seg) {
+            for (const L::I32* fd : {&L::listfile_fd, &L::errorfile_fd, &L::mail_detail_fd, &L::mail_summary_fd}) {
+                std::int32_t v = get_i(*fd);
+                if (v > 2) close(v);
+                set_i(*fd, -1);
+            }
+            // The mail text files are temporary: nothing of them stays.
+            for (const layout::Text* t : {&L::mail_detail_name, &L::mail_summary_name}) {
+                std::string n = t->str(e.seg);
+                if (!n.empty()) remove_file(n);
+            }
+        }
+    }
+
+    // IPC objects of the run, each only when this run made it.
+    const bool remote_half = e.seg && get_i(L::remote_mode) == 1;
+    kvl_set_segment(nullptr);
+    if (e.msqid >= 0 && msgctl(e.msqid, IPC_RMID, nullptr) < 0) log_removal("msg queue", e.msqid);
+    if (e.cmp_shmid >= 0 && shmctl(e.cmp_shmid, IPC_RMID, nullptr) < 0) log_removal("cmp shared memory", e.cmp_shmid);
+    if (e.dr_shmid >= 0 && shmctl(e.dr_shmid, IPC_RMID, nullptr) < 0) log_removal("dr_shmid", e.dr_shmid);
+    if (e.dr2_shmid >= 0 && shmctl(e.dr2_shmid, IPC_RMID, nullptr) < 0) log_removal("dr2_shmid", e.dr2_shmid);
+    if (e.gs_shmid >= 0 && shmctl(e.gs_shmid, IPC_RMID, nullptr) < 0) log_removal("gs_shmid", e.gs_shmid);
+    if (e.seg) {
+        (void)shmdt(e.seg);
+        e.seg = nullptr;
+        e.sw.seg = {};
+    }
+    if (e.in_shmid >= 0 && shmctl(e.in_shmid, IPC_RMID, nullptr) < 0) log_removal("in_shmid", e.in_shmid);
+    if (e.semid >= 0 && semctl(e.semid, 0, IPC_RMID) < 0) log_removal("semaphores", e.semid);
+    e.msqid = e.cmp_shmid = e.dr_shmid = e.dr2_shmid = e.gs_shmid = e.in_shmid = e.semid = -1;
+    msgid = -1;
+    sem_id = -1;
+
+    if (code == kEndHandedOver) {
+        ending = false;
+        return;
+    }
+    if (remote_half) write_end_word();
+    std::fflush(nullptr);
+    std::exit(code);
+}
+
+int qorltape_main(int argc, char** argv) {
+    Engine& e = g_engine;
+    std::vector<std::string> args(argv, argv + argc);
+    if (args.empty()) args.push_back("qorltape");
+    RunWords w = take_run_words(args);
+    e.mainpid = w.mainpid;
+    if (w.debug_wait) {
+        std::printf("qorltape pid is %d\n", static_cast<int>(getpid()));
+        std::fflush(stdout);
+        char line[256];
+        (void)!std::fgets(line, sizeof line, stdin);
+    }
+    if (e.mainpid < 1) e.mainpid = static_cast<std::int32_t>(getpid());
+    e.listindex = w.listindex;
+    e.verify = w.verify;
+
+    set_run_side(RunSide::restore);
+    set_output_flavour(restore_output_flavour());
+    set_end_routine(end_it_entry);
+    set_registry_run(e.mainpid, true);
+    install_signals();
+
+    get_path(kvlDir);
+    msg = msggetmessages(1, (std::string(kvlDir) + "/cmd_switch").c_str());
+    swtch = msggetmessages(1, (std::string(kvlDir) + "/ld_switch").c_str());
+
+    std::string base = args[0].substr(args[0].rfind('/') == std::string::npos ? 0 : args[0].rfind('/') + 1);
+    e.remote_half = base == "rqorltape";
+    const int interactive_now = e.remote_half ? 0 : interactive();
+    args[0] = run_kind_name(e.remote_half, e.listindex, e.verify);
+
+    (void)initshared();
+    kvl_set_segment(e.seg);
+    set_answer_flavour(restore_answer_flavour(), e.seg);
+    set_i(L::remote_mode, e.remote_half ? 1 : 0);
+    set_i(L::interactive, interactive_now);
+    set_i(L::start_time, now32());
+    set_i(L::pass_start, 0);
+    set_i(L::mount_wait, 0);
+    set_i(L::byte_order, std::endian::native == std::endian::little ? 1 : 0);
+    L::origin_host.set(e.seg, "");
+
+    SwitchState& st = e.sw;
+    st.mainpid = e.mainpid;
+    if (e.remote_half) {
+        if (read_remote_args(args) != 0) end_it(kEndFailed);
+    } else {
+        set_i(L::run_pid, e.mainpid);
+    }
+    st.listindex = e.listindex;
+    st.verify = e.verify;
+
+    CmdSetup setup;
+    setup.install_dir = kvlDir;
+    if (const char* h = getenv("HOME")) setup.home = h;
+    char host[64] = {};
+    (void)kvlGetHostNm(host, 35);
+    setup.this_host = host;
+    char cwd[1024] = {};
+    if (getcwd(cwd, sizeof cwd)) setup.cwd = cwd;
+    // store_defaults keeps the interactive flag found above.
+    CmdOutcome out = process_cmd(st, args, setup, e.templates);
+    if (e.remote_half) set_i(L::remotehost_flag, 0);
+    if (out == CmdOutcome::fail) end_it(kEndFailed);
+    if (out == CmdOutcome::hand_over) {
+        // Handing a run to another host needs the remote agent's proxy mode.
+        kvl_text(0x122c, 111, 1, "qorltape: handing a run to another host is not available in this build");
+        end_it(kEndFailed);
+    }
+    if (st.noKill) {
+        signal(SIGINT, SIG_IGN);
+        signal(SIGTERM, SIG_IGN);
+        signal(SIGHUP, SIG_IGN);
+    }
+    if (L::origin_host.get(e.seg).empty()) L::origin_host.set(e.seg, L::engine_host.get(e.seg));
+    if (get_i(L::directory_flag) == 1 && chdir(st.dirname.c_str()) != 0) {
+        kvl_syserr(0x112e, 112, 1, st.dirname.c_str());
+        end_it(errno);
+    }
+    char wd[256] = {};
+    if (getcwd(wd, sizeof wd)) e.initialdir = wd;
+    if (get_i(L::uili_shmid) != -1) {
+        kvl_text(0x112e, 113, 1, "qorltape: directory listings for the user interface are not available in this build");
+        end_it(kEndFailed);
+    }
+
+    set_i(L::pass_start, now32());
+    int r = first_pass();
+    if (r != 0) end_it(r);
+    // The record dispatch takes over once the volume reader has recognised
+    // the input format.
+    sleepy(7);
+    kvl_text(0x112e, 114, 1, "qorltape: record dispatch is not available in this build");
+    end_it(kEndFailed);
+    return 0;
+}
+
+}  // namespace qor::ld

@@ -1,0 +1,98 @@
+// The restore engine process: run id and run kind, the run's main segment
+// and message queue, the workers it starts, and its one way out (end_it).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "mtload/ld_switches.h"
+
+namespace qor::ld {
+
+// Restore run registry words.
+namespace rw {
+inline constexpr int sm1_key = 0;
+inline constexpr int queue_key = 1;
+inline constexpr int sm2_key = 2;
+inline constexpr int sem_key = 3;
+inline constexpr int cmp_key = 4;
+inline constexpr int opn_key = 5;
+inline constexpr int dd_key = 6;
+inline constexpr int sm1_size = 7;
+inline constexpr int status_pid = 8;
+inline constexpr int sm2_size = 9;
+inline constexpr int reader_pid = 10;
+inline constexpr int cmp_size = 11;
+inline constexpr int opn_size = 12;
+inline constexpr int dd_size = 13;
+inline constexpr int diskreader_pid = 14;
+inline constexpr int compare_pid = 15;
+}  // namespace rw
+
+inline constexpr int kRestoreSemaphores = 25;
+inline constexpr int kKeyTries = 1000;
+
+// End codes of a restore run.
+inline constexpr int kEndDone = 0, kEndFailed = -1, kEndWorkerKilled = -2, kEndHandedOver = -3,
+                     kEndCancelled = -4;
+
+// The words at the end of an engine command line.
+struct RunWords {
+    std::int32_t mainpid = -1;  // -1: none given
+    bool debug_wait = false;    // K4TDEB: print the pid and wait for a line
+    bool listindex = false;
+    bool verify = false;
+};
+// Takes the run id word (only the last argument) and then the run-kind word
+// (only the new last argument) off argv.
+RunWords take_run_words(std::vector<std::string>& argv);
+
+// argv[0] as the switch processing sees it.
+std::string run_kind_name(bool remote_half, bool listindex, bool verify);
+
+// Engine-wide state.
+struct Engine {
+    std::int32_t mainpid = 0;
+    std::string progname = "qorltape";
+    bool listindex = false, verify = false;
+    bool remote_half = false;
+    pid_t statid = 0, gsrid = 0, cmpid = 0;
+    std::string initialdir;
+    // IPC objects this run made (-1 none).
+    int in_shmid = -1, msqid = -1, gs_shmid = -1, semid = -1, cmp_shmid = -1, dr_shmid = -1, dr2_shmid = -1;
+    std::uint8_t* seg = nullptr;
+    SwitchState sw;
+    std::vector<std::string> templates;
+    bool delayrdevice = false, fake_rdevice = false;
+    bool compare_started = false;
+    int save_sock = -1;
+};
+Engine& engine() noexcept;
+
+// Creates the main segment and the message queue with keys counted up from
+// the run id, writes the segment header and the registry, and puts the first
+// lock token on the queue.  0, or an errno after reporting.
+[[nodiscard]] int initshared();
+// The run's semaphore set of 25, all 0; its key through `key`.  0 or -1.
+[[nodiscard]] int init_sem(std::int32_t& key);
+
+// The start banner.
+void hello(SwitchState& st);
+
+// Starts one worker {name, run id}; its pid, or 0 when it did not start.
+pid_t start_worker(std::string_view name);
+// The restore status server and the volume reader of the first pass.
+void start_first_pass_workers();
+// The disk reader and compare process of a verify or compare run, once.
+void start_compare_workers();
+
+// The one way out of a restore run.  Returns only for kEndHandedOver.
+void end_it(int code);
+
+// The whole engine: what main() of qorltape calls.
+int qorltape_main(int argc, char** argv);
+
+}  // namespace qor::ld
