@@ -186,7 +186,6 @@ void report_errors(SwitchState& st) {
             kvlout(1, e.flags, e.site, e.newlines, e.number, msgargs);
         }
     }
-    st.errors.clear();
 }
 
 CmdOutcome process_cmd(SwitchState& st, const Args& argv, const CmdSetup& setup, std::vector<std::string>& templates) {

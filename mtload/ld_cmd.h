@@ -40,7 +40,7 @@ CmdOutcome process_cmd(SwitchState& st, const Args& argv, const CmdSetup& setup,
 // replaced by asterisks.
 std::string command_line_text(std::string_view head, const Args& argv);
 
-// Prints the deferred errors in the order they were found and clears them.
+// Prints the deferred errors in the order they were found.
 void report_errors(SwitchState& st);
 
 }  // namespace qor::ld

@@ -207,6 +207,26 @@ int first_pass() {
     return 0;
 }
 
+// Waits for the volume reader's wake-up 7 (the input format is known).
+// Polls so that a signal that arrived before the wait began (a worker that
+// died at once, an interrupt) is acted on without delay.
+void wait_for_reader_format() {
+    struct {
+        long type;
+        char body[4];
+    } m{};
+    for (;;) {
+        safe_point();
+        ssize_t r = msgrcv(msgid, &m, sizeof m.body, wake_wire_type(7), IPC_NOWAIT);
+        if (r >= 0) return;
+        if (errno != ENOMSG && errno != EINTR) {
+            sleepy(7);  // reports the failure the common way
+            return;
+        }
+        usleep(20000);
+    }
+}
+
 // The remote half's arguments from descriptor 0.
 int read_remote_args(std::vector<std::string>& args) {
     Engine& e = g_engine;
@@ -395,6 +415,11 @@ void start_compare_workers() {
     (void)wrtshared();
 }
 
+FinalStatus final_status(int code, bool entry_errors, bool verify_like) noexcept {
+    if (code == kEndDone) return {entry_errors ? 125 : 127, verify_like ? 347 : 28};
+    return {code == kEndCancelled ? 124 : 126, verify_like ? 348 : 21};
+}
+
 void end_it(int code) {
     Engine& e = g_engine;
     static bool ending = false;
@@ -440,15 +465,9 @@ void end_it(int code) {
         }
         const bool verify_like = e.verify || get_i(L::compare) == 1;
         const bool errors = get_i(L::count_dir_errors) > 0 || get_i(L::count_file_errors) > 0;
-        int status = 126, message = verify_like ? 348 : 21;
-        if (code == kEndDone) {
-            status = errors ? 125 : 127;
-            message = verify_like ? 347 : 28;
-        } else if (code == kEndCancelled) {
-            status = 124;
-        }
-        if (e.seg) ldchgstat(status);
-        kvl_msg(0x180f, 110, 2, message, {});
+        FinalStatus fs = final_status(code, errors, verify_like);
+        if (e.seg) ldchgstat(fs.status);
+        kvl_msg(0x180f, 110, 2, fs.message, {});
 
         if (e.seg) {
             for (const L::I32* fd : {&L::listfile_fd, &L::errorfile_fd, &L::mail_detail_fd, &L::mail_summary_fd}) {
@@ -583,7 +602,7 @@ int qorltape_main(int argc, char** argv) {
     if (r != 0) end_it(r);
     // The record dispatch takes over once the volume reader has recognised
     // the input format.
-    sleepy(7);
+    wait_for_reader_format();
     kvl_text(0x112e, 114, 1, "qorltape: record dispatch is not available in this build");
     end_it(kEndFailed);
     return 0;

@@ -89,6 +89,13 @@ void start_first_pass_workers();
 // The disk reader and compare process of a verify or compare run, once.
 void start_compare_workers();
 
+// The final run status and end message of a run ending with `code`.
+struct FinalStatus {
+    std::int32_t status;
+    int message;
+};
+FinalStatus final_status(int code, bool entry_errors, bool verify_like) noexcept;
+
 // The one way out of a restore run.  Returns only for kEndHandedOver.
 void end_it(int code);
 

@@ -6,16 +6,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/dates.h"
 #include "mtload/ld_switches.h"
 
 namespace qor::ld {
 
 namespace L = qor::load_sm1;
 
-int read_date(std::string_view, std::int32_t, std::int32_t&) {
-    // Seam: the run's date reader is not linked into this build yet.
-    errno = ENOSYS;
-    return -1;
+int read_date(std::string_view text, std::int32_t order, std::int32_t& t) {
+    std::int32_t status = 0;
+    datetime(text, static_cast<std::int32_t>(text.size()), order, t, status);
+    return status == 0 ? 0 : -1;
 }
 
 int expand_path(std::string& path) {

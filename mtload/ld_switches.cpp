@@ -89,11 +89,6 @@ std::string lowered(std::string_view s) {
     return r;
 }
 
-std::string uppered(std::string_view s) {
-    std::string r(s);
-    for (auto& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return r;
-}
 
 void set_text(SwitchState& st, const layout::Text& t, std::string_view v) { t.set(st.seg.data(), v); }
 
@@ -310,7 +305,7 @@ int sw_filerange(SwitchState& st, std::size_t& pos, const Args& a, int own, int 
         if (!start && !end) break;
         if (pos + 1 >= a.size()) return -1;
         const std::string& name = a[pos + 1];
-        if (name.empty() || name[0] == '/' || name[0] == '-') {
+        if (own == cur && (name.empty() || name[0] == '/' || name[0] == '-')) {
             st.errors.message(180, 310, {name});
             return -1;
         }

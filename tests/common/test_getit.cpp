@@ -1,0 +1,121 @@
+// Operator answers through the run queue: acknowledgement, empty answers
+// asked again, word splitting.
+#include <gtest/gtest.h>
+
+#include <sys/msg.h>
+#include <vector>
+
+#include "common/catalog.h"
+#include "common/getit.h"
+#include "common/kvlout.h"
+#include "common/runqueue.h"
+#include "tests/fixture/fixture.h"
+#include "tests/fixture/ipcguard.h"
+
+namespace {
+
+using I32 = qor::layout::Field<std::int32_t>;
+
+// A small segment image holding only the fields the answer channel reads.
+struct AnswerSeg {
+    std::vector<std::uint8_t> seg = std::vector<std::uint8_t>(1024, 0);
+    qor::AnswerFlavour fl;
+    static inline std::int32_t state = 12;
+    static inline std::vector<std::int32_t> states;
+
+    AnswerSeg() {
+        fl.interactive = I32{0};
+        fl.remote_half = I32{4};
+        fl.odevs_count = I32{8};
+        fl.ousers_count = I32{12};
+        fl.menuresponse = I32{16};
+        fl.answer_awaited = I32{20};
+        fl.dateformat = qor::layout::Text{32, 13};
+        fl.request_text = qor::layout::Text{64, 512};
+        fl.job_positive_only = true;
+        fl.get_state = [] { return state; };
+        fl.set_state = [](std::int32_t s) {
+            state = s;
+            states.push_back(s);
+        };
+        fl.ousers_count.set(seg.data(), 1);  // an operator user: answers come through the queue
+        fl.dateformat.set(seg.data(), "%m/%d/%y  %X");
+        fl.request_text.set(seg.data(), "Mount the next volume");
+        qor::set_answer_flavour(fl, seg.data());
+        state = 12;
+        states.clear();
+    }
+};
+
+struct Msg {
+    long type;
+    char text[2048];
+};
+
+void send_answer(int q, const std::string& text) {
+    Msg m{};
+    m.type = qor::kOperatorAnswerType;
+    std::snprintf(m.text, sizeof m.text, "%s", text.c_str());
+    ASSERT_EQ(msgsnd(q, &m, text.size() + 1, 0), 0);
+}
+
+std::string take_ack(int q, long type) {
+    Msg m{};
+    ssize_t n = msgrcv(q, &m, sizeof m.text, type, IPC_NOWAIT);
+    return n > 0 ? std::string(m.text) : std::string("<none>");
+}
+
+}  // namespace
+
+TEST(OperatorAnswer, QueuedAnswerIsAcknowledgedWithTheTime) {
+    qortest::InstallDir inst;
+    msg = msggetmessages(1, (inst / "cmd_switch").c_str());
+    qortest::PrivateQueue q;
+    msgid = q.id();
+    AnswerSeg s;
+
+    send_answer(q.id(), "17 yes please");
+    std::string answer;
+    std::vector<std::string> words;
+    getit(1, answer, words, 5, 3);
+    EXPECT_EQ(answer, "yes please");
+    EXPECT_EQ(words, (std::vector<std::string>{"YES", "please"}));
+    std::string ack = take_ack(q.id(), 17);
+    EXPECT_NE(ack, "<none>");
+    EXPECT_NE(ack.find('/'), std::string::npos);  // a date in the run's format
+    // The wait status was shown while waiting, then the old status came back.
+    ASSERT_FALSE(s.states.empty());
+    EXPECT_EQ(s.states.front(), 3);
+    EXPECT_EQ(AnswerSeg::state, 12);
+    EXPECT_EQ(s.fl.answer_awaited.get(s.seg.data()), 0);
+    EXPECT_EQ(s.fl.request_text.str(s.seg.data()), "");
+    msgid = -1;
+}
+
+TEST(OperatorAnswer, EmptyAnswerIsAskedAgain) {
+    qortest::InstallDir inst;
+    msg = msggetmessages(1, (inst / "cmd_switch").c_str());
+    qortest::PrivateQueue q;
+    msgid = q.id();
+    AnswerSeg s;
+
+    send_answer(q.id(), "18");
+    send_answer(q.id(), "19 ok");
+    std::string answer;
+    std::vector<std::string> words;
+    qor::set_output_flavour(qor::restore_output_flavour());
+    getit(2, answer, words, 1, 3);
+    std::string out = qortest::read_file(inst / "log/restore.log");
+    EXPECT_EQ(answer, "ok");
+    EXPECT_EQ(words, std::vector<std::string>{"ok"});
+    EXPECT_NE(take_ack(q.id(), 18), "<none>");
+    EXPECT_NE(take_ack(q.id(), 19), "<none>");
+    EXPECT_NE(out.find(msgretrievemessage(msg, 115, nullptr, msgargs)), std::string::npos) << out;
+    msgid = -1;
+}
+
+TEST(OperatorAnswer, WordsSplitOnControlAndHighBytes) {
+    EXPECT_EQ(split_answer("  a\tb\x80" "c  d", 10), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(split_answer("one two three", 2), (std::vector<std::string>{"one", "two"}));
+    EXPECT_TRUE(split_answer(" \t ", 4).empty());
+}

@@ -1,0 +1,264 @@
+// The restore engine as a real process: start-up failures, its workers'
+// argument vectors and registry words, and the ways a run ends.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+#include "common/catalog.h"
+#include "common/layout.h"
+#include "mtload/load_sm1.h"
+#include "tests/fixture/fixture.h"
+
+namespace L = qor::load_sm1;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A run id of our own: this test process's pid is unique among live runs.
+const int kRun = static_cast<int>(getpid());
+
+std::string registry_file() { return "/tmp/qors" + std::to_string(kRun); }
+std::string contact_file() { return "/tmp/qorc" + std::to_string(kRun); }
+
+bool exists(const std::string& p) {
+    struct stat sb;
+    return lstat(p.c_str(), &sb) == 0;
+}
+
+// Removes what a failed run could leave behind.
+struct RunLeftovers {
+    ~RunLeftovers() {
+        unlink(registry_file().c_str());
+        unlink(contact_file().c_str());
+        for (int k = kRun; k < kRun + 4; ++k) {
+            int id = shmget(k, 0, 0);
+            if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+            int q = msgget(k, 0);
+            if (q >= 0) msgctl(q, IPC_RMID, nullptr);
+        }
+    }
+};
+
+bool ipc_left() { return shmget(kRun, 0, 0) >= 0 || msgget(kRun + 1, 0) >= 0; }
+
+void script(const qortest::InstallDir& inst, const std::string& name, const std::string& body) {
+    std::string p = inst / name;
+    unlink(p.c_str());
+    qortest::write_file(p, "#!/bin/sh\n" + body + "\n");
+    chmod(p.c_str(), 0755);
+}
+
+// The operator's console of a test run: a pseudo-terminal of the test's
+// own, named as the run's operator device, so no message reaches a real
+// terminal.
+struct Console {
+    int master = -1, slave = -1;
+    std::string name;
+    std::string seen;
+    Console() {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        grantpt(master);
+        unlockpt(master);
+        name = ptsname(master);
+        slave = open(name.c_str(), O_RDWR | O_NOCTTY);
+        termios t{};
+        tcgetattr(slave, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave, TCSANOW, &t);
+        fcntl(master, F_SETFL, O_NONBLOCK);
+    }
+    ~Console() {
+        close(slave);
+        close(master);
+    }
+    std::string arg() const { return name; }
+    std::string text() {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(master, buf, sizeof buf)) > 0) seen.append(buf, static_cast<std::size_t>(n));
+        return seen;
+    }
+};
+
+std::string message_text(const std::string& inst, int n, std::vector<std::string> args = {}) {
+    auto cat = msggetmessages(1, (inst + "/cmd_switch").c_str());
+    for (int i = 0; i < 5; ++i) msgsetarg(i, i < static_cast<int>(args.size()) ? args[i] : std::string());
+    return msgretrievemessage(cat, n, nullptr, msgargs);
+}
+
+// An engine started in the background, its output in files.
+struct Engine {
+    pid_t pid = -1;
+    qortest::TempDir io{"qorlt"};
+    Engine(const std::string& prog, std::vector<std::string> args) {
+        pid = fork();
+        if (pid == 0) {
+            int o = open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int n = open("/dev/null", O_RDONLY);
+            dup2(n, 0);
+            dup2(o, 1);
+            dup2(o, 2);
+            std::vector<char*> av;
+            av.push_back(const_cast<char*>("qorltape"));
+            for (auto& a : args) av.push_back(a.data());
+            av.push_back(nullptr);
+            execv(prog.c_str(), av.data());
+            _exit(127);
+        }
+    }
+    ~Engine() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // Exit status, or -1 after the timeout.
+    int wait(std::chrono::milliseconds limit = 30s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int st = 0;
+            pid_t r = waitpid(pid, &st, WNOHANG);
+            if (r == pid) {
+                pid = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+    std::string out() const { return qortest::read_file(io / "out"); }
+};
+
+bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+}
+
+std::vector<std::int32_t> registry_words() {
+    std::string s = qortest::read_file(registry_file());
+    std::vector<std::int32_t> w;
+    for (std::size_t i = 0; i + 4 <= s.size(); i += 4) w.push_back(qor::layout::get_i32(s.data() + i));
+    return w;
+}
+
+}  // namespace
+
+TEST(RestoreEngine, MissingCatalogueEndsWithStatusOne) {
+    RunLeftovers clean;
+    qortest::InstallDir inst;
+    unlink((inst / "cmd_switch").c_str());
+    auto r = qortest::run(inst.program("qorltape"), {"/dev/null", "K4TPID" + std::to_string(kRun)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE((r.out + r.err).find("cmd_switch"), std::string::npos) << r.out << r.err;
+    EXPECT_FALSE(exists(registry_file()));
+    EXPECT_FALSE(ipc_left());
+}
+
+TEST(RestoreEngine, MissingTargetDirectoryStopsBeforeAnyWorker) {
+    RunLeftovers clean;
+    qortest::InstallDir inst;
+    qortest::TempDir work;
+    Console con;
+    script(inst, "qorreader", "touch " + work / "reader-ran");
+    auto r = qortest::run(inst.program("qorltape"), {"-omessagedev", con.arg(), "-p", "/nonexistent", "/dev/null",
+                                                     "K4TPID" + std::to_string(kRun)});
+    EXPECT_EQ(r.status, 255);
+    std::string out = con.text();
+    auto missing = out.find(message_text(inst.path(), 341, {"/nonexistent"}));
+    EXPECT_NE(missing, std::string::npos) << out;
+    // The command line comes before the errors.
+    EXPECT_LT(out.find(message_text(inst.path(), 48)), missing);
+    EXPECT_FALSE(exists(work / "reader-ran"));
+    EXPECT_FALSE(exists(registry_file()));
+    EXPECT_FALSE(exists(contact_file()));
+    EXPECT_FALSE(ipc_left());
+}
+
+TEST(RestoreEngine, KeyNeverReachesConsoleOrLog) {
+    RunLeftovers clean;
+    qortest::InstallDir inst;
+    Console con;
+    auto r = qortest::run(inst.program("qorltape"), {"-omessagedev", con.arg(), "-p", "/nonexistent", "-encrypt",
+                                                     "DES", "Sesame12", "/dev/null", "K4TPID" + std::to_string(kRun)});
+    EXPECT_EQ(r.status, 255);
+    std::string log = qortest::read_file(inst / "log/restore.log");
+    EXPECT_NE(log.find("-encrypt DES ********"), std::string::npos) << log;
+    EXPECT_NE(con.text().find("-encrypt DES ********"), std::string::npos) << con.text();
+    EXPECT_EQ((r.out + r.err + log + con.text()).find("Sesame12"), std::string::npos);
+}
+
+TEST(RestoreEngine, SigintCancelsTheRunAndRemovesEverything) {
+    RunLeftovers clean;
+    qortest::InstallDir inst;
+    qortest::TempDir work;
+    std::string input = work / "volume";
+    qortest::write_file(input, std::string(1024, 'x'));
+    script(inst, "qorreader", "echo \"$@\" > " + work / "reader-args" + "; exec sleep 60");
+    script(inst, "qorlstatus", "echo \"$@\" > " + work / "status-args" + "; exec sleep 60");
+
+    Console con;
+    Engine e(inst.program("qorltape"), {"-omessagedev", con.arg(), "-p", work.path(), input, "K4TPID" + std::to_string(kRun)});
+    ASSERT_TRUE(wait_for([&] { return exists(work / "reader-args") && exists(work / "status-args"); })) << e.out();
+    EXPECT_EQ(qortest::read_file(work / "reader-args"), std::to_string(kRun) + "\n");
+    EXPECT_EQ(qortest::read_file(work / "status-args"), std::to_string(kRun) + "\n");
+
+    // The registry names the segment, the queue and both workers.
+    ASSERT_TRUE(wait_for([&] {
+        auto w = registry_words();
+        return w.size() == 16 && w[8] > 0 && w[10] > 0;
+    }));
+    auto w = registry_words();
+    EXPECT_EQ(w[7], static_cast<std::int32_t>(L::size));
+    EXPECT_GT(w[1], w[0]);
+    pid_t reader = w[10], status = w[8];
+
+    // Keep the segment mapped to read the final status after the engine removed it.
+    int shmid = shmget(w[0], 0, 0);
+    ASSERT_GE(shmid, 0);
+    auto* seg = static_cast<std::uint8_t*>(shmat(shmid, nullptr, SHM_RDONLY));
+    ASSERT_NE(seg, reinterpret_cast<std::uint8_t*>(-1));
+    EXPECT_EQ(std::memcmp(seg, "KVLLSM\0\0", 8), 0);
+    EXPECT_EQ(L::pid.get(seg), kRun);
+    EXPECT_TRUE(exists(contact_file()));
+
+    kill(e.pid, SIGINT);
+    EXPECT_EQ(e.wait(), 252);
+    EXPECT_EQ(L::run_status.get(seg), 124);
+    shmdt(seg);
+    EXPECT_NE(con.text().find(message_text(inst.path(), 21)), std::string::npos) << con.text() << e.out();
+    EXPECT_FALSE(exists(registry_file()));
+    EXPECT_FALSE(exists(contact_file()));
+    EXPECT_LT(shmget(w[0], 0, 0), 0);
+    EXPECT_LT(msgget(w[1], 0), 0);
+    EXPECT_TRUE(wait_for([&] { return kill(reader, 0) != 0 && kill(status, 0) != 0; }));
+}
+
+TEST(RestoreEngine, WorkerKilledBySignalEndsTheRun) {
+    RunLeftovers clean;
+    qortest::InstallDir inst;
+    qortest::TempDir work;
+    std::string input = work / "volume";
+    qortest::write_file(input, "data");
+    script(inst, "qorreader", "kill -9 $$");
+    Console con;
+    Engine e(inst.program("qorltape"), {"-omessagedev", con.arg(), "-p", work.path(), input, "K4TPID" + std::to_string(kRun)});
+    EXPECT_EQ(e.wait(), 254) << e.out();
+    EXPECT_FALSE(exists(registry_file()));
+    EXPECT_FALSE(ipc_left());
+}
