@@ -12,6 +12,7 @@
 #include "common/catalog.h"
 #include "common/dates.h"
 #include "common/kvlout.h"
+#include "common/numbers.h"
 #include "common/paths.h"
 #include "common/registry.h"
 #include "common/safefile.h"
@@ -30,14 +31,9 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 std::vector<std::string> split_words(std::string_view line, std::size_t max_words) {
     std::vector<std::string> words;
-    std::size_t i = 0;
-    while (i < line.size() && words.size() < max_words) {
-        while (i < line.size() && is_space(line[i])) ++i;
-        std::size_t j = i;
-        while (j < line.size() && !is_space(line[j])) ++j;
-        if (j > i) words.emplace_back(line.substr(i, j - i));
-        i = j;
-    }
+    std::int32_t position = 0;
+    std::string word;
+    while (words.size() < max_words && getarg(line, position, word) > 0) words.push_back(word);
     return words;
 }
 

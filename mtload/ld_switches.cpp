@@ -142,15 +142,24 @@ int sw_none(SwitchState&, std::size_t&, const Args&, int, int) { return 0; }
 
 // ---- individual handlers ----
 
-int sw_byterange(SwitchState& st, std::size_t& pos, const Args& a, int own, int cur) {
+// Up to two {keyword number} pairs, at least one (-byterange, -filesize).
+struct NumberPair {
+    std::string_view first, second;
+    const L::I32* first_field;
+    const L::I32* second_field;
+};
+constexpr NumberPair kByterange{"startbyte", "endbyte", &L::byterange_start, &L::byterange_end};
+constexpr NumberPair kFilesize{"Max", "min", &L::filesize_max, &L::filesize_min};
+
+template <const NumberPair* P>
+int sw_number_pairs(SwitchState& st, std::size_t& pos, const Args& a, int own, int cur) {
     int pairs = 0;
     for (int i = 0; i < 2 && value_at(a, pos); ++i) {
-        bool start = word_is(a[pos], "startbyte");
-        bool end = !start && word_is(a[pos], "endbyte");
-        if (!start && !end) break;
+        bool first = word_is(a[pos], P->first);
+        if (!first && !word_is(a[pos], P->second)) break;
         std::int32_t v;
         if (!value_at(a, pos + 1) || !read_number(a[pos + 1], v)) return -1;
-        if (own == cur) st.set(start ? L::byterange_start : L::byterange_end, v);
+        if (own == cur) st.set(first ? *P->first_field : *P->second_field, v);
         pos += 2;
         ++pairs;
     }
@@ -314,21 +323,6 @@ int sw_filerange(SwitchState& st, std::size_t& pos, const Args& a, int own, int 
             st.set(start ? L::filerange_start_flag : L::filerange_end_flag, 1);
             set_text(st, start ? L::filerange_start : L::filerange_end, name);
         }
-        pos += 2;
-        ++pairs;
-    }
-    return pairs ? 0 : -1;
-}
-
-int sw_filesize(SwitchState& st, std::size_t& pos, const Args& a, int own, int cur) {
-    int pairs = 0;
-    for (int i = 0; i < 2 && value_at(a, pos); ++i) {
-        bool max = word_is(a[pos], "Max");
-        bool min = !max && word_is(a[pos], "min");
-        if (!max && !min) break;
-        std::int32_t v;
-        if (!value_at(a, pos + 1) || !read_number(a[pos + 1], v)) return -1;
-        if (own == cur) st.set(max ? L::filesize_max : L::filesize_min, v);
         pos += 2;
         ++pairs;
     }
@@ -665,8 +659,8 @@ constexpr SwitchEntry kTable[] = {
     {"C", 1, sw_encrypt},
     {"D", 1, sw_listfile},
     {"E", 1, sw_errorfile},
-    {"F", 1, sw_filesize},
-    {"G", 1, sw_byterange},
+    {"F", 1, sw_number_pairs<&kFilesize>},
+    {"G", 1, sw_number_pairs<&kByterange>},
     {"L", 1, flag_every<&L::last>},
     {"M", 1, sw_mail<&L::mail_summary, &L::mail_summary_count>},
     {"P", 1, flag_every<&L::pretend>},
@@ -680,7 +674,7 @@ constexpr SwitchEntry kTable[] = {
     {"anyuser", 1, flag_every<&L::anyuser>},
     {"b", 1, sw_timefilter<&L::lastmodify>},
     {"background", 1, flag_every<&L::interactive, 0>},
-    {"byterange", 1, sw_byterange},
+    {"byterange", 1, sw_number_pairs<&kByterange>},
     {"collision", 1, sw_collision},
     {"compare", 1, flag_own<&L::compare>},
     {"confirm", 1, flag_every<&L::confirm>},
@@ -699,7 +693,7 @@ constexpr SwitchEntry kTable[] = {
     {"endpoints", 1, flag_every<&L::endpoints>},
     {"errorfile", 1, sw_errorfile},
     {"filerange", 1, sw_filerange},
-    {"filesize", 1, sw_filesize},
+    {"filesize", 1, sw_number_pairs<&kFilesize>},
     {"flat", 1, flag_every<&L::flat, 1, true>},
     {"g", 1, sw_filerange},
     {"i", 1, sw_index},

@@ -67,16 +67,23 @@ std::string take_ack(int q, long type) {
 
 }  // namespace
 
-TEST(OperatorAnswer, QueuedAnswerIsAcknowledgedWithTheTime) {
+class OperatorAnswer : public ::testing::Test {
+protected:
+    OperatorAnswer() {
+        msg = msggetmessages(1, (inst / "cmd_switch").c_str());
+        qor::set_output_flavour(qor::restore_output_flavour());
+        msgid = q.id();
+    }
+    ~OperatorAnswer() override { msgid = -1; }
     qortest::InstallDir inst;
-    msg = msggetmessages(1, (inst / "cmd_switch").c_str());
     qortest::PrivateQueue q;
-    msgid = q.id();
     AnswerSeg s;
-
-    send_answer(q.id(), "17 yes please");
     std::string answer;
     std::vector<std::string> words;
+};
+
+TEST_F(OperatorAnswer, QueuedAnswerIsAcknowledgedWithTheTime) {
+    send_answer(q.id(), "17 yes please");
     getit(1, answer, words, 5, 3);
     EXPECT_EQ(answer, "yes please");
     EXPECT_EQ(words, (std::vector<std::string>{"YES", "please"}));
@@ -89,32 +96,21 @@ TEST(OperatorAnswer, QueuedAnswerIsAcknowledgedWithTheTime) {
     EXPECT_EQ(AnswerSeg::state, 12);
     EXPECT_EQ(s.fl.answer_awaited.get(s.seg.data()), 0);
     EXPECT_EQ(s.fl.request_text.str(s.seg.data()), "");
-    msgid = -1;
 }
 
-TEST(OperatorAnswer, EmptyAnswerIsAskedAgain) {
-    qortest::InstallDir inst;
-    msg = msggetmessages(1, (inst / "cmd_switch").c_str());
-    qortest::PrivateQueue q;
-    msgid = q.id();
-    AnswerSeg s;
-
+TEST_F(OperatorAnswer, EmptyAnswerIsAskedAgain) {
     send_answer(q.id(), "18");
     send_answer(q.id(), "19 ok");
-    std::string answer;
-    std::vector<std::string> words;
-    qor::set_output_flavour(qor::restore_output_flavour());
     getit(2, answer, words, 1, 3);
-    std::string out = qortest::read_file(inst / "log/restore.log");
     EXPECT_EQ(answer, "ok");
     EXPECT_EQ(words, std::vector<std::string>{"ok"});
     EXPECT_NE(take_ack(q.id(), 18), "<none>");
     EXPECT_NE(take_ack(q.id(), 19), "<none>");
-    EXPECT_NE(out.find(msgretrievemessage(msg, 115, nullptr, msgargs)), std::string::npos) << out;
-    msgid = -1;
+    std::string log = qortest::read_file(inst / "log/restore.log");
+    EXPECT_NE(log.find(msgretrievemessage(msg, 115, nullptr, msgargs)), std::string::npos) << log;
 }
 
-TEST(OperatorAnswer, WordsSplitOnControlAndHighBytes) {
+TEST(AnswerWords, SplitOnControlAndHighBytes) {
     EXPECT_EQ(split_answer("  a\tb\x80" "c  d", 10), (std::vector<std::string>{"a", "b", "c", "d"}));
     EXPECT_EQ(split_answer("one two three", 2), (std::vector<std::string>{"one", "two"}));
     EXPECT_TRUE(split_answer(" \t ", 4).empty());
