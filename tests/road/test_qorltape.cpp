@@ -9,6 +9,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -237,6 +238,7 @@ TEST(RestoreEngine, SigintCancelsTheRunAndRemovesEverything) {
     EXPECT_EQ(L::pid.get(seg), kRun);
     EXPECT_TRUE(exists(contact_file()));
 
+    ASSERT_GT(e.pid, 0);
     kill(e.pid, SIGINT);
     EXPECT_EQ(e.wait(), 252);
     EXPECT_EQ(L::run_status.get(seg), 124);
@@ -261,4 +263,62 @@ TEST(RestoreEngine, WorkerKilledBySignalEndsTheRun) {
     EXPECT_EQ(e.wait(), 254) << e.out();
     EXPECT_FALSE(exists(registry_file()));
     EXPECT_FALSE(ipc_left());
+}
+
+TEST(RestoreEngine, RemoteHalfTakesItsArgumentsFromTheConnection) {
+    qortest::InstallDir inst;
+    Console con;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(sv[1], 0);
+        dup2(sv[1], 1);
+        close(sv[0]);
+        std::string prog = inst.program("rqorltape");
+        char* av[] = {const_cast<char*>("rqorltape"), nullptr};
+        execv(prog.c_str(), av);
+        _exit(127);
+    }
+    close(sv[1]);
+    struct Reap {
+        pid_t p;
+        std::string files;
+        ~Reap() {
+            if (p > 0) {
+                kill(p, SIGKILL);
+                waitpid(p, nullptr, 0);
+            }
+            unlink(("/tmp/qors" + files).c_str());
+            unlink(("/tmp/qorc" + files).c_str());
+        }
+    } reap{pid, std::to_string(pid)};
+
+    // A verify run named by the block's first word, stopped by its target.
+    std::string block = "qorverify^-omessagedev^" + con.arg() + "^-p^/nonexistent^/dev/null";
+    std::uint8_t hdr[48] = {};
+    qor::layout::put_bei32(hdr, static_cast<std::int32_t>(block.size()));
+    qor::layout::put_bei32(hdr + 4, 0);
+    qor::layout::put_bei32(hdr + 8, 4711);
+    std::memcpy(hdr + 12, "front", 5);
+    ASSERT_EQ(write(sv[0], hdr, sizeof hdr), 48);
+    ASSERT_EQ(write(sv[0], block.data(), block.size()), static_cast<ssize_t>(block.size()));
+
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(sv[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    close(sv[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    reap.p = -1;
+    EXPECT_EQ(WEXITSTATUS(st), 255);
+    // The reply with the engine's run id, then the end word 3.
+    ASSERT_EQ(got.size(), 44u);
+    EXPECT_EQ(qor::layout::get_bei32(got.data() + 36), pid);
+    EXPECT_EQ(qor::layout::get_bei32(got.data() + 40), 3);
+    std::string out = con.text();
+    EXPECT_NE(out.find(message_text(inst.path(), 341, {"/nonexistent"})), std::string::npos) << out;
+    EXPECT_NE(out.find(message_text(inst.path(), 348)), std::string::npos) << out;
+    EXPECT_FALSE(exists("/tmp/qors" + std::to_string(pid)));
 }
