@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/msg.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "common/catalog.h"
 #include "common/getit.h"
 #include "common/kvlout.h"
 #include "common/runqueue.h"
+#include "tests/fixture/child.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/ipcguard.h"
 
@@ -108,6 +111,31 @@ TEST_F(OperatorAnswer, EmptyAnswerIsAskedAgain) {
     EXPECT_NE(take_ack(q.id(), 19), "<none>");
     std::string log = qortest::read_file(inst / "log/restore.log");
     EXPECT_NE(log.find(msgretrievemessage(msg, 115, nullptr, msgargs)), std::string::npos) << log;
+}
+
+TEST_F(OperatorAnswer, RemoteHalfAsksItsFrontEnd) {
+    s.fl.ousers_count.set(s.seg.data(), 0);
+    s.fl.remote_half.set(s.seg.data(), 1);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    // The front end's reply waits on the connection: a length word and the text.
+    std::string reply = "go on\n";
+    std::uint8_t len[4];
+    qor::layout::put_bei32(len, static_cast<std::int32_t>(reply.size()));
+    ASSERT_EQ(write(sv[1], len, 4), 4);
+    ASSERT_EQ(write(sv[1], reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+    auto r = qortest::in_child([&] {
+        dup2(sv[0], 0);
+        getit(1, answer, words, 5, 3);
+        std::printf("%s|%zu|%s", answer.c_str(), words.size(), words.empty() ? "" : words[0].c_str());
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "go on|2|GO");
+    std::uint8_t ask[4];
+    ASSERT_EQ(read(sv[1], ask, 4), 4);
+    EXPECT_EQ(qor::layout::get_bei32(ask), 7);
+    close(sv[0]);
+    close(sv[1]);
 }
 
 TEST(AnswerWords, SplitOnControlAndHighBytes) {

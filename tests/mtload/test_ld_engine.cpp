@@ -182,6 +182,17 @@ TEST(RestoreCommand, SizesAndIndexUseAreSettledAfterTheSwitches) {
     }
 }
 
+TEST(RestoreCommand, UnitTableHoldsAtMost32Devices) {
+    qortest::TempDir dir;
+    std::string list;
+    for (int i = 0; i < 40; ++i) list += "/dev/st" + std::to_string(i) + " ";
+    Command c({list}, dir.path());
+    EXPECT_EQ(c.get(L::unit_count), 32);
+    EXPECT_EQ(L::unit_device_at(31).str(c.image.data()), "/dev/st31");
+    EXPECT_EQ(L::unit_state_at(1).get(c.image.data()), L::unit_premounted);
+    EXPECT_EQ(L::unit_volume_at(1).get(c.image.data()), -1);
+}
+
 TEST(RestoreCommand, RunRefusals) {
     qortest::TempDir dir;
     std::string ro = dir / "ro";

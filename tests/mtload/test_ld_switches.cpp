@@ -133,6 +133,14 @@ TEST(RestoreSwitches, TextsAndListsAreStoredBounded) {
     EXPECT_EQ(r.text(L::remotedevice_host), "tapehost");
     EXPECT_EQ(r.get(L::mail_detail_count), 1);
 
+    // The named pipe for operator answers gets the run id.
+    qortest::TempDir dir;
+    Parse pipe({"-pipename", dir / "answers"});
+    EXPECT_TRUE(pipe.st.errors.empty());
+    std::string word = qortest::read_file(dir / "answers");
+    ASSERT_EQ(word.size(), 4u);
+    EXPECT_EQ(qor::layout::get_i32(word.data()), 4242);
+
     // More volumes than the list holds: the list stops at 32.
     std::string many = "p:";
     for (int i = 0; i < 40; ++i) many += "V" + std::to_string(i) + " ";
