@@ -40,7 +40,7 @@ const OutputFlavour restore_flavour{
     10596, 11752, 12908, 14064,
     OutI32{17536}, OutI32{17540},
     OutI32{18808}, 18812, OutI32{20860}, OutI32{21000},
-    22704,
+    22672,
     OutI32{25520}, OutI32{25524}, layout::Text{25528, 64},
     OutI32{25616}, layout::Text{25668, 512},
 };

@@ -4,6 +4,7 @@
 #include "common/runctl.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/msg.h>
@@ -46,7 +47,17 @@ void sleepy(long type) {
     char body[4];
     if (recv_retry(qor::wake_wire_type(type), body, sizeof body) >= 0) return;
     int e = errno;
-    if (queue_gone(e)) qor::end_run(e);
+    if (queue_gone(e)) {
+        // On the restore side the run that owned the queue is already gone:
+        // the waiter leaves at once with a line in the log, without its end
+        // routine (there is nothing of the run left for it to release).
+        if (qor::run_side() == qor::RunSide::restore) {
+            qor::kvl_log_line("sleepy: errno= " + std::to_string(e) + " on msgrcv (msgid= " + std::to_string(msgid) + ")",
+                              1);
+            std::exit(e);
+        }
+        qor::end_run(e);
+    }
     qor::kvl_syserr(0x12e, 110, 1, "sleepy");
 }
 

@@ -178,7 +178,7 @@ void report_errors(SwitchState& st) {
             kvl_syserr(e.flags, e.site, e.newlines, e.args.empty() ? "" : e.args[0].c_str());
         } else {
             for (int i = 0; i < qor::catalog::nargs; ++i)
-                msgsetarg(i, static_cast<std::size_t>(i) < e.args.size() ? e.args[i] : std::string_view());
+                msgsetarg(i, static_cast<std::size_t>(i) < e.args.size() ? e.args[i] : std::string_view(""));
             kvlout(1, e.flags, e.site, e.newlines, e.number, msgargs);
         }
     }

@@ -221,7 +221,8 @@ inline constexpr Text uili_image{22628, 32};
 inline constexpr I32 reserved_22660{22660};
 inline constexpr I32 next_key{22664};
 inline constexpr I32 remote_status_count{22668};
-inline constexpr std::size_t remote_status_off = 22704;
+// 32 entries of {host 32 bytes, int32 connection}, up to the disk reader pid.
+inline constexpr Table remote_status{22672, 36, 32};
 inline constexpr I32 disk_reader_pid{23824};
 inline constexpr I32 active_unit{23828};
 inline constexpr I32 rdev_socket{23832};
@@ -310,6 +311,7 @@ static_assert(screen_text_off + screen_text_width == screen_used.off);
 static_assert(stacker_device.end() == stacker_slot_to_load.off);
 static_assert(volid_pool.end() == volid_flag.off && volid_names.end() == volid_count.off);
 static_assert(volid_library.end() == uili_image.off && uili_image.end() == reserved_22660.off);
+static_assert(remote_status.end() == disk_reader_pid.off);
 static_assert(device_path.end() == device_fd.off);
 static_assert(position_path.end() <= position_dirlen.off);
 static_assert(bytes_restored.end() <= entry_bytes.off);

@@ -10,6 +10,7 @@
 #include "common/catalog.h"
 #include "common/getit.h"
 #include "common/kvlout.h"
+#include "common/runctl.h"
 #include "common/runqueue.h"
 #include "tests/fixture/child.h"
 #include "tests/fixture/fixture.h"
@@ -142,4 +143,21 @@ TEST(AnswerWords, SplitOnControlAndHighBytes) {
     EXPECT_EQ(split_answer("  a\tb\x80" "c  d", 10), (std::vector<std::string>{"a", "b", "c", "d"}));
     EXPECT_EQ(split_answer("one two three", 2), (std::vector<std::string>{"one", "two"}));
     EXPECT_TRUE(split_answer(" \t ", 4).empty());
+}
+
+TEST(RestoreWaiting, ARemovedQueueEndsTheWaiterWithItsError) {
+    qortest::InstallDir inst;
+    auto r = qortest::in_child([] {
+        qor::set_run_side(qor::RunSide::restore);
+        qor::set_output_flavour(qor::restore_output_flavour());
+        // The end routine must not run: the waiter leaves on its own.
+        qor::set_end_routine([](int) { std::printf("end routine ran"); });
+        msgid = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+        msgctl(msgid, IPC_RMID, nullptr);
+        sleepy(5);
+    });
+    EXPECT_EQ(r.status, EINVAL);
+    EXPECT_EQ(r.out.find("end routine"), std::string::npos);
+    std::string log = qortest::read_file(inst / "log/restore.log");
+    EXPECT_NE(log.find("sleepy: errno= 22 on msgrcv"), std::string::npos) << log;
 }

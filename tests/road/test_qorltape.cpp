@@ -38,21 +38,37 @@ bool exists(const std::string& p) {
     return lstat(p.c_str(), &sb) == 0;
 }
 
-// Removes what a failed run could leave behind.
+// The main segment of our run, found by its header (keys near the run id
+// may belong to other runs of other tests).
+int our_segment() {
+    for (int k = kRun; k < kRun + 4; ++k) {
+        int id = shmget(k, 0, 0);
+        if (id < 0) continue;
+        void* p = shmat(id, nullptr, SHM_RDONLY);
+        if (p == reinterpret_cast<void*>(-1)) continue;
+        bool ours = std::memcmp(p, "KVLLSM", 6) == 0 && L::pid.get(p) == kRun;
+        shmdt(p);
+        if (ours) return id;
+    }
+    return -1;
+}
+
+// Removes what a failed run could leave behind, and only that.
 struct RunLeftovers {
     ~RunLeftovers() {
-        unlink(registry_file().c_str());
-        unlink(contact_file().c_str());
-        for (int k = kRun; k < kRun + 4; ++k) {
-            int id = shmget(k, 0, 0);
-            if (id >= 0) shmctl(id, IPC_RMID, nullptr);
-            int q = msgget(k, 0);
+        std::string reg = qortest::read_file(registry_file());
+        if (reg.size() >= 8) {
+            int q = msgget(qor::layout::get_i32(reg.data() + 4), 0);
             if (q >= 0) msgctl(q, IPC_RMID, nullptr);
         }
+        int id = our_segment();
+        if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+        unlink(registry_file().c_str());
+        unlink(contact_file().c_str());
     }
 };
 
-bool ipc_left() { return shmget(kRun, 0, 0) >= 0 || msgget(kRun + 1, 0) >= 0; }
+bool ipc_left() { return our_segment() >= 0 || msgget(kRun + 1, 0) >= 0; }
 
 void script(const qortest::InstallDir& inst, const std::string& name, const std::string& body) {
     std::string p = inst / name;
