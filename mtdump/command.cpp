@@ -259,36 +259,8 @@ int process_cmd(Bytes sm1, Command& cmd) {
 
     // 2, 3. Switch files, then the command line in two passes.
     std::size_t index = 1;
-    if (sw::process_config(ctx, cmd.install_dir) != -1) {
-        auto table = sw::switch_table(sw::Build::dump);
-        for (int pass = 0; pass < 2; ++pass) {
-            index = 1;
-            while (index < argv.size() && !argv[index].empty() && argv[index][0] == '-') {
-                const std::string& arg = argv[index];
-                if (arg == "-" || arg.size() > 5119) {
-                    ++index;
-                    break;
-                }
-                std::int32_t pos = 0;
-                std::string word;
-                (void)getarg(arg, pos, word);
-                const sw::SwitchEntry* e = sw::cmd_search(table, std::string_view(word).substr(1));
-                if (!e) {
-                    q.message(123, 45, {arg});
-                    break;
-                }
-                if (cmd.tapecopy) {
-                    q.message(120, 273, {arg});
-                    break;
-                }
-                ++index;
-                if (e->handler(ctx, index, argv, e->pass, pass) < 0) {
-                    q.message(123, 45, {arg});
-                    break;
-                }
-            }
-        }
-    }
+    if (sw::process_config(ctx, cmd.install_dir) != -1)
+        index = sw::switch_passes(ctx, sw::switch_table(sw::Build::dump), argv, cmd.tapecopy);
     cmd.no_kill = ctx.no_kill;
 
     // 4. Checks and derived values.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/dates.h"
+#include "common/numbers.h"
 #include "mtdump/switches.h"
 
 namespace qor::sw {
@@ -46,9 +47,16 @@ int accept(SwitchContext&, std::size_t&, A&, int, int) { return 0; }
 
 // Restore-engine settings that the restore build's own table names; the
 // restore engine supplies their fields and code.
-int restore_setting(SwitchContext& c, std::size_t& i, A& a, int, int) {
-    c.errors->syserr(0, ENOSYS, "restore engine setting " + (i > 0 && i <= a.size() ? a[i - 1] : std::string()) +
-                                    " is not available in this program");
+std::span<const SwitchEntry> restore_settings_;
+
+int restore_setting(SwitchContext& c, std::size_t& i, A& a, int pf, int pass) {
+    std::string name = i > 0 && i <= a.size() ? a[i - 1] : std::string();
+    std::int32_t pos = 0;
+    std::string word;
+    (void)getarg(name, pos, word);
+    if (!word.empty() && word[0] == '-') word.erase(0, 1);
+    if (const SwitchEntry* e = cmd_search(restore_settings_, word)) return e->handler(c, i, a, pf, pass);
+    c.errors->syserr(0, ENOSYS, "restore engine setting " + name + " is not available in this program");
     return -1;
 }
 
@@ -395,7 +403,8 @@ int sw_encrypt(SwitchContext& c, std::size_t& i, A& a, int pf, int pass) {
         return -1;
     }
     c.set(c.f->encryption, kind);
-    c.set(c.f->encryption_key, key);
+    if (c.has(c.f->encryption_key)) c.set(c.f->encryption_key, key);
+    else if (c.key) *c.key = key;
     return 0;
 }
 
@@ -436,7 +445,6 @@ int sw_identifier(SwitchContext& c, std::size_t& i, A& a, int pf, int pass) {
         c.set(c.f->identifier, cut(w, 31));
         return 0;
     }
-    if (c.get(c.f->tape_format) != 4) return -1;
     if (!w.empty() && std::isalpha(static_cast<unsigned char>(w[0]))) c.set(c.f->identifier, cut(w, 31));
     else c.set(c.f->identifier_number, number_of(w) - 1);
     return 0;
@@ -487,7 +495,8 @@ int sw_index(SwitchContext& c, std::size_t& i, A& a, int pf, int pass) {
         const std::string w = a[i];
         if (w == "ontape") {
             ++i;
-            if (c.get(c.f->tape_format) != 4) return -1;
+            // The restore side learns its input format only from the volume.
+            if (dump(c) && c.get(c.f->tape_format) != 4) return -1;
             if (mine) c.set(c.f->index_ontape, 1);
             ontape = true;
             ++words;
@@ -1080,6 +1089,8 @@ constexpr SwitchEntry restore_table_[] = {
 static_assert(std::size(restore_table_) == 104);
 
 }  // namespace
+
+void set_restore_settings(std::span<const SwitchEntry> table) noexcept { restore_settings_ = table; }
 
 std::span<const SwitchEntry> switch_table(Build b) {
     if (b == Build::dump) return dump_table_;

@@ -1,5 +1,7 @@
 #include "mtdump/switches.h"
 
+#include "common/numbers.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -311,6 +313,38 @@ bool host_known(const std::string& host) {
 Sites sites_of(Build b) noexcept {
     if (b == Build::dump) return Sites{381, 385, 375, 313, 456};
     return Sites{309, 324, 308, 279, 364};
+}
+
+std::size_t switch_passes(SwitchContext& ctx, std::span<const SwitchEntry> table, Args& argv, bool tapecopy) {
+    std::size_t index = 1;
+    for (int pass = 0; pass < 2; ++pass) {
+        index = 1;
+        while (index < argv.size() && !argv[index].empty() && argv[index][0] == '-') {
+            const std::string& arg = argv[index];
+            if (arg == "-" || arg.size() > 5119) {
+                ++index;
+                break;
+            }
+            std::int32_t pos = 0;
+            std::string word;
+            (void)getarg(arg, pos, word);
+            const SwitchEntry* e = cmd_search(table, std::string_view(word).substr(1));
+            if (!e) {
+                ctx.errors->message(123, 45, {arg});
+                break;
+            }
+            if (tapecopy) {
+                ctx.errors->message(120, 273, {arg});
+                break;
+            }
+            ++index;
+            if (e->handler(ctx, index, argv, e->pass, pass) < 0) {
+                ctx.errors->message(123, 45, {arg});
+                break;
+            }
+        }
+    }
+    return index;
 }
 
 }  // namespace qor::sw

@@ -118,6 +118,7 @@ struct SwitchContext {
     bool no_kill = false;                    // -ignorekill was given
     bool apply_signals = true;               // -ignorekill changes this process's signals
     std::string* dirname = nullptr;          // the restore engine's target directory
+    std::string* key = nullptr;              // the -encrypt key of a build that keeps it out of its segment
     // The restore engine's index-line parser: 0 fine, 1 unknown host, 2 the
     // index path is missing or neither file nor directory.
     std::function<int(const std::string& word, std::string& host, std::string& path)> idx_cmd_lne;
@@ -147,6 +148,15 @@ struct SwitchEntry {
 // final null entry is not part of the span).
 [[nodiscard]] std::span<const SwitchEntry> switch_table(Build b);
 [[nodiscard]] const SwitchEntry* cmd_search(std::span<const SwitchEntry> table, std::string_view name);
+
+// The handlers of the settings that only the restore engine has (its table
+// names them; the restore engine supplies them at start-up, sorted by name).
+void set_restore_settings(std::span<const SwitchEntry> table) noexcept;
+
+// The two command-line passes over argv (argv[0] the program name): unknown
+// or refused switches queue message 45 and end their pass; with `tapecopy`
+// any switch queues message 273.  Returns where the second pass stopped.
+std::size_t switch_passes(SwitchContext& ctx, std::span<const SwitchEntry> table, Args& argv, bool tapecopy = false);
 
 struct Keyword {
     const char* name;

@@ -37,16 +37,6 @@ std::vector<std::string> split_words(std::string_view line, std::size_t max_word
     return words;
 }
 
-// The table entry of a command-line switch argument: its first word without
-// the '-'.
-const SwitchEntry* lookup_argument(const std::string& arg) {
-    std::string_view w(arg);
-    w.remove_prefix(1);
-    std::size_t end = 0;
-    while (end < w.size() && !is_space(w[end])) ++end;
-    return find_restore_switch(w.substr(0, end));
-}
-
 // Device list: blank-separated names into the unit table (32 at most).
 void get_dumpfile(SwitchState& st, std::string_view list) {
     std::uint8_t* seg = st.seg.data();
@@ -82,7 +72,7 @@ int open_mail_file(SwitchState& st, const L::I32& fd_field, const layout::Text& 
     std::string name = maketemp("/tmp/?", "ml");
     int fd = excl_create(name.c_str(), O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0) {
-        st.errors.syserr(name, errno, 316);
+        st.errors.syserr(316, errno, name);
         return -1;
     }
     st.set(fd_field, fd);
@@ -100,53 +90,6 @@ void log_restore_line(const std::string& text) {
 }
 
 }  // namespace
-
-int read_switch_file(SwitchState& st, const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (!f) return 0;  // a missing file is skipped
-    char line[256];
-    int result = 0;
-    while (std::fgets(line, 255, f)) {
-        std::string_view l(line);
-        std::size_t i = 0;
-        while (i < l.size() && is_space(l[i])) ++i;
-        if (i == l.size() || l[i] == '#') continue;
-        Args words = split_words(l.substr(i), 31);
-        if (words.empty()) continue;
-        const SwitchEntry* e = find_restore_switch(words[0]);
-        std::size_t pos = 1;
-        if (!e || e->handler(st, pos, words, e->pass, e->pass) < 0) st.errors.message(45, 123, {words[0]});
-    }
-    if (std::ferror(f)) result = -1;
-    std::fclose(f);
-    return result;
-}
-
-std::size_t switch_passes(SwitchState& st, const Args& argv) {
-    std::size_t pos = 1;
-    for (int pass = 0; pass < 2; ++pass) {
-        pos = 1;
-        while (pos < argv.size()) {
-            const std::string& arg = argv[pos];
-            if (arg.empty() || arg[0] != '-') break;
-            if (arg == "-" || arg.size() > 5119) {
-                ++pos;
-                break;
-            }
-            const SwitchEntry* e = lookup_argument(arg);
-            if (!e) {
-                st.errors.message(45, 123, {arg});
-                break;
-            }
-            ++pos;
-            if (e->handler(st, pos, argv, e->pass, pass) < 0) {
-                st.errors.message(45, 123, {arg});
-                break;
-            }
-        }
-    }
-    return pos;
-}
 
 std::string command_line_text(std::string_view head, const Args& argv) {
     // Which words are the -encrypt key: the handler's own reading of them.
@@ -172,26 +115,31 @@ std::string command_line_text(std::string_view head, const Args& argv) {
 }
 
 void report_errors(SwitchState& st) {
-    for (const auto& e : st.errors.entries()) {
-        errno = e.saved_errno;
+    for (const auto& e : st.errors.items) {
+        errno = e.err;
         if (e.kind == 2) {
-            kvl_syserr(e.flags, e.site, e.newlines, e.args.empty() ? "" : e.args[0].c_str());
+            kvl_syserr(e.destinations, e.site, e.newlines, e.args.empty() ? "" : e.args[0].c_str());
         } else {
             for (int i = 0; i < qor::catalog::nargs; ++i)
                 msgsetarg(i, static_cast<std::size_t>(i) < e.args.size() ? e.args[i] : std::string_view(""));
-            kvlout(1, e.flags, e.site, e.newlines, e.number, msgargs);
+            kvlout(1, e.destinations, e.site, e.newlines, e.number, msgargs);
         }
     }
 }
 
-CmdOutcome process_cmd(SwitchState& st, const Args& argv, const CmdSetup& setup, std::vector<std::string>& templates) {
+CmdOutcome process_cmd(SwitchState& st, Args& argv, const CmdSetup& setup, std::vector<std::string>& templates) {
     store_defaults(st, setup.this_host, setup.cwd);
     const int mode = st.remote_mode();
 
-    // Switch files: the install directory's, then the user's.
-    int cfg = read_switch_file(st, setup.install_dir + "/.qorvanerc");
-    if (cfg >= 0) cfg = read_switch_file(st, (setup.home.empty() ? std::string() : setup.home) + "/.qorvanerc");
-    std::size_t pos = cfg >= 0 ? switch_passes(st, argv) : 1;
+    // Switch files (the install directory's, then the user's), then the
+    // command line in two passes.
+    std::size_t pos = 1;
+    {
+        sw::SwitchContext ctx = st.context();
+        if (sw::process_config(ctx, setup.install_dir) != -1)
+            pos = sw::switch_passes(ctx, sw::switch_table(sw::Build::restore), argv);
+        st.take_back(ctx);
+    }
 
     // 1. A qic device keeps no index.
     if (st.get(L::devtype) == 0) {
@@ -202,14 +150,14 @@ CmdOutcome process_cmd(SwitchState& st, const Args& argv, const CmdSetup& setup,
     {
         std::string dir(L::directory.get(st.seg.data()));
         struct stat sb;
-        if (stat(dir.c_str(), &sb) != 0) st.errors.message(341, 301, {dir});
-        else if (!S_ISDIR(sb.st_mode)) st.errors.message(342, 301, {dir});
-        else if (!dir_writable(st, sb)) st.errors.message(340, 301, {dir});
+        if (stat(dir.c_str(), &sb) != 0) st.errors.message(301, 341, {dir});
+        else if (!S_ISDIR(sb.st_mode)) st.errors.message(301, 342, {dir});
+        else if (!dir_writable(st, sb)) st.errors.message(301, 340, {dir});
     }
     // 3. Remote host.
     const std::string rhost(L::remotehost.get(st.seg.data()));
     const bool rhost_given = st.get(L::remotehost_flag) == 1;
-    const bool rhost_found = !rhost_given || mode != 0 || host_known(rhost);
+    const bool rhost_found = !rhost_given || mode != 0 || sw::host_known(rhost);
     // 4. File range names become absolute.
     for (auto [flag, name] : {std::pair{L::filerange_start_flag, L::filerange_start},
                               std::pair{L::filerange_end_flag, L::filerange_end}}) {
@@ -219,7 +167,7 @@ CmdOutcome process_cmd(SwitchState& st, const Args& argv, const CmdSetup& setup,
         name.set(st.seg.data(), (setup.cwd == "/" ? std::string("/") : setup.cwd + "/") + n);
     }
     // 5. An index listing needs an index.
-    if (st.listindex && st.get(L::index_flag) != 1) st.errors.message(45, 123, {"qorlistindex"});
+    if (st.listindex && st.get(L::index_flag) != 1) st.errors.message(123, 45, {"qorlistindex"});
     // 6. Without an identifier the first dump on the volume.
     if (L::identifier_name.get(st.seg.data()).empty() && st.get(L::identifier_number) == -1)
         st.set(L::identifier_number, 0);
@@ -255,7 +203,7 @@ CmdOutcome process_cmd(SwitchState& st, const Args& argv, const CmdSetup& setup,
             st.set(L::device_is_tape, 0);
         }
     } else {
-        st.errors.message(46, 124);
+        st.errors.message(124, 46, {});
     }
     // 9.
     if (st.complexindex) st.set(L::volid_count, 0);
@@ -289,7 +237,7 @@ CmdOutcome process_cmd(SwitchState& st, const Args& argv, const CmdSetup& setup,
             st.set(L::report_position, 1);
             st.set(L::report_names, 1);
         }
-        if (st.onestep_search && st.all) st.errors.message(47, 125);
+        if (st.onestep_search && st.all) st.errors.message(125, 47, {});
     }
     // 14.
     st.set(L::engine_pid, st.mainpid);
@@ -299,19 +247,19 @@ CmdOutcome process_cmd(SwitchState& st, const Args& argv, const CmdSetup& setup,
         rec.owner = (st.get(L::anyuser) == 1 || mode != 0) ? -1 : static_cast<std::int32_t>(getuid());
         rec.host = std::string(L::engine_host.get(st.seg.data()));
         rec.run_id = st.mainpid;
-        if (!write_contact(st.mainpid, rec)) st.errors.syserr(contact_path(st.mainpid), errno, 127);
+        if (!write_contact(st.mainpid, rec)) st.errors.syserr(127, errno, contact_path(st.mainpid));
     }
     // 16. Hand-over.
-    if (st.handed_over() && rhost_found && st.errors.empty()) return CmdOutcome::hand_over;
+    if (st.handed_over() && rhost_found && st.errors.items.empty()) return CmdOutcome::hand_over;
     // 17-18. List file, or the mail text files.
     const bool list_wanted = st.get(L::listfile_flag) == 1 || st.get(L::listfile_screen_copy) == 1;
     if (list_wanted) {
         std::string host(L::listfile_host.get(st.seg.data())), path(L::listfile_path.get(st.seg.data()));
         if (!host.empty()) {
-            st.errors.message(226, 385, {host, path});  // files on other hosts need the remote agent
+            st.errors.message(385, 226, {host, path});  // files on other hosts need the remote agent
         } else {
             int fd = open_run_file(path);
-            if (fd < 0) st.errors.syserr(path, errno, 125);
+            if (fd < 0) st.errors.syserr(125, errno, path);
             else st.set(L::listfile_fd, fd);
         }
     } else if (st.get(L::mail_detail_count) > 0) {
@@ -323,10 +271,10 @@ CmdOutcome process_cmd(SwitchState& st, const Args& argv, const CmdSetup& setup,
         std::string host(L::errorfile_host.get(st.seg.data())), path(L::errorfile_path.get(st.seg.data()));
         int fd = -1;
         if (!host.empty()) {
-            st.errors.message(226, 385, {host, path});
+            st.errors.message(385, 226, {host, path});
         } else {
             fd = open_run_file(path);
-            if (fd < 0) st.errors.syserr(path, errno, 126);
+            if (fd < 0) st.errors.syserr(126, errno, path);
         }
         if (fd < 0) st.set(L::errorfile_flag, 0);
         else st.set(L::errorfile_fd, fd);
@@ -356,7 +304,7 @@ CmdOutcome process_cmd(SwitchState& st, const Args& argv, const CmdSetup& setup,
         return CmdOutcome::fail;
     }
     // 25.
-    if (!st.errors.empty()) {
+    if (!st.errors.items.empty()) {
         report_errors(st);
         return CmdOutcome::fail;
     }

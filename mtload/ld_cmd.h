@@ -19,22 +19,13 @@ enum class CmdOutcome {
 
 struct CmdSetup {
     std::string install_dir;  // where the first .qorvanerc lives
-    std::string home;         // $HOME ("" when not set: the root directory)
     std::string this_host;
     std::string cwd;
 };
 
-// Reads one switch file into the segment; every handler stores at once.
-// Returns 0, or -1 when reading failed.
-int read_switch_file(SwitchState& st, const std::string& path);
-
-// Both passes over argv (argv[0] is the program name).  Returns the position
-// where the device list is looked for.
-std::size_t switch_passes(SwitchState& st, const Args& argv);
-
 // The whole processing.  Templates found after the device list are
 // returned in `templates`.
-CmdOutcome process_cmd(SwitchState& st, const Args& argv, const CmdSetup& setup, std::vector<std::string>& templates);
+CmdOutcome process_cmd(SwitchState& st, Args& argv, const CmdSetup& setup, std::vector<std::string>& templates);
 
 // The command line as the engine echoes and logs it, with the -encrypt key
 // replaced by asterisks.

@@ -565,7 +565,6 @@ int qorltape_main(int argc, char** argv) {
 
     CmdSetup setup;
     setup.install_dir = kvlDir;
-    if (const char* h = getenv("HOME")) setup.home = h;
     char host[64] = {};
     (void)kvlGetHostNm(host, 35);
     setup.this_host = host;
@@ -580,7 +579,7 @@ int qorltape_main(int argc, char** argv) {
         kvl_text(0x122c, 111, 1, "qorltape: handing a run to another host is not available in this build");
         end_it(kEndFailed);
     }
-    if (st.noKill) {
+    if (st.no_kill) {
         signal(SIGINT, SIG_IGN);
         signal(SIGTERM, SIG_IGN);
         signal(SIGHUP, SIG_IGN);

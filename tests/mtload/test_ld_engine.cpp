@@ -145,14 +145,14 @@ struct Command {
         // Messages of the run go to a device that is not a terminal.
         argv.insert(argv.end(), {"-menuresponse", "1"});
         argv.insert(argv.end(), words.begin(), words.end());
-        qor::ld::CmdSetup setup{inst.path(), inst.path(), "thishost", cwd};
+        qor::ld::CmdSetup setup{inst.path(), "thishost", cwd};
         outcome = qor::ld::process_cmd(st, argv, setup, templates);
     }
     ~Command() { unlink(("/tmp/qorc" + std::to_string(getpid())).c_str()); }
     std::int32_t get(const L::I32& f) const { return f.get(image.data()); }
     std::vector<int> queued() const {
         std::vector<int> n;
-        for (auto& e : st.errors.entries()) n.push_back(e.number);
+        for (auto& e : st.errors.items) n.push_back(e.number);
         return n;
     }
 };

@@ -34,7 +34,8 @@ struct Parse {
         qor::ld::store_defaults(st, "thishost", "/tmp");
         argv.push_back("qorrestore");
         argv.insert(argv.end(), words.begin(), words.end());
-        pos = qor::ld::switch_passes(st, argv);
+        auto ctx = st.context();
+        pos = qor::sw::switch_passes(ctx, qor::sw::switch_table(qor::sw::Build::restore), argv);
     }
     std::int32_t get(const L::I32& f) const { return f.get(image.data()); }
     std::string text(const qor::layout::Text& t) const { return t.str(image.data()); }
@@ -42,18 +43,23 @@ struct Parse {
     // Message numbers queued, in order.
     std::vector<int> queued() const {
         std::vector<int> n;
-        for (auto& e : st.errors.entries()) n.push_back(e.kind == 2 ? -1 : e.number);
+        for (auto& e : st.errors.items) n.push_back(e.kind == 2 ? -1 : e.number);
         return n;
     }
 };
 
 }  // namespace
 
-TEST(RestoreSwitches, TableHoldsTheWholeVocabularySortedForLookup) {
-    auto t = qor::ld::restore_switches();
-    ASSERT_EQ(t.size(), 104u);
-    for (auto& e : t) EXPECT_EQ(qor::ld::find_restore_switch(e.name), &e) << e.name;
-    for (auto name : {"dir", "append", "compress", "Directory", ""}) EXPECT_EQ(qor::ld::find_restore_switch(name), nullptr);
+TEST(RestoreSwitches, EverySettingOfTheTableHasItsHandler) {
+    // The restore-only settings are all named by the restore table, so none
+    // of its entries is left without code.
+    auto table = qor::sw::switch_table(qor::sw::Build::restore);
+    ASSERT_EQ(table.size(), 104u);
+    for (auto& e : qor::ld::restore_settings()) EXPECT_NE(qor::sw::cmd_search(table, e.name), nullptr) << e.name;
+    for (auto& e : table) {
+        Parse r({std::string("-") + e.name});
+        for (auto& q : r.st.errors.items) EXPECT_NE(q.err, ENOSYS) << e.name;
+    }
 }
 
 struct FieldCase {
@@ -114,7 +120,7 @@ TEST(RestoreSwitches, ValuesReachTheirFields) {
         Parse r(c.words);
         std::string what;
         for (auto& w : c.words) what += w + " ";
-        EXPECT_TRUE(r.st.errors.empty()) << what;
+        EXPECT_TRUE(r.st.errors.items.empty()) << what;
         EXPECT_EQ(r.get(*c.field), c.expected) << what;
     }
 }
@@ -122,7 +128,7 @@ TEST(RestoreSwitches, ValuesReachTheirFields) {
 TEST(RestoreSwitches, TextsAndListsAreStoredBounded) {
     Parse r({"-identifier", "weekly", "-volid", "Pool A:V1 V2", "-p", "/data", "-remotedevice", "TapeHost",
            "-maildetail", "ops@example"});
-    EXPECT_TRUE(r.st.errors.empty());
+    EXPECT_TRUE(r.st.errors.items.empty());
     EXPECT_EQ(r.text(L::identifier_name), "weekly");
     EXPECT_EQ(r.get(L::identifier_number), -1);
     EXPECT_EQ(r.text(L::volid_pool), "Pool A");
@@ -136,7 +142,7 @@ TEST(RestoreSwitches, TextsAndListsAreStoredBounded) {
     // The named pipe for operator answers gets the run id.
     qortest::TempDir dir;
     Parse pipe({"-pipename", dir / "answers"});
-    EXPECT_TRUE(pipe.st.errors.empty());
+    EXPECT_TRUE(pipe.st.errors.items.empty());
     std::string word = qortest::read_file(dir / "answers");
     ASSERT_EQ(word.size(), 4u);
     EXPECT_EQ(qor::layout::get_i32(word.data()), 4242);
@@ -150,7 +156,7 @@ TEST(RestoreSwitches, TextsAndListsAreStoredBounded) {
 
 TEST(RestoreSwitches, TheKeyStaysOutOfTheSegment) {
     Parse r({"-encrypt", "DES", "abcdefgh"});
-    EXPECT_TRUE(r.st.errors.empty());
+    EXPECT_TRUE(r.st.errors.items.empty());
     EXPECT_EQ(r.st.key, "abcdefgh");
     for (std::size_t i = 0; i < L::encrypt_key.width; ++i) EXPECT_EQ(r.image[L::encrypt_key.off + i], 0);
 
@@ -180,7 +186,6 @@ TEST(RestoreSwitches, RefusedSwitchesAreQueuedPerPassAndStopThePass) {
         // Unknown names are reported in both passes.
         {{"-dir", "/x"}, false, {45, 45}},
         {{"-append"}, false, {45, 45}},
-        {{"-tapeformat", "tarx"}, false, {45, 45}},
         {{"-links", "resolve"}, false, {45, 45}},
         // Restore-only switches in a verify run.
         {{"-flat"}, true, {45, 45}},
@@ -190,7 +195,8 @@ TEST(RestoreSwitches, RefusedSwitchesAreQueuedPerPassAndStopThePass) {
         {{"-encrypt", "DES", "abcdefghi"}, false, {45}},
         {{"-on", "disk", "skip"}, false, {45}},
         {{"-volid", "p:TOOLONG1"}, false, {284, 45}},
-        {{"-filerange", "startbyte", "/abs"}, false, {180, 45}},
+        {{"-tapeformat", "tarx"}, false, {45}},
+        {{"-filerange", "startbyte", "/abs"}, false, {180, 45, 180, 45}},
         {{"-olmrobot", "lib"}, false, {367, 45}},
         {{"-lastaccess", "lt", "00/12/99"}, false, {336, 45}},
     };
@@ -223,7 +229,7 @@ TEST(RestoreSwitches, DeviceListPosition) {
     };
     for (const auto& c : cases) {
         Parse r(c.words);
-        EXPECT_TRUE(r.st.errors.empty()) << c.words[0];
+        EXPECT_TRUE(r.st.errors.items.empty()) << c.words[0];
         EXPECT_EQ(r.device(), c.device) << c.words[0];
     }
     Parse r({"-index", idx, "extra"});
@@ -238,8 +244,8 @@ TEST(RestoreSwitches, DeviceListPosition) {
 TEST(RestoreSwitches, TimeFiltersReadTheRunsDateOrder) {
     Parse mdy({"-lastmodify", "gt", "12/25/99"});
     Parse dmy({"-dateformat", "dmy", "-lastmodify", "gt", "25/12/99"});
-    ASSERT_TRUE(mdy.st.errors.empty());
-    ASSERT_TRUE(dmy.st.errors.empty());
+    ASSERT_TRUE(mdy.st.errors.items.empty());
+    ASSERT_TRUE(dmy.st.errors.items.empty());
     EXPECT_EQ(mdy.get(L::lastmodify.flag()), 1);
     EXPECT_EQ(mdy.get(L::lastmodify.set(3)), 1);
     EXPECT_EQ(mdy.get(L::lastmodify.set(0)), -1);
@@ -254,11 +260,14 @@ TEST(RestoreSwitches, SwitchFileStoresAtOnceAndSkipsComments) {
     SwitchState st;
     st.seg = qor::layout::Bytes(image);
     qor::ld::store_defaults(st, "h", "/tmp");
-    EXPECT_EQ(qor::ld::read_switch_file(st, dir / ".qorvanerc"), 0);
+    auto ctx = st.context();
+    std::FILE* f = std::fopen((dir / ".qorvanerc").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(qor::sw::get_config(f, ctx), 0);
+    std::fclose(f);
     EXPECT_EQ(L::quiet.get(image.data()), 1);
     EXPECT_EQ(L::pretend.get(image.data()), 0);
     EXPECT_EQ(L::remotehost_flag.get(image.data()), 1);  // a pass-0 switch stores from a file too
-    ASSERT_EQ(st.errors.size(), 1u);
-    EXPECT_EQ(st.errors.entries()[0].args.at(0), "nosuchswitch");
-    EXPECT_EQ(qor::ld::read_switch_file(st, dir / "missing"), 0);
+    ASSERT_EQ(st.errors.items.size(), 1u);
+    EXPECT_EQ(st.errors.items[0].args.at(0), "nosuchswitch");
 }
