@@ -27,7 +27,6 @@ namespace {
 
 constexpr int kDeferredFlags = 0x112e;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::vector<std::string> split_words(std::string_view line, std::size_t max_words) {
     std::vector<std::string> words;
