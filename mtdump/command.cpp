@@ -13,6 +13,7 @@
 #include "common/dates.h"
 #include "common/numbers.h"
 #include "common/paths.h"
+#include "common/registry.h"
 #include "common/kvlout.h"
 #include "common/safefile.h"
 #include "mtdump/sm1_switches.h"
@@ -379,22 +380,12 @@ int process_cmd(Bytes sm1, Command& cmd) {
     // 7, 8. Engine pid and contact file.
     s::run_id_copy.set(b, cmd.mainpid);
     if (!handing_over) {
-        std::string rec(kvlc::size, '\0');
-        bool any = s::any_user.get(b) || remote_half;
-        kvlc::owner.set(rec.data(), any ? -1 : static_cast<std::int32_t>(getuid()));
-        kvlc::host.set(rec.data(), s::this_host.get(b));
-        kvlc::pid.set(rec.data(), cmd.mainpid);
-        char path[64];
-        std::snprintf(path, sizeof path, "/tmp/%s%d", "qorc", cmd.mainpid);
-        cmd.contact_path = path;
-        int fd = excl_create(path, O_WRONLY | O_CLOEXEC, 0644);
-        bool ok = fd >= 0;
-        if (ok) {
-            fchmod(fd, 0644);
-            ok = write(fd, rec.data(), rec.size()) == static_cast<ssize_t>(rec.size());
-            close(fd);
-        }
-        if (!ok) q.syserr(127, path);
+        qor::ContactRecord rec;
+        rec.owner = s::any_user.get(b) || remote_half ? -1 : static_cast<std::int32_t>(getuid());
+        rec.host = s::this_host.str(b);
+        rec.run_id = cmd.mainpid;
+        cmd.contact_path = qor::contact_path(cmd.mainpid);
+        if (!qor::write_contact(cmd.mainpid, rec)) q.syserr(127, cmd.contact_path);
     }
 
     // 9. Hand-over to another host.
@@ -465,6 +456,7 @@ int process_cmd(Bytes sm1, Command& cmd) {
         sw::set_message_user(ctx, "ROOT", s::operator_users);
 
     // 14 to 16. Output is set up: banner, command line, directory.
+    rptnotinit = 0;
     hello_seam();
     cmd.logged = command_line_text(argv, cmd.tapecopy);
     kvlout(3, 0x80e, 129, 1, static_cast<int>(cmd.logged.size()), cmd.logged.c_str());

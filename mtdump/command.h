@@ -18,16 +18,6 @@ namespace qor::dump {
 // Every default of the switch fields and the run-state words they sit with.
 void kvlinitswitches(qor::layout::Bytes sm1, bool tapecopy);
 
-// Engine contact record, the whole content of /tmp/qorc<pid>.
-namespace kvlc {
-using namespace qor::layout;
-inline constexpr std::size_t size = 44;
-inline constexpr Field<std::int32_t> owner{0};
-inline constexpr Text host{4, 36};
-inline constexpr Field<std::int32_t> pid{40};
-static_assert(pid.end() == size);
-}  // namespace kvlc
-
 struct Command {
     // In: the argument vector (argument 0 the personality's name) and the
     // engine's identity.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/dates.h"
+#include "common/registry.h"
 #include "mtdump/command.h"
 #include "mtdump/sm1_switches.h"
 #include "mtdump/switches.h"
@@ -439,6 +440,11 @@ TEST(Switches, EdgeCasesOfValues) {
     many.push_back(dev);
     EXPECT_EQ(parse_args(many).i(s::I32{s::operator_devices}), 32);
 
+    qortest::TempDir pd("qorpipe");
+    auto remote_pipe = parse_args({"-pipename", pd / "p", dev}, ParseOptions{.rc = "", .tapecopy = false, .remote_half = 1});
+    EXPECT_EQ(remote_pipe.i(s::pipe_flag), 1);
+    EXPECT_NE(access((pd / "p").c_str(), F_OK), 0) << "a remote half writes no pipe name file";
+
     auto copy_switch = parse_args({"-q", dev, "/dev/src"}, ParseOptions{.rc = "", .tapecopy = true});
     EXPECT_EQ(copy_switch.numbers(), (std::vector<int>{273, 273}));
     auto copy_rc = parse_args({dev, "/dev/src"}, ParseOptions{.rc = "quiet\n", .tapecopy = true, .remote_half = 0});
@@ -487,12 +493,12 @@ TEST(Switches, ContactRecordAndRemoteHostUnknown) {
     cmd.mainpid = 3500000 + getpid() % 100000;
     cmd.install_dir = inst.path();
     ASSERT_EQ(dump::process_cmd(qor::layout::Bytes(sm1), cmd), 0);
-    auto rec = qortest::read_file(cmd.contact_path);
+    auto rec = qor::read_contact(cmd.mainpid, getuid());
     unlink(cmd.contact_path.c_str());
-    ASSERT_EQ(rec.size(), dump::kvlc::size);
-    EXPECT_EQ(dump::kvlc::owner.get(rec.data()), -1);
-    EXPECT_EQ(dump::kvlc::pid.get(rec.data()), cmd.mainpid);
-    EXPECT_EQ(dump::kvlc::host.str(rec.data()), s::this_host.str(sm1.data()));
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->owner, -1);
+    EXPECT_EQ(rec->run_id, cmd.mainpid);
+    EXPECT_EQ(rec->host, s::this_host.str(sm1.data()));
     auto log = qortest::read_file(inst / "log/backup.log");
     EXPECT_NE(log.find("qorbackup -anyuser /dev/null"), std::string::npos);
 }

@@ -1,0 +1,361 @@
+#include "mtdump/engine.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "common/catalog.h"
+#include "common/dates.h"
+#include "common/kvlout.h"
+#include "common/paths.h"
+#include "common/registry.h"
+#include "common/remote_start.h"
+#include "common/runctl.h"
+#include "common/users.h"
+#include "mtdump/command.h"
+#include "mtdump/filelist.h"
+#include "mtdump/segments.h"
+#include "mtdump/sm1_switches.h"
+#include "mtdump/walk.h"
+
+namespace qor::dump {
+
+namespace s = qor::sm1f;
+
+namespace {
+
+std::int32_t mainpid = 0;
+bool tapecopy = false;
+std::string dirfilename;
+volatile std::sig_atomic_t abort_requested = 0;
+bool workers_missing = false;
+
+constexpr std::size_t max_engine_args = 511;
+constexpr bool volume_writer_built = false;  // the run's workers are started by code still to come
+
+// Reports of the walk and the filters go to the run's message output.
+class KvloutReporter : public Reporter {
+public:
+    void syserr(int site, int err, std::string_view text) override {
+        errno = err;
+        std::string t(text);
+        kvlout(2, 302, site, 1, 1, t.c_str());
+    }
+    void message(int site, int number, const std::vector<std::string>& args) override {
+        for (int k = 0; k < qor::catalog::nargs; ++k)
+            msgsetarg(k, k < static_cast<int>(args.size()) ? args[static_cast<std::size_t>(k)] : "");
+        kvlout(1, 302, site, 1, number, msgargs);
+    }
+};
+
+// Releases what the run made: IPC objects, registry, contact file, file list.
+void release_run() {
+    if (!dirfilename.empty()) unlink(dirfilename.c_str());
+    remove_run_objects();
+    remove_registry();
+    if (mainpid > 0) unlink(qor::contact_path(mainpid).c_str());
+}
+
+// The run's end routine until the full one (final records, reports, mail,
+// stopping the workers) is built: it releases everything and exits.
+void end_it_seam(int code) {
+    static bool running = false;
+    if (running) _exit(code);
+    running = true;
+    wearedying = 1;
+    kvl_give_token_back();
+    release_run();
+    std::fflush(nullptr);
+    std::exit(code);
+}
+
+// Steps whose code is built elsewhere: each one says so on the run's output
+// and makes the run fail rather than pretend.
+void missing_step(const std::string& what) {
+    workers_missing = true;
+    errno = ENOSYS;
+    std::string t = what + " is not available in this build";
+    kvlout(2, 0x112e | 0x4000, 0, 1, 1, t.c_str());
+}
+
+[[nodiscard]] int start_read_write(int drive, const std::string& list, std::int64_t start, std::int64_t end) {
+    missing_step("starting the workers of drive " + std::to_string(drive) + " (list " + list + " from " +
+                 std::to_string(start) + " to " + std::to_string(end) + ")");
+    return -1;
+}
+
+void abort_now(int) { abort_requested = 1; }
+
+void set_signals() {
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = abort_now;  // no SA_RESTART: a blocking call returns and the flag is seen
+    for (int sig : {SIGTERM, SIGINT}) sigaction(sig, &sa, nullptr);
+    std::signal(SIGALRM, SIG_IGN);
+    for (int sig : {SIGBUS, SIGFPE, SIGPWR, SIGSEGV, SIGTTIN, SIGTTOU, SIGHUP, SIGILL, SIGINT, SIGABRT, SIGPIPE,
+                    SIGPROF, SIGTRAP, SIGUSR1, SIGUSR2, SIGVTALRM, SIGXCPU, SIGXFSZ})
+        sigaction(sig, &sa, nullptr);
+    // The status report on SIGQUIT and SIGTSTP and the reminder on SIGALRM
+    // belong to the operator dialogue; until it exists they are ignored.
+    std::signal(SIGQUIT, SIG_IGN);
+    std::signal(SIGTSTP, SIG_IGN);
+    for (int sig : {SIGTERM, SIGINT}) sigaction(sig, &sa, nullptr);
+}
+
+void init_switches(std::uint8_t* p) { kvlinitswitches(qor::layout::Bytes(p, s::kSize), tapecopy); }
+
+WalkSettings walk_settings(const std::uint8_t* b, const std::string& start_dir) {
+    WalkSettings w;
+    w.start_dir = start_dir;
+    w.raw = s::raw.get(b) == 1;
+    for (std::int32_t k = 0; k < s::raw_count.get(b) && k < 128; ++k)
+        w.raw_names.push_back(s::raw_names.field(static_cast<std::size_t>(k), qor::layout::Text{0, 128}).str(b));
+    w.fifo = s::fifo.get(b) == 1;
+    w.fifo_path = s::current_path.str(b);
+    w.tape_copy = tapecopy;
+    w.copy_source = s::current_path.str(b);
+    w.links_resolve = s::links_resolve.get(b) == 1;
+    w.soft_to_hard = s::soft_to_hard.get(b) == 1;
+    w.exclude_local_fs = s::exclude_local_fs.get(b) == 1;
+    w.include_nfs = s::include_nfs.get(b) == 1;
+    w.exclude_ro_fs = s::exclude_ro_fs.get(b) == 1;
+    FilterSettings& f = w.filters;
+    f.size_max = s::size_max.get(b);
+    f.size_min = s::size_min.get(b);
+    auto cond = [&](s::I32 flag, std::size_t conds) {
+        TimeCondition c;
+        c.active = flag.get(b) == 1;
+        for (std::size_t r = 0; r < 4; ++r)
+            c.rel[r] = {qor::layout::get_i32(b + conds + 8 * r), qor::layout::get_i32(b + conds + 8 * r + 4)};
+        return c;
+    };
+    f.access = cond(s::access_filter, s::access_conds);
+    f.change = cond(s::change_filter, s::change_conds);
+    f.modify = cond(s::modify_filter, s::modify_conds);
+    f.start_file = s::start_file_flag.get(b) == 1;
+    f.end_file = s::end_file_flag.get(b) == 1;
+    f.start_name = s::start_file.str(b);
+    f.end_name = s::end_file.str(b);
+    f.skip_read_locked = s::skip_read_locked.get(b) == 1;
+    f.skip_write_locked = s::skip_write_locked.get(b) == 1;
+    f.tape_format = s::tape_format.get(b);
+    f.hard_to_soft = s::hard_to_soft.get(b) == 1;
+    return w;
+}
+
+// The remote start on descriptor 0: header and argument block in, reply out.
+std::vector<std::string> remote_start(std::uint8_t* b, bool& labelling, const char* personality) {
+    auto st = rstart::read_start(0);
+    if (!st) {
+        int e = errno ? errno : EIO;
+        kvlout(2, 0x702c, 0, 1, 1, "Error: Problem reading from the network.");
+        end_run(e);
+    }
+    s::interactive.set(b, static_cast<std::int32_t>(st->interactive));
+    s::origin_run_id.set(b, static_cast<std::int32_t>(st->run_id));
+    s::host_name.set(b, st->host);
+    char host[256] = {};
+    if (kvlGetHostNm(host, sizeof host) != 0) host[0] = '\0';
+    std::string r = rstart::encode_reply(host, static_cast<std::uint32_t>(mainpid));
+    ssize_t n;
+    do n = ::write(0, r.data(), r.size());
+    while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(r.size())) {
+        kvlout(2, 0x702c, 0, 1, 1, "Error: Problem writing to the network.");
+        end_run(-1);
+    }
+    auto words = rstart::fix_args(st->block);
+    if (words.empty()) words.emplace_back();
+    if (words[0] == "qorscratch") labelling = true;
+    else if (words[0] == "qorcopy") tapecopy = true;
+    else words[0] = personality;
+    return words;
+}
+
+}  // namespace
+
+void qorddisk_main(int argc, char** argv) {
+    // 1. The argument table.
+    rptnotinit = 1;
+    std::vector<std::string> args(argv, argv + argc);
+
+    // 2. Run id.
+    bool have_id = false;
+    if (args.size() > 1) {
+        const std::string& last = args.back();
+        bool pid_word = last.rfind("K4TPID", 0) == 0, deb_word = last.rfind("K4TDEB", 0) == 0;
+        if (pid_word || deb_word) {
+            int id = std::atoi(last.c_str() + 6);
+            if (deb_word) {
+                std::printf("qorddisk pid is %d\n", static_cast<int>(getpid()));
+                std::fflush(stdout);
+                int c;
+                while ((c = std::getchar()) != EOF && c != '\n') {
+                }
+            }
+            if (id > 0) {
+                mainpid = id;
+                have_id = true;
+                args.pop_back();
+            }
+        }
+    }
+    if (!have_id) mainpid = static_cast<std::int32_t>(getpid());
+    // 3. A labelling run.
+    bool labelling = false;
+    if (args.size() > 1 && args.back() == "-SCRATCH") {
+        labelling = true;
+        args.pop_back();
+    }
+    // 4. Install directory and catalogues.
+    get_path(kvlDir);
+    msg = msggetmessages(1, kvlDirPath("cmd_switch").c_str());
+    swtch = msggetmessages(1, kvlDirPath("dmp_switch").c_str());
+    set_end_routine(end_it_seam);
+    // 5. Personality.
+    std::string name = args.empty() ? std::string() : args[0];
+    if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+    bool remote = false;
+    const char* personality;
+    if (name == "rqorddisk") {
+        personality = "rqorbackup";
+        remote = true;
+    } else if (name == "qordcopy") {
+        personality = "qorcopy";
+        tapecopy = true;
+    } else if (name == "rqordcopy") {
+        personality = "rqorcopy";
+        remote = true;
+        tapecopy = true;
+    } else {
+        personality = labelling ? "qorscratch" : "qorbackup";
+    }
+    if (!args.empty()) args[0] = personality;
+    // 6, 7. Interactive and signals.
+    const int is_interactive = remote ? 0 : interactive();
+    set_signals();
+
+    // 8. Private main segment and the run queue.
+    kvlgetallocsm(mainpid, init_switches);
+    kvlinitmq(mainpid);
+    std::uint8_t* b = sm1;
+    // 9. What start-up knows.
+    s::interactive.set(b, is_interactive);
+    s::remote_half.set(b, remote ? 1 : 0);
+    s::byte_order_flag.set(b, qor::layout::host_is_big ? 0 : 1);
+    char host[256] = {};
+    if (kvlGetHostNm(host, sizeof host) != 0) host[0] = '\0';
+    s::host_name.set(b, host);
+    const std::int32_t start = now32();
+    s::start_time.set(b, start);
+    s::volume_wait_start.set(b, start);
+
+    if (args.size() > max_engine_args) {
+        kvl_msg(0x112e, 0, 1, 1405, {std::to_string(max_engine_args), "arguments"});
+        end_run(-1);
+    }
+
+    // 10. The switches, from the connection or the command line.
+    Command cmd;
+    cmd.install_dir = kvlDir;
+    cmd.mainpid = mainpid;
+    cmd.release_for_handover = release_run;
+    if (remote) {
+        cmd.argv = remote_start(b, labelling, personality);
+        cmd.tapecopy = tapecopy;
+        if (int st = process_cmd(qor::layout::Bytes(b, s::kSize), cmd)) end_run(st);
+        s::remote_host.set(b, 0);
+    } else {
+        s::origin_run_id.set(b, mainpid);
+        cmd.argv = args;
+        cmd.tapecopy = tapecopy;
+        if (int st = process_cmd(qor::layout::Bytes(b, s::kSize), cmd)) end_run(st);
+    }
+    // 11. Labelling mark; serial where one drive is all there can be.
+    s::labelling.set(b, labelling ? 1 : 0);
+    if (tapecopy || labelling || s::raw.get(b) || s::fifo.get(b)) s::parallel.set(b, 0);
+    const bool parallel = s::parallel.get(b) == 1;
+
+    // 12. Shared segment and semaphores.
+    initshared();
+    b = sm1;
+    // 13. Index segment and index builder.
+    if (s::index_flag.get(b) || s::report_position.get(b)) {
+        li_init();
+        missing_step("starting the index builder qordindex");
+    }
+    // 14. Start line, and the console held until the first volume is ready.
+    s::volume_wait_start.set(b, now32());
+    read_ug(s::tape_format.get(b));
+    std::string when = kvlstrftime(s::date_format.str(b).substr(0, 30).c_str(), s::start_time.get(b));
+    kvlout(3, 0x80f, 0, 1, static_cast<int>(when.size()), when.c_str());
+    // The console is held for the volume writer, which releases it when its
+    // first volume is ready; without one nothing would release it.
+    if (volume_writer_built) kvlout(3, 0x22c, 0, 0, 0, "");
+
+    // 15. The file list.
+    char path[256];
+    std::snprintf(path, sizeof path, "/tmp/qordir.%d", mainpid);
+    dirfilename = path;
+    if (createdirfile(dirfilename, 0, parallel) != 0) {
+        std::printf("Can not create temp file %s.\n", path);
+        end_run(-1);
+    }
+    // 16. Serial mode: drive 0 starts before the walk and reads the pipe.
+    if (!parallel) {
+        ps_init(1, 0);
+        missing_step("starting the status server qordstatus");
+        if (s::index_flag.get(b)) missing_step("creating the index file");
+        if (start_read_write(0, dirfilename, 0, -1) != 0) end_run(-1);  // nothing would read the pipe
+    }
+    // 17. Open the list for writing.
+    int fd = createdirfile(dirfilename, 1, parallel);
+    if (fd < 0) {
+        std::printf("Can not open temp file %s for writing.\n", path);
+        end_run(-1);
+    }
+    // 18. The walk.
+    s::volume_wait_start.set(b, 0);
+    if (!s::raw.get(b) && !s::fifo.get(b)) {
+        const std::string shown = cmd.dirname == "/" ? std::string() : cmd.dirname;
+        s::current_path.set(b, shown);
+        s::current_path_len.set(b, static_cast<std::int32_t>(shown.size()));
+    }
+    for (std::size_t k = 0; k < 4; ++k) s::walk_counters.field(k, s::I32{0}).set(b, 0);
+    KvloutReporter rep;
+    {
+        ListWriter out(fd, parallel);
+        Walker walker(walk_settings(b, cmd.dirname), cmd.templates, rep, out, &abort_requested);
+        int st = walker.run();
+        if (abort_requested) end_run(-2);
+        if (st != 0) end_run(st);
+        if (walker.counters().too_large > 0) s::run_state.set(b, 125);  // completed with errors
+    }
+    // 19. Parallel mode: the list is split between the drives.
+    if (parallel) {
+        close(fd);
+        fd = -1;
+        const int drives = s::drives.get(b);
+        for (int d = 0; d < drives; ++d) ps_init(1, d);
+        missing_step("starting the status server qordstatus");
+        if (s::index_flag.get(b)) missing_step("creating the index file");
+        auto split = splitdirfile(dirfilename, drives);
+        if (!split) end_run(-1);
+        for (int d = 0; d < drives; ++d) {
+            std::int64_t from = (*split)[static_cast<std::size_t>(d)].offset;
+            std::int64_t to = d + 1 < drives ? static_cast<std::int64_t>((*split)[static_cast<std::size_t>(d + 1)].offset) : -2;
+            (void)start_read_write(d, dirfilename, from, to);
+        }
+    }
+    // 20, 21. Wait for the writers; end.
+    if (fd >= 0) close(fd);
+    end_run(workers_missing ? -1 : 0);
+}
+
+}  // namespace qor::dump

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "common/remote_start.h"
+
+using namespace qor::rstart;
+using V = std::vector<std::string>;
+
+TEST(RemoteStart, FixArgs) {
+    struct Case {
+        std::string block;
+        V words;
+    } cases[] = {
+        {"a b,c", {"a", "b", "c"}},
+        {"a,, b", {"a", "b"}},
+        {"qorbackup^-p^/x y^src dir/#", {"qorbackup", "-p", "/x y", "src dir/#"}},
+        {"a b^c d", {"a", "b", "c d"}},
+        {"\"x y\"^z", {"\"x y\"", "z"}},
+        {"say \"no end", {"say", "\"no end"}},
+        {"^^ ,", {}},
+        {"", {}},
+    };
+    for (auto& c : cases) EXPECT_EQ(fix_args(c.block), c.words) << c.block;
+}
+
+TEST(RemoteStart, HeaderReplyAndLimits) {
+    Start s;
+    s.interactive = 1;
+    s.run_id = 0x01020304;
+    s.host = "peer";
+    s.block = "qorbackup^-q";
+    std::string h = encode_header(s);
+    ASSERT_EQ(h.size(), header::size);
+    EXPECT_EQ(h.substr(0, 12), std::string("\0\0\0\x0d\0\0\0\x01\x01\x02\x03\x04", 12));
+    std::string r = encode_reply(std::string(50, 'h'), 7);
+    ASSERT_EQ(r.size(), reply::size);
+    EXPECT_EQ(r.substr(0, 35), std::string(34, 'h') + '\0') << "at most 34 characters of the name";
+    EXPECT_EQ(r.substr(36), std::string("\0\0\0\x07", 4));
+
+    auto through = [](const std::string& bytes) {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        EXPECT_EQ(write(sv[0], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(sv[0]);
+        auto got = read_start(sv[1]);
+        close(sv[1]);
+        return got;
+    };
+    auto ok = through(h + s.block + std::string(1, '\0'));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->block, s.block);
+    EXPECT_EQ(ok->host, "peer");
+    EXPECT_EQ(ok->run_id, 0x01020304u);
+    EXPECT_FALSE(through(h.substr(0, 20))) << "short header";
+    EXPECT_FALSE(through(h + "qor")) << "short block";
+    std::string many;
+    for (int i = 0; i < 513; ++i) many += "w^";
+    Start m = s;
+    m.block = many;
+    EXPECT_FALSE(through(encode_header(m) + many + std::string(1, '\0'))) << "more than 512 words";
+    Start big = s;
+    big.block = std::string(32767, 'x');
+    EXPECT_FALSE(through(encode_header(big))) << "a block over 32,767 bytes is refused before it is read";
+}

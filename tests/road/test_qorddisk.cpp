@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "common/catalog.h"
+#include "common/paths.h"
+#include "common/remote_start.h"
+#include "mtdump/filelist.h"
+#include "tests/fixture/fixture.h"
+#include "tests/fixture/tree.h"
+
+namespace {
+
+using V = std::vector<std::string>;
+
+// A run id of our own, and everything a run under it may leave behind
+// removed whatever the test's outcome.
+struct RunId {
+    int id;
+    explicit RunId(int k) : id(6000000 + (getpid() % 50000) * 20 + k) {}
+    ~RunId() {
+        for (const char* f : {"/tmp/qorc", "/tmp/qors", "/tmp/qordir."}) unlink((f + std::to_string(id)).c_str());
+        for (int key = id; key < id + 12; ++key) {
+            if (int q = msgget(key, 0); q >= 0) msgctl(q, IPC_RMID, nullptr);
+            if (int m = shmget(key, 0, 0); m >= 0) shmctl(m, IPC_RMID, nullptr);
+            if (int sm = semget(key, 0, 0); sm >= 0) semctl(sm, 0, IPC_RMID);
+        }
+    }
+    std::string word() const { return "K4TPID" + std::to_string(id); }
+};
+
+std::string text_of(const qortest::InstallDir& inst, int n, std::vector<std::string> args) {
+    auto cat = msggetmessages(1, (inst / "cmd_switch").c_str());
+    std::vector<const char*> a;
+    for (auto& s : args) a.push_back(s.c_str());
+    while (a.size() < 5) a.push_back("");
+    return msgretrievemessage(cat.get(), n, nullptr, a.data());
+}
+
+int count(const std::string& hay, const std::string& needle) {
+    int n = 0;
+    for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+    return n;
+}
+
+// An install directory whose runs send operator messages to /dev/null,
+// never to a user's terminal, and a HOME of their own.
+struct EngineInstall {
+    qortest::InstallDir inst;
+    qortest::TempDir home{"qorhome"};
+    EngineInstall() { qortest::write_file(inst / ".qorvanerc", "omessagedev null\n"); }
+    qortest::RunOptions opts(std::string argv0 = "") const {
+        qortest::RunOptions o;
+        o.env = {"HOME=" + home.path()};
+        o.timeout = std::chrono::milliseconds(20000);
+        o.argv0 = std::move(argv0);
+        return o;
+    }
+};
+
+std::string this_host() {
+    char h[256] = {};
+    gethostname(h, sizeof h - 1);
+    return h;
+}
+
+}  // namespace
+
+TEST(Qorddisk, NamesRunIdWordAndLabellingWord) {
+    EngineInstall e;
+    auto& inst = e.inst;
+    struct Case {
+        std::string name;
+        V args;
+        bool with_id;
+        std::string logged;  // the command line as the run presents itself
+        int status;
+        bool twice;  // the first argument is reported once in each pass
+    } cases[] = {
+        {"qorddisk", {"-foo", "-q"}, true, "qorbackup -foo -q", 255, true},
+        {"qordcopy", {"-q", "/dev/null", "/dev/src"}, true, "qortapecopy -q /dev/null /dev/src", 255, true},
+        {"qorddisk", {"-foo", "K4TPID0"}, false, "qorbackup -foo K4TPID0", 255, true},
+        {"qorddisk", {"/dev/null", "-SCRATCH"}, true, "qorscratch /dev/null", 255, false},
+        {"qorddisk", {"/dev/null", "-SCRATCHX"}, true, "qorbackup /dev/null -SCRATCHX", 255, false},
+        {"qorddisk", {"-SCRATCH", "/dev/null"}, true, "qorbackup -SCRATCH /dev/null", 255, true},
+    };
+    int k = 0;
+    for (auto& c : cases) {
+        RunId id(k++);
+        V args = c.args;
+        if (c.with_id) args.push_back(id.word());
+        unlink((inst / "log/backup.log").c_str());
+        auto r = qortest::run(inst.program(c.name), args, e.opts());
+        EXPECT_EQ(r.status, c.status) << c.logged << "\n" << r.out << r.err;
+        auto log = qortest::read_file(inst / "log/backup.log");
+        EXPECT_NE(log.find(": " + text_of(inst, 48, {}) + " " + c.logged + "\n"), std::string::npos)
+            << c.logged << "\n" << log;
+        if (c.twice) {
+            // Each queued report is also logged with its first argument.
+            EXPECT_EQ(count(log, ": " + c.args[0] + "\n"), 2) << log;
+        }
+        EXPECT_NE(access(("/tmp/qors" + std::to_string(id.id)).c_str(), F_OK), 0) << "the registry is removed";
+    }
+}
+
+TEST(Qorddisk, RemoteNameWithoutAPeerFailsWithANetworkError) {
+    EngineInstall e;
+    auto& inst = e.inst;
+    auto r = qortest::run(inst.program("qorddisk"), {}, e.opts("/some/where/rqorddisk"));
+    EXPECT_EQ(r.status, EIO);
+    EXPECT_NE((r.out + r.err + qortest::read_file(inst / "log/backup.log")).find("Problem reading from the network"),
+              std::string::npos);
+}
+
+TEST(Qorddisk, TooManyArguments) {
+    EngineInstall e;
+    auto& inst = e.inst;
+    RunId id(10);
+    V args(520, "-q");
+    args.push_back(id.word());
+    auto r = qortest::run(inst.program("qorddisk"), args, e.opts());
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE((r.out + r.err + qortest::read_file(inst / "log/backup.log"))
+                  .find(text_of(inst, 1405, {"511", "arguments"})),
+              std::string::npos);
+}
+
+// The remote half on a socket pair with a peer that plays the agent's part.
+TEST(Qorddisk, RemoteHalfReadsItsArgumentsAndAnswers) {
+    EngineInstall e;
+    auto& inst = e.inst;
+    struct Case {
+        std::string name, block, logged;
+        std::uint32_t announced;  // 0: the block's own length
+        int status;
+    } cases[] = {
+        {"rqorddisk", "qorbackup^-foo^-q", "rqorbackup -foo -q", 0, 255},
+        {"rqorddisk", "qorscratch^-foo", "qorscratch -foo", 0, 255},
+        {"rqordcopy", "qorcopy^-q^/dev/null^/dev/src", "qortapecopy -q /dev/null /dev/src", 0, 255},
+        {"rqorddisk", "qorbackup^-q", "", 40000, E2BIG},
+    };
+    for (auto& c : cases) {
+        unlink((inst / "log/backup.log").c_str());
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        qortest::TempDir out("qorout");
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv("HOME", e.home.path().c_str(), 1);
+            dup2(sv[1], 0);
+            int o = open((out / "out").c_str(), O_WRONLY | O_CREAT, 0644);
+            dup2(o, 1);
+            dup2(o, 2);
+            close(sv[0]);
+            std::string prog = inst.program(c.name);
+            execl(prog.c_str(), c.name.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(sv[1]);
+        struct Reap {
+            pid_t pid;
+            int status = -1;
+            ~Reap() {
+                if (status == -1) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, nullptr, 0);
+                }
+            }
+        } reap{pid};
+        qor::rstart::Start st;
+        st.interactive = 0;
+        st.run_id = 4242;
+        st.host = "peerhost";
+        st.block = c.block;
+        std::string h = qor::rstart::encode_header(st);
+        if (c.announced) qor::layout::put_be32(h.data(), c.announced);
+        std::string msg = h + c.block + std::string(1, '\0');
+        ASSERT_EQ(write(sv[0], msg.data(), msg.size()), static_cast<ssize_t>(msg.size()));
+        char reply[qor::rstart::reply::size];
+        std::size_t got = 0;
+        for (ssize_t n; got < sizeof reply && (n = read(sv[0], reply + got, sizeof reply - got)) > 0;)
+            got += static_cast<std::size_t>(n);
+        int ws = 0;
+        waitpid(pid, &ws, 0);
+        reap.status = ws;
+        close(sv[0]);
+        ASSERT_TRUE(WIFEXITED(ws));
+        EXPECT_EQ(WEXITSTATUS(ws), c.status) << c.block << "\n" << qortest::read_file(out / "out");
+        if (c.announced) {
+            EXPECT_EQ(got, 0u) << "an oversized block gets no reply";
+            continue;
+        }
+        ASSERT_EQ(got, sizeof reply);
+        EXPECT_EQ(std::string(reply, sizeof reply),
+                  qor::rstart::encode_reply(this_host(), static_cast<std::uint32_t>(pid)));
+        auto log = qortest::read_file(inst / "log/backup.log");
+        EXPECT_NE(log.find(" " + c.logged + "\n"), std::string::npos) << log;
+        unlink(("/tmp/qorc" + std::to_string(pid)).c_str());
+    }
+}
+
+TEST(Qorddisk, ParallelRunWalksAndSplitsTheListBetweenDrives) {
+    EngineInstall e;
+    auto& inst = e.inst;
+    qortest::TempDir tree("qortree");
+    qortest::make_file(tree / "a", 100);
+    qortest::make_file(tree / "d/b", 100);
+    qortest::make_file(tree / "d/e/c", 100);
+    RunId id(11);
+    auto r = qortest::run(inst.program("qorddisk"),
+                          {"-N", "-p", tree.path(), "/dev/null /dev/null /dev/null", id.word()}, e.opts());
+    EXPECT_EQ(r.status, 255) << "the workers cannot be started yet";
+    auto entry = [](const std::string& name) { return 24 + name.size() + 1; };
+    const std::size_t x = entry(tree / "a");
+    const std::size_t y = x + entry(tree / "d") + entry(tree / "d/b");
+    const std::string list = "/tmp/qordir." + std::to_string(id.id);
+    auto log = qortest::read_file(inst / "log/backup.log");
+    for (auto [drive, from, to] : {std::tuple{0, std::string("0"), std::to_string(x)},
+                                   std::tuple{1, std::to_string(x), std::to_string(y)},
+                                   std::tuple{2, std::to_string(y), std::string("-2")}})
+        EXPECT_NE(log.find("drive " + std::to_string(drive) + " (list " + list + " from " + from + " to " + to + ")"),
+                  std::string::npos)
+            << log;
+    EXPECT_NE(access(list.c_str(), F_OK), 0) << "the list is removed at the end";
+}
