@@ -1,5 +1,6 @@
 #include "mtload/ld_engine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include "mtload/ld_cmd.h"
 #include "mtload/ld_remote.h"
 #include "mtload/load_sm1.h"
+#include "mtload/reader_seg.h"
 
 namespace qor::ld {
 
@@ -177,6 +179,45 @@ const AnswerFlavour& restore_answer_flavour() {
     return f;
 }
 
+// The reader segment and the run's semaphore set, before the volume reader
+// starts.  0, or the code the run ends with.
+int gs_init() {
+    Engine& e = g_engine;
+    auto shm_fn = [](int key, std::size_t size, int flags) { return shmget(key, size, (flags & ~0777) | 0660); };
+    sm2::Created c;
+    int r = sm2::create(get_i(L::next_key), shm_fn, c);
+    if (r == -1) {
+        kvl_msg(0x112e, 89, 1, 219, {});
+        return kEndFailed;
+    }
+    if (r > 0) {
+        errno = r;
+        kvl_syserr(0x702c, 88, 1, "gs_init shmget");
+        return r;
+    }
+    e.gs_shmid = c.id;
+    sharedids[rw::sm2_key] = c.key;
+    sharedids[rw::sm2_size] = static_cast<std::int32_t>(c.size);
+    set_i(L::next_key, c.key + 1);
+    void* p = shmat(c.id, nullptr, 0);
+    if (p == reinterpret_cast<void*>(-1)) {
+        int err = errno;
+        kvl_syserr(0x112e, 89, 1, "ps_init shmat");
+        return err;
+    }
+    e.gs_seg = static_cast<std::uint8_t*>(p);
+    std::int32_t semkey = -1;
+    if (init_sem(semkey) != 0) return kEndFailed;
+    sharedids[rw::sem_key] = semkey;
+    const bool restarted = get_i(L::want_apply) == 1;
+    sm2::init(e.gs_seg, e.mainpid, c.units, get_i(L::progbuffer), get_i(L::want_offset), restarted);
+    (void)wrtshared();
+    set_i(L::reader_state, 0);
+    set_i(L::tape_busy, 0);
+    if (restarted) set_i(L::position_block, std::max(get_i(L::want_block), 0));
+    return 0;
+}
+
 // The first-pass set-up until the record dispatch takes over.
 int first_pass() {
     Engine& e = g_engine;
@@ -197,10 +238,7 @@ int first_pass() {
         return err;
     }
     close(fd);
-    std::int32_t semkey = -1;
-    if (init_sem(semkey) != 0) return -1;
-    sharedids[rw::sem_key] = semkey;
-    (void)wrtshared();
+    if (int g = gs_init(); g != 0) return g;
     start_first_pass_workers();
     if (get_i(L::index_search) == 1) set_i(L::compare, 0);
     if (get_i(L::compare) == 1) start_compare_workers();
@@ -490,6 +528,10 @@ void end_it(int code) {
     if (e.cmp_shmid >= 0 && shmctl(e.cmp_shmid, IPC_RMID, nullptr) < 0) log_removal("cmp shared memory", e.cmp_shmid);
     if (e.dr_shmid >= 0 && shmctl(e.dr_shmid, IPC_RMID, nullptr) < 0) log_removal("dr_shmid", e.dr_shmid);
     if (e.dr2_shmid >= 0 && shmctl(e.dr2_shmid, IPC_RMID, nullptr) < 0) log_removal("dr2_shmid", e.dr2_shmid);
+    if (e.gs_seg) {
+        (void)shmdt(e.gs_seg);
+        e.gs_seg = nullptr;
+    }
     if (e.gs_shmid >= 0 && shmctl(e.gs_shmid, IPC_RMID, nullptr) < 0) log_removal("gs_shmid", e.gs_shmid);
     if (e.seg) {
         (void)shmdt(e.seg);

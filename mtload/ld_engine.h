@@ -64,6 +64,7 @@ struct Engine {
     // IPC objects this run made (-1 none).
     int in_shmid = -1, msqid = -1, gs_shmid = -1, semid = -1, cmp_shmid = -1, dr_shmid = -1, dr2_shmid = -1;
     std::uint8_t* seg = nullptr;
+    std::uint8_t* gs_seg = nullptr;  // the reader segment
     SwitchState sw;
     std::vector<std::string> templates;
     bool delayrdevice = false, fake_rdevice = false;

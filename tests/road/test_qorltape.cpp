@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -243,6 +244,11 @@ TEST(RestoreEngine, SigintCancelsTheRunAndRemovesEverything) {
     auto w = registry_words();
     EXPECT_EQ(w[7], static_cast<std::int32_t>(L::size));
     EXPECT_GT(w[1], w[0]);
+    // The reader segment and the semaphore set exist before the reader starts.
+    EXPECT_GT(w[2], w[1]);
+    EXPECT_GT(w[9], 30864);
+    EXPECT_GE(semget(w[3], 0, 0), 0);
+    EXPECT_GE(shmget(w[2], 0, 0), 0);
     pid_t reader = w[10], status = w[8];
 
     // Keep the segment mapped to read the final status after the engine removed it.
@@ -264,6 +270,8 @@ TEST(RestoreEngine, SigintCancelsTheRunAndRemovesEverything) {
     EXPECT_FALSE(exists(contact_file()));
     EXPECT_LT(shmget(w[0], 0, 0), 0);
     EXPECT_LT(msgget(w[1], 0), 0);
+    EXPECT_LT(shmget(w[2], 0, 0), 0);
+    EXPECT_LT(semget(w[3], 0, 0), 0);
     EXPECT_TRUE(wait_for([&] { return kill(reader, 0) != 0 && kill(status, 0) != 0; }));
 }
 
