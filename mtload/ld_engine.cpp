@@ -17,18 +17,18 @@
 
 #include "common/catalog.h"
 #include "common/dates.h"
-#include "common/fixargs.h"
 #include "common/getit.h"
 #include "common/kvlout.h"
 #include "common/numbers.h"
 #include "common/paths.h"
 #include "common/proc.h"
 #include "common/registry.h"
+#include "common/remote_start.h"
+#include "common/fileio.h"
 #include "common/runctl.h"
 #include "common/runqueue.h"
 #include "common/semlock.h"
 #include "mtload/ld_cmd.h"
-#include "mtload/ld_remote.h"
 #include "mtload/load_sm1.h"
 #include "mtload/reader_seg.h"
 
@@ -268,27 +268,23 @@ void wait_for_reader_format() {
 // The remote half's arguments from descriptor 0.
 int read_remote_args(std::vector<std::string>& args) {
     Engine& e = g_engine;
-    RemoteStart rs;
-    int r = read_remote_start(0, rs);
-    if (r != 0) {
-        errno = r > 0 ? r : EPROTO;
+    auto rs = rstart::read_start(0);
+    if (!rs) {
+        if (errno == 0) errno = EPROTO;
         kvl_syserr(0x112e, 102, 1, "args read");
         return -1;
     }
-    set_i(L::interactive, rs.interactive);
-    set_i(L::run_pid, rs.origin_run_id);
-    L::origin_host.set(e.seg, rs.origin_host);
+    set_i(L::interactive, static_cast<std::int32_t>(rs->interactive));
+    set_i(L::run_pid, static_cast<std::int32_t>(rs->run_id));
+    L::origin_host.set(e.seg, rs->host);
     char host[40] = {};
     (void)kvlGetHostNm(host, 34);
-    if (write_rinit(0, host, e.mainpid) != 0) {
+    std::string rep = rstart::encode_reply(host, static_cast<std::uint32_t>(e.mainpid));
+    if (writen(0, rep.data(), static_cast<std::int32_t>(rep.size())) != static_cast<std::int32_t>(rep.size())) {
         kvl_syserr(0x112e, 103, 1, "reply");
         return -1;
     }
-    if (fix_args(rs.block, 512, args) != 0) {
-        errno = E2BIG;
-        kvl_syserr(0x112e, 102, 1, "args read");
-        return -1;
-    }
+    args = rstart::fix_args(rs->block);
     if (!args.empty() && args[0] == "qorlistindex") e.listindex = true;
     if (!args.empty() && args[0] == "qorverify") e.verify = true;
     if (args.empty()) args.push_back("rqorrestore");

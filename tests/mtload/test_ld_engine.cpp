@@ -1,17 +1,14 @@
 // Pieces of the restore engine's start-up and end: the run words, the
-// remote start block, the final status, and the checks after the switches.
+// final status, and the checks after the switches.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/catalog.h"
-#include "common/fixargs.h"
 #include "common/layout.h"
 #include "mtload/ld_cmd.h"
 #include "mtload/ld_engine.h"
-#include "mtload/ld_remote.h"
 #include "mtload/load_sm1.h"
 #include "tests/fixture/fixture.h"
 
@@ -47,63 +44,6 @@ TEST(RestoreStart, RunWordsAreTakenOnlyFromTheEnd) {
     EXPECT_EQ(qor::ld::run_kind_name(false, true, false), "qorlistindex");
     EXPECT_EQ(qor::ld::run_kind_name(false, false, true), "qorverify");
     EXPECT_EQ(qor::ld::run_kind_name(false, false, false), "qorrestore");
-}
-
-TEST(RestoreStart, ArgumentBlockSplitsIntoWords) {
-    struct Case {
-        std::string block;
-        std::vector<std::string> words;
-    };
-    const Case cases[] = {
-        {"qorverify^-p^/data dir^/dev/st0", {"qorverify", "-p", "/data dir", "/dev/st0"}},
-        {"a b,c^d e,f", {"a", "b", "c", "d e", "f"}},
-        {"x^\"a^b\"^y", {"x", "a^b", "y"}},
-        {"^^a^^", {"a"}},
-        {"", {}},
-    };
-    for (const auto& c : cases) {
-        std::vector<std::string> w;
-        EXPECT_EQ(fix_args(c.block, 512, w), 0) << c.block;
-        EXPECT_EQ(w, c.words) << c.block;
-    }
-    std::string many;
-    for (int i = 0; i < 513; ++i) many += "w^";
-    std::vector<std::string> w;
-    EXPECT_EQ(fix_args(many, 512, w), -1);
-    EXPECT_TRUE(w.empty());
-}
-
-TEST(RestoreStart, RemoteStartHeaderAndReply) {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    std::uint8_t hdr[qor::ld::bsv::size] = {};
-    std::string block = "qorrestore^/dev/st0";
-    qor::ld::bsv::block_length.set(hdr, static_cast<std::int32_t>(block.size()));
-    qor::ld::bsv::interactive.set(hdr, 1);
-    qor::ld::bsv::origin_run_id.set(hdr, 4711);
-    qor::ld::bsv::origin_host.set(hdr, "front");
-    ASSERT_EQ(write(sv[1], hdr, sizeof hdr), static_cast<ssize_t>(sizeof hdr));
-    ASSERT_EQ(write(sv[1], block.data(), block.size()), static_cast<ssize_t>(block.size()));
-    qor::ld::RemoteStart rs;
-    ASSERT_EQ(qor::ld::read_remote_start(sv[0], rs), 0);
-    EXPECT_EQ(rs.interactive, 1);
-    EXPECT_EQ(rs.origin_run_id, 4711);
-    EXPECT_EQ(rs.origin_host, "front");
-    EXPECT_EQ(rs.block, block);
-    ASSERT_EQ(qor::ld::write_rinit(sv[0], "backhost", 99), 0);
-    std::uint8_t rep[qor::ld::rinit::size];
-    ASSERT_EQ(read(sv[1], rep, sizeof rep), static_cast<ssize_t>(sizeof rep));
-    EXPECT_EQ(qor::ld::rinit::host.str(rep), "backhost");
-    EXPECT_EQ(qor::layout::get_bei32(rep + 36), 99);
-
-    // A block longer than the buffer is refused; so is a short header.
-    qor::ld::bsv::block_length.set(hdr, 40000);
-    ASSERT_EQ(write(sv[1], hdr, sizeof hdr), static_cast<ssize_t>(sizeof hdr));
-    EXPECT_EQ(qor::ld::read_remote_start(sv[0], rs), E2BIG);
-    ASSERT_EQ(write(sv[1], hdr, 10), 10);
-    close(sv[1]);
-    EXPECT_EQ(qor::ld::read_remote_start(sv[0], rs), EPROTO);
-    close(sv[0]);
 }
 
 TEST(RestoreEnd, FinalStatusAndMessage) {
