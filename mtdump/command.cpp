@@ -209,6 +209,8 @@ std::string command_line_text(const std::vector<std::string>& argv, bool tapecop
         running += argv[i].size() + 1;
         if (running >= 32767) break;
         std::string shown = argv[i];
+        if (shown.rfind("-encrypt ", 0) == 0 || shown.rfind("-C ", 0) == 0)
+            shown = shown.substr(0, shown.find(' ')) + " ********";
         if (key_next && shown != "DES" && shown != "native") {
             // The key of -encrypt never reaches a log or a screen.
             if (!shown.empty() && shown[0] != '-' && shown[0] != '/') shown = "********";

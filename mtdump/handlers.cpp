@@ -1129,11 +1129,12 @@ int process_config(SwitchContext& ctx, const std::string& install_dir) {
     const char* home = std::getenv("HOME");
     const std::string files[] = {install_dir + "/.qorvanerc", home ? std::string(home) + "/.qorvanerc" : "/.qorvanerc"};
     for (auto& path : files) {
+        // A file that cannot be opened or read is skipped: the switches of
+        // the command line are read all the same.
         std::FILE* f = std::fopen(path.c_str(), "re");
-        if (!f) continue;  // an unreadable file is skipped
-        int r = get_config(f, ctx);
+        if (!f) continue;
+        (void)get_config(f, ctx);
         std::fclose(f);
-        if (r < 0) return -1;
     }
     return 1;
 }

@@ -329,17 +329,19 @@ std::size_t switch_passes(SwitchContext& ctx, std::span<const SwitchEntry> table
             std::string word;
             (void)getarg(arg, pos, word);
             const SwitchEntry* e = cmd_search(table, std::string_view(word).substr(1));
+            // Words after -encrypt in the same argument are its key: never shown.
+            const std::string shown = word == "-encrypt" || word == "-C" ? word : arg;
             if (!e) {
-                ctx.errors->message(123, 45, {arg});
+                ctx.errors->message(123, 45, {shown});
                 break;
             }
             if (tapecopy) {
-                ctx.errors->message(120, 273, {arg});
+                ctx.errors->message(120, 273, {shown});
                 break;
             }
             ++index;
             if (e->handler(ctx, index, argv, e->pass, pass) < 0) {
-                ctx.errors->message(123, 45, {arg});
+                ctx.errors->message(123, 45, {shown});
                 break;
             }
         }

@@ -192,7 +192,8 @@ void lower(std::string& text) noexcept;
 [[nodiscard]] int set_message_dev(SwitchContext& ctx, std::string_view text, std::size_t list);
 void set_message_user(SwitchContext& ctx, std::string_view text, std::size_t list);
 
-// Switch files: `.qorvanerc` in the install directory, then in $HOME.
+// Switch files: `.qorvanerc` in the install directory, then in $HOME; one
+// that cannot be read is skipped.
 [[nodiscard]] int get_config(std::FILE* f, SwitchContext& ctx);
 [[nodiscard]] int process_config(SwitchContext& ctx, const std::string& install_dir);
 

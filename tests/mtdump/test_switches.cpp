@@ -381,6 +381,21 @@ TEST(Switches, ErrorsQueuedAndReportedInOrder) {
     EXPECT_EQ(foo.cmd.reported[0].args.at(0), "-foo");
     auto rc = parse_args({dev}, ParseOptions{.rc = "compress medium\n"});
     EXPECT_EQ(rc.i(s::compress_method), 2);
+
+    // A switch file that cannot be read (here a directory) is skipped.
+    qortest::TempDir home("qorhome");
+    qortest::make_dirs(home / ".qorvanerc");
+    std::string old = getenv("HOME") ? getenv("HOME") : "";
+    setenv("HOME", home.path().c_str(), 1);
+    std::vector<std::uint8_t> sm1(s::kSize, 0);
+    dump::Command cmd;
+    cmd.argv = {"qorbackup", "-q", dev};
+    cmd.mainpid = 3600000 + getpid() % 100000;
+    cmd.install_dir = qortest::parse_install().path();
+    EXPECT_EQ(dump::process_cmd(qor::layout::Bytes(sm1), cmd), 0);
+    unlink(cmd.contact_path.c_str());
+    setenv("HOME", old.c_str(), 1);
+    EXPECT_EQ(s::quiet.get(sm1.data()), 1) << "the command line is still read";
 }
 
 TEST(Switches, EdgeCasesOfValues) {
@@ -469,6 +484,11 @@ TEST(Switches, TemplatesContactFileAndLog) {
     EXPECT_EQ(enc.cmd.logged.find("s3cr3tk"), std::string::npos);
     EXPECT_NE(enc.cmd.logged.find("-encrypt DES ********"), std::string::npos);
     EXPECT_EQ(enc.t(s::encryption_key), "");
+    auto one = parse_args({"-encrypt s3cr3tk", dev});
+    EXPECT_EQ(one.cmd.logged.find("s3cr3tk"), std::string::npos);
+    for (auto& e : one.cmd.reported)
+        for (auto& a : e.args) EXPECT_EQ(a.find("s3cr3tk"), std::string::npos);
+
 
     V long_args;
     for (int k = 0; k < 40; ++k) long_args.push_back("-progbuffer");

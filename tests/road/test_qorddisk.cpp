@@ -234,3 +234,24 @@ TEST(Qorddisk, ParallelRunWalksAndSplitsTheListBetweenDrives) {
             << log;
     EXPECT_NE(access(list.c_str(), F_OK), 0) << "the list is removed at the end";
 }
+
+TEST(Qorddisk, HandOverExecsTheLocalAgentWithTheRunsVector) {
+    EngineInstall e;
+    auto& inst = e.inst;
+    qortest::TempDir tree("qortree");
+    const std::string record = tree / "agent-args";
+    unlink((inst / "rqorio").c_str());
+    qortest::write_file(inst / "rqorio", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record + "\n");
+    chmod((inst / "rqorio").c_str(), 0755);
+    RunId id(12);
+    auto r = qortest::run(inst.program("qorddisk"),
+                          {"-ignorekill", "-r", "localhost", "-p", tree.path(), "/dev/rmt0", "src/#", id.word()},
+                          e.opts());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(qortest::read_file(record),
+              "rqorbackup\nlocalhost\n" + std::to_string(id.id) + "\nik\nqorbackup\n-p\n" + tree.path() +
+                  "\n-ignorekill\n-r\nlocalhost\n-p\n" + tree.path() + "\n/dev/rmt0\nsrc/#\n");
+    EXPECT_NE(access(("/tmp/qors" + std::to_string(id.id)).c_str(), F_OK), 0) << "the run's objects are released";
+    EXPECT_NE(access(("/tmp/qorc" + std::to_string(id.id)).c_str(), F_OK), 0) << "no contact file of its own";
+    EXPECT_LT(msgget(id.id, 0), 0) << "the run's queue is removed";
+}
