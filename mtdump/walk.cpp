@@ -164,6 +164,18 @@ int Walker::walk_dir(std::uint32_t& level, const std::string& name, bool& closed
         rep_.syserr(296, errno, opened);
         return finish_without();
     }
+    // A directory reached again below itself (through a followed link) would
+    // be walked without end: it is reported and left empty.
+    struct stat self {};
+    if (fstat(dirfd(dir.d), &self) == 0) {
+        for (auto& [d, i] : open_dirs_)
+            if (d == self.st_dev && i == self.st_ino) {
+                rep_.message(315, 156, {opened.substr(0, 1023)});
+                closedir(dir.d);
+                dir.d = nullptr;
+                return finish_without();
+            }
+    }
     if (!have_dev_) {
         struct stat st;
         if (lstat(opened.c_str(), &st) != 0) {
@@ -176,6 +188,11 @@ int Walker::walk_dir(std::uint32_t& level, const std::string& name, bool& closed
         last_dev_ = st.st_dev;
     }
     ++level;
+    open_dirs_.emplace_back(self.st_dev, self.st_ino);
+    struct PopOpen {
+        std::vector<std::pair<dev_t, ino_t>>& v;
+        ~PopOpen() { v.pop_back(); }
+    } pop_open{open_dirs_};
     std::deque<std::string> deferred;
     bool wrote = false;
     bool stop = false;

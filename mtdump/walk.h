@@ -89,6 +89,7 @@ private:
     std::size_t start_len_;
     std::string path_;
     std::vector<Pending> pending_;
+    std::vector<std::pair<dev_t, ino_t>> open_dirs_;  // the directories being walked, outermost first
     bool have_dev_ = false;
     dev_t last_dev_ = 0;
     WalkCounters c_;

@@ -275,6 +275,35 @@ TEST(Walk, LinksResolvedAndSoftToHard) {
         }
 }
 
+TEST(Walk, FollowedLinkBackToAnAncestorIsNotWalkedAgain) {
+    qortest::TempDir d("qortree");
+    qortest::make_file(d / "top/f", 1);
+    qortest::make_symlink("..", d / "top/up");
+    WalkSettings s;
+    s.start_dir = d.path();
+    s.links_resolve = true;
+    auto r = walk_list(s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.balanced());
+    EXPECT_EQ(r.names(d.path()), (std::set<std::string>{"top", "top/f", "top/up"}));
+    ASSERT_EQ(r.reports.size(), 1u);
+    EXPECT_EQ(r.reports[0].number, 156);
+}
+
+TEST_F(FixtureTree, PendingDirectoriesKeepTheirOwnLevels) {
+    auto r = walk_list(dir.path(), {"d1/d2/d3/h2"});
+    std::vector<std::pair<std::int32_t, std::uint32_t>> got;
+    for (auto& e : r.entries) got.emplace_back(e.type, e.level);
+    EXPECT_EQ(got, (std::vector<std::pair<std::int32_t, std::uint32_t>>{{fl_directory, 1},
+                                                                         {fl_directory, 2},
+                                                                         {fl_directory, 3},
+                                                                         {fl_file, 4},
+                                                                         {fl_end_dir, 3},
+                                                                         {fl_end_dir, 2},
+                                                                         {fl_end_dir, 1},
+                                                                         {fl_end_list, 0}}));
+}
+
 TEST(Walk, SerialListThroughTheNamedPipe) {
     qortest::TempDir d("qortree");
     qortest::make_file(d / "f", 3);
