@@ -241,7 +241,7 @@ int first_pass() {
     if (int g = gs_init(); g != 0) return g;
     start_first_pass_workers();
     if (get_i(L::index_search) == 1) set_i(L::compare, 0);
-    if (get_i(L::compare) == 1) start_compare_workers();
+    if (get_i(L::compare) == 1) return start_compare_workers();
     return 0;
 }
 
@@ -435,10 +435,17 @@ void start_first_pass_workers() {
     (void)wrtshared();
 }
 
-void start_compare_workers() {
+// Seam: the compare and disk reader segments of a verify run.
+int compare_segments() {
+    kvl_text(0x112e, 115, 1, "qorltape: verify runs need the compare segments, not available in this build");
+    return kEndFailed;
+}
+
+int start_compare_workers() {
     Engine& e = g_engine;
     set_i(L::pretend, 1);
-    if (e.compare_started) return;
+    if (e.compare_started) return 0;
+    if (int r = compare_segments(); r != 0) return r;
     e.compare_started = true;
     pid_t dr = start_worker("qordreader");
     set_i(L::disk_reader_pid, dr);
@@ -447,6 +454,7 @@ void start_compare_workers() {
     e.cmpid = start_worker("qorcompare");
     if (e.cmpid > 0) sharedids[rw::compare_pid] = e.cmpid;
     (void)wrtshared();
+    return 0;
 }
 
 FinalStatus final_status(int code, bool entry_errors, bool verify_like) noexcept {

@@ -88,7 +88,8 @@ pid_t start_worker(std::string_view name);
 // The restore status server and the volume reader of the first pass.
 void start_first_pass_workers();
 // The disk reader and compare process of a verify or compare run, once.
-void start_compare_workers();
+// 0, or the code the run ends with.
+int start_compare_workers();
 
 // The final run status and end message of a run ending with `code`.
 struct FinalStatus {

@@ -200,7 +200,8 @@ TEST(RestoreEngine, MissingTargetDirectoryStopsBeforeAnyWorker) {
     std::string out = con.text();
     auto missing = out.find(message_text(inst.path(), 341, {"/nonexistent"}));
     EXPECT_NE(missing, std::string::npos) << out;
-    // The command line comes before the errors.
+    // The banner and the command line come before the errors.
+    EXPECT_LT(out.find(message_text(inst.path(), 36)), out.find(message_text(inst.path(), 48)));
     EXPECT_LT(out.find(message_text(inst.path(), 48)), missing);
     EXPECT_FALSE(exists(work / "reader-ran"));
     EXPECT_FALSE(exists(registry_file()));
