@@ -103,6 +103,28 @@ void expect_walks(Index& ix, const std::map<KeyBytes, RecNum>& model) {
     }
 }
 
+// Partial lookups land where the model's lower bound is, and the cursor goes
+// on from there.
+void expect_lookups(Index& ix, const std::map<KeyBytes, RecNum>& model, std::mt19937_64& rng) {
+    std::uint8_t out[nd::kMaxKeyLen + 1];
+    ix.begin();
+    for (int i = 0; i < 200; ++i) {
+        KeyBytes k = key_of(rng(), ix.keylen);
+        auto it = model.lower_bound(k);
+        RecNum r = ix.bt.lioSrPrtl(k, out);
+        if (it == model.end()) {
+            EXPECT_EQ(r, kBadRec);
+            continue;
+        }
+        ASSERT_EQ(r, it->second);
+        EXPECT_EQ(ix.bt.lioSearch(it->first), it->second);
+        if (++it != model.end()) {
+            ix.bt.lioSrPrtl(k, out);
+            EXPECT_EQ(ix.bt.lioNext(out), it->second);
+        }
+    }
+}
+
 void expect_sound(Index& ix, const std::map<KeyBytes, RecNum>& model) {
     auto faults = ix.db.check();
     ASSERT_TRUE(faults.empty()) << qortest::describe(faults);
@@ -158,12 +180,14 @@ TEST_P(BTreeModel, MatchesOrderedMapThroughInsertsAndDeletes) {
     // Phase 1: fill.
     while (model.size() < target) batch(do_insert);
     expect_sound(ix, model);
+    expect_lookups(ix, model, rng);
     // Phase 2: interleaved, shrinking to about half.
     while (model.size() > target / 2) batch([&] { (rng() % 3) ? do_delete() : do_insert(); });
     expect_sound(ix, model);
     // Phase 3: interleaved, growing again.
     for (std::size_t i = 0; i < target / 2; ++i) batch([&] { (rng() % 3) ? do_insert() : do_delete(); });
     expect_sound(ix, model);
+    expect_lookups(ix, model, rng);
     // Phase 4: empty it.
     while (!model.empty()) {
         ix.begin();

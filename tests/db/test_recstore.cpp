@@ -285,3 +285,27 @@ TEST(RecordStore, CheckerReportsAKeyWhoseRecordIsGone) {
 }
 
 }  // namespace
+
+namespace {
+
+// Index pages start with the index number as a 4-byte word, so by their
+// first two bytes they look like data pages of type 0.
+TEST(RecordStore, WalkOfTypeZeroPassesOverIndexPages) {
+    StorageDb s;
+    for (int rt = 30; rt < 60; ++rt) qortest::define_version(s.st, rt, 0, 0, {{kPlain, kInt8, 1, 0}, {kPlain, kText, 3, 1}});
+    // Index 2 (field definitions) now has node pages whose bytes 0-1 are 0.
+    std::uint32_t hdr = fp::entry(kFieldDictIndex).get(s.db.file().image().data());
+    ASSERT_NE(hdr, 0u);
+    EXPECT_EQ(dp::rectype.get(page_of(s, hdr / 2048).data()), 0);
+    SeqCursor cur;
+    std::vector<std::uint8_t> out;
+    int n = 0;
+    while (s.st.records.kvlsrvgetseqrecord(kFieldDictType, 0, cur, out) == 0) {
+        ASSERT_EQ(out.size(), fd::kSize);
+        EXPECT_GE(fd::rectype.get(out.data()), 30);
+        ++n;
+    }
+    EXPECT_EQ(n, 60);
+}
+
+}  // namespace
