@@ -3,6 +3,8 @@
 #include "common/bufq.h"
 #include "common/bufseg.h"
 #include "common/catalog.h"
+#include "common/device.h"
+#include "common/stream.h"
 #include "common/fileio.h"
 #include "common/kvlout.h"
 #include "common/paths.h"
@@ -35,6 +37,8 @@ namespace bs = qor::bufseg;
 
 constexpr unsigned dest = 0x12e;  // reports of the reader
 int drive_no = 0;
+
+std::string stream_count(double v) { return std::to_string(static_cast<long long>(v)); }
 
 std::uint8_t* target_segment() { return pwhereto == 2 ? ::sm4 : ::sm2; }
 
@@ -120,6 +124,82 @@ public:
     }
 };
 
+// Hands the producer's current buffer on with `count` bytes and `flag`, and
+// takes the next one.
+void hand_on(int count, int flag) {
+    int cur = bs::producer_current.get(::sm2);
+    put_buffer1(cur, count, flag, bs::bytes_put.get(::sm2));
+    get_buffer1(cur);
+    bs::producer_fill.set(::sm2, 0);
+}
+
+// The tape copy: the source volume's blocks go unchanged into the stream,
+// tape file by tape file.
+void tapecopyit(const std::string& device) {
+    DeviceSettings s;
+    s.device_type = sm1f::device_type.get(sm1);
+    s.block_size = sm1f::tape_block.get(sm1);
+    DeviceOpen src = tapefile_local(3, device, s);
+    if (src.result != 0 || src.fd < 0) {
+        errno = src.err;
+        kvl_syserr(0x22c, 401, 1, device.c_str());
+        end_run(src.err > 0 ? src.err : -1);
+    }
+    const bool source_tape = src.tape_flag == 1;
+    const bool output_tape = sm1f::tape_device.get(sm1) == 1;
+    const int size = bs::buffer_size.get(::sm2);
+    const int block = s.block_size > 0 && s.block_size <= size ? s.block_size : size;
+    bool native = false, first = true, file_start = true;
+    double file_bytes = 0;
+    int file_no = src.file_number;
+    for (;;) {
+        int cur = bs::producer_current.get(::sm2);
+        std::uint8_t* buf = buffer_data(::sm2, cur).data();
+        ssize_t r = qor::dev::dev_read(src.fd, buf, static_cast<std::size_t>(block));
+        if (r > 0) {
+            bool last = false;
+            if (first || (file_start && native)) {
+                std::uint32_t w0 = r >= 4 ? layout::get_be32(buf) : 0, w1 = r >= 8 ? layout::get_be32(buf + 4) : 0;
+                if ((w0 == stream::rec_start_of_dump || w0 == stream::rec_index_start_of_dump) && w1 == 148)
+                    native = true;
+                // The end of a native dump's data asks for the next source
+                // volume, which a copy does not follow: the copy ends here.
+                if (native && (w0 == stream::rec_old_end || w0 == stream::rec_end_of_stream)) last = true;
+            }
+            first = file_start = false;
+            file_bytes += static_cast<double>(r);
+            bs::bytes_put.set(::sm2, bs::bytes_put.get(::sm2) + static_cast<double>(r));
+            layout::Field<double>{588}.set(::sm2, layout::Field<double>{588}.get(::sm2) + static_cast<double>(r));
+            hand_on(static_cast<int>(r), 0);
+            if (last) break;
+            continue;
+        }
+        if (r == 0) {
+            // Two file marks in a row, or the end of a disk file: the end.
+            if (file_start || !source_tape) break;
+            msgsetarg(0, stream_count(file_bytes));
+            msgsetarg(1, std::to_string(file_no));
+            kvlout(1, 0x12e, 402, 1, 274, msgargs);
+            // The read that met the file mark has moved past it already.
+            ++file_no;
+            file_bytes = 0;
+            file_start = true;
+            if (output_tape) hand_on(0, bs::kFlagEmpty);
+            continue;
+        }
+        if (errno != ENXIO && errno != ENOSPC) {
+            kvlout(1, 556, 403, 1, 275, msgargs);
+            msgsetarg(0, stream_count(file_bytes));
+            msgsetarg(1, std::to_string(file_no));
+            kvlout(1, 0x12e, 404, 1, 274, msgargs);
+        }
+        break;
+    }
+    qor::dev::dev_close(src.fd);
+    int stream_end = bs::kFlagEnd;
+    put_some(nullptr, stream_end);
+}
+
 class ProcHooks : public ReaderHooks {
 public:
     void print(std::string_view text) override {
@@ -131,6 +211,7 @@ public:
         sm1f::current_path_len.set(sm1, static_cast<std::int32_t>(std::min<std::size_t>(path.size(), 1279)));
     }
     void listing(std::string_view line) override { kvl_text(140, 167, 1, line); }
+    void tape_copy(const std::string& device) override { tapecopyit(device); }
 };
 
 int open_list(const std::string& path, std::int64_t start, bool parallel) {

@@ -3,6 +3,7 @@
 // the drive's buffer segment must receive exactly the stream of the tree.
 #include "common/bufq.h"
 #include "common/bufseg.h"
+#include "common/device.h"
 #include "common/registry.h"
 #include "common/runqueue.h"
 #include "common/stream.h"
@@ -15,12 +16,14 @@
 #include "tests/fixture/ipcguard.h"
 
 #include <csignal>
+#include <functional>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace bs = qor::bufseg;
 namespace f1 = qor::sm1f;
@@ -54,8 +57,9 @@ std::string status_of(const std::string& path, int type) {
     return st::encode_status(f);
 }
 
-// Takes full buffers as the volume writer does until the stream's end.
-std::string drain(int& end_flag) {
+// Takes full buffers as the volume writer does until the stream's end; the
+// flags of the buffers other than ordinary full ones are noted.
+std::string drain(int& end_flag, std::vector<int>* flags = nullptr) {
     std::string out;
     for (;;) {
         int cur = -1;
@@ -65,11 +69,33 @@ std::string drain(int& end_flag) {
         auto data = qor::buffer_data(sm2, cur);
         out.append(reinterpret_cast<const char*>(data.data()), static_cast<std::size_t>(count));
         put_pswbuf(cur);
-        if (flag < 0) {
+        if (flag != 0 && flags) flags->push_back(flag);
+        if (flag == bs::kFlagEnd || flag == bs::kFlagDriveEnd) {
             end_flag = flag;
             return out;
         }
     }
+}
+
+// Starts the installed file reader of drive 0 over the whole list.
+pid_t start_reader(qortest::Children& kids, const qortest::InstallDir& inst, int run, const std::string& list) {
+    const std::string prog = inst.program("qorfreader"), run_text = std::to_string(run);
+    return kids.spawn([=] {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        execl(prog.c_str(), "qorfreader", run_text.c_str(), "0", list.c_str(), "0", "-1", nullptr);
+        return 127;
+    });
+}
+
+// The run's objects as the engine makes them for one drive.
+void make_run(int run, const std::function<void(std::uint8_t*)>& extra = {}) {
+    kvlgetallocsm(run, switches);
+    if (extra) extra(sm1);
+    kvlinitmq(run);
+    initshared();
+    ps_init(1, 0);
+    ps_init(2, 0);
 }
 
 TEST(QorFreader, FillsTheBufferSegmentWithTheTreesStream) {
@@ -101,21 +127,10 @@ TEST(QorFreader, FillsTheBufferSegmentWithTheTreesStream) {
 
     const int run = getpid() * 10 + 7;
     qor::dump::RunObjectsGuard guard;
-    kvlgetallocsm(run, switches);
-    kvlinitmq(run);
-    initshared();
-    ps_init(1, 0);
-    ps_init(2, 0);
+    make_run(run);
 
     qortest::Children kids;
-    const std::string prog = inst.program("qorfreader");
-    const std::string run_text = std::to_string(run), list_path = tree / "list";
-    pid_t reader = kids.spawn([&] {
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        execl(prog.c_str(), "qorfreader", run_text.c_str(), "0", list_path.c_str(), "0", "-1", nullptr);
-        return 127;
-    });
+    pid_t reader = start_reader(kids, inst, run, tree / "list");
     f1::reader_pids.field(0, f1::I32{0}).set(sm1, reader);
 
     int end_flag = 0;
@@ -145,23 +160,72 @@ TEST(QorFreader, ABrokenListFailsTheRun) {
     qortest::write_file(tree / "list", list);
     const int run = getpid() * 10 + 8;
     qor::dump::RunObjectsGuard guard;
-    kvlgetallocsm(run, switches);
-    kvlinitmq(run);
-    initshared();
-    ps_init(1, 0);
-    ps_init(2, 0);
+    make_run(run);
     qortest::Children kids;
-    const std::string prog = inst.program("qorfreader");
-    const std::string run_text = std::to_string(run), list_path = tree / "list";
-    pid_t reader = kids.spawn([&] {
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        execl(prog.c_str(), "qorfreader", run_text.c_str(), "0", list_path.c_str(), "0", "-1", nullptr);
-        return 127;
-    });
+    pid_t reader = start_reader(kids, inst, run, tree / "list");
     int status = kids.wait(reader);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(f1::run_state.get(sm1), 126);
+}
+
+}  // namespace
+
+namespace {
+
+// The tape copy personality: the source volume's blocks reach the stream
+// unchanged, a file-mark request between its tape files when the output is a
+// tape, and the copy ends at the source's two file marks.
+TEST(QorFreader, TapeCopyPassesTheSourceVolumeBlockByBlock) {
+    struct Case {
+        const char* what;
+        std::vector<std::vector<int>> files;  // record lengths by tape file
+        bool output_tape;
+        std::vector<int> flags;
+    };
+    const Case cases[] = {
+        {"two tape files onto a disk file", {{1024, 1024, 1024}, {1024, 512}}, false, {bs::kFlagEnd}},
+        {"two tape files onto a tape", {{1024, 1024}, {700}}, true, {bs::kFlagEmpty, bs::kFlagEmpty, bs::kFlagEnd}},
+        {"an empty first tape file", {{}}, false, {bs::kFlagEnd}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qortest::InstallDir inst;
+        qortest::load_catalogue();
+        qortest::write_file(inst / "simtape", "/dev/nst0 src.img\n");
+        std::string want;
+        {
+            int fd = qor::dev::dev_open("/dev/nst0", O_RDWR);
+            ASSERT_GE(fd, 0);
+            char ch = 'a';
+            for (const auto& f : c.files) {
+                for (int len : f) {
+                    std::string rec(static_cast<std::size_t>(len), ch++);
+                    ASSERT_EQ(qor::dev::dev_write(fd, rec.data(), rec.size()), len);
+                    want += rec;
+                }
+                ASSERT_EQ(qor::dev::dev_mtop(fd, MTWEOF, 1), 0);
+            }
+            ASSERT_EQ(qor::dev::dev_mtop(fd, MTREW, 1), 0);
+            ASSERT_EQ(qor::dev::dev_close(fd), 0);
+        }
+        qortest::TempDir tree("qorfrtree");
+        qortest::write_file(tree / "list", encode_entry(fl_copy, 0, 0, 0, "/dev/nst0") + encode_entry(fl_end_list, 0, 0, 0, ""));
+        const int run = getpid() * 10 + 9;
+        qor::dump::RunObjectsGuard guard;
+        make_run(run, [&](std::uint8_t* s) {
+            f1::tape_copy.set(s, 1);
+            f1::tape_block.set(s, 1024);
+            f1::tape_device.set(s, c.output_tape ? 1 : 0);
+        });
+        qortest::Children kids;
+        pid_t reader = start_reader(kids, inst, run, tree / "list");
+        int end_flag = 0;
+        std::vector<int> flags;
+        EXPECT_EQ(drain(end_flag, &flags), want);
+        EXPECT_EQ(flags, c.flags);
+        int status = kids.wait(reader);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
 }
 
 }  // namespace
