@@ -286,9 +286,14 @@ int process_cmd(Bytes sm1, Command& cmd) {
     }
     if (s::nowrite.get(b)) s::delete_after.set(b, 0);
     if (!device_server && s::job_record.get(b) > 0) job_record_bookkeeping_seam(q);
-    if (s::remote_host.get(b) == 0 && s::directory_flag.get(b) == 1 && !device_server &&
-        chdir(s::directory.str(b).c_str()) != 0)
-        q.syserr(302, s::directory.str(b));
+    if (s::remote_host.get(b) == 0 && s::directory_flag.get(b) == 1 && !device_server) {
+        const std::string dir = s::directory.str(b);
+        char cwd[1024];
+        if (chdir(dir.c_str()) != 0) q.syserr(302, dir);
+        // Once inside it, a relative directory would be looked for below
+        // itself: the walk starts from its absolute name.
+        else if (dir[0] != '/' && getcwd(cwd, sizeof cwd)) s::directory.set(b, cwd);
+    }
     if (s::soft_to_hard.get(b) && tf != 4 && tf != 1) q.message(322, 161, {});
     if (s::volume_list_flag.get(b) && tf != 4) q.message(322, 288, {});
     if (s::volume_id_count.get(b) != 0 && tf != 4) q.message(322, 289, {});

@@ -460,6 +460,17 @@ TEST(Switches, EdgeCasesOfValues) {
     EXPECT_EQ(remote_pipe.i(s::pipe_flag), 1);
     EXPECT_NE(access((pd / "p").c_str(), F_OK), 0) << "a remote half writes no pipe name file";
 
+    {
+        qortest::TempDir rel("qorrel");
+        qortest::make_dirs(rel / "sub");
+        char cwd[512];
+        ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+        ASSERT_EQ(chdir(rel.path().c_str()), 0);
+        auto p = parse_args({"-p", "sub", dev});
+        ASSERT_EQ(chdir(cwd), 0);
+        EXPECT_EQ(p.cmd.dirname, rel / "sub") << "a relative directory is walked by its absolute name";
+    }
+
     auto copy_switch = parse_args({"-q", dev, "/dev/src"}, ParseOptions{.rc = "", .tapecopy = true});
     EXPECT_EQ(copy_switch.numbers(), (std::vector<int>{273, 273}));
     auto copy_rc = parse_args({dev, "/dev/src"}, ParseOptions{.rc = "quiet\n", .tapecopy = true, .remote_half = 0});
