@@ -222,20 +222,27 @@ std::string command_line_text(const std::vector<std::string>& argv, bool tapecop
     return text;
 }
 
-std::vector<std::string> handover_vector(Bytes sm1, const Command& cmd) {
-    const std::size_t upto = std::min(cmd.device_index, cmd.argv.size() ? cmd.argv.size() - 1 : 0);
-    if (cmd.template_words.size() + (cmd.device_index + 1) + 8 > 512) return {};
+std::vector<std::string> handover_words(std::string_view personality, std::string_view host, std::int32_t mainpid,
+                                        bool no_kill, const std::vector<std::string>& argv, std::size_t device_index,
+                                        const std::vector<std::string>& templates, const std::string& dirname) {
+    const std::size_t upto = std::min(device_index, argv.size() ? argv.size() - 1 : 0);
+    if (templates.size() + (device_index + 1) + 8 > 512) return {};
     std::vector<std::string> v{"rqorio",
-                               cmd.tapecopy ? "rqordcopy" : "rqorbackup",
-                               s::remote_host_name.str(sm1.data()),
-                               std::to_string(cmd.mainpid),
-                               cmd.no_kill ? "ik" : "ok",
-                               cmd.argv.empty() ? std::string() : cmd.argv[0],
+                               std::string(personality),
+                               std::string(host),
+                               std::to_string(mainpid),
+                               no_kill ? "ik" : "ok",
+                               argv.empty() ? std::string() : argv[0],
                                "-p",
-                               cmd.dirname};
-    for (std::size_t i = 1; i <= upto; ++i) v.push_back(cmd.argv[i]);
-    for (auto& w : cmd.template_words) v.push_back(w);
+                               dirname};
+    for (std::size_t i = 1; i <= upto; ++i) v.push_back(argv[i]);
+    for (auto& w : templates) v.push_back(w);
     return v;
+}
+
+std::vector<std::string> handover_vector(Bytes sm1, const Command& cmd) {
+    return handover_words(cmd.tapecopy ? "rqordcopy" : "rqorbackup", s::remote_host_name.str(sm1.data()), cmd.mainpid,
+                          cmd.no_kill, cmd.argv, cmd.device_index, cmd.template_words, cmd.dirname);
 }
 
 int process_cmd(Bytes sm1, Command& cmd) {

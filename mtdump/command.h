@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/layout.h"
@@ -49,6 +50,13 @@ struct Command {
 // word, -p, directory, arguments up to the device list, template words);
 // empty when it would exceed 512 entries.
 [[nodiscard]] std::vector<std::string> handover_vector(qor::layout::Bytes sm1, const Command& cmd);
+// The same vector for either engine, from its parts (`personality` is the
+// remote program: rqorbackup, rqordcopy or rqorrestore).
+[[nodiscard]] std::vector<std::string> handover_words(std::string_view personality, std::string_view host,
+                                                      std::int32_t mainpid, bool no_kill,
+                                                      const std::vector<std::string>& argv, std::size_t device_index,
+                                                      const std::vector<std::string>& templates,
+                                                      const std::string& dirname);
 
 // The command line as logged: secrets after -encrypt/-C are masked.
 [[nodiscard]] std::string command_line_text(const std::vector<std::string>& argv, bool tapecopy);

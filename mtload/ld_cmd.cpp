@@ -181,6 +181,7 @@ CmdOutcome process_cmd(SwitchState& st, Args& argv, const CmdSetup& setup, std::
     }
     // 8. Device list.
     const bool have_devices = pos < argv.size();
+    st.device_index = pos;
     if (have_devices) {
         const bool library = !L::volid_library.get(st.seg.data()).empty();
         if (library && strcasecmp(argv[pos].c_str(), "any") == 0) {

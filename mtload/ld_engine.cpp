@@ -28,6 +28,7 @@
 #include "common/runctl.h"
 #include "common/runqueue.h"
 #include "common/semlock.h"
+#include "mtdump/command.h"
 #include "mtload/ld_cmd.h"
 #include "mtload/load_sm1.h"
 #include "mtload/reader_seg.h"
@@ -290,6 +291,32 @@ int read_remote_args(std::vector<std::string>& args) {
     if (args.empty()) args.push_back("rqorrestore");
     else if (args[0] != "qorlistindex" && args[0] != "qorverify") args[0] = "rqorrestore";
     return 0;
+}
+
+// The whole run goes to the host of -remotehost: the local remote agent
+// takes this process's place as the proxy of the engine started there.
+[[noreturn]] void hand_over(std::vector<std::string>& args) {
+    Engine& e = g_engine;
+    SwitchState& st = e.sw;
+    std::vector<std::string> v = dump::handover_words("rqorrestore", L::remotehost.str(e.seg), e.mainpid, st.no_kill,
+                                                      args, st.device_index, e.templates, st.dirname);
+    if (v.empty()) {
+        errno = E2BIG;
+        kvl_syserr(0x112e, 299, 1, "hand-over");
+        end_it(kEndFailed);
+    }
+    end_it(kEndHandedOver);  // the IPC objects go; the contact and id files stay for the proxy
+    std::vector<char*> cv;
+    for (auto& a : v) cv.push_back(a.data());
+    cv.push_back(nullptr);
+    std::string prog = std::string(kvlDir) + "/rqorio";
+    execv(prog.c_str(), cv.data());
+    int err = errno;
+    kvl_syserr(0x112e, 116, 1, prog.c_str());
+    std::fprintf(stderr, "qorltape: cannot start %s: %s\n", prog.c_str(), std::strerror(err));
+    remove_file(registry_path(e.mainpid));
+    remove_file(contact_path(e.mainpid));
+    std::exit(kEndFailed);
 }
 
 }  // namespace
@@ -620,11 +647,7 @@ int qorltape_main(int argc, char** argv) {
     CmdOutcome out = process_cmd(st, args, setup, e.templates);
     if (e.remote_half) set_i(L::remotehost_flag, 0);
     if (out == CmdOutcome::fail) end_it(kEndFailed);
-    if (out == CmdOutcome::hand_over) {
-        // Handing a run to another host needs the remote agent's proxy mode.
-        kvl_text(0x122c, 111, 1, "qorltape: handing a run to another host is not available in this build");
-        end_it(kEndFailed);
-    }
+    if (out == CmdOutcome::hand_over) hand_over(args);
     if (st.no_kill) {
         signal(SIGINT, SIG_IGN);
         signal(SIGTERM, SIG_IGN);

@@ -37,6 +37,7 @@ struct SwitchState {
     bool onestep_search = false;
     bool all = true;                   // no template given
     std::string cmd_dumpfile;          // first input device
+    std::size_t device_index = 0;      // position of the device list argument
     int savetape = 0;
     sw::ErrorQueue errors;
 

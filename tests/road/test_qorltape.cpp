@@ -347,3 +347,21 @@ TEST(RestoreEngine, RemoteHalfTakesItsArgumentsFromTheConnection) {
     EXPECT_NE(out.find(message_text(inst.path(), 348)), std::string::npos) << out;
     EXPECT_FALSE(exists("/tmp/qors" + std::to_string(pid)));
 }
+
+TEST(RestoreEngine, RemoteHostHandsTheRunToTheLocalAgent) {
+    RunLeftovers clean;
+    qortest::InstallDir inst;
+    qortest::TempDir work;
+    Console con;
+    // A stand-in agent: it records the words it was started with.
+    script(inst, "rqorio", "echo \"$@\" > " + work / "agent-args");
+    auto r = qortest::run(inst.program("qorltape"), {"-omessagedev", con.arg(), "-remotehost", "LocalHost", "-p",
+                                                     work.path(), "/dev/st0", "a*", "K4TPID" + std::to_string(kRun)});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(qortest::read_file(work / "agent-args"),
+              "rqorrestore localhost " + std::to_string(kRun) + " ok qorrestore -p " + work.path() +
+                  " -omessagedev " + con.arg() + " -remotehost LocalHost -p " + work.path() + " /dev/st0 a*\n");
+    // The run's IPC objects are gone; no contact file was written for it.
+    EXPECT_FALSE(ipc_left());
+    EXPECT_FALSE(exists(contact_file()));
+}
