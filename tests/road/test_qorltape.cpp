@@ -177,9 +177,17 @@ std::vector<std::int32_t> registry_words() {
 
 }  // namespace
 
-TEST(RestoreEngine, MissingCatalogueEndsWithStatusOne) {
+// Every run of these tests has its own install directory, work directory
+// and operator console, and leaves nothing behind.
+class RestoreEngine : public ::testing::Test {
+protected:
     RunLeftovers clean;
     qortest::InstallDir inst;
+    qortest::TempDir work;
+    Console con;
+};
+
+TEST_F(RestoreEngine, MissingCatalogueEndsWithStatusOne) {
     unlink((inst / "cmd_switch").c_str());
     auto r = qortest::run(inst.program("qorltape"), {"/dev/null", "K4TPID" + std::to_string(kRun)});
     EXPECT_EQ(r.status, 1);
@@ -188,11 +196,7 @@ TEST(RestoreEngine, MissingCatalogueEndsWithStatusOne) {
     EXPECT_FALSE(ipc_left());
 }
 
-TEST(RestoreEngine, MissingTargetDirectoryStopsBeforeAnyWorker) {
-    RunLeftovers clean;
-    qortest::InstallDir inst;
-    qortest::TempDir work;
-    Console con;
+TEST_F(RestoreEngine, MissingTargetDirectoryStopsBeforeAnyWorker) {
     script(inst, "qorreader", "touch " + work / "reader-ran");
     auto r = qortest::run(inst.program("qorltape"), {"-omessagedev", con.arg(), "-p", "/nonexistent", "/dev/null",
                                                      "K4TPID" + std::to_string(kRun)});
@@ -209,10 +213,7 @@ TEST(RestoreEngine, MissingTargetDirectoryStopsBeforeAnyWorker) {
     EXPECT_FALSE(ipc_left());
 }
 
-TEST(RestoreEngine, KeyNeverReachesConsoleOrLog) {
-    RunLeftovers clean;
-    qortest::InstallDir inst;
-    Console con;
+TEST_F(RestoreEngine, KeyNeverReachesConsoleOrLog) {
     auto r = qortest::run(inst.program("qorltape"), {"-omessagedev", con.arg(), "-p", "/nonexistent", "-encrypt",
                                                      "DES", "Sesame12", "/dev/null", "K4TPID" + std::to_string(kRun)});
     EXPECT_EQ(r.status, 255);
@@ -222,16 +223,12 @@ TEST(RestoreEngine, KeyNeverReachesConsoleOrLog) {
     EXPECT_EQ((r.out + r.err + log + con.text()).find("Sesame12"), std::string::npos);
 }
 
-TEST(RestoreEngine, SigintCancelsTheRunAndRemovesEverything) {
-    RunLeftovers clean;
-    qortest::InstallDir inst;
-    qortest::TempDir work;
+TEST_F(RestoreEngine, SigintCancelsTheRunAndRemovesEverything) {
     std::string input = work / "volume";
     qortest::write_file(input, std::string(1024, 'x'));
     script(inst, "qorreader", "echo \"$@\" > " + work / "reader-args" + "; exec sleep 60");
     script(inst, "qorlstatus", "echo \"$@\" > " + work / "status-args" + "; exec sleep 60");
 
-    Console con;
     Engine e(inst.program("qorltape"), {"-omessagedev", con.arg(), "-p", work.path(), input, "K4TPID" + std::to_string(kRun)});
     ASSERT_TRUE(wait_for([&] { return exists(work / "reader-args") && exists(work / "status-args"); })) << e.out();
     EXPECT_EQ(qortest::read_file(work / "reader-args"), std::to_string(kRun) + "\n");
@@ -276,23 +273,17 @@ TEST(RestoreEngine, SigintCancelsTheRunAndRemovesEverything) {
     EXPECT_TRUE(wait_for([&] { return kill(reader, 0) != 0 && kill(status, 0) != 0; }));
 }
 
-TEST(RestoreEngine, WorkerKilledBySignalEndsTheRun) {
-    RunLeftovers clean;
-    qortest::InstallDir inst;
-    qortest::TempDir work;
+TEST_F(RestoreEngine, WorkerKilledBySignalEndsTheRun) {
     std::string input = work / "volume";
     qortest::write_file(input, "data");
     script(inst, "qorreader", "kill -9 $$");
-    Console con;
     Engine e(inst.program("qorltape"), {"-omessagedev", con.arg(), "-p", work.path(), input, "K4TPID" + std::to_string(kRun)});
     EXPECT_EQ(e.wait(), 254) << e.out();
     EXPECT_FALSE(exists(registry_file()));
     EXPECT_FALSE(ipc_left());
 }
 
-TEST(RestoreEngine, RemoteHalfTakesItsArgumentsFromTheConnection) {
-    qortest::InstallDir inst;
-    Console con;
+TEST_F(RestoreEngine, RemoteHalfTakesItsArgumentsFromTheConnection) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     pid_t pid = fork();
@@ -348,11 +339,7 @@ TEST(RestoreEngine, RemoteHalfTakesItsArgumentsFromTheConnection) {
     EXPECT_FALSE(exists("/tmp/qors" + std::to_string(pid)));
 }
 
-TEST(RestoreEngine, RemoteHostHandsTheRunToTheLocalAgent) {
-    RunLeftovers clean;
-    qortest::InstallDir inst;
-    qortest::TempDir work;
-    Console con;
+TEST_F(RestoreEngine, RemoteHostHandsTheRunToTheLocalAgent) {
     // A stand-in agent: it records the words it was started with.
     script(inst, "rqorio", "echo \"$@\" > " + work / "agent-args");
     auto r = qortest::run(inst.program("qorltape"), {"-omessagedev", con.arg(), "-remotehost", "LocalHost", "-p",
