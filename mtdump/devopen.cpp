@@ -5,7 +5,12 @@
 #include "mtdump/sm1_switches.h"
 #include "mtdump/tapefile.h"
 
+#include "common/catalog.h"
+#include "common/device.h"
+
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace qor::dump {
 
@@ -61,6 +66,99 @@ int tapefile(int mode, const std::string& name, std::uint8_t* seg) {
     }
     errno = out.err;
     return out.result;
+}
+
+}  // namespace qor::dump
+
+namespace qor::dump {
+
+namespace {
+
+constexpr I32 current_unit{43500};
+
+layout::Text unit_name(int i) { return {sm1f::unit_table.at(static_cast<std::size_t>(i)), unit::name_width}; }
+I32 unit_drive(int i) { return I32{sm1f::unit_table.at(static_cast<std::size_t>(i)) + unit::drive_at}; }
+I32 unit_status(int i) { return I32{sm1f::unit_table.at(static_cast<std::size_t>(i)) + unit::status_at}; }
+
+}  // namespace
+
+void inituntstat() {
+    unit_status(0).set(sm1, unit::in_use);
+    current_unit.set(sm1, 0);
+}
+
+void updunitstat(int i, const std::string& name) {
+    if (i < 0 || i >= static_cast<int>(sm1f::unit_table.count)) return;
+    unit_drive(i).set(sm1, i);
+    unit_name(i).set(sm1, name);
+    unit_status(current_unit.get(sm1)).set(sm1, unit::finished);
+    unit_status(i).set(sm1, unit::in_use);
+    if (sm1f::parallel.get(sm1) == 0) sm1f::drives.set(sm1, sm1f::drives.get(sm1) + 1);
+}
+
+void get_device(const std::vector<std::string>& words, std::string& name, int& is_file, int& error) {
+    error = 0;
+    is_file = 0;
+    if (words.size() < 2) return;
+    const std::string& dev = words[1];
+    if (sm1f::remote_device.get(sm1) == 1) {
+        name = dev;
+        return;
+    }
+    int fd = qor::dev::dev_open(dev.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT) {
+        // A volume the system makes on disk is its owner's only.
+        fd = qor::dev::dev_open(dev.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) {
+            msgsetarg(0, dev);
+            kvlout(1, 0x22c, 304, 1, 102, msgargs);
+            error = -1;
+            return;
+        }
+        qor::dev::dev_close(fd);
+        is_file = 1;
+        name = dev;
+        return;
+    }
+    if (fd < 0) {
+        if (errno == EBUSY || errno == EACCES) {
+            error = errno;
+            name = dev;
+            return;
+        }
+        kvl_syserr(0x22c, 305, 1, dev.c_str());
+        error = -1;
+        return;
+    }
+    struct stat st;
+    if (qor::dev::dev_fstat(fd, st) != 0) {
+        kvl_syserr(0x22c, 305, 1, dev.c_str());
+        error = -1;
+    } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        name = dev;
+    } else if (S_ISREG(st.st_mode)) {
+        is_file = 1;
+        name = dev;
+    } else {
+        msgsetarg(0, dev);
+        kvlout(1, 0x22c, 306, 1, 103, msgargs);
+        error = -1;
+    }
+    qor::dev::dev_close(fd);
+}
+
+void chkpremount(int u, std::string& name, int& is_file, int& error) {
+    error = -1;
+    is_file = 0;
+    if (u < 0 || u >= sm1f::drives.get(sm1) || u >= static_cast<int>(sm1f::unit_table.count)) return;
+    if (unit_drive(u).get(sm1) == -1) return;
+    std::string dev;
+    get_device({"", std::string(unit_name(u).get(sm1))}, dev, is_file, error);
+    if (error != 0) return;
+    name = dev;
+    unit_status(current_unit.get(sm1)).set(sm1, unit::finished);
+    unit_status(u).set(sm1, unit::in_use);
+    current_unit.set(sm1, u);
 }
 
 }  // namespace qor::dump

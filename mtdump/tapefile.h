@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 // 2 while a device is open for writing, 0 after it is closed.
 extern int tapeopen;
@@ -93,5 +94,30 @@ namespace qor::dump {
 // tape file number in the drive's buffer segment `seg`.  Refusals that the
 // operator cannot repair end the run.  Result 0, or -1 with errno set.
 [[nodiscard]] int tapefile(int mode, const std::string& name, std::uint8_t* seg);
+
+}  // namespace qor::dump
+
+namespace qor::dump {
+
+// The unit table of premounted devices in the main segment.
+namespace unit {
+inline constexpr std::size_t entry_size = 44;
+inline constexpr std::size_t name_width = 32;
+inline constexpr std::size_t drive_at = 32;   // i32 drive index, -1 = no device
+inline constexpr std::size_t status_at = 40;  // i32: 1 in use, 2 finished
+inline constexpr int in_use = 1, finished = 2;
+}  // namespace unit
+
+// Marks entry 0 in use and makes it the current unit.
+void inituntstat();
+// Entry i gets drive index i and the name and becomes the one in use; the
+// current unit's entry is finished.  Outside parallel mode the table grows.
+void updunitstat(int i, const std::string& name);
+// Checks a device the operator named (words[1]): a missing one is made as a
+// disk file, a busy or forbidden one is reported in `error` (its errno), a
+// character or block device or a regular file is accepted.
+void get_device(const std::vector<std::string>& words, std::string& name, int& is_file, int& error);
+// Takes premounted unit `u` when its device is usable; it becomes current.
+void chkpremount(int u, std::string& name, int& is_file, int& error);
 
 }  // namespace qor::dump

@@ -267,3 +267,62 @@ TEST(Tapefile, RunOpenerRecordsTheDeviceAndEndsOnRefusals) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 255);
 }
+
+// The unit table and the check of devices the operator names.
+TEST(Tapefile, UnitTableAndNamedDevices) {
+    qortest::InstallDir inst;
+    qortest::load_catalogue();
+    qortest::write_file(inst / "simtape", "/dev/nst0 t.img\n/dev/nst1 u.img\n");
+    qortest::write_file(inst / "plain", "x");
+    const int run = getpid() * 10 + 6;
+    qor::dump::RunObjectsGuard guard;
+    kvlgetallocsm(run, tapefile_switches);
+    using F = qor::layout::Field<std::int32_t>;
+    auto status = [](int i) { return F{6172 + 44 * static_cast<std::size_t>(i) + 40}.get(sm1); };
+
+    struct Case {
+        std::string device;
+        int is_file, error;
+    };
+    int busy = dev::dev_open("/dev/nst1", O_RDONLY);
+    ASSERT_GE(busy, 0);
+    const Case cases[] = {
+        {inst / "new-volume", 1, 0},  // made as a disk file
+        {inst / "plain", 1, 0},
+        {"/dev/nst0", 0, 0},          // a (simulated) tape drive
+        {"/dev/nst1", 0, EBUSY},
+        {inst.path(), 0, -1},         // a directory
+    };
+    for (const auto& c : cases) {
+        std::string name;
+        int is_file = -9, error = -9;
+        get_device({"", c.device}, name, is_file, error);
+        EXPECT_EQ(is_file, c.is_file) << c.device;
+        EXPECT_EQ(error, c.error) << c.device;
+        if (c.error >= 0) {
+            EXPECT_EQ(name, c.device);
+        }
+    }
+    dev::dev_close(busy);
+    struct stat st;
+    ASSERT_EQ(::stat((inst / "new-volume").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    qor::sm1f::drives.set(sm1, 1);
+    inituntstat();
+    EXPECT_EQ(status(0), unit::in_use);
+    updunitstat(1, "/dev/nst0");
+    EXPECT_EQ(qor::sm1f::drives.get(sm1), 2);
+    EXPECT_EQ(status(1), unit::in_use);
+    EXPECT_EQ(F{43500}.get(sm1), 0);  // the current unit stays
+    std::string name;
+    int is_file = 0, error = 0;
+    F{6172 + 44 * 2 + 32}.set(sm1, -1);
+    chkpremount(2, name, is_file, error);  // beyond the table in use
+    EXPECT_EQ(error, -1);
+    chkpremount(1, name, is_file, error);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(name, "/dev/nst0");
+    EXPECT_EQ(F{43500}.get(sm1), 1);
+    EXPECT_EQ(status(0), unit::finished);
+}
