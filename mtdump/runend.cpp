@@ -255,6 +255,12 @@ void wait_alldone() {
 
 using namespace qor::dump;
 
+void hello() {
+    std::time_t now = std::time(nullptr);
+    if (sm1) stats_start.set(sm1, static_cast<std::int32_t>(now));
+    show_lines(qor::stats::hello_lines(now));
+}
+
 void kvlchgstat(int state) {
     if (sm1) qor::sm1f::run_state.set(sm1, state);
 }

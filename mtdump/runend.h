@@ -50,6 +50,8 @@ void set_job_end_hook(JobEndHook h) noexcept;
 
 }  // namespace qor::dump
 
+// The start banner of a run; it starts the clock of the run's statistics.
+void hello();
 // The engine's run-state hook.
 void kvlchgstat(int state);
 // The end of the run; returns only for code -3.

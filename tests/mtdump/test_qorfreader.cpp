@@ -70,6 +70,11 @@ std::string drain(int& end_flag, std::vector<int>* flags = nullptr) {
         out.append(reinterpret_cast<const char*>(data.data()), static_cast<std::size_t>(count));
         put_pswbuf(cur);
         if (flag != 0 && flags) flags->push_back(flag);
+        if (flag == bs::kFlagSaveMark || flag == bs::kFlagSaveMarkEos) {
+            // The writer has the stream; the index builder has its end.
+            wakeup(qor::dwake::reader_savemark(0));
+            wakeup(qor::dwake::reader_index_done(0));
+        }
         if (flag == bs::kFlagEnd || flag == bs::kFlagDriveEnd) {
             end_flag = flag;
             return out;
@@ -226,6 +231,61 @@ TEST(QorFreader, TapeCopyPassesTheSourceVolumeBlockByBlock) {
         int status = kids.wait(reader);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// With the index kept on a tape volume: index entries for every record, the
+// save mark after the stream, and the index file appended as raw bytes after
+// the index builder has finished.
+TEST(QorFreader, AppendsTheIndexToATapeStream) {
+    qortest::InstallDir inst;
+    qortest::load_catalogue();
+    qortest::TempDir tree("qorfrtree");
+    ASSERT_EQ(::mkdir((tree / "d").c_str(), 0755), 0);
+    qortest::write_file(tree / "d/f", "data");
+    qortest::write_file(tree / "index", "INDEX-FILE-BYTES");
+    qortest::write_file(tree / "list", encode_entry(fl_directory, 1, 0, 0, tree / "d") +
+                                           encode_entry(fl_file, 2, 4, 0, tree / "d/f") +
+                                           encode_entry(fl_end_dir, 1, 0, 0, "") +
+                                           encode_entry(fl_end_list, 0, 0, 0, ""));
+    const int run = getpid() * 10 + 6;
+    qor::dump::RunObjectsGuard guard;
+    const std::string index_path = tree / "index";
+    kvlgetallocsm(run, switches);
+    f1::index_flag.set(sm1, 1);
+    f1::index_ontape.set(sm1, 1);
+    f1::tape_device.set(sm1, 1);
+    f1::device_type.set(sm1, 2);
+    f1::index_path.set(sm1, index_path);
+    kvlinitmq(run);
+    initshared();
+    li_init();
+    ps_init(1, 0);
+    ps_init(2, 0);
+    qortest::Children kids;
+    pid_t reader = start_reader(kids, inst, run, tree / "list");
+
+    std::string got;
+    std::vector<int> flags;
+    int end_flag = 0;
+    got = drain(end_flag, &flags);  // up to the save mark's end... then the index
+    ASSERT_EQ(flags.front(), bs::kFlagSaveMark);
+    std::string tail = got.substr(got.size() - 16);
+    EXPECT_EQ(tail, "INDEX-FILE-BYTES");
+    EXPECT_EQ(end_flag, bs::kFlagEnd);
+    wakeup(qor::dwake::reader_savemark(0));
+    int status = kids.wait(reader);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(f1::run_state.get(sm1), 1);
+    // d: status, name, start; f: status, name, start, end; end of d; end of
+    // dump; end of this stream.
+    EXPECT_EQ(qor::layout::Field<std::int32_t>{qor::idxseg::full_queue + 8}.get(sm3), 10);
+    auto p = st::parse({reinterpret_cast<const std::uint8_t*>(got.data()), got.size() - 16});
+    ASSERT_TRUE(p.complete);
+    EXPECT_EQ(p.records.back().type, st::rec_end_of_dump);
 }
 
 }  // namespace
