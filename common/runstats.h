@@ -81,4 +81,7 @@ struct StatInput {
 // hundredths of a second.
 [[nodiscard]] std::int64_t cpu_hundredths();
 
+// Sends report lines to message output.
+void show_lines(const std::vector<ReportLine>& lines);
+
 }  // namespace qor::stats

@@ -72,16 +72,6 @@ bool died(const layout::Table& t, int s) {
     return pid_field(t, s).get(sm1) > 0;
 }
 
-void show_lines(const std::vector<stats::ReportLine>& lines) {
-    for (const auto& l : lines) {
-        if (l.kind == 3) {
-            kvl_text(static_cast<int>(l.flags), l.location, l.newlines, l.args.empty() ? "" : l.args[0]);
-            continue;
-        }
-        for (std::size_t i = 0; i < l.args.size(); ++i) msgsetarg(static_cast<int>(i), l.args[i]);
-        kvlout(1, static_cast<int>(l.flags), l.location, l.newlines, l.number, msgargs);
-    }
-}
 
 // The run's totals from the drives' buffer segments.
 stats::StatInput gather() {
@@ -122,7 +112,7 @@ stats::StatInput gather() {
 void runtm(const stats::StatInput& in) {
     auto line = stats::runtm_line(static_cast<std::int64_t>(in.now - in.start), stats::cpu_hundredths(),
                                   in.run.bytes_read, in.run.bytes_written);
-    show_lines({line});
+    stats::show_lines({line});
 }
 
 void final_state(int code) {
@@ -282,7 +272,7 @@ void end_it(int code) {
         qor::stats::StatInput in;
         if (sm1) {
             in = gather();
-            if (f1::report_stats.get(sm1) == 1) show_lines(qor::stats::dostat_lines(in));
+            if (f1::report_stats.get(sm1) == 1) qor::stats::show_lines(qor::stats::dostat_lines(in));
         }
         if (code == end_ok) {
             final_state(code);

@@ -26,6 +26,7 @@
 #include "common/remote_start.h"
 #include "common/fileio.h"
 #include "common/runctl.h"
+#include "common/runstats.h"
 #include "common/runqueue.h"
 #include "common/semlock.h"
 #include "mtdump/command.h"
@@ -40,8 +41,6 @@ namespace L = qor::load_sm1;
 namespace {
 
 Engine g_engine;
-
-constexpr std::string_view kVersion = "1.0";
 
 void set_i(const L::I32& f, std::int32_t v) {
     if (g_engine.seg) f.set(g_engine.seg, v);
@@ -434,9 +433,9 @@ int init_sem(std::int32_t& key) {
 }
 
 void hello(SwitchState& st) {
-    L::start_time.set(st.seg.data(), now32());
-    kvl_msg(0x12e, 106, 1, 36, {});
-    kvl_msg(0x12e, 107, 1, 83, {kVersion, kvlstrftime(L::dateformat_text.str(st.seg.data()).c_str(), now32())});
+    std::int32_t now = now32();
+    L::start_time.set(st.seg.data(), now);
+    stats::show_lines(stats::hello_lines(now, true));
 }
 
 pid_t start_worker(std::string_view name) {
@@ -527,6 +526,11 @@ void end_it(int code) {
         remove_file(registry_path(e.mainpid));
 
         if (code == kEndFailed) kvl_text(0x180f, 108, 1, "");
+        if (e.seg) {
+            std::int64_t elapsed = std::max<std::int64_t>(0, now32() - get_i(L::start_time));
+            stats::show_lines({stats::runtm_line(elapsed, stats::cpu_hundredths(), L::bytes_read.get(e.seg),
+                                                 L::bytes_restored.get(e.seg))});
+        }
         if (code > 0) {
             std::string what = msgretrievemessage(msg, 86, nullptr, msgargs);
             errno = code;
