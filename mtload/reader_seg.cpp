@@ -1,5 +1,7 @@
 #include "mtload/reader_seg.h"
 
+#include "common/bufq.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,7 +14,6 @@ namespace {
 
 I32 at(int i, I32 f) { return descriptors.field(static_cast<std::size_t>(i), f); }
 
-bool valid(int i) { return i >= 0 && i < static_cast<int>(descriptors.count); }
 
 void add(std::uint8_t* seg, I32 f, int d) { f.set(seg, f.get(seg) + d); }
 
@@ -44,43 +45,9 @@ static void take_waiting(std::uint8_t* seg, Sync& sync, int sem, std::size_t hea
     sync.unlock(sem);
 }
 
-int queue_put(std::uint8_t* seg, std::size_t head, int idx) {
-    if (!valid(idx)) return 0;
-    I32 first{head}, last{head + 4}, count{head + 8};
-    int n = count.get(seg);
-    at(idx, desc::next).set(seg, -1);
-    if (n <= 0 || !valid(last.get(seg))) {
-        first.set(seg, idx);
-        last.set(seg, idx);
-        count.set(seg, 1);
-        at(idx, desc::prev).set(seg, -1);
-        return -1;
-    }
-    int old = last.get(seg);
-    at(old, desc::next).set(seg, idx);
-    at(idx, desc::prev).set(seg, old);
-    last.set(seg, idx);
-    count.set(seg, n + 1);
-    return 0;
-}
+int queue_put(std::uint8_t* seg, std::size_t head, int idx) { return link_enqueue(seg, head, descriptors, idx); }
 
-int queue_take(std::uint8_t* seg, std::size_t head, int& idx) {
-    I32 first{head}, last{head + 4}, count{head + 8};
-    int n = count.get(seg);
-    int f = first.get(seg);
-    if (n <= 0 || !valid(f)) return -1;
-    idx = at(f, desc::self).get(seg);
-    if (n == 1) {
-        clear_queue(seg, head);
-    } else {
-        int nx = at(f, desc::next).get(seg);
-        first.set(seg, nx);
-        if (valid(nx)) at(nx, desc::prev).set(seg, -1);
-        count.set(seg, n - 1);
-    }
-    (void)last;
-    return 0;
-}
+int queue_take(std::uint8_t* seg, std::size_t head, int& idx) { return link_dequeue(seg, head, descriptors, idx); }
 
 void init(std::uint8_t* seg, std::int32_t run, int units, std::int32_t size, std::int32_t wanted_offset,
           bool restarted) {
