@@ -1,4 +1,5 @@
 #include "mtload/ld_engine.h"
+#include "mtload/restore_run.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -186,6 +187,12 @@ int gs_init() {
     auto shm_fn = [](int key, std::size_t size, int flags) { return shmget(key, size, (flags & ~0777) | 0660); };
     sm2::Created c;
     int r = sm2::create(get_i(L::next_key), shm_fn, c);
+    const std::int32_t size = get_i(L::progbuffer);
+    if (r == 0 && (size <= 0 || static_cast<std::int64_t>(c.units) * static_cast<std::int64_t>(sm2::unit) < size)) {
+        // Not one buffer fits: refused rather than leaving both sides waiting.
+        shmctl(c.id, IPC_RMID, nullptr);
+        r = -1;
+    }
     if (r == -1) {
         kvl_msg(0x112e, 89, 1, 219, {});
         return kEndFailed;
@@ -210,7 +217,7 @@ int gs_init() {
     if (init_sem(semkey) != 0) return kEndFailed;
     sharedids[rw::sem_key] = semkey;
     const bool restarted = get_i(L::want_apply) == 1;
-    sm2::init(e.gs_seg, e.mainpid, c.units, get_i(L::progbuffer), get_i(L::want_offset), restarted);
+    sm2::init(e.gs_seg, e.mainpid, c.units, size, get_i(L::want_offset), restarted);
     (void)wrtshared();
     set_i(L::reader_state, 0);
     set_i(L::tape_busy, 0);
@@ -675,8 +682,7 @@ int qorltape_main(int argc, char** argv) {
     // The record dispatch takes over once the volume reader has recognised
     // the input format.
     wait_for_reader_format();
-    kvl_text(0x112e, 114, 1, "qorltape: record dispatch is not available in this build");
-    end_it(kEndFailed);
+    end_it(restore::restore_pass(e.seg, e.gs_seg));
     return 0;
 }
 

@@ -1,0 +1,539 @@
+#include "mtload/gsreader.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/mtio.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "common/catalog.h"
+#include "common/device.h"
+#include "common/getit.h"
+#include "common/kvlout.h"
+#include "common/paths.h"
+#include "common/registry.h"
+#include "common/runctl.h"
+#include "common/runqueue.h"
+#include "common/semlock.h"
+#include "mtload/format_detect.h"
+#include "mtload/ld_engine.h"
+#include "mtload/load_sm1.h"
+#include "mtload/reader_blocks.h"
+#include "mtload/reader_seg.h"
+#include "mtload/restore_run.h"
+#include "mtload/volume.h"
+
+namespace qor::restore {
+
+namespace {
+
+namespace L = load_sm1;
+
+// Catalogue messages of the reader.
+constexpr int msg_read_error_at = 34, msg_rewinding = 41, msg_mount = 42, msg_tape_error_question = 82,
+              msg_word_quit_error = 94, msg_word_go = 96, msg_word_quit = 97, msg_volume_done = 99,
+              msg_word_retry = 100, msg_word_skip = 101, msg_no_input = 146, msg_mount_operator = 149,
+              msg_new_volume = 150, msg_wrong_volume = 295, msg_no_such_input = 196, msg_no_permission = 195,
+              msg_input_is_directory = 199, msg_positioning_failed = 61, msg_no_device_address = 167,
+              msg_floppy_tape_file = 168;
+
+struct Reader {
+    std::int32_t run_id = 0;
+    std::uint8_t* sm1 = nullptr;
+    std::uint8_t* sm2 = nullptr;
+    int fd = -1;
+    int current = -1;          // buffer being filled
+    bool first = true;         // the run's first block is still to come
+    bool at_file_start = true;
+    bool later_volume = false;
+    RunSync sync;
+};
+Reader g;
+
+std::int32_t get(const L::I32& f) { return f.get(g.sm1); }
+void set(const L::I32& f, std::int32_t v) { f.set(g.sm1, v); }
+std::string device() { return std::string(L::device_path.get(g.sm1)); }
+bool is_tape() { return get(L::device_is_tape) == 1; }
+bool floppy() { return get(L::devtype) == vol::devtype_floppy; }
+
+vol::TapeCtl tape_ctl() {
+    vol::TapeCtl c;
+    c.busy = [](bool on) { set(L::tape_busy, on ? 1 : 0); };
+    c.stop_requested = [] { return get(L::reader_state) == 1; };
+    return c;
+}
+
+vol::DumpQuery query() {
+    vol::DumpQuery q;
+    q.name = std::string(L::identifier_name.get(g.sm1));
+    q.identifier = get(L::identifier_number);
+    q.ontape = get(L::index_ontape) == 1;
+    q.block_size = get(L::tapeblock) > 0 ? get(L::tapeblock) : 32768;
+    return q;
+}
+
+void close_input() {
+    if (g.fd < 0) return;
+    if (get(L::rewind_at_end) == 1) (void)vol::kvlrewind(g.fd, is_tape() && !floppy(), tape_ctl());
+    (void)dev::dev_close(g.fd);
+    g.fd = -1;
+    set(L::device_fd, -1);
+}
+
+[[noreturn]] void end_it(int status) {
+    signal(SIGINT, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    if (g.sm1) {
+        if (get(L::screen_hold) != 2) set(L::screen_hold, 2);
+        set(L::reader_state, 5);
+        int rc = 0;
+        if (g.fd >= 0) rc = dev::dev_close(g.fd);
+        g.fd = -1;
+        set(L::reader_state, rc == 0 ? 6 : 7);
+        pid_t engine = get(L::engine_pid);
+        if (engine > 1 && status != 0) kill(engine, SIGTERM);
+    }
+    std::_Exit(status);
+}
+
+void end_routine(int code) { end_it(code); }
+
+// The run status as the job record and the status block see it.
+void run_status(std::int32_t s) { set(L::run_status, s); }
+
+bool attach() {
+    (void)rdshared(0);
+    auto fail = [](const char* what, int location) {
+        kvl_syserr(0x12e, location, 1, what);
+        return false;
+    };
+    int id = shmget(sharedids[ld::rw::sm1_key], static_cast<std::size_t>(sharedids[ld::rw::sm1_size]), 0);
+    if (id < 0) return fail("shmget", 79);
+    void* p = shmat(id, nullptr, 0);
+    if (p == reinterpret_cast<void*>(-1)) return fail("shmat", 80);
+    g.sm1 = static_cast<std::uint8_t*>(p);
+    kvl_set_segment(g.sm1);
+    int sid = semget(sharedids[ld::rw::sem_key], ld::kRestoreSemaphores, 0);
+    if (sid < 0) {
+        std::printf("in find_sem, errno=%d\n", errno);
+        return fail("find semaphore", 81);
+    }
+    sem_id = sid;
+    id = shmget(sharedids[ld::rw::sm2_key], static_cast<std::size_t>(sharedids[ld::rw::sm2_size]), 0);
+    if (id < 0) return fail("2nd shmget", 82);
+    p = shmat(id, nullptr, 0);
+    if (p == reinterpret_cast<void*>(-1)) return fail("2nd shmat", 83);
+    g.sm2 = static_cast<std::uint8_t*>(p);
+    int q = msgget(sharedids[ld::rw::queue_key], 0);
+    if (q < 0) return fail("msgget", 84);
+    msgid = q;
+    return true;
+}
+
+// Operator answers: the first word, upper-cased by getit.
+std::vector<std::string> ask(int question, std::size_t words, std::int32_t state) {
+    std::string answer;
+    std::vector<std::string> w;
+    getit(1, answer, w, words, state);
+    (void)question;
+    return w;
+}
+
+bool word_is(const std::string& w, int catalogue_word) {
+    std::string text = msgretrievemessage(msg, catalogue_word, nullptr, msgargs);
+    std::string up = w, t = text;
+    for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return vol::answer_is(up, t);
+}
+
+// Opens the input named by the device path (the reader's own opening).
+int tapefile() {
+    std::string path = device();
+    std::int32_t devtype = get(L::devtype);
+    set(L::device_is_tape, vol::classify(path, get(L::device_is_tape), devtype));
+    set(L::devtype, devtype);
+    if (!is_tape()) {
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            kvl_msg(0x122c, 120, 1, msg_input_is_directory, {path});
+            end_it(-1);
+        }
+        g.fd = dev::dev_open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (g.fd < 0) {
+            int e = errno;
+            if (e == ENOENT)
+                kvl_msg(0x122c, 121, 1, msg_no_such_input, {path});
+            else if (e == EACCES)
+                kvl_msg(0x122c, 121, 1, msg_no_permission, {path});
+            else
+                kvl_syserr(0x122c, 121, 1, path.c_str());
+            return -1;
+        }
+        set(L::device_fd, g.fd);
+        return 0;
+    }
+    std::int32_t tfile = get(L::position_file);
+    if ((get(L::index_ontape) == 1 || !query().name.empty() || get(L::identifier_number) > 0) && tfile == 0)
+        tfile = -1;
+    g.fd = dev::dev_open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (g.fd < 0) {
+        if (errno == ENXIO)
+            kvl_msg(0x122c, 122, 1, msg_no_device_address, {});
+        else
+            kvl_syserr(0x122c, 122, 1, path.c_str());
+        return -1;
+    }
+    set(L::device_fd, g.fd);
+    if (floppy() && tfile >= 1) {
+        kvl_msg(0x122c, 123, 1, msg_floppy_tape_file, {});
+        end_it(-1);
+    }
+    vol::DumpQuery q = query();
+    int r = vol::tpe_fle_pos(g.fd, tfile, false, q, tape_ctl());
+    set(L::identifier_number, q.identifier);
+    if (r == -1 || r == -2) {
+        kvl_msg(0x122c, 124, 1, msg_positioning_failed, {});
+        end_it(-1);
+    }
+    if (r > 0) set(L::position_file, r);
+    return 0;
+}
+
+// Finishes the mounted volume and mounts the next one with the operator.
+// Returns 0 when a volume was accepted.
+int nextvolume(int mode) {
+    run_status(1);
+    if (mode == 1) {
+        if (get(L::devtype) == 3) {
+            kvl_msg(0x122c, 130, 1, msg_rewinding, {});
+            if (g.fd >= 0) (void)vol::kvlrewind(g.fd, true, tape_ctl());
+        } else {
+            kvl_msg(0x122c, 131, 1, msg_volume_done, {});
+        }
+        close_input();
+    }
+    for (;;) {
+        const std::int32_t wanted = get(L::position_volume) + 1;
+        char which[64];
+        std::snprintf(which, sizeof which, "%d -- %d\a", get(L::position_stream), wanted + 1);
+        const bool operator_devices = L::omessagedev.count().get(g.sm1) > 0 || get(L::interactive) != 1;
+        std::string run = get(L::pipename_flag) == 1 ? std::string(L::pipename.get(g.sm1)) : std::to_string(g.run_id);
+        kvl_msg(operator_devices ? 0x10 : 0x122c, 132, 1, operator_devices ? msg_mount_operator : msg_mount,
+                {which, operator_devices ? run : std::string()});
+        auto words = ask(msg_mount, 2, 1);
+        if (words.empty()) continue;
+        if (word_is(words[0], msg_word_quit)) end_it(-1);
+        if (!word_is(words[0], msg_word_go)) continue;
+        if (words.size() >= 2) L::device_path.set(g.sm1, words[1]);
+        vol::Mount m = vol::split_mount(device());
+        L::device_path.set(g.sm1, m.path);
+        set(L::position_file, wanted == 0 ? m.tape_file : 0);
+        set(L::position_block, 0);
+        if (tapefile() != 0) continue;
+        if (is_tape() && get(L::tapeformat) == fmt_native && wanted > 0) {
+            std::vector<std::uint8_t> b(static_cast<std::size_t>(query().block_size));
+            ssize_t n = dev::dev_read(g.fd, b.data(), b.size());
+            auto c = vol::check_native_volume(std::span(b.data(), n > 0 ? static_cast<std::size_t>(n) : 0),
+                                              wanted - 1, get(L::position_stream), query().block_size);
+            if (!c.accepted) {
+                kvl_msg(0x122c, 133, 1, msg_wrong_volume, {c.expected, c.found});
+                close_input();
+                continue;
+            }
+            // Read again from the volume's start.
+            if (vol::kvlrewind(g.fd, true, tape_ctl()) != 0) {
+                kvl_syserr(0x22c, 134, 1, "rewind");
+                close_input();
+                continue;
+            }
+        }
+        set(L::position_volume, wanted);
+        if (operator_devices) kvl_msg(0x22c, 135, 1, msg_new_volume, {std::to_string(wanted + 1)});
+        if (get(L::screen_hold) != 2) set(L::screen_hold, 0);
+        return 0;
+    }
+}
+
+// The hard-error dialogue: 0 go on, -9 change volumes, or the error unchanged.
+int harderror(int err) {
+    run_status(1);
+    for (;;) {
+        errno = err;
+        kvl_syserr(0x122c, 100, 1, device().c_str());
+        kvl_msg(0x122c, 101, 1, msg_read_error_at, {std::to_string(get(L::position_block))});
+        int action;  // 0 retry, 1 skip, 2 quit, -1 read again
+        const std::int32_t automatic = get(L::on_tapeerror);
+        if (automatic != 0) {
+            kvl_msg(0x122c, 102, 1, msg_tape_error_question, {"", ""});
+            action = automatic == 1 ? 1 : automatic == 2 ? 2 : 0;
+        } else {
+            kvl_msg(0x122c, 102, 1, msg_tape_error_question, {"", ""});
+            auto words = ask(msg_tape_error_question, 5, 6);
+            if (words.empty()) continue;
+            action = word_is(words[0], msg_word_retry)        ? 0
+                     : word_is(words[0], msg_word_skip)       ? 1
+                     : word_is(words[0], msg_word_quit_error) ? 2
+                                                              : -1;
+        }
+        if (get(L::screen_hold) != 2) set(L::screen_hold, 0);
+        if (action == 0 && (err == EIO || err == 46)) {
+            close_input();
+            g.fd = dev::dev_open(device().c_str(), O_RDONLY | O_CLOEXEC);
+            if (g.fd < 0) continue;
+            set(L::device_fd, g.fd);
+            vol::DumpQuery q = query();
+            if (is_tape() && get(L::position_file) > 0) (void)vol::tpe_fle_pos(g.fd, get(L::position_file), false, q, tape_ctl());
+            if (is_tape()) (void)vol::forward_records(g.fd, get(L::position_block), tape_ctl());
+            return 0;
+        }
+        if (action == 1) return -9;
+        if (action == 2) end_it(-1);
+        return err;
+    }
+}
+
+std::int32_t end_status() { return get(L::index_search) == 1 ? sm2::stop : sm2::end_of_volume; }
+
+void hand_over(std::int32_t count) {
+    sm2::put_gsbuf(g.sm2, g.sync, g.current,
+                   {get(L::position_volume), get(L::position_file), get(L::position_block), count});
+}
+
+// Hands the end status over and waits until the engine has seen it.
+void end_and_wait() {
+    hand_over(end_status());
+    set(L::reader_waiting, 6);
+    sleepy(sm2::wake_reader_go_on);
+    set(L::reader_waiting, 0);
+}
+
+void change_volume() {
+    while (nextvolume(1) != 0) {
+        if (harderror(ENXIO) != -9) break;
+    }
+    g.at_file_start = false;
+}
+
+void wait_rstrt() {
+    close_input();
+    set(L::reader_waiting, sm2::wake_reader_restart);
+    sleepy(sm2::wake_reader_restart);
+    set(L::reader_waiting, 0);
+    if (get(L::reader_state) == 1) end_it(0);
+    set(L::want_apply, 1);
+    std::string self = std::string(kvlDir) + "/qorreader";
+    std::string id = std::to_string(g.run_id);
+    char name[] = "qorreader";
+    char* argv[] = {name, id.data(), nullptr};
+    execv(self.c_str(), argv);
+    end_it(errno);
+}
+
+volatile sig_atomic_t pause_asked = 0;
+void on_usr2(int) { pause_asked = 1; }
+void on_hup(int) { end_it(-2); }
+
+void check_state() {
+    if (pause_asked) {
+        pause_asked = 0;
+        set(L::reader_state, 2);
+    }
+    std::int32_t st = get(L::reader_state);
+    if (st == 1) end_it(0);
+    if (st == 2) wait_rstrt();
+}
+
+void install_signals() {
+    for (int s : {SIGQUIT, SIGTERM, SIGINT, SIGALRM, SIGILL, SIGABRT, SIGPIPE, SIGTRAP, SIGUSR1, SIGPROF, SIGVTALRM,
+                  SIGXCPU, SIGXFSZ, SIGTSTP})
+        signal(s, SIG_IGN);
+    signal(SIGHUP, on_hup);
+    struct sigaction sa{};
+    sa.sa_handler = on_usr2;
+    sigaction(SIGUSR2, &sa, nullptr);
+}
+
+void open_and_position() {
+    const bool wanted = get(L::want_apply) == 1 && get(L::want_block) != -1;
+    if (wanted || tapefile() != 0) {
+        set(L::position_volume, get(L::position_volume) - 1);
+        while (nextvolume(0) != 0) {
+        }
+        g.later_volume = get(L::position_volume) > 0 || get(L::position_stream) > 0;
+    }
+    if (!wanted) return;
+    const std::int32_t block = get(L::want_block);
+    if (is_tape() && !floppy()) {
+        std::int32_t d = get(L::want_file) - get(L::position_file);
+        vol::DumpQuery q = query();
+        if (get(L::want_file) >= 0 && d > 0) (void)vol::tpe_fle_pos(g.fd, d, true, q, tape_ctl());
+        std::int32_t n = block - (g.later_volume && get(L::tapeformat) == fmt_native && d <= 0 ? 1 : 0);
+        (void)vol::forward_records(g.fd, n, tape_ctl());
+    } else {
+        std::int64_t at = block > 0 ? static_cast<std::int64_t>(block) * get(L::tapeblock) : 0;
+        (void)dev::dev_lseek(g.fd, at, SEEK_SET);
+    }
+    set(L::position_block, block);
+}
+
+void read_loop() {
+    sm2::get_gsbuf(g.sm2, g.sync, g.current);
+    g.first = g.at_file_start = true;
+    int err = 0;
+    for (;;) {
+        check_state();
+        std::span<std::uint8_t> buf = sm2::data(g.sm2, g.current);
+        const std::size_t want = buf.size();
+        ssize_t n = dev::dev_read(g.fd, buf.data(), want);
+        err = n < 0 ? errno : 0;
+        if (get(L::index_search) == 0 && (get(L::run_status) == 1 || get(L::run_status) == 12)) run_status(0);
+        if (get(L::debug_reader) == 1)
+            std::printf("******* why ******** nread nbytes tape block %i %i %i %d\n", static_cast<int>(n),
+                        static_cast<int>(want), get(L::position_block), err);
+        if (n > 0 && get(L::tapeformat) == fmt_native) {
+            BlockContext c{fmt_native, is_tape(), floppy(), false, g.at_file_start};
+            BlockMeaning m = classify_block(std::span(buf.data(), static_cast<std::size_t>(n)), c);
+            if (m.end) {
+                if (m.stream_words) {
+                    set(L::position_stream, m.stream);
+                    set(L::position_volume, m.volume_index);
+                    set(L::position_file, 0);
+                }
+                n = -1;
+                err = ENXIO;
+            }
+        }
+        if (n > 0 && !is_tape() && static_cast<std::size_t>(n) < want && n >= 4 &&
+            layout::get_bei32(buf.data()) == 11) {
+            change_volume();
+            continue;
+        }
+        if (n > 0) {
+            L::bytes_read.set(g.sm1, L::bytes_read.get(g.sm1) + static_cast<double>(n));
+            g.at_file_start = false;
+        }
+        if (n == 0 && is_tape() && !g.first) {
+            // A file mark.
+            end_and_wait();
+            check_state();
+            if (get(L::noleot) != -1 && (get(L::index_search) == 0 || get(L::index_ontape) == 1)) {
+                if (g.at_file_start) {
+                    close_input();
+                    change_volume();
+                    continue;
+                }
+                set(L::position_file, get(L::position_file) + 1);
+                set(L::position_block, 0);
+                g.at_file_start = true;
+            }
+            continue;
+        }
+        if (g.first) {
+            if ((n < 0 && err == EIO) || n == 0) {
+                kvl_msg(0x122c, 150, 1, msg_no_input, {device()});
+                end_it(-1);
+            }
+            if (n > 0) {
+                g.first = false;
+                std::int32_t len = static_cast<std::int32_t>(n);
+                det_type(g.sm1, std::span(buf.data(), static_cast<std::size_t>(n)), len);
+                if (len == -1) {
+                    g.first = true;
+                    if (is_tape()) {
+                        set(L::position_file, get(L::position_file) + 1);
+                        set(L::position_block, 0);
+                        if (vol::nxt_n_file(g.fd, 0, tape_ctl()) != 0) {
+                            kvl_syserr(0x122c, 92, 1, "next tape file");
+                            if (harderror(errno) == -9) change_volume();
+                            continue;
+                        }
+                        g.at_file_start = true;
+                        continue;
+                    }
+                    if (n > 1024) {
+                        std::memmove(buf.data(), buf.data() + 1024, static_cast<std::size_t>(n - 1024));
+                        n -= 1024;
+                        len = static_cast<std::int32_t>(n);
+                        det_type(g.sm1, std::span(buf.data(), static_cast<std::size_t>(n)), len);
+                        g.first = false;
+                    } else {
+                        continue;
+                    }
+                }
+            }
+        }
+        if (n < 0) {
+            mtget st{};
+            bool eov = err == ENXIO || err == ENOSPC;
+            if (err == EIO && is_tape() && dev::dev_mtget(g.fd, st) == 0 &&
+                (GMT_EOF(st.mt_gstat) || GMT_EOT(st.mt_gstat) || GMT_EOD(st.mt_gstat)))
+                eov = true;
+            if (!eov) {
+                end_and_wait();
+                if (harderror(err) == -9) change_volume();
+                continue;
+            }
+        }
+        if (n <= 0) {
+            close_input();
+            end_and_wait();
+            change_volume();
+            continue;
+        }
+        hand_over(static_cast<std::int32_t>(n));
+        if (get(L::tapeblock) > 0) set(L::position_block, get(L::position_block) + static_cast<std::int32_t>(n) / get(L::tapeblock));
+        sm2::get_gsbuf(g.sm2, g.sync, g.current);
+    }
+}
+
+}  // namespace
+
+int qorreader_main(int argc, char** argv) {
+    if (argc < 2 || std::atoi(argv[1]) <= 0) return 1;
+    g.run_id = std::atoi(argv[1]);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    set_run_side(RunSide::restore);
+    set_output_flavour(restore_output_flavour());
+    set_registry_run(g.run_id, false);
+    set_end_routine(end_routine);
+    install_signals();
+    get_path(kvlDir);
+    msg = msggetmessages(1, (std::string(kvlDir) + "/cmd_switch").c_str());
+    if (!attach()) return 1;
+    set(L::reader_waiting, 0);
+    set(L::tape_busy, 0);
+    if (get(L::debug_reader) == 1) {
+        if (get(L::remote_mode) == 0) {
+            std::printf("gsreader pid is %d\n", static_cast<int>(getpid()));
+            std::fflush(stdout);
+            char line[64];
+            (void)!std::fgets(line, sizeof line, stdin);
+        } else {
+            sleep(30);
+        }
+    }
+    run_status(get(L::index_search) == 1 ? 14 : 1);
+    if (get(L::remotedevice_flag) == 1) {
+        kvl_text(0x122c, 140, 1, "qorreader: input devices on other hosts are not available in this build");
+        end_it(-1);
+    }
+    open_and_position();
+    read_loop();
+    return 0;
+}
+
+}  // namespace qor::restore

@@ -1,0 +1,151 @@
+#include "mtload/restore_run.h"
+
+#include <cerrno>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include "common/catalog.h"
+#include "common/kvlout.h"
+#include "common/registry.h"
+#include "common/runqueue.h"
+#include "common/semlock.h"
+#include "mtload/dispatch.h"
+#include "mtload/format_detect.h"
+#include "mtload/ld_engine.h"
+#include "mtload/listing.h"
+#include "mtload/load_sm1.h"
+#include "mtload/recreate.h"
+
+namespace qor::restore {
+
+namespace L = load_sm1;
+
+void RunSync::lock(int sem) { (void)lockit(sem); }
+void RunSync::unlock(int sem) { unlockit(sem); }
+void RunSync::sleep(long type) { sleepy(type); }
+void RunSync::wake(long type) { wakeup(type); }
+
+void det_type(std::uint8_t* sm1, std::span<const std::uint8_t> block, std::int32_t& length) {
+    DetectInput in;
+    in.block = block.subspan(0, std::min<std::size_t>(block.size(), length > 0 ? static_cast<std::size_t>(length) : 0));
+    in.restarted = L::want_apply.get(sm1) == 1;
+    in.wanted_block = L::want_block.get(sm1);
+    in.wanted_offset = L::want_offset.get(sm1);
+    in.tape_block = L::tapeblock.get(sm1);
+    in.cpio_order = L::byte_order.get(sm1);
+    Detection d = detect_format(in);
+    if (d.recognised) {
+        L::detected_format.set(sm1, d.code);
+        if (d.label_seen) L::ansi_label.set(sm1, 1);
+        if (d.skip_label) length = -1;
+        if (d.index_file) {
+            if (L::index_flag.get(sm1) != 1) L::index_search.set(sm1, 1);
+            if (L::index_search.get(sm1) == 1) L::pretend.set(sm1, 1);
+        }
+    }
+    std::string text = d.message ? msgretrievemessage(msg, d.message, nullptr, msgargs) : std::string(d.text);
+    if (L::search_done.get(sm1) != 1) {
+        kvl_msg(0x23e, 43, 2, 19, {text});
+        if (L::screen_hold.get(sm1) != 2) L::screen_hold.set(sm1, 0);
+    }
+    const std::int32_t given = L::tapeformat.get(sm1);
+    if (given == -2 || given == L::fmt_unknown) L::tapeformat.set(sm1, L::detected_format.get(sm1));
+    if (d.recognised && d.code != fmt_label) wakeup(sm2::wake_engine_format);
+}
+
+namespace {
+
+// Reports of the pass through the run's message output.
+class RunReporter : public Reporter {
+public:
+    RunReporter(bool last, bool endpoints) : boundary_(last, endpoints), bounded_(last || endpoints) {}
+    void system_error(int err, std::string_view path) override {
+        errno = err;
+        kvl_syserr(0x22c, 300, 1, std::string(path).c_str());
+    }
+    void message(int number, std::initializer_list<std::string_view> args) override {
+        kvl_msg(0x22c, 301, 1, number, args);
+    }
+    void listing(const std::string& line, const ListPosition& pos) override {
+        if (!bounded_) {
+            kvl_text(0x8c, 302, 0, line);
+            return;
+        }
+        std::string out = boundary_.add(line, pos);
+        if (!out.empty()) kvl_text(0x12e, 303, 0, out);
+    }
+    void end() {
+        if (!bounded_) return;
+        std::string out = boundary_.end();
+        if (!out.empty()) kvl_text(0x12e, 303, 0, out);
+    }
+
+private:
+    Boundary boundary_;
+    bool bounded_;
+};
+
+bool on(std::uint8_t* sm1, const L::I32& f) { return f.get(sm1) == 1; }
+
+}  // namespace
+
+int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg) {
+    std::int32_t fmt = L::tapeformat.get(sm1);
+    if (fmt == L::fmt_unknown || fmt == -2 || (fmt == fmt_native && !on(sm1, L::index_ontape)))
+        fmt = L::detected_format.get(sm1);
+    if (fmt < 1) fmt = fmt_native;
+    L::tapeformat.set(sm1, fmt);
+    if (fmt == fmt_native) L::own_format.set(sm1, 1);
+    if (fmt != fmt_native) {
+        // The readers of tar, cpio, fbackup and AOS/VS members are not part
+        // of this road yet: said so plainly instead of restoring nothing.
+        kvl_text(0x112e, 310, 1, "qorltape: volumes in this format cannot be read by this build");
+        return -1;
+    }
+
+    RestoreSettings s;
+    char cwd[4096];
+    s.target = getcwd(cwd, sizeof cwd) ? cwd : "/";
+    s.pretend = on(sm1, L::pretend);
+    s.replace = on(sm1, L::replace_existing);
+    s.noacl = on(sm1, L::noacl);
+    s.scope_contents = on(sm1, L::scope_contents);
+    s.scope_structures = on(sm1, L::scope_structures);
+    s.updatetlm = on(sm1, L::updatetlm);
+    s.statsonly = on(sm1, L::statsonly);
+    s.report_names = on(sm1, L::report_names) || on(sm1, L::report_names_only) || on(sm1, L::report_position);
+    s.list.names_only = on(sm1, L::report_names_only);
+    s.list.position = on(sm1, L::report_position);
+    s.list.tape_input = on(sm1, L::device_is_tape);
+    std::string df(L::dateformat_text.get(sm1));
+    if (!df.empty()) s.list.date_format = df;
+    if (on(sm1, L::links_hard_to_soft)) s.links = LinkMode::hard_to_soft;
+    if (on(sm1, L::links_soft_to_hard)) s.links = LinkMode::soft_to_hard;
+    if (on(sm1, L::shiftcase_down)) s.shiftcase = ShiftCase::down;
+    if (on(sm1, L::shiftcase_up)) s.shiftcase = ShiftCase::up;
+    s.range_start = L::byterange_start.get(sm1) > 0 ? L::byterange_start.get(sm1) : -1;
+    s.range_end = L::byterange_end.get(sm1) > 0 ? L::byterange_end.get(sm1) : -1;
+
+    RunReporter rep(on(sm1, L::last), on(sm1, L::endpoints));
+    Restorer r(s, rep);
+    if (int e = r.open()) return e;
+    RunSync sync;
+    sm2::Source src(sm2seg, sync, L::tapeblock.get(sm1), on(sm1, L::device_is_tape));
+    PassSettings ps;
+    ps.input_path = std::string(L::device_path.get(sm1));
+    ps.record_trace = on(sm1, L::record_trace);
+    ps.pretend = s.pretend;
+    PassResult res = run_pass(src, r, rep, ps);
+    const RestoreCounters& c = r.counters();
+    L::count_restored.set(sm1, static_cast<std::int32_t>(c.entries));
+    L::count_dir_errors.set(sm1, static_cast<std::int32_t>(c.dir_errors));
+    L::count_file_errors.set(sm1, static_cast<std::int32_t>(c.file_errors + res.bad_records));
+    L::bytes_restored.set(sm1, static_cast<double>(c.bytes_restored));
+    kvl_text(0x12e, 304, 1, "");
+    rep.end();
+    return res.end == PassEnd::fatal ? -1 : 0;
+}
+
+}  // namespace qor::restore

@@ -1,0 +1,31 @@
+// The restore data road inside the run's processes: format detection as the
+// volume reader and the remote load device server record it, and the
+// engine's pass over the input.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "mtload/reader_seg.h"
+
+namespace qor::restore {
+
+// The run's semaphores and message queue as the buffer exchange uses them.
+class RunSync : public sm2::Sync {
+public:
+    void lock(int sem) override;
+    void unlock(int sem) override;
+    void sleep(long type) override;
+    void wake(long type) override;
+};
+
+// Looks at the first block of the input, records and shows what kind of
+// volume it is, adopts it as the input format when none was given and
+// wakes the engine.  `length` becomes -1 for a label block to skip.
+void det_type(std::uint8_t* sm1, std::span<const std::uint8_t> block, std::int32_t& length);
+
+// The engine's pass over the input once the reader knows its format.
+// Returns the run's end code (0 done, -1 failed, or an errno).
+[[nodiscard]] int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2);
+
+}  // namespace qor::restore

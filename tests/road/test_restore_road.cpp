@@ -1,0 +1,137 @@
+// A native volume restored by the engine and its volume reader as real
+// processes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "common/stream.h"
+#include "tests/fixture/fixture.h"
+
+namespace stream = qor::stream;
+namespace fs = std::filesystem;
+
+namespace {
+
+const int kRun = static_cast<int>(getpid()) + 7000000;
+
+// Removes whatever a failed run leaves behind under its keys and names.
+struct Leftovers {
+    ~Leftovers() {
+        unlink(("/tmp/qors" + std::to_string(kRun)).c_str());
+        unlink(("/tmp/qorc" + std::to_string(kRun)).c_str());
+        for (int k = kRun; k < kRun + 8; ++k) {
+            if (int id = shmget(k, 0, 0); id >= 0) shmctl(id, IPC_RMID, nullptr);
+            if (int q = msgget(k, 0); q >= 0) msgctl(q, IPC_RMID, nullptr);
+            if (int s = semget(k, 0, 0); s >= 0) semctl(s, 0, IPC_RMID);
+        }
+    }
+};
+
+// The run's operator console: a pseudo-terminal of the test's own.
+struct Console {
+    int master = -1, slave = -1;
+    std::string name;
+    Console() {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        grantpt(master);
+        unlockpt(master);
+        name = ptsname(master);
+        slave = open(name.c_str(), O_RDWR | O_NOCTTY);
+        termios t{};
+        tcgetattr(slave, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave, TCSANOW, &t);
+        fcntl(master, F_SETFL, O_NONBLOCK);
+    }
+    ~Console() {
+        close(slave);
+        close(master);
+    }
+    std::string text() {
+        std::string seen;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(master, buf, sizeof buf)) > 0) seen.append(buf, static_cast<std::size_t>(n));
+        return seen;
+    }
+};
+
+stream::FileStatus status(std::int32_t type, std::uint32_t mode, std::int32_t size, std::uint32_t mtime) {
+    stream::FileStatus st;
+    st.type = type;
+    st.mode = mode;
+    st.size = size;
+    st.uid = 3;
+    st.gid = 4;
+    st.atime = mtime;
+    st.mtime = mtime;
+    return st;
+}
+
+std::string file(const std::string& name, std::uint32_t mode, const std::string& data, std::int32_t size = -1) {
+    std::string s = stream::encode_status(
+        status(stream::ent_regular, 0100000 | mode, size < 0 ? static_cast<std::int32_t>(data.size()) : size, 1000));
+    s += stream::encode_name(name) + stream::encode_empty(stream::rec_start_of_block);
+    for (std::size_t at = 0; at < data.size(); at += 16384) {
+        std::string piece = data.substr(at, 16384);
+        s += stream::encode_data_header({static_cast<std::int32_t>(at), static_cast<std::int32_t>(piece.size()), 0});
+        s += piece;
+    }
+    return s + stream::encode_empty(stream::rec_end_of_block);
+}
+
+std::string volume() {
+    std::string s = stream::encode_record(stream::rec_start_of_dump, std::string(148, '\0'));
+    s += stream::encode_status(status(stream::ent_directory, 040555, 0, 2000)) + stream::encode_name("tree") +
+         stream::encode_empty(stream::rec_start_of_block);
+    s += file("a", 04755, std::string(100000, 'a'));
+    s += file("short", 0644, "abc", 70000);
+    s += stream::encode_status(status(stream::ent_symlink, 0120777, 0, 1000)) + stream::encode_name("l") +
+         stream::encode_link({0, "a"});
+    s += stream::encode_status(status(stream::ent_hardlink, 0100644, 0, 1000)) + stream::encode_name("h") +
+         stream::encode_link({1, "tree/a"});
+    s += stream::encode_status(status(stream::ent_other, 010640, 0, 1000)) + stream::encode_name("fifo") +
+         stream::encode_special(0);
+    s += stream::encode_empty(stream::rec_end_of_block) + stream::encode_empty(stream::rec_end_of_dump);
+    return s;
+}
+
+}  // namespace
+
+TEST(RestoreRoad, NativeDiskVolumeIsRestored) {
+    Leftovers clean;
+    qortest::InstallDir inst;
+    qortest::TempDir work("qorroad");
+    Console con;
+    const std::string vol = work / "volume", target = work / "target";
+    fs::create_directory(target);
+    qortest::write_file(vol, volume());
+    auto r = qortest::run(inst.program("qorltape"),
+                          {"-omessagedev", con.name, "-p", target, vol, "K4TPID" + std::to_string(kRun)});
+    std::string out = con.text();
+    EXPECT_EQ(r.status, 0) << out << r.out << r.err;
+    if (getenv("SHOWOUT")) std::printf("%s\n----\n%s%s\n", out.c_str(), r.out.c_str(), r.err.c_str());
+    EXPECT_EQ(qortest::read_file(target + "/tree/a"), std::string(100000, 'a'));
+    std::string shorter = "abc" + std::string(70000 - 3, '\0');
+    EXPECT_TRUE(qortest::read_file(target + "/tree/short") == shorter);
+    EXPECT_EQ(fs::read_symlink(target + "/tree/l"), "a");
+    EXPECT_TRUE(fs::is_fifo(target + "/tree/fifo"));
+    struct stat a{}, h{}, d{};
+    ASSERT_EQ(lstat((target + "/tree/a").c_str(), &a), 0);
+    ASSERT_EQ(lstat((target + "/tree/h").c_str(), &h), 0);
+    ASSERT_EQ(lstat((target + "/tree").c_str(), &d), 0);
+    EXPECT_EQ(a.st_ino, h.st_ino);
+    EXPECT_EQ(a.st_mode & 07777, 04755u);
+    EXPECT_EQ(d.st_mode & 07777, 0555u);
+    EXPECT_EQ(d.st_mtime, 2000);
+    if (geteuid() == 0) EXPECT_EQ(a.st_uid, 3u);
+}
