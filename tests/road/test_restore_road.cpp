@@ -119,7 +119,6 @@ TEST(RestoreRoad, NativeDiskVolumeIsRestored) {
                           {"-omessagedev", con.name, "-p", target, vol, "K4TPID" + std::to_string(kRun)});
     std::string out = con.text();
     EXPECT_EQ(r.status, 0) << out << r.out << r.err;
-    if (getenv("SHOWOUT")) std::printf("%s\n----\n%s%s\n", out.c_str(), r.out.c_str(), r.err.c_str());
     EXPECT_EQ(qortest::read_file(target + "/tree/a"), std::string(100000, 'a'));
     std::string shorter = "abc" + std::string(70000 - 3, '\0');
     EXPECT_TRUE(qortest::read_file(target + "/tree/short") == shorter);
@@ -134,4 +133,63 @@ TEST(RestoreRoad, NativeDiskVolumeIsRestored) {
     EXPECT_EQ(d.st_mode & 07777, 0555u);
     EXPECT_EQ(d.st_mtime, 2000);
     if (geteuid() == 0) EXPECT_EQ(a.st_uid, 3u);
+}
+
+TEST(RestoreRoad, HostileNamesStayInsideTheTarget) {
+    Leftovers clean;
+    qortest::InstallDir inst;
+    qortest::TempDir work("qorroad");
+    Console con;
+    const std::string vol = work / "volume", target = work / "target", outside = work / "outside";
+    fs::create_directory(target);
+    fs::create_directory(outside);
+    qortest::write_file(outside + "/victim", "keep");
+    std::string s = stream::encode_record(stream::rec_start_of_dump, std::string(148, '\0'));
+    s += file("..", 0644, "evil");
+    s += file("/abs", 0644, "evil");
+    s += stream::encode_status(status(stream::ent_symlink, 0120777, 0, 1000)) + stream::encode_name("escape") +
+         stream::encode_link({0, outside});
+    s += stream::encode_status(status(stream::ent_directory, 040755, 0, 1000)) + stream::encode_name("escape") +
+         stream::encode_empty(stream::rec_start_of_block);
+    s += file("victim", 0644, "evil");
+    s += stream::encode_empty(stream::rec_end_of_block);
+    s += stream::encode_status(status(stream::ent_hardlink, 0100644, 0, 1000)) + stream::encode_name("hl") +
+         stream::encode_link({1, outside + "/victim"});
+    s += file("good", 0644, "fine");
+    s += stream::encode_empty(stream::rec_end_of_dump);
+    qortest::write_file(vol, s);
+    auto r = qortest::run(inst.program("qorltape"),
+                          {"-omessagedev", con.name, "-p", target, vol, "K4TPID" + std::to_string(kRun)});
+    std::string out = con.text();
+    EXPECT_EQ(r.status, 0) << out;
+    EXPECT_EQ(qortest::read_file(outside + "/victim"), "keep");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    EXPECT_EQ(qortest::read_file(target + "/good"), "fine");
+    EXPECT_FALSE(fs::exists(target + "/hl"));
+    EXPECT_FALSE(fs::is_symlink(target + "/escape"));
+    auto count = [&](const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("leads outside the target directory"), 2u) << out;
+}
+
+TEST(RestoreRoad, PretendListsTheVolumeAndCreatesNothing) {
+    Leftovers clean;
+    qortest::InstallDir inst;
+    qortest::TempDir work("qorroad");
+    Console con;
+    const std::string vol = work / "volume", target = work / "target";
+    fs::create_directory(target);
+    qortest::write_file(vol, volume());
+    const std::string list = work / "list";
+    auto r = qortest::run(inst.program("qorltape"), {"-omessagedev", con.name, "-p", target, "-pretend", "-report",
+                                                     "names", "-listfile", list, vol, "K4TPID" + std::to_string(kRun)});
+    // The listing goes to the list file (and to the terminal of an interactive run).
+    std::string out = qortest::read_file(list);
+    EXPECT_EQ(r.status, 0) << out;
+    EXPECT_TRUE(fs::is_empty(target));
+    for (const char* line : {"  tree\n", "    tree/a\n", "    tree/short\n", "    tree/l\n", "    tree/h\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
 }
