@@ -111,6 +111,17 @@ void end_routine(int code) { end_it(code); }
 
 // The run status as the job record and the status block see it.
 void run_status(std::int32_t s) { set(L::run_status, s); }
+std::int32_t current_run_status() { return get(L::run_status); }
+
+const AnswerFlavour& answer_flavour() {
+    static const AnswerFlavour f = [] {
+        AnswerFlavour a = ld::restore_answer_fields();
+        a.get_state = current_run_status;
+        a.set_state = run_status;
+        return a;
+    }();
+    return f;
+}
 
 bool attach() {
     (void)rdshared(0);
@@ -124,6 +135,7 @@ bool attach() {
     if (p == reinterpret_cast<void*>(-1)) return fail("shmat", 80);
     g.sm1 = static_cast<std::uint8_t*>(p);
     kvl_set_segment(g.sm1);
+    set_answer_flavour(answer_flavour(), g.sm1);
     int sid = semget(sharedids[ld::rw::sem_key], ld::kRestoreSemaphores, 0);
     if (sid < 0) {
         std::printf("in find_sem, errno=%d\n", errno);
@@ -252,8 +264,9 @@ int nextvolume(int mode) {
                 close_input();
                 continue;
             }
-            // Read again from the volume's start.
-            if (vol::kvlrewind(g.fd, true, tape_ctl()) != 0) {
+            // A start of dump is read again from the volume's start; a
+            // start-of-tape block is passed over.
+            if (c.rewind && vol::kvlrewind(g.fd, true, tape_ctl()) != 0) {
                 kvl_syserr(0x22c, 134, 1, "rewind");
                 close_input();
                 continue;
@@ -367,7 +380,9 @@ void install_signals() {
 
 void open_and_position() {
     const bool wanted = get(L::want_apply) == 1 && get(L::want_block) != -1;
-    if (wanted || tapefile() != 0) {
+    if (!wanted && tapefile() == 0) {
+        if (get(L::position_volume) < 0) set(L::position_volume, 0);  // the first volume is mounted
+    } else {
         set(L::position_volume, get(L::position_volume) - 1);
         while (nextvolume(0) != 0) {
         }

@@ -18,6 +18,7 @@
 
 #include "common/catalog.h"
 #include "common/dates.h"
+#include "common/device.h"
 #include "common/getit.h"
 #include "common/kvlout.h"
 #include "common/numbers.h"
@@ -162,17 +163,7 @@ void write_end_word() {
 // The answer channel of getit reads these fields of the main segment.
 const AnswerFlavour& restore_answer_flavour() {
     static const AnswerFlavour f = [] {
-        AnswerFlavour a;
-        a.interactive = L::interactive;
-        a.remote_half = L::remote_mode;
-        a.odevs_count = L::omessagedev.count();
-        a.ousers_count = L::omessageuser.count();
-        a.menuresponse = L::menuresponse;
-        a.answer_awaited = L::prompt_waiting;
-        a.dateformat = L::dateformat_text;
-        a.request_text = L::prompt;
-        a.job_positive_only = true;
-        a.rearm_reminder = false;
+        AnswerFlavour a = restore_answer_fields();
         a.get_state = current_status;
         a.set_state = ldchgstat;
         return a;
@@ -238,13 +229,14 @@ int first_pass() {
     }
     // The first input volume must be there and readable.
     std::string path(L::device_path.get(e.seg));
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Through the device layer, so that simulated drives are seen too.
+    int fd = dev::dev_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
         kvl_syserr(0x112e, 141, 1, path.c_str());
         return err;
     }
-    close(fd);
+    (void)dev::dev_close(fd);
     if (int g = gs_init(); g != 0) return g;
     start_first_pass_workers();
     if (get_i(L::index_search) == 1) set_i(L::compare, 0);
@@ -684,6 +676,21 @@ int qorltape_main(int argc, char** argv) {
     wait_for_reader_format();
     end_it(restore::restore_pass(e.seg, e.gs_seg));
     return 0;
+}
+
+AnswerFlavour restore_answer_fields() {
+    AnswerFlavour a;
+    a.interactive = L::interactive;
+    a.remote_half = L::remote_mode;
+    a.odevs_count = L::omessagedev.count();
+    a.ousers_count = L::omessageuser.count();
+    a.menuresponse = L::menuresponse;
+    a.answer_awaited = L::prompt_waiting;
+    a.dateformat = L::dateformat_text;
+    a.request_text = L::prompt;
+    a.job_positive_only = true;
+    a.rearm_reminder = false;
+    return a;
 }
 
 }  // namespace qor::ld

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "common/getit.h"
 #include "mtload/ld_switches.h"
 
 namespace qor::ld {
@@ -100,6 +101,10 @@ FinalStatus final_status(int code, bool entry_errors, bool verify_like) noexcept
 
 // The one way out of a restore run.  Returns only for kEndHandedOver.
 void end_it(int code);
+
+// The fields of the main segment the operator answer channel reads (the
+// run-state hooks are each process's own).
+AnswerFlavour restore_answer_fields();
 
 // The whole engine: what main() of qorltape calls.
 int qorltape_main(int argc, char** argv);

@@ -2,7 +2,11 @@
 // processes.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/mtio.h>
+#include <sys/wait.h>
 #include <filesystem>
 #include <string>
 #include <sys/ipc.h>
@@ -13,6 +17,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "common/device.h"
+#include "common/layout.h"
 #include "common/stream.h"
 #include "tests/fixture/fixture.h"
 
@@ -192,4 +198,101 @@ TEST(RestoreRoad, PretendListsTheVolumeAndCreatesNothing) {
     EXPECT_TRUE(fs::is_empty(target));
     for (const char* line : {"  tree\n", "    tree/a\n", "    tree/short\n", "    tree/l\n", "    tree/h\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << out;
+}
+
+namespace {
+
+// Sends an operator answer to the run, as the engine control command does.
+bool answer(const std::string& text) {
+    std::string reg = qortest::read_file("/tmp/qors" + std::to_string(kRun));
+    if (reg.size() < 8) return false;
+    int q = msgget(qor::layout::get_i32(reg.data() + 4), 0);
+    if (q < 0) return false;
+    struct {
+        long type;
+        char text[256];
+    } m{};
+    m.type = 1000000124;
+    std::string body = "0 " + text;
+    std::memcpy(m.text, body.c_str(), body.size() + 1);
+    return msgsnd(q, &m, body.size() + 1, 0) == 0;
+}
+
+void write_tape(const char* device, const std::vector<std::string>& blocks, int marks) {
+    int fd = qor::dev::dev_open(device, O_WRONLY);
+    ASSERT_GE(fd, 0) << device;
+    for (const auto& b : blocks) ASSERT_EQ(qor::dev::dev_write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+    ASSERT_EQ(qor::dev::dev_mtop(fd, MTWEOF, marks), 0);
+    ASSERT_EQ(qor::dev::dev_mtop(fd, MTREW, 1), 0);
+    ASSERT_EQ(qor::dev::dev_close(fd), 0);
+}
+
+}  // namespace
+
+TEST(RestoreRoad, VolumeSetOfTwoSimulatedTapes) {
+    Leftovers clean;
+    qortest::InstallDir inst;
+    qortest::TempDir work("qorroad");
+    Console con;
+    const std::string target = work / "target";
+    fs::create_directory(target);
+    qortest::write_file(inst / "simtape", "/dev/nst0 t1.img\n/dev/nst1 t2.img\n");
+    constexpr std::size_t bs = 1024;
+    const std::string s = volume();
+    std::vector<std::string> first, second;
+    std::size_t cut = (s.size() / bs / 2) * bs + 100;  // a record split across the volumes
+    for (std::size_t at = 0; at < cut; at += bs) first.push_back(s.substr(at, std::min(bs, cut - at)));
+    // The second volume starts with its start-of-tape block (stream 0, volume 2).
+    std::string sot(bs, '\0');
+    qor::layout::put_be32(sot.data(), 10);
+    qor::layout::put_be32(sot.data() + 4, bs - 8);
+    qor::layout::put_be32(sot.data() + 8, 4);
+    qor::layout::put_be32(sot.data() + 16, 1);
+    second.push_back(sot);
+    for (std::size_t at = cut; at < s.size(); at += bs) second.push_back(s.substr(at, bs));
+    write_tape("/dev/nst0", first, 2);
+    write_tape("/dev/nst1", second, 1);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int n = open("/dev/null", O_RDWR);
+        dup2(n, 0);
+        dup2(n, 1);
+        dup2(n, 2);
+        std::string prog = inst.program("qorltape"), run = "K4TPID" + std::to_string(kRun);
+        execl(prog.c_str(), "qorltape", "-omessagedev", con.name.c_str(), "-tapeblock", "1024", "-p", target.c_str(),
+              "/dev/nst0", run.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reap{pid};
+    std::string out;
+    bool asked = false;
+    for (int i = 0; i < 1500 && !asked; ++i) {
+        out += con.text();
+        asked = out.find("Mount volume") != std::string::npos;
+        if (!asked) usleep(10000);
+    }
+    ASSERT_TRUE(asked) << out;
+    ASSERT_TRUE(answer("GO /dev/nst1"));
+    int st = 0;
+    for (int i = 0; i < 1500; ++i) {
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            reap.pid = -1;
+            break;
+        }
+        usleep(10000);
+    }
+    out += con.text();
+    ASSERT_EQ(reap.pid, -1) << out;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    EXPECT_EQ(qortest::read_file(target + "/tree/a"), std::string(100000, 'a')) << out;
+    EXPECT_TRUE(fs::is_fifo(target + "/tree/fifo")) << out;
 }
