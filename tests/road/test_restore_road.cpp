@@ -138,7 +138,9 @@ TEST(RestoreRoad, NativeDiskVolumeIsRestored) {
     EXPECT_EQ(a.st_mode & 07777, 04755u);
     EXPECT_EQ(d.st_mode & 07777, 0555u);
     EXPECT_EQ(d.st_mtime, 2000);
-    if (geteuid() == 0) EXPECT_EQ(a.st_uid, 3u);
+    if (geteuid() == 0) {
+        EXPECT_EQ(a.st_uid, 3u);
+    }
 }
 
 TEST(RestoreRoad, HostileNamesStayInsideTheTarget) {
