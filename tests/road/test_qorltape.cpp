@@ -20,6 +20,7 @@
 #include "common/catalog.h"
 #include "common/layout.h"
 #include "mtload/load_sm1.h"
+#include "tests/fixture/console.h"
 #include "tests/fixture/fixture.h"
 
 namespace L = qor::load_sm1;
@@ -78,37 +79,7 @@ void script(const qortest::InstallDir& inst, const std::string& name, const std:
     chmod(p.c_str(), 0755);
 }
 
-// The operator's console of a test run: a pseudo-terminal of the test's
-// own, named as the run's operator device, so no message reaches a real
-// terminal.
-struct Console {
-    int master = -1, slave = -1;
-    std::string name;
-    std::string seen;
-    Console() {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        grantpt(master);
-        unlockpt(master);
-        name = ptsname(master);
-        slave = open(name.c_str(), O_RDWR | O_NOCTTY);
-        termios t{};
-        tcgetattr(slave, &t);
-        cfmakeraw(&t);
-        tcsetattr(slave, TCSANOW, &t);
-        fcntl(master, F_SETFL, O_NONBLOCK);
-    }
-    ~Console() {
-        close(slave);
-        close(master);
-    }
-    std::string arg() const { return name; }
-    std::string text() {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(master, buf, sizeof buf)) > 0) seen.append(buf, static_cast<std::size_t>(n));
-        return seen;
-    }
-};
+using qortest::Console;
 
 std::string message_text(const std::string& inst, int n, std::vector<std::string> args = {}) {
     auto cat = msggetmessages(1, (inst + "/cmd_switch").c_str());

@@ -20,6 +20,7 @@
 #include "common/device.h"
 #include "common/layout.h"
 #include "common/stream.h"
+#include "tests/fixture/console.h"
 #include "tests/fixture/fixture.h"
 
 namespace stream = qor::stream;
@@ -39,35 +40,6 @@ struct Leftovers {
             if (int q = msgget(k, 0); q >= 0) msgctl(q, IPC_RMID, nullptr);
             if (int s = semget(k, 0, 0); s >= 0) semctl(s, 0, IPC_RMID);
         }
-    }
-};
-
-// The run's operator console: a pseudo-terminal of the test's own.
-struct Console {
-    int master = -1, slave = -1;
-    std::string name;
-    Console() {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        grantpt(master);
-        unlockpt(master);
-        name = ptsname(master);
-        slave = open(name.c_str(), O_RDWR | O_NOCTTY);
-        termios t{};
-        tcgetattr(slave, &t);
-        cfmakeraw(&t);
-        tcsetattr(slave, TCSANOW, &t);
-        fcntl(master, F_SETFL, O_NONBLOCK);
-    }
-    ~Console() {
-        close(slave);
-        close(master);
-    }
-    std::string text() {
-        std::string seen;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(master, buf, sizeof buf)) > 0) seen.append(buf, static_cast<std::size_t>(n));
-        return seen;
     }
 };
 
@@ -111,19 +83,33 @@ std::string volume() {
     return s;
 }
 
+// One restore run's surroundings: install directory, work and target
+// directories, the operator console, and the run's leftovers removed.
+struct Road {
+    Leftovers clean;
+    qortest::InstallDir inst;
+    qortest::TempDir work{"qorroad"};
+    qortest::Console con;
+    std::string vol = work / "volume", target = work / "target";
+    Road() { fs::create_directory(target); }
+    // Runs the engine with these switches on the volume file.
+    qortest::RunResult restore(std::vector<std::string> switches) {
+        std::vector<std::string> args = {"-omessagedev", con.arg(), "-p", target};
+        args.insert(args.end(), switches.begin(), switches.end());
+        args.push_back(vol);
+        args.push_back("K4TPID" + std::to_string(kRun));
+        return qortest::run(inst.program("qorltape"), args);
+    }
+};
+
 }  // namespace
 
 TEST(RestoreRoad, NativeDiskVolumeIsRestored) {
-    Leftovers clean;
-    qortest::InstallDir inst;
-    qortest::TempDir work("qorroad");
-    Console con;
-    const std::string vol = work / "volume", target = work / "target";
-    fs::create_directory(target);
-    qortest::write_file(vol, volume());
-    auto r = qortest::run(inst.program("qorltape"),
-                          {"-omessagedev", con.name, "-p", target, vol, "K4TPID" + std::to_string(kRun)});
-    std::string out = con.text();
+    Road road;
+    const std::string& target = road.target;
+    qortest::write_file(road.vol, volume());
+    auto r = road.restore({});
+    std::string out = road.con.text();
     EXPECT_EQ(r.status, 0) << out << r.out << r.err;
     EXPECT_EQ(qortest::read_file(target + "/tree/a"), std::string(100000, 'a'));
     std::string shorter = "abc" + std::string(70000 - 3, '\0');
@@ -144,12 +130,9 @@ TEST(RestoreRoad, NativeDiskVolumeIsRestored) {
 }
 
 TEST(RestoreRoad, HostileNamesStayInsideTheTarget) {
-    Leftovers clean;
-    qortest::InstallDir inst;
-    qortest::TempDir work("qorroad");
-    Console con;
-    const std::string vol = work / "volume", target = work / "target", outside = work / "outside";
-    fs::create_directory(target);
+    Road road;
+    const std::string& target = road.target;
+    const std::string outside = road.work / "outside";
     fs::create_directory(outside);
     qortest::write_file(outside + "/victim", "keep");
     std::string s = stream::encode_record(stream::rec_start_of_dump, std::string(148, '\0'));
@@ -165,10 +148,9 @@ TEST(RestoreRoad, HostileNamesStayInsideTheTarget) {
          stream::encode_link({1, outside + "/victim"});
     s += file("good", 0644, "fine");
     s += stream::encode_empty(stream::rec_end_of_dump);
-    qortest::write_file(vol, s);
-    auto r = qortest::run(inst.program("qorltape"),
-                          {"-omessagedev", con.name, "-p", target, vol, "K4TPID" + std::to_string(kRun)});
-    std::string out = con.text();
+    qortest::write_file(road.vol, s);
+    auto r = road.restore({});
+    std::string out = road.con.text();
     EXPECT_EQ(r.status, 0) << out;
     EXPECT_EQ(qortest::read_file(outside + "/victim"), "keep");
     EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
@@ -184,20 +166,14 @@ TEST(RestoreRoad, HostileNamesStayInsideTheTarget) {
 }
 
 TEST(RestoreRoad, PretendListsTheVolumeAndCreatesNothing) {
-    Leftovers clean;
-    qortest::InstallDir inst;
-    qortest::TempDir work("qorroad");
-    Console con;
-    const std::string vol = work / "volume", target = work / "target";
-    fs::create_directory(target);
-    qortest::write_file(vol, volume());
-    const std::string list = work / "list";
-    auto r = qortest::run(inst.program("qorltape"), {"-omessagedev", con.name, "-p", target, "-pretend", "-report",
-                                                     "names", "-listfile", list, vol, "K4TPID" + std::to_string(kRun)});
+    Road road;
+    qortest::write_file(road.vol, volume());
+    const std::string list = road.work / "list";
+    auto r = road.restore({"-pretend", "-report", "names", "-listfile", list});
     // The listing goes to the list file (and to the terminal of an interactive run).
     std::string out = qortest::read_file(list);
     EXPECT_EQ(r.status, 0) << out;
-    EXPECT_TRUE(fs::is_empty(target));
+    EXPECT_TRUE(fs::is_empty(road.target));
     for (const char* line : {"  tree\n", "    tree/a\n", "    tree/short\n", "    tree/l\n", "    tree/h\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << out;
 }
@@ -232,13 +208,9 @@ void write_tape(const char* device, const std::vector<std::string>& blocks, int 
 }  // namespace
 
 TEST(RestoreRoad, VolumeSetOfTwoSimulatedTapes) {
-    Leftovers clean;
-    qortest::InstallDir inst;
-    qortest::TempDir work("qorroad");
-    Console con;
-    const std::string target = work / "target";
-    fs::create_directory(target);
-    qortest::write_file(inst / "simtape", "/dev/nst0 t1.img\n/dev/nst1 t2.img\n");
+    Road road;
+    const std::string& target = road.target;
+    qortest::write_file(road.inst / "simtape", "/dev/nst0 t1.img\n/dev/nst1 t2.img\n");
     constexpr std::size_t bs = 1024;
     const std::string s = volume();
     std::vector<std::string> first, second;
@@ -261,8 +233,8 @@ TEST(RestoreRoad, VolumeSetOfTwoSimulatedTapes) {
         dup2(n, 0);
         dup2(n, 1);
         dup2(n, 2);
-        std::string prog = inst.program("qorltape"), run = "K4TPID" + std::to_string(kRun);
-        execl(prog.c_str(), "qorltape", "-omessagedev", con.name.c_str(), "-tapeblock", "1024", "-p", target.c_str(),
+        std::string prog = road.inst.program("qorltape"), run = "K4TPID" + std::to_string(kRun);
+        execl(prog.c_str(), "qorltape", "-omessagedev", road.con.arg().c_str(), "-tapeblock", "1024", "-p", target.c_str(),
               "/dev/nst0", run.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -278,7 +250,7 @@ TEST(RestoreRoad, VolumeSetOfTwoSimulatedTapes) {
     std::string out;
     bool asked = false;
     for (int i = 0; i < 1500 && !asked; ++i) {
-        out += con.text();
+        out = road.con.text();
         asked = out.find("Mount volume") != std::string::npos;
         if (!asked) usleep(10000);
     }
@@ -292,7 +264,7 @@ TEST(RestoreRoad, VolumeSetOfTwoSimulatedTapes) {
         }
         usleep(10000);
     }
-    out += con.text();
+    out = road.con.text();
     ASSERT_EQ(reap.pid, -1) << out;
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
     EXPECT_EQ(qortest::read_file(target + "/tree/a"), std::string(100000, 'a')) << out;
