@@ -124,7 +124,7 @@ void msgsetarg(int i, std::string_view text) noexcept {
     if (msgargs[i] == nullptr) return;
     std::size_t cap = arg_capacity(msgargs[i]);
     std::size_t n = std::min(text.size(), cap - 1);
-    std::memcpy(msgargs[i], text.data(), n);
+    if (n > 0) std::memcpy(msgargs[i], text.data(), n);  // an empty view may have no data pointer
     msgargs[i][n] = '\0';
 }
 
