@@ -212,6 +212,13 @@ public:
     }
     void listing(std::string_view line) override { kvl_text(140, 167, 1, line); }
     void tape_copy(const std::string& device) override { tapecopyit(device); }
+    bool confirm_delete(const std::string& path) override {
+        // The confirmation dialogue comes with the restore side's operator
+        // questions; until then a removal that asks for confirmation keeps
+        // the file.
+        kvl_log_line("qorfreader: " + path + " kept: removal not confirmed", 1);
+        return false;
+    }
 };
 
 int open_list(const std::string& path, std::int64_t start, bool parallel) {
