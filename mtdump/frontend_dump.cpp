@@ -1,0 +1,182 @@
+#include "mtdump/frontend_dump.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <unistd.h>
+#include <vector>
+
+#include "common/catalog.h"
+#include "common/frontend.h"
+#include "common/kvlout.h"
+#include "common/paths.h"
+#include "common/registry.h"
+#include "common/runqueue.h"
+#include "common/semlock.h"
+#include "db/client.h"
+#include "mtdump/filelist.h"
+#include "mtdump/segments.h"
+#include "mtdump/sm1.h"
+#include "mtdump/sm1_switches.h"
+
+namespace qor::dump {
+namespace {
+
+namespace f1 = qor::sm1f;
+using fe::RunSegment;
+
+constexpr std::string_view kMagic = "KVLDSM";
+constexpr int kMaxDrives = 32;
+
+StatusBlockFn status_block_source = nullptr;
+
+// What findallshared found of the ended run.
+struct DumpRun {
+    RunSegment main, index;
+    RunSegment buffer[kMaxDrives], compressor[kMaxDrives];
+    int drives = 1;
+    int queue = -1, sems = -1;
+};
+
+// Drives whose workers and segments belong to the run: only drive 0 in a
+// serial run.
+int run_drives(const std::uint8_t* sm1) {
+    if (f1::parallel.get(sm1) == 0) return 1;
+    return std::clamp(f1::drives.get(sm1), 0, kMaxDrives);
+}
+
+bool findallshared(std::int32_t run_id, DumpRun& r) {
+    r.main = fe::find_run_segment(sharedids[regw::sm1_key], sharedids[regw::sm1_size], kMagic, run_id);
+    if (!r.main.found()) return false;
+    const std::uint8_t* m = r.main.addr;
+    r.drives = run_drives(m);
+    for (int s = 0; s < r.drives; ++s) {
+        r.buffer[s] = fe::find_run_segment(sharedids[regw::sm2_key(s)], sharedids[regw::sm2_data_size(s)], kMagic, run_id);
+        r.compressor[s] = fe::find_run_segment(sharedids[regw::sm4_key(s)], sharedids[regw::sm4_size(s)], kMagic, run_id);
+    }
+    r.index = fe::find_run_segment(sharedids[regw::sm3_key], sharedids[regw::sm3_size], kMagic, run_id);
+    r.queue = fe::find_run_queue(sharedids[regw::queue_key]);
+    r.sems = fe::find_run_sems(sharedids[regw::sem_key], dsem::set_size(f1::parallel.get(m) == 1, r.drives));
+    return true;
+}
+
+void kill_workers(const DumpRun& r) {
+    const std::uint8_t* m = r.main.addr;
+    fe::kill_worker(sharedids[regw::status_pid]);
+    const bool compressing = f1::compress.get(m) != 0;
+    for (int s = 0; s < r.drives; ++s) {
+        const auto i = static_cast<std::size_t>(s);
+        fe::kill_worker(f1::writer_pids.field(i, f1::I32{0}).get(m));
+        fe::kill_worker(f1::reader_pids.field(i, f1::I32{0}).get(m));
+        if (compressing) fe::kill_worker(f1::compressor_pids.field(i, f1::I32{0}).get(m));
+    }
+    fe::kill_worker(sharedids[regw::indexer_pid]);
+}
+
+// One search that takes the first record found, with lock.
+int search_first(int sock, int type, int version, int index, qor::db::CBytes key, std::span<std::uint8_t> rec) {
+    auto cond = qor::db::index_condition(static_cast<std::uint16_t>(index), key);
+    int count = 0;
+    KvlLoop* loop = nullptr;
+    int icc = kvldb_search_record(sock, type, version, cond.data(), static_cast<int>(cond.size()), 1, &count, &loop);
+    if (icc == qor::db::ICC_OK) icc = count > 0 ? kvldb_get_next_record(loop, rec.data()) : qor::db::ICC_NOTFOUND;
+    (void)kvldb_close_loop(loop);
+    return icc;
+}
+
+void release_volumes(int sock, const std::uint8_t* m) {
+    const int n = std::clamp(f1::volume_id_count.get(m), 0, static_cast<int>(f1::volume_ids.count));
+    std::uint8_t rec[volrec::kSize];
+    for (int v = 0; v < n; ++v) {
+        const auto name = layout::Text{f1::volume_ids.at(static_cast<std::size_t>(v)), f1::volume_ids.stride}.str(m);
+        // The key is the name with its zero byte; a name longer than the
+        // record's field matches no volume.
+        if (name.empty() || name.size() + 1 > volrec::kNameWidth) continue;
+        std::vector<std::uint8_t> key(name.begin(), name.end());
+        key.push_back(0);
+        if (search_first(sock, volrec::kType, volrec::kVersion, volrec::kNameIndex, key, rec) != qor::db::ICC_OK)
+            continue;
+        volrec::job_mark.set(rec, volrec::job_mark.get(rec) < 0 ? -1 : 0);
+        (void)kvldb_modify_record(sock, volrec::kType, volrec::kVersion, volrec::kIdIndex, rec, 4, rec,
+                                  static_cast<int>(volrec::kSize));
+    }
+}
+
+void record_failure(const std::uint8_t* m) {
+    const std::int32_t job = f1::job_record.get(m);
+    if (job <= 0 || f1::labelling.get(m) != 0) return;
+    int sock = -1;
+    const std::string host = f1::host_name.str(m);
+    if (kvldb_open_host(kvlDirPath("db").c_str(), &sock, host.c_str()) != 0 || sock < 0) return;
+
+    std::uint8_t key[4];
+    layout::put_i32(key, job);
+    std::uint8_t rec[jobrec::kSize] = {};
+    int icc = qor::db::ICC_NOTFOUND;
+    // A locked record (or a passing failure) is tried again once a second,
+    // but not for ever: the run's objects must still go.
+    for (int tries = 0; tries < kJobSearchTries; ++tries) {
+        icc = search_first(sock, jobrec::kType, jobrec::kVersion, jobrec::kIndex, key, rec);
+        if (icc == qor::db::ICC_OK || icc == qor::db::ICC_NOTFOUND) break;
+        sleep(1);
+    }
+    if (icc == qor::db::ICC_OK) {
+        std::array<std::uint8_t, kStatusBlockSize> block{};
+        const bool have_block = status_block_source && status_block_source(m, block);
+        mark_job_failed(rec, m, have_block ? block.data() : nullptr);
+        (void)kvldb_modify_record(sock, jobrec::kType, jobrec::kVersion, jobrec::kIndex, rec, 4, rec,
+                                  static_cast<int>(jobrec::kSize));
+        release_volumes(sock, m);
+    }
+    (void)kvldb_unlock_all(sock);
+    (void)kvldb_close(sock);
+}
+
+}  // namespace
+
+void set_status_block_source(StatusBlockFn f) noexcept { status_block_source = f; }
+
+void mark_job_failed(std::span<std::uint8_t, jobrec::kSize> rec, const std::uint8_t* sm1, const std::uint8_t* block) {
+    jobrec::state.set(rec.data(), 126);
+    if (block) {
+        // {job record offset, status block offset, length}
+        struct Copy {
+            std::size_t to, from, n;
+        };
+        constexpr Copy copies[] = {{40, 8, 16}, {56, 284, 4}, {60, 280, 4}, {64, 288, 20}, {84, 324, 8}, {92, 308, 16}};
+        for (const auto& c : copies) std::memcpy(rec.data() + c.to, block + c.from, c.n);
+    }
+    jobrec::request_text.set(rec.data(), f1::request_text.get(sm1));
+}
+
+bool backup_after_end(std::int32_t run_id) {
+    DumpRun r;
+    if (!findallshared(run_id, r)) return false;
+    std::uint8_t* m = r.main.addr;
+
+    f1::console_hold.set(m, 2);
+    kvl_set_segment(m);
+    msgid = r.queue;
+    kvlout(1, 0x180f, 356, 1, 221, msgargs);
+
+    if (f1::pipe_flag.get(m) != 0) (void)fe::remove_run_file(f1::pipe_name.str(m));
+    // The file list the walk fills, when the engine had no time to take it
+    // back itself.
+    (void)fe::remove_run_file(dirfile_path(run_id));
+    fe::remove_run_tmp_files(run_id);
+
+    kill_workers(r);
+    record_failure(m);
+
+    kvl_set_segment(nullptr);
+    msgid = -1;
+    fe::remove_queue(r.queue);
+    fe::remove_run_segment(r.main);
+    for (int s = 0; s < r.drives; ++s) fe::remove_run_segment(r.buffer[s]);
+    fe::remove_run_segment(r.index);
+    for (int s = 0; s < r.drives; ++s) fe::remove_run_segment(r.compressor[s]);
+    fe::remove_sems(r.sems);
+    return true;
+}
+
+}  // namespace qor::dump
