@@ -157,6 +157,9 @@ bool backup_after_end(std::int32_t run_id) {
     f1::console_hold.set(m, 2);
     kvl_set_segment(m);
     msgid = r.queue;
+    // The engine may have died holding the console token: a fresh one lets
+    // the report through at once.
+    if (msgid >= 0) reply_msg(kLockTokenType, kLockTokenText);
     kvlout(1, 0x180f, 356, 1, 221, msgargs);
 
     if (f1::pipe_flag.get(m) != 0) (void)fe::remove_run_file(f1::pipe_name.str(m));

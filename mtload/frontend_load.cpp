@@ -1,0 +1,94 @@
+#include "mtload/frontend_load.h"
+
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "common/catalog.h"
+#include "common/dates.h"
+#include "common/fileio.h"
+#include "common/frontend.h"
+#include "common/kvlout.h"
+#include "common/paths.h"
+#include "common/registry.h"
+#include "common/runqueue.h"
+#include "mtload/ld_engine.h"
+#include "mtload/load_sm1.h"
+
+namespace qor::ld {
+namespace {
+
+namespace L = qor::load_sm1;
+using fe::RunSegment;
+
+// The run's segments: main, reader, compare, and the disk reader's two,
+// each by its {key, size} registry words.
+struct SegmentWords {
+    int key, size;
+};
+constexpr SegmentWords kSegments[] = {
+    {rw::sm1_key, rw::sm1_size}, {rw::sm2_key, rw::sm2_size}, {rw::cmp_key, rw::cmp_size},
+    {rw::opn_key, rw::opn_size}, {rw::dd_key, rw::dd_size},
+};
+constexpr std::size_t kSegmentCount = std::size(kSegments);
+
+struct LoadRun {
+    RunSegment seg[kSegmentCount];
+    int queue = -1, sems = -1;
+};
+
+bool findallshared(std::int32_t run_id, LoadRun& r) {
+    const std::string_view magic(L::magic.data(), L::magic_width);
+    r.seg[0] = fe::find_run_segment(sharedids[kSegments[0].key], sharedids[kSegments[0].size], magic, run_id);
+    if (!r.seg[0].found()) return false;
+    for (std::size_t i = 1; i < kSegmentCount; ++i)
+        r.seg[i] = fe::find_run_segment(sharedids[kSegments[i].key], sharedids[kSegments[i].size], magic, run_id);
+    r.queue = fe::find_run_queue(sharedids[rw::queue_key]);
+    r.sems = fe::find_run_sems(sharedids[rw::sem_key], kRestoreSemaphores);
+    return true;
+}
+
+// One line in the restore log about the queue going.
+void log_queue_removal(int queue) {
+    if (!kvlLinePath("log/restore.log")) return;
+    int fd = kvlopen(kvlline, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    std::string line = kvlstrftime("%m/%d/%y  %X", now32()) + ": kvlload: msgctl: IPC_RMID: " +
+                       std::to_string(static_cast<unsigned>(queue)) + "\n";
+    (void)writen(fd, line.data(), static_cast<int>(line.size()));
+    close(fd);
+}
+
+}  // namespace
+
+bool restore_after_end(std::int32_t run_id) {
+    LoadRun r;
+    if (!findallshared(run_id, r)) return false;
+    std::uint8_t* m = r.seg[0].addr;
+
+    L::screen_hold.set(m, 2);
+    kvl_set_segment(m);
+    msgid = r.queue;
+    if (msgid >= 0) reply_msg(kLockTokenType, kLockTokenText);
+    kvlout(1, 0x180f, 302, 1, 221, msgargs);
+    // The run's status as a failed run's (the job record follows the status
+    // once the restore run's records are kept).
+    L::run_status.set(m, 126);
+
+    if (L::pipename_flag.get(m) != 0) (void)fe::remove_run_file(L::pipename.str(m));
+    fe::remove_run_tmp_files(run_id);
+    for (int w : {rw::status_pid, rw::reader_pid, rw::diskreader_pid, rw::compare_pid})
+        if (sharedids[w] != -1) fe::kill_worker(sharedids[w]);
+
+    kvl_set_segment(nullptr);
+    msgid = -1;
+    if (r.queue >= 0) {
+        log_queue_removal(r.queue);
+        fe::remove_queue(r.queue);
+    }
+    for (auto& s : r.seg) fe::remove_run_segment(s);
+    fe::remove_sems(r.sems);
+    return true;
+}
+
+}  // namespace qor::ld
