@@ -114,6 +114,16 @@ std::string text_of(const qortest::InstallDir& inst, int n, const V& args = {}) 
     return msgretrievemessage(cat.get(), n, nullptr, a.data());
 }
 
+// After the front end's clean-up: no IPC object, no /tmp file, no list file
+// of the run, and its end reported on the console.
+void expect_run_gone(const StubRun& run) {
+    EXPECT_FALSE(run_objects_left(run.run_id));
+    EXPECT_FALSE(fs::exists(qor::registry_path(run.run_id)));
+    EXPECT_FALSE(fs::exists(qor::contact_path(run.run_id)));
+    EXPECT_FALSE(fs::exists(run.dir / "list"));
+    EXPECT_NE(run.result.out.find(text_of(run.inst, 221)), std::string::npos) << run.result.out;
+}
+
 struct CallCase {
     std::string name;  // installed name, or a path given as argument 0
     V args;
@@ -208,11 +218,7 @@ TEST(FrontEnd, BackupCleanUpAfterAnAbnormalEnd) {
     EXPECT_TRUE(gone_soon(w[1]));
     // A serial run's second drive is not the run's: its pid is left alone.
     EXPECT_TRUE(alive(w[2]));
-    EXPECT_FALSE(run_objects_left(run.run_id));
-    EXPECT_FALSE(fs::exists(qor::registry_path(run.run_id)));
-    EXPECT_FALSE(fs::exists(qor::contact_path(run.run_id)));
-    EXPECT_FALSE(fs::exists(run.dir / "list"));
-    EXPECT_NE(r.out.find(text_of(inst, 221)), std::string::npos) << r.out;
+    expect_run_gone(run);
 }
 
 TEST(FrontEnd, RestoreCleanUpAfterAnAbnormalEnd) {
@@ -222,11 +228,7 @@ TEST(FrontEnd, RestoreCleanUpAfterAnAbnormalEnd) {
     auto& r = run.go("qorverify", {"x"}, "leave");
     EXPECT_EQ(r.status, 255) << r.out << r.err;
     for (pid_t p : run.workers()) EXPECT_TRUE(gone_soon(p));
-    EXPECT_FALSE(run_objects_left(run.run_id));
-    EXPECT_FALSE(fs::exists(qor::registry_path(run.run_id)));
-    EXPECT_FALSE(fs::exists(qor::contact_path(run.run_id)));
-    EXPECT_FALSE(fs::exists(run.dir / "list"));
-    EXPECT_NE(r.out.find(text_of(inst, 221)), std::string::npos) << r.out;
+    expect_run_gone(run);
     std::string log = qortest::read_file(inst / "log/restore.log");
     EXPECT_NE(log.find("kvlload: msgctl: IPC_RMID: "), std::string::npos) << log;
 }
