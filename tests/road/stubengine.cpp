@@ -6,7 +6,8 @@
 //            (the flavour from argument 0: qorltape/rqorltape restore, else
 //            dump) with registry, contact file, main and buffer segments,
 //            queue, semaphores, a list file and sleeping workers, writes
-//            the workers' pids to $QOR_STUB_DIR/workers (a dump run's third
+//            the workers' pids to $QOR_STUB_DIR/workers and its objects to
+//            $QOR_STUB_DIR/objects (a dump run's third
 //            one stands for a drive the run does not use) and kills itself;
 //   foreign  the same, but the main segment names another run.
 // A dump run takes its job id from $QOR_STUB_JOB and its volume names from
@@ -47,12 +48,16 @@ void write_text(const std::string& path, const std::string& text) {
     std::rename(tmp.c_str(), path.c_str());
 }
 
+// Every object made, as "<kind> <id>" lines for $QOR_STUB_DIR/objects.
+std::string objects;
+
 // A segment of `size` bytes under the first free key from `key`, with the
 // run's header.
 std::uint8_t* make_segment(int& key, std::size_t size, const char* magic, std::int32_t header_id) {
     for (;; ++key) {
         int id = shmget(key, size, IPC_CREAT | IPC_EXCL | 0660);
         if (id < 0) continue;
+        objects += "m " + std::to_string(id) + "\n";
         auto* p = static_cast<std::uint8_t*>(shmat(id, nullptr, 0));
         std::memcpy(p, magic, 6);
         qor::layout::put_i32(p + 8, header_id);
@@ -62,12 +67,18 @@ std::uint8_t* make_segment(int& key, std::size_t size, const char* magic, std::i
 
 int make_queue(int& key) {
     for (;; ++key)
-        if (int id = msgget(key, IPC_CREAT | IPC_EXCL | 0660); id >= 0) return id;
+        if (int id = msgget(key, IPC_CREAT | IPC_EXCL | 0660); id >= 0) {
+            objects += "q " + std::to_string(id) + "\n";
+            return id;
+        }
 }
 
 int make_sems(int& key, int n) {
     for (;; ++key)
-        if (int id = semget(key, n, IPC_CREAT | IPC_EXCL | 0660); id >= 0) return id;
+        if (int id = semget(key, n, IPC_CREAT | IPC_EXCL | 0660); id >= 0) {
+            objects += "s " + std::to_string(id) + "\n";
+            return id;
+        }
 }
 
 pid_t sleeper() {
@@ -164,6 +175,7 @@ std::vector<std::string> split(const std::string& s) {
     std::string pids = std::to_string(w1) + "\n" + std::to_string(w2) + "\n";
     if (w3 > 0) pids += std::to_string(w3) + "\n";
     write_text(dir + "/workers", pids);
+    write_text(dir + "/objects", objects);
     raise(SIGKILL);
     for (;;) pause();
 }

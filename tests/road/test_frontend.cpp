@@ -24,6 +24,7 @@
 #include "mtdump/frontend_dump.h"
 #include "tests/db/dbfixture.h"
 #include "tests/fixture/fixture.h"
+#include "tests/fixture/ipcguard.h"
 
 namespace {
 
@@ -59,13 +60,6 @@ bool gone_soon(pid_t pid) {
     return !alive(pid);
 }
 
-// Whether any IPC object of the run is left: keys from the run id on.
-bool run_objects_left(int run_id) {
-    for (int key = run_id; key < run_id + 16; ++key)
-        if (shmget(key, 0, 0) >= 0 || msgget(key, 0) >= 0 || semget(key, 0, 0) >= 0) return true;
-    return false;
-}
-
 // One front end run with the stand-in; whatever the run leaves (objects,
 // /tmp files, workers) is removed when the test's scope ends.
 struct StubRun {
@@ -81,10 +75,11 @@ struct StubRun {
         if (run_id <= 0) return;
         unlink(qor::contact_path(run_id).c_str());
         unlink(qor::registry_path(run_id).c_str());
-        for (int key = run_id; key < run_id + 16; ++key) {
-            if (int q = msgget(key, 0); q >= 0) msgctl(q, IPC_RMID, nullptr);
-            if (int m = shmget(key, 0, 0); m >= 0) shmctl(m, IPC_RMID, nullptr);
-            if (int s = semget(key, 0, 0); s >= 0) semctl(s, 0, IPC_RMID);
+        for (auto& l : lines_of(qortest::read_file(dir / "objects"))) {
+            const int id = l.size() > 2 ? std::atoi(l.c_str() + 2) : -1;
+            if (l[0] == 'm') shmctl(id, IPC_RMID, nullptr);
+            if (l[0] == 'q') msgctl(id, IPC_RMID, nullptr);
+            if (l[0] == 's') semctl(id, 0, IPC_RMID);
         }
     }
     const qortest::RunResult& go(const std::string& name, const V& args, const std::string& mode,
@@ -97,6 +92,12 @@ struct StubRun {
         result = qortest::run(inst.program(name), args, o);
         run_id = std::atoi(qortest::read_file(dir / "ppid").c_str());
         return result;
+    }
+    // Whether any IPC object the stand-in made is still there.
+    bool objects_left() const {
+        for (auto& l : lines_of(qortest::read_file(dir / "objects")))
+            if (l.size() > 2 && qortest::ipcs_lists(l[0], std::atoi(l.c_str() + 2))) return true;
+        return false;
     }
     V engine_argv() const { return lines_of(qortest::read_file(dir / "argv")); }
     std::vector<pid_t> workers() const {
@@ -117,7 +118,7 @@ std::string text_of(const qortest::InstallDir& inst, int n, const V& args = {}) 
 // After the front end's clean-up: no IPC object, no /tmp file, no list file
 // of the run, and its end reported on the console.
 void expect_run_gone(const StubRun& run) {
-    EXPECT_FALSE(run_objects_left(run.run_id));
+    EXPECT_FALSE(run.objects_left());
     EXPECT_FALSE(fs::exists(qor::registry_path(run.run_id)));
     EXPECT_FALSE(fs::exists(qor::contact_path(run.run_id)));
     EXPECT_FALSE(fs::exists(run.dir / "list"));
@@ -241,7 +242,7 @@ TEST(FrontEnd, ASegmentOfAnotherRunIsNeitherUsedNorRemoved) {
         StubRun run(inst);
         auto& r = run.go(name, {"x"}, "foreign");
         EXPECT_EQ(r.status, 128 + SIGKILL);
-        EXPECT_TRUE(run_objects_left(run.run_id));
+        EXPECT_TRUE(run.objects_left());
         for (pid_t p : run.workers()) EXPECT_TRUE(alive(p));
         EXPECT_TRUE(fs::exists(run.dir / "list"));
     }
@@ -286,7 +287,7 @@ TEST(FrontEnd, FailedBackupMarksItsJobAndReleasesItsVolumes) {
         EXPECT_EQ(dbtest::word(vols[0], 48), mark) << name;
     }
     (void)kvldb_close(sock);
-    EXPECT_FALSE(run_objects_left(run.run_id));
+    EXPECT_FALSE(run.objects_left());
 }
 
 TEST(FrontEnd, RecordLayoutsMatchTheDatabaseTable) {
