@@ -256,10 +256,11 @@ void RecordBuilder::add_data(int fd_arg, const std::string& path, std::int64_t& 
 bool RecordBuilder::skip_quit(const std::string& path) {
     (void)path;
     auto t0 = std::chrono::steady_clock::now();
-    bool quit = true;
+    bool quit = true, asked = false;
     for (;;) {
         auto a = rep_.ask(186, msg::skip_or_quit, 6);
         if (!a) break;
+        asked = true;
         std::string up;
         for (char c : *a) up += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         if (answer_is(up, "SKIP")) {
@@ -268,7 +269,7 @@ bool RecordBuilder::skip_quit(const std::string& path) {
         }
         if (answer_is(up, "QUIT")) break;
     }
-    rep_.waited(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (asked) rep_.waited(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     return quit;
 }
 

@@ -14,6 +14,7 @@
 #include "common/users.h"
 #include "mtdump/findshared.h"
 #include "mtdump/freader.h"
+#include "mtdump/workerio.h"
 #include "mtdump/sm1_switches.h"
 #include "mtdump/segments.h"
 #include "mtdump/sm1.h"
@@ -99,29 +100,6 @@ public:
 
 private:
     const RecordBuilder* b_ = nullptr;
-};
-
-class KvlReporter : public BuildReporter {
-public:
-    void syserr(int site, int err, std::string_view text) override { syserr_args(site, err, text, {}); }
-    void syserr_args(int site, int err, std::string_view text, const std::vector<std::string>& args) override {
-        for (std::size_t i = 0; i < args.size(); ++i) msgsetarg(static_cast<int>(i), args[i]);
-        errno = err;
-        std::string t(text);
-        kvl_syserr(dest, site, 1, t.c_str());
-    }
-    void message(int site, int number, const std::vector<std::string>& args) override {
-        message_lines(site, number, args, 1);
-    }
-    void message_lines(int site, int number, const std::vector<std::string>& args, int newlines) override {
-        for (std::size_t i = 0; i < args.size(); ++i) msgsetarg(static_cast<int>(i), args[i]);
-        kvlout(1, static_cast<int>(dest), site, newlines, number, msgargs);
-    }
-    std::optional<std::string> ask(int, int, int) override {
-        // Operator questions come with the operator dialogue; until then an
-        // unreadable block quits the file, the safe answer.
-        return std::nullopt;
-    }
 };
 
 // Hands the producer's current buffer on with `count` bytes and `flag`, and
@@ -264,6 +242,7 @@ int qorfreader_main(int argc, char** argv) {
     defer_signal(SIGUSR2, stop_signal);
     (void)findshared(drive_no);
     ::sm2 = sm2_para[drive_no];
+    use_dump_answers();
 
     const int fmt = sm1f::tape_format.get(sm1);
     read_ug(fmt);

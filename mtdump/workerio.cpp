@@ -1,0 +1,91 @@
+#include "mtdump/workerio.h"
+
+#include "common/catalog.h"
+#include "common/getit.h"
+#include "common/kvlout.h"
+#include "mtdump/segments.h"
+#include "mtdump/sm1_switches.h"
+
+#include <cerrno>
+
+namespace qor::dump {
+
+namespace {
+
+constexpr unsigned dest = 0x12e;    // reports of the workers
+constexpr unsigned dest_ask = 556;  // operator questions
+constexpr int state_asking = 5;     // the run waits for the operator
+using I32 = sm1f::I32;
+constexpr I32 answer_awaited{45344};
+constexpr I32 operator_wait_total{45248};
+constexpr I32 odevs_count{static_cast<std::size_t>(sm1f::operator_devices)};
+constexpr I32 ousers_count{static_cast<std::size_t>(sm1f::operator_users)};
+
+std::int32_t state_now() { return sm1 ? sm1f::run_state.get(sm1) : 0; }
+
+const AnswerFlavour& dump_answers() {
+    static const AnswerFlavour f = [] {
+        AnswerFlavour a;
+        a.interactive = sm1f::interactive;
+        a.remote_half = sm1f::remote_half;
+        a.odevs_count = odevs_count;
+        a.ousers_count = ousers_count;
+        a.menuresponse = sm1f::job_record;
+        a.answer_awaited = answer_awaited;
+        a.dateformat = sm1f::date_format;
+        a.request_text = sm1f::request_text;
+        a.promptdelay = sm1f::prompt_delay;
+        a.get_state = state_now;
+        a.set_state = worker_chgstat;
+        return a;
+    }();
+    return f;
+}
+
+}  // namespace
+
+void use_dump_answers() { set_answer_flavour(dump_answers(), sm1); }
+
+void worker_chgstat(int state) {
+    if (sm1 && sm1f::run_state.get(sm1) != 2) sm1f::run_state.set(sm1, state);
+}
+
+void KvlReporter::syserr(int site, int err, std::string_view text) { syserr_args(site, err, text, {}); }
+
+void KvlReporter::syserr_args(int site, int err, std::string_view text, const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) msgsetarg(static_cast<int>(i), args[i]);
+    errno = err;
+    std::string t(text);
+    kvl_syserr(dest, site, 1, t.c_str());
+}
+
+void KvlReporter::message(int site, int number, const std::vector<std::string>& args) {
+    message_lines(site, number, args, 1);
+}
+
+void KvlReporter::message_lines(int site, int number, const std::vector<std::string>& args, int newlines) {
+    for (std::size_t i = 0; i < args.size(); ++i) msgsetarg(static_cast<int>(i), args[i]);
+    kvlout(1, static_cast<int>(dest), site, newlines, number, msgargs);
+}
+
+std::optional<std::string> KvlReporter::ask(int site, int number, int max) {
+    if (!sm1) return std::nullopt;
+    const bool reachable = sm1f::interactive.get(sm1) == 1 || odevs_count.get(sm1) > 0 ||
+                           ousers_count.get(sm1) > 0 || sm1f::job_record.get(sm1) != 0 ||
+                           sm1f::remote_half.get(sm1) == 1;
+    if (!reachable) return std::nullopt;
+    kvlout(1, static_cast<int>(dest_ask), site, 1, number, msgargs);
+    std::string answer;
+    std::vector<std::string> words;
+    getit(1, answer, words, 1, state_asking);
+    std::string w = words.empty() ? answer : words.front();
+    if (max > 0 && w.size() > static_cast<std::size_t>(max)) w.resize(static_cast<std::size_t>(max));
+    return w;
+}
+
+void KvlReporter::waited(double seconds) {
+    if (sm1) operator_wait_total.set(sm1, operator_wait_total.get(sm1) + static_cast<std::int32_t>(seconds));
+    worker_chgstat(0);
+}
+
+}  // namespace qor::dump
