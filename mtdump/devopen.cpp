@@ -6,6 +6,8 @@
 #include "mtdump/tapefile.h"
 
 #include "common/catalog.h"
+#include "common/getit.h"
+#include "common/numbers.h"
 #include "common/device.h"
 
 #include <cerrno>
@@ -159,6 +161,40 @@ void chkpremount(int u, std::string& name, int& is_file, int& error) {
     unit_status(current_unit.get(sm1)).set(sm1, unit::finished);
     unit_status(u).set(sm1, unit::in_use);
     current_unit.set(sm1, u);
+}
+
+}  // namespace qor::dump
+
+namespace qor::dump {
+
+int cont_or_quit(int question, int instruction, int location) {
+    auto word = [](int n) { return ::msg ? upper(msgretrievemessage(::msg, n, nullptr, msgargs)) : std::string(); };
+    auto leading = [](const std::string& a, const std::string& w) { return !w.empty() && w.compare(0, a.size(), a) == 0; };
+    const bool interactive = sm1f::interactive.get(sm1) == 1;
+    const bool has_job = sm1f::job_record.get(sm1) != 0;
+    const bool reachable = interactive || has_job ||
+                           layout::Field<std::int32_t>{sm1f::operator_devices}.get(sm1) > 0 ||
+                           layout::Field<std::int32_t>{sm1f::operator_users}.get(sm1) > 0;
+    if (!reachable) return 0;
+    for (;;) {
+        if (!interactive) {
+            msgsetarg(0, sm1f::pipe_flag.get(sm1) != 0 ? std::string(sm1f::pipe_name.get(sm1))
+                                                       : std::to_string(sm1f::run_id.get(sm1)));
+            kvlout(1, 0x22c, location, 1, instruction, msgargs);
+        }
+        if (has_job || interactive) kvlout(1, 0x122c, location, 1, question, msgargs);
+        std::string answer;
+        std::vector<std::string> words;
+        getit(2, answer, words, 1, 5);
+        std::string a = upper(answer);
+        if (a.empty()) continue;
+        int r = -1;
+        if (leading(a, word(94))) r = 0;
+        else if (leading(a, word(101))) r = 1;
+        if (r < 0) continue;
+        kvl_text(0x400, location, 0, "");
+        return r;
+    }
 }
 
 }  // namespace qor::dump

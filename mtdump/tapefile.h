@@ -121,3 +121,13 @@ void get_device(const std::vector<std::string>& words, std::string& name, int& i
 void chkpremount(int u, std::string& name, int& is_file, int& error);
 
 }  // namespace qor::dump
+
+namespace qor::dump {
+
+// Asks whether to go on (1) or quit (0): the instruction message when the run
+// is not interactive, the question when it has a job record or is
+// interactive; answers are leading parts of the quit and continue words.  A
+// run that cannot reach an operator quits.
+[[nodiscard]] int cont_or_quit(int question, int instruction, int location);
+
+}  // namespace qor::dump

@@ -5,6 +5,7 @@
 #include "common/runqueue.h"
 #include "mtdump/segments.h"
 #include "mtdump/sm1_switches.h"
+#include "mtdump/tapefile.h"
 #include "mtdump/workerio.h"
 #include "tests/common/runtest.h"
 #include "tests/fixture/ipcguard.h"
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace qor::dump;
 namespace f1 = qor::sm1f;
@@ -87,6 +89,46 @@ TEST(WorkerQuestions, TheOperatorsAnswerDecidesAnUnreadableBlock) {
         ::close(fd);
         EXPECT_EQ(size, static_cast<std::int64_t>(c.dumped));
         EXPECT_EQ(f1::run_state.get(sm1), c.answer ? 0 : 7);  // the state change after a question
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WorkerQuestions, ContinueOrQuit) {
+    struct Case {
+        const char* what;
+        int job_record;
+        std::vector<std::string> answers;
+        int want;
+    };
+    const Case cases[] = {
+        {"continue by a leading part", 1, {"n"}, 1},
+        {"quit", 1, {"Q"}, 0},
+        {"other answers are asked again", 1, {"maybe", "quit"}, 0},
+        {"an unattended run quits", 0, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qortest::InstallDir inst;
+        qortest::load_catalogue();
+        const int run = getpid() * 10 + 4;
+        qor::dump::RunObjectsGuard guard;
+        qor::set_output_flavour(dump_output_flavour());
+        kvlgetallocsm(run, quiet_switches);
+        f1::job_record.set(sm1, c.job_record);
+        kvlinitmq(run);
+        use_dump_answers();
+        qortest::Children kids;
+        for (const auto& a : c.answers) {
+            const std::string text = std::to_string(getpid() + 1) + " " + a;
+            kids.wait(kids.spawn([text] {
+                reply_msg(qor::kOperatorAnswerType, text);
+                return 0;
+            }));
+        }
+        EXPECT_EQ(cont_or_quit(198, 216, 343), c.want);
     }
 }
 
