@@ -9,7 +9,9 @@
 //            the workers' pids to $QOR_STUB_DIR/workers and its objects to
 //            $QOR_STUB_DIR/objects (a dump run's third
 //            one stands for a drive the run does not use) and kills itself;
-//   foreign  the same, but the main segment names another run.
+//   foreign  the same, but the main segment names another run;
+//   wait     writes $QOR_STUB_DIR/waiting and waits; SIGTERM makes it write
+//            $QOR_STUB_DIR/term and exit with status 5.
 // A dump run takes its job id from $QOR_STUB_JOB and its volume names from
 // $QOR_STUB_VOLUMES (words separated by commas).
 #include <csignal>
@@ -189,6 +191,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) words += std::string(argv[i]) + "\n";
     write_text(dir + "/argv", words);
     write_text(dir + "/ppid", std::to_string(getppid()));
+    write_text(dir + "/pid", std::to_string(getpid()));
 
     const std::string mode = env("QOR_STUB_MODE");
     if (mode.rfind("exit:", 0) == 0) return std::atoi(mode.c_str() + 5);
@@ -196,6 +199,16 @@ int main(int argc, char** argv) {
     const std::int32_t run_id = std::atoi(last.c_str() + 6);
     std::string a0 = argv[0];
     const bool restore = a0 == "qorltape" || a0 == "rqorltape";
+    if (mode == "wait") {
+        static std::string term;
+        term = dir + "/term";
+        signal(SIGTERM, +[](int) {
+            close(open(term.c_str(), O_WRONLY | O_CREAT, 0600));
+            _exit(5);
+        });
+        write_text(dir + "/waiting", "");
+        for (;;) pause();
+    }
     if (mode == "leave" || mode == "foreign") leave_run(restore, run_id, mode == "foreign", dir);
     return 2;
 }

@@ -13,6 +13,7 @@
 #include <sys/msg.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -204,6 +205,59 @@ TEST(FrontEnd, StatusPassesThroughAndRefusalsAreClear) {
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.out.find(text_of(inst, 3302, {inst / "qorltape", std::strerror(ENOENT)})), std::string::npos)
             << r.out;
+    }
+}
+
+// The signal mask of a process as /proc shows it ("SigIgn", "SigCgt").
+std::uint64_t signal_mask(pid_t pid, const std::string& which) {
+    for (auto& l : lines_of(qortest::read_file("/proc/" + std::to_string(pid) + "/status")))
+        if (l.rfind(which + ":", 0) == 0) return std::stoull(l.substr(which.size() + 1), nullptr, 16);
+    return 0;
+}
+constexpr std::uint64_t bit(int sig) { return 1ull << (sig - 1); }
+
+TEST(FrontEnd, SignalsAreForwardedOrIgnoredAsEachFrontEndWants) {
+    qortest::InstallDir inst;
+    install_stub(inst);
+    for (const char* name : {"qorbackup", "qorrestore"}) {
+        SCOPED_TRACE(name);
+        const bool backup = std::string(name) == "qorbackup";
+        qortest::TempDir dir{"qorstub"};
+        qortest::Children kids;
+        const std::string program = inst.program(name), stubdir = dir.path();
+        pid_t fe = kids.spawn([&] {
+            setenv("QOR_STUB_DIR", stubdir.c_str(), 1);
+            setenv("QOR_STUB_MODE", "wait", 1);
+            execl(program.c_str(), program.c_str(), "x", static_cast<char*>(nullptr));
+            return 127;
+        });
+        for (int i = 0; i < 1000 && !fs::exists(dir / "waiting"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(fs::exists(dir / "waiting"));
+        const std::uint64_t ignored = signal_mask(fe, "SigIgn"), caught = signal_mask(fe, "SigCgt");
+        std::uint64_t want_ignored = bit(SIGINT) | bit(SIGQUIT) | bit(SIGTSTP) | bit(SIGALRM);
+        std::uint64_t want_caught = bit(SIGTERM) | bit(SIGHUP) | bit(SIGPIPE) | bit(SIGSEGV) | bit(SIGXCPU);
+        (backup ? want_caught : want_ignored) |= bit(SIGUSR1) | bit(SIGUSR2);
+        EXPECT_EQ(ignored & want_ignored, want_ignored);
+        EXPECT_EQ(caught & want_caught, want_caught);
+        // What the front end ignores stays ignored in the engine.
+        const pid_t engine = std::atoi(qortest::read_file(dir / "pid").c_str());
+        // Never left waiting, whatever the outcome.
+        struct StopEngine {
+            pid_t pid;
+            const qortest::TempDir& dir;
+            ~StopEngine() {
+                if (pid > 0 && !fs::exists(dir / "term")) kill(pid, SIGKILL);
+            }
+        } stop{engine, dir};
+        EXPECT_EQ(signal_mask(engine, "SigIgn") & want_ignored, want_ignored);
+        // A stop for the front end goes to the engine; the front end waits
+        // for it and passes its status on.
+        ASSERT_EQ(kill(fe, SIGTERM), 0);
+        int st = kids.wait(fe);
+        EXPECT_TRUE(fs::exists(dir / "term"));
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 5);
     }
 }
 
