@@ -261,6 +261,26 @@ TEST(FrontEnd, SignalsAreForwardedOrIgnoredAsEachFrontEndWants) {
     }
 }
 
+TEST(FrontEnd, RestoreFrontEndThatLeadsItsSessionAlreadyLeadsItsGroup) {
+    qortest::InstallDir inst;
+    install_stub(inst);
+    qortest::TempDir dir{"qorstub"};
+    qortest::Children kids;
+    const std::string program = inst.program("qorrestore"), stubdir = dir.path();
+    // A session leader cannot start a new group, but it leads its own.
+    pid_t fe = kids.spawn([&] {
+        setsid();
+        setenv("QOR_STUB_DIR", stubdir.c_str(), 1);
+        setenv("QOR_STUB_MODE", "exit:4", 1);
+        execl(program.c_str(), program.c_str(), "x", static_cast<char*>(nullptr));
+        return 127;
+    });
+    int st = kids.wait(fe);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 4);
+    EXPECT_TRUE(fs::exists(dir / "argv"));
+}
+
 TEST(FrontEnd, BackupCleanUpAfterAnAbnormalEnd) {
     qortest::InstallDir inst;
     install_stub(inst);
