@@ -1,0 +1,362 @@
+#include "mtdump/volchange.h"
+
+#include "common/bufq.h"
+#include "common/bufseg.h"
+#include "common/catalog.h"
+#include "common/dates.h"
+#include "common/device.h"
+#include "common/getit.h"
+#include "common/kvlout.h"
+#include "common/runctl.h"
+#include "common/semlock.h"
+#include "mtdump/segments.h"
+#include "mtdump/sm1_volume.h"
+#include "mtdump/volrecords.h"
+#include "mtdump/volstart.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int dumpfd = -1;
+int dbvolnum = 0;
+
+using namespace qor;
+namespace v = qor::sm1v;
+namespace bs = qor::bufseg;
+namespace u = qor::sm1v::unit;
+
+namespace {
+
+layout::Field<std::int32_t> unit_field(int i, layout::Field<std::int32_t> f) {
+    return sm1f::unit_table.field(static_cast<std::size_t>(i), f);
+}
+layout::Text unit_name(int i) { return sm1f::unit_table.field(static_cast<std::size_t>(i), u::name); }
+
+bool has_operator_destinations() {
+    return layout::get_i32(sm1 + sm1f::operator_devices) > 0 || layout::get_i32(sm1 + sm1f::operator_users) > 0;
+}
+
+std::string device_name() { return std::string(bs::device_name.get(sm2)); }
+
+}  // namespace
+
+void kvlchgstat(int state) {
+    if (sm1) sm1f::run_state.set(sm1, state);
+}
+
+void inituntstat() {
+    unit_field(0, u::state).set(sm1, u::kInUse);
+    v::current_unit.set(sm1, 0);
+}
+
+void updunitstat(int i, const std::string& name) {
+    if (i < 0 || i >= 32) return;
+    unit_field(i, u::drive).set(sm1, i);
+    unit_name(i).set(sm1, name);
+    int cur = v::current_unit.get(sm1);
+    if (cur >= 0 && cur < 32) unit_field(cur, u::state).set(sm1, u::kFinished);
+    unit_field(i, u::state).set(sm1, u::kInUse);
+    if (sm1f::parallel.get(sm1) == 0) sm1f::drives.set(sm1, sm1f::drives.get(sm1) + 1);
+}
+
+void get_device(const std::vector<std::string>& words, std::string& name, int& is_file, int& error) {
+    error = 0;
+    is_file = 0;
+    if (words.size() < 2) return;
+    const std::string& dev = words[1];
+    if (v::remote_device.get(sm1) == 1) {
+        name = dev;
+        return;
+    }
+    int fd = dev::dev_open(dev.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(dev.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            kvl_msg(0x22c, 304, 1, dump::vcmsg::cannot_create, {dev});
+            error = -1;
+            return;
+        }
+        ::close(fd);
+        is_file = 1;
+        name = dev;
+        return;
+    }
+    if (fd < 0 && (errno == EBUSY || errno == EACCES)) {
+        error = errno;
+        name = dev;
+        return;
+    }
+    if (fd < 0) {
+        kvl_syserr(0x22c, 305, 1, dev.c_str());
+        error = -1;
+        return;
+    }
+    struct stat st {};
+    int r = dev::dev_fstat(fd, st);
+    dev::dev_close(fd);
+    if (r != 0) {
+        kvl_syserr(0x22c, 305, 1, dev.c_str());
+        error = -1;
+    } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        name = dev;
+    } else if (S_ISREG(st.st_mode)) {
+        is_file = 1;
+        name = dev;
+    } else {
+        kvl_msg(0x22c, 306, 1, dump::vcmsg::not_a_device, {dev});
+        error = -1;
+    }
+}
+
+void chkpremount(int unit, std::string& name, int& is_file, int& error) {
+    error = -1;
+    is_file = 0;
+    if (unit < 0 || unit >= 32 || unit >= sm1f::drives.get(sm1)) return;
+    if (unit_field(unit, u::drive).get(sm1) == -1) return;
+    std::string entry(unit_name(unit).get(sm1));
+    if (entry.empty()) return;
+    std::string checked;
+    get_device({"", entry}, checked, is_file, error);
+    if (error != 0) return;
+    name = checked;
+    int cur = v::current_unit.get(sm1);
+    if (cur >= 0 && cur < 32) unit_field(cur, u::state).set(sm1, u::kFinished);
+    unit_field(unit, u::state).set(sm1, u::kInUse);
+    v::current_unit.set(sm1, unit);
+}
+
+namespace qor::dump {
+
+DeviceSettings device_settings() {
+    DeviceSettings s;
+    s.device_type = v::device_type.get(sm1);
+    s.block_size = v::tape_block.get(sm1);
+    s.append = v::append.get(sm1) != 0;
+    s.nowrite = v::nowrite.get(sm1) != 0;
+    s.volume_list = v::volume_list_flag.get(sm1) == 1;
+    s.overwrite = v::overwrite.get(sm1) != 0;
+    s.delete_disk_file = v::delete_disk_file.get(sm1) != 0;
+    return s;
+}
+
+}  // namespace qor::dump
+
+namespace {
+
+// Sets the reminder for the question just shown and arms it.
+void arm_reminder(const std::string& text) {
+    std::string r = "\n" + text + "\a\n";
+    if (r.size() >= sizeof rstring) r.resize(sizeof rstring - 1);
+    std::memcpy(rstring, r.data(), r.size());
+    rstring[r.size()] = '\0';
+    lrstring = static_cast<int>(r.size());
+    int delay = v::prompt_delay.get(sm1);
+    alarm(static_cast<unsigned>(delay > 0 ? delay : 120));
+}
+
+std::string catalogue_text(int n, std::initializer_list<std::string_view> args) {
+    char* saved[5];
+    std::vector<std::string> held(args.begin(), args.end());
+    for (int i = 0; i < 5; ++i) saved[i] = msgargs[i];
+    for (std::size_t i = 0; i < held.size() && i < 5; ++i) msgargs[i] = held[i].data();
+    std::string t = msgretrievemessage(msg, n, nullptr, msgargs);
+    for (int i = 0; i < 5; ++i) msgargs[i] = saved[i];
+    return t;
+}
+
+// Whether `word` is a leading part of the catalogue text of message n.
+bool leading_part(const std::string& word, int n) {
+    std::string t = catalogue_text(n, {});
+    return !word.empty() && t.compare(0, word.size(), word) == 0;
+}
+
+void close_volume() {
+    int fd = bs::device_fd.get(sm2);
+    if (fd >= 0) dev::dev_close(fd);
+    bs::device_fd.set(sm2, -1);
+    dumpfd = -1;
+    tapeopen = 0;
+}
+
+void take_back_sequence(int mode) {
+    if (mode != 1) bs::volume_seq.set(sm2, bs::volume_seq.get(sm2) - 1);
+}
+
+}  // namespace
+
+void nextvolume(int& status, int mode) {
+    const bool held = status != 0;
+    status = 0;
+    const int drive = bs::drive.get(sm2);
+    const bool local = v::remote_device.get(sm1) != 1;
+    if (!local || v::stacker_flag.get(sm1) == 1 || !v::library_name.get(sm1).empty()) {
+        // Remote drives, stackers and libraries are served by their own pieces.
+        kvl_text(0x702c, 420, 1, "this kind of device cannot change volumes here");
+        status = -1;
+        kvlchgstat(124);
+        end_run(-4);
+    }
+    if (mode == 0) v::append.set(sm1, 0);
+    v::volume_wait_start.set(sm1, now32());
+    if (!held) (void)lockit(dsem::operator_dialogue);
+    v::changes_pending.set(sm1, v::changes_pending.get(sm1) + 1);
+    kvlchgstat(1);
+
+    const bool list = v::volume_list_flag.get(sm1) == 1;
+    bool told_operators = false;
+    bool finish = true;
+    for (;;) {
+        if (finish) {
+            int fd = bs::device_fd.get(sm2);
+            if (v::device_type.get(sm1) == dump::devtype_reel) {
+                kvl_msg(0x22c, 117, 1, dump::vcmsg::rewinding_reel, {});
+                if (fd >= 0) (void)dump::kvlrewind(fd, v::device_type.get(sm1));
+            } else {
+                kvl_msg(0x22c, 117, 1, dump::vcmsg::finished_volume, {});
+            }
+            close_volume();
+            if ((mode == 0 || mode == 2) && list && volrec::database_open())
+                kvl_text(0x122c, 117, 1, "the full volume's record cannot be kept");
+            finish = false;
+        }
+        // Choose: a premounted unit, else the operator.
+        std::string name;
+        bool premounted = false;
+        if (mode != 1 && sm1f::parallel.get(sm1) == 0) {
+            int is_file = 0, err = 0;
+            chkpremount(bs::volume_seq.get(sm2) + 1, name, is_file, err);
+            if (err == 0) {
+                kvl_msg(0x22c, 307, 1, dump::vcmsg::premounted, {name});
+                premounted = true;
+            }
+        }
+        if (!premounted) {
+            int number = bs::volume_seq.get(sm2) + (mode == 1 ? 1 : 2);
+            char a0[64];
+            std::snprintf(a0, sizeof a0, "%d -- %d\a", drive, number);
+            if (has_operator_destinations() && !told_operators) {
+                kvl_msg(0x22c, 118, 1, dump::vcmsg::operators_told, {a0});
+                told_operators = true;
+            }
+            bool shown = false;
+            std::string text;
+            if (has_operator_destinations() || sm1f::interactive.get(sm1) != 1) {
+                std::string who = v::pipe_flag.get(sm1) == 1 ? v::pipe_name.str(sm1)
+                                                              : std::to_string(sm1f::run_id.get(sm1));
+                kvl_msg(0x10, 118, 1, dump::vcmsg::mount_remote, {a0, who});
+                text = catalogue_text(dump::vcmsg::mount_remote, {a0, who});
+                shown = true;
+            }
+            if (!shown || v::job_record.get(sm1) != 0) {
+                int n = v::job_record.get(sm1) != 0 ? dump::vcmsg::mount_next_job : dump::vcmsg::mount_next;
+                kvl_msg(0x122c, 118, 1, n, {a0, ""});
+                text = catalogue_text(n, {a0, ""});
+            }
+            arm_reminder(text);
+            std::string answer;
+            std::vector<std::string> words;
+            bool chosen = false;
+            while (!chosen) {
+                getit(1, answer, words, 5, 2);
+                if (words.empty()) continue;
+                if (leading_part(words[0], dump::vcmsg::quit)) {
+                    alarm(0);
+                    status = -1;
+                    kvlchgstat(124);
+                    end_run(-4);
+                }
+                if (!leading_part(words[0], dump::vcmsg::go_on)) continue;
+                int is_file = 0, err = 0;
+                name = device_name();
+                get_device(words, name, is_file, err);
+                if (err == -1) continue;
+                if (err == EBUSY || err == EACCES) {
+                    errno = err;
+                    mode = 1;
+                    name.clear();
+                }
+                chosen = true;
+            }
+            alarm(0);
+        }
+        // Open.
+        bool opened = false;
+        if (!name.empty()) {
+            if (mode == 0 || mode == 2) bs::volume_seq.set(sm2, bs::volume_seq.get(sm2) + 1);
+            if (mode != 1 || list) bs::tape_file.set(sm2, 0);
+            bs::block_number.set(sm2, 0);
+            bs::device_name.set(sm2, name);
+            int fd = dev::dev_open(name.c_str(), O_RDWR);
+            if (fd < 0) fd = dev::dev_open(name.c_str(), O_RDWR);
+            if (fd >= 0) {
+                tapeopen = 2;
+                const bool is_tape = dump::classify_device(name) != dump::DeviceClass::disk;
+                v::tape_device.set(sm1, is_tape ? 1 : 0);
+                if (is_tape && dump::tapefilepos(fd, bs::tape_file.get(sm2), dump::device_settings(), &fd) < 0) {
+                    kvl_msg(0x122c, 427, 1, qor::volstart::msgs::positioning_failed, {});
+                    if (fd >= 0) dev::dev_close(fd);
+                    fd = -1;
+                    errno = EIO;
+                }
+            }
+            if (fd >= 0) {
+                bs::device_fd.set(sm2, fd);
+                dumpfd = fd;
+                opened = true;
+            }
+        }
+        if (opened) {
+            bool tape = v::tape_device.get(sm1) == 1;
+            if (v::scratch.get(sm1) == 0 && tape) {
+                int r = 0;
+                chk_volume(dumpfd, r);
+                if (r != 0) {
+                    take_back_sequence(mode);
+                    finish = true;
+                    continue;
+                }
+            }
+            if (!premounted) {
+                int seq = bs::volume_seq.get(sm2);
+                if (mode == 1 && seq >= 0 && seq < 32) {
+                    unit_field(seq, u::drive).set(sm1, drive);
+                    unit_name(seq).set(sm1, name);
+                    unit_field(seq, u::state).set(sm1, u::kInUse);
+                } else {
+                    updunitstat(seq, name);
+                }
+            }
+            std::int32_t now = now32();
+            v::volume_wait_total.set(sm1, v::volume_wait_total.get(sm1) + (now - v::volume_wait_start.get(sm1)));
+            v::volume_wait_start.set(sm1, now);
+            kvlchgstat(0);
+            v::changes_pending.set(sm1, v::changes_pending.get(sm1) - 1);
+            if (has_operator_destinations())
+                kvl_msg(0x22c, 118, 1, dump::vcmsg::mounted, {std::to_string(bs::volume_seq.get(sm2) + 1)});
+            if (kvl_console_hold() != 2) kvl_set_console_hold(0);
+            if (tape && bs::volume_seq.get(sm2) > 0 && mode != 2) {
+                if (sot_block(dumpfd) != 0 && (errno == EACCES || errno == ENOENT)) {
+                    int e = errno;
+                    close_volume();
+                    mode = 1;
+                    errno = e;
+                    opened = false;
+                }
+            }
+            if (opened) {
+                if (!held) unlockit(dsem::operator_dialogue);
+                return;
+            }
+        }
+        // Failure report; the operator is asked again.
+        status = errno;
+        if (status == EACCES) kvl_msg(0x122c, 366, 1, dump::vcmsg::no_permission, {device_name()});
+        else kvl_syserr(0x122c, 366, 1, device_name().c_str());
+        if (!name.empty() && mode == 0) bs::volume_seq.set(sm2, bs::volume_seq.get(sm2) - 1);
+        status = 0;
+    }
+}

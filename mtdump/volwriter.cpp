@@ -1,0 +1,625 @@
+#include "mtdump/volwriter.h"
+
+#include "common/bufq.h"
+#include "common/bufseg.h"
+#include "common/catalog.h"
+#include "common/dates.h"
+#include "common/device.h"
+#include "common/getit.h"
+#include "common/kvlout.h"
+#include "common/paths.h"
+#include "common/registry.h"
+#include "common/runctl.h"
+#include "common/runqueue.h"
+#include "common/semlock.h"
+#include "mtdump/segments.h"
+#include "mtdump/sm1_volume.h"
+#include "mtdump/tapefile.h"
+#include "mtdump/volchange.h"
+#include "mtdump/volstart.h"
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace v = qor::sm1v;
+namespace bs = qor::bufseg;
+
+namespace qor::writer {
+
+std::vector<std::uint8_t> eos_block(int drive) {
+    std::vector<std::uint8_t> b(16);
+    layout::put_bei32(b.data(), kEosType);
+    layout::put_bei32(b.data() + 4, 16);
+    layout::put_bei32(b.data() + 8, drive + 1);
+    return b;
+}
+
+std::vector<std::uint8_t> capacity_block(int buffer_size, int tape_block, double remaining) {
+    std::vector<std::uint8_t> b(static_cast<std::size_t>(buffer_size > 0 ? buffer_size : 0));
+    std::int32_t type = kCapacityBytes;
+    double value = std::floor(remaining);
+    if (value < 0) value = 0;
+    if (value >= 2000000000.0) {
+        type = kCapacityKilobytes;
+        value = std::floor(value / 1000.0);
+        if (value > 2000000000.0) value = 2000000000.0;
+    }
+    int records = tape_block > 0 ? buffer_size / tape_block : 1;
+    for (int i = 0; i < records; ++i) {
+        std::size_t off = static_cast<std::size_t>(i) * 512;
+        if (off + 12 > b.size()) break;
+        layout::put_bei32(b.data() + off, type);
+        layout::put_bei32(b.data() + off + 4, 4);
+        layout::put_bei32(b.data() + off + 8, static_cast<std::int32_t>(value));
+    }
+    return b;
+}
+
+std::vector<std::uint8_t> filler_block(int buffer_size) {
+    static constexpr char kText[] = "KVL BAD BLOCK KVL BAD BLOCK KVL BAD BLOCK";
+    static_assert(sizeof kText == 42);
+    std::vector<std::uint8_t> b(static_cast<std::size_t>(buffer_size > 50 ? buffer_size : 50));
+    layout::put_bei32(b.data(), kFillerType);
+    std::memcpy(b.data() + 8, kText, sizeof kText);
+    return b;
+}
+
+}  // namespace qor::writer
+
+int dms_truncate(int fd, std::int64_t offset) {
+    std::uint8_t m[8];
+    qor::layout::put_i32(m, qor::writer::kDiskEndWord0);
+    qor::layout::put_i32(m + 4, qor::writer::kDiskEndWord1);
+    // Cutting first frees the space the marker needs on a full disk.
+    if (::ftruncate(fd, static_cast<off_t>(offset)) != 0 && errno != EINVAL) return -1;
+    if (qor::dev::dev_lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return -1;
+    if (qor::dev::dev_write(fd, m, sizeof m) != static_cast<ssize_t>(sizeof m)) return -1;
+    return 0;
+}
+
+int forward(int fd, int count) { return count > 0 ? qor::dev::dev_mtop(fd, MTFSR, count) : 0; }
+
+namespace {
+
+using namespace qor;
+
+struct Writer {
+    int drive = 0;
+    double vol_bytes = 0, file_bytes = 0;
+    std::array<std::int32_t, 4> wdesc{};
+    int blocks = 0;
+    bool stream_end = false, resend = false, first_write = true, sod_pending = false;
+    int remount = 0;
+    int harderrorloc = 0;
+    std::array<int, dump::fake_eot_count> eot{};
+    int eot_count = 0;
+    int cur = -1;
+};
+Writer w;
+
+bool tape() { return v::tape_device.get(sm1) == 1; }
+bool nowrite() { return v::nowrite.get(sm1) != 0; }
+bool floppy() { return v::device_type.get(sm1) == dump::devtype_floppy; }
+int buffer_size() { return bs::buffer_size.get(sm2); }
+int tape_block() {
+    int b = v::tape_block.get(sm1);
+    return b > 0 ? b : 512;
+}
+int round_up(int n, int b) { return n > 0 ? (n + b - 1) / b : 0; }
+bool want_descriptors() {
+    return (v::index_flag.get(sm1) == 1 || v::report_position.get(sm1) == 1) && bs::no_write_descriptors.get(sm2) == 0;
+}
+std::string device() { return std::string(bs::device_name.get(sm2)); }
+void add_d(layout::Field<double> f, double n) { f.set(sm2, f.get(sm2) + n); }
+void add_i(layout::Field<std::int32_t> f, int n) { f.set(sm2, f.get(sm2) + n); }
+
+int desc_get(layout::Field<std::int32_t> f) { return bs::descriptors.field(static_cast<std::size_t>(w.cur), f).get(sm2); }
+
+[[noreturn]] void end_it(int code);
+void psw_no_remote(int) {}
+
+void release_console() { kvl_text(0x400, 1, 0, ""); }
+
+void reset_volume_counts() {
+    bs::capacity.set(sm2, v::capacity.get(sm1));
+    w.vol_bytes = w.file_bytes = 0;
+}
+
+void make_descriptor() {
+    w.wdesc = {bs::volume_seq.get(sm2), tape() ? bs::tape_file.get(sm2) : -1, bs::block_number.get(sm2), w.blocks};
+}
+
+void send_descriptor(int type) {
+    std::uint8_t d[16];
+    for (int i = 0; i < 4; ++i) layout::put_i32(d + 4 * i, w.wdesc[static_cast<std::size_t>(i)]);
+    (void)addindex(type, d, 16, bs::stream_position.get(sm2));
+}
+
+std::string catalogue_text(int n) { return msgretrievemessage(msg, n, nullptr, msgargs); }
+
+bool answer_is(const std::string& word, int n) {
+    std::string t = catalogue_text(n);
+    return !word.empty() && t.compare(0, word.size(), word) == 0;
+}
+
+// The operator dialogue after a failed write.  -9: give the volume up;
+// otherwise the status for which the same buffer is written again.
+int harderror(int status) {
+    if (v::tape_error_action.get(sm1) == 2) end_it(-2);
+    if (v::message_sites.get(sm1) == 1) kvl_msg(0x122c, 100, 1, writer::wmsg::location, {std::to_string(w.harderrorloc)});
+    kvlchgstat(1);
+    if (v::index_flag.get(sm1) == 1) {
+        std::uint8_t r[20];
+        layout::put_i32(r, 61);
+        layout::put_i32(r + 4, 12);
+        layout::store<std::uint16_t>(r + 8, static_cast<std::uint16_t>(bs::volume_seq.get(sm2)));
+        layout::store<std::uint16_t>(r + 10, static_cast<std::uint16_t>(bs::tape_file.get(sm2)));
+        layout::put_i32(r + 12, bs::block_number.get(sm2));
+        layout::put_i32(r + 16, status);
+        (void)addindex(writer::kIndexHardError, r, 20, -1.0);
+    }
+    for (;;) {
+        (void)lockit(dsem::operator_dialogue);
+        errno = status;
+        kvl_syserr(0x122c, 100, 1, device().c_str());
+        kvl_msg(0x122c, 101, 1, writer::wmsg::bad_block, {std::to_string(bs::block_number.get(sm2))});
+        std::string a0;
+        if (sm1f::interactive.get(sm1) != 1)
+            a0 = "qorc" + (v::pipe_flag.get(sm1) == 1 ? v::pipe_name.str(sm1) : std::to_string(sm1f::run_id.get(sm1))) + " ";
+        enum { retry, new_volume, quit, other } choice = other;
+        if (v::tape_error_copy.get(sm1) == 1) {
+            kvl_msg(0x22c, 102, 1, writer::wmsg::hard_error_question, {a0, catalogue_text(writer::wmsg::answer_new_volume)});
+            sm1f::request_text.set(sm1, "");
+            choice = new_volume;
+        } else {
+            kvl_msg(0x122c, 102, 1, writer::wmsg::hard_error_question, {a0, ""});
+            std::string answer;
+            std::vector<std::string> words;
+            getit(1, answer, words, 5, 6);
+            if (words.empty()) {
+                unlockit(dsem::operator_dialogue);
+                continue;
+            }
+            if (answer_is(words[0], writer::wmsg::answer_retry)) choice = retry;
+            else if (answer_is(words[0], writer::wmsg::answer_new_volume)) choice = new_volume;
+            else if (answer_is(words[0], writer::wmsg::answer_quit)) choice = quit;
+        }
+        unlockit(dsem::operator_dialogue);
+        if (choice == retry && (status == EIO || status == EL3HLT)) {
+            int fd = bs::device_fd.get(sm2);
+            if (fd >= 0) dev::dev_close(fd);
+            tapeopen = 0;
+            bs::device_fd.set(sm2, -1);
+            dumpfd = -1;
+            fd = dev::dev_open(device().c_str(), O_RDWR | O_SYNC);
+            if (fd < 0) continue;
+            tapeopen = 2;
+            dumpfd = fd;
+            bs::device_fd.set(sm2, fd);
+            // Back at the tape file, then behind the last block already on
+            // it (over the file mark the close wrote, and back), so that none
+            // of them is written over whatever the drive's block mode.
+            (void)dump::tapefilepos(fd, bs::tape_file.get(sm2), dump::device_settings());
+            if (dev::dev_mtop(fd, MTFSF, 1) == 0) (void)dev::dev_mtop(fd, MTBSF, 1);
+            status = 0;
+        } else if (choice == new_volume) {
+            status = -9;
+        } else if (choice == quit) {
+            end_it(-2);
+        }
+        break;
+    }
+    if (kvl_console_hold() != 2) kvl_set_console_hold(0);
+    kvlchgstat(0);
+    return status;
+}
+
+void failure(int err);
+
+// Finishes the volume and changes to the next; the same buffer goes on it.
+void end_of_volume(bool full) {
+    if (full) {
+        if (want_descriptors()) {
+            make_descriptor();
+            send_descriptor(writer::kIndexEndOfVolume);
+            sleepy(dwake::writer_eov_ack(w.drive));
+        }
+        if (floppy()) {
+            auto f = writer::filler_block(buffer_size());
+            if (dev::dev_write(dumpfd, f.data(), f.size()) < static_cast<ssize_t>(f.size()))
+                kvl_msg(0x12e, 243, 1, writer::wmsg::filler_failed, {});
+        }
+    }
+    int status = 0;
+    nextvolume(status, w.remount);
+    w.remount = 0;
+    reset_volume_counts();
+    w.harderrorloc = 14;
+    if (status != 0) failure(status);
+}
+
+void failure(int err) {
+    if (err == EACCES || err == ENOENT) {
+        w.remount = 1;
+        if (err == EACCES) {
+            kvl_msg(0x122c, 366, 1, writer::wmsg::no_permission, {device()});
+        } else {
+            errno = err;
+            kvl_syserr(0x122c, 366, 1, device().c_str());
+        }
+        end_of_volume(false);
+        return;
+    }
+    if (harderror(err) == -9) end_of_volume(true);
+}
+
+// Writes the current buffer, changing volumes as needed, and counts it.
+void write_buffer(std::span<std::uint8_t> data, int count, int flag) {
+    int written = 0, length = 0;
+    for (;;) {
+        length = count;
+        if (tape() && count > 0 && count < buffer_size() && (flag > 0 || sm1f::tape_format.get(sm1) != 4)) {
+            // A short tape block is filled to the buffer size with zeros.
+            std::memset(data.data() + count, 0, static_cast<std::size_t>(buffer_size() - count));
+            length = buffer_size();
+        }
+        int err = 0;
+        if (nowrite() || length == 0) {
+            written = length;
+        } else {
+            if (w.sod_pending && w.drive == 0 && sm1f::tape_format.get(sm1) == 4 && length >= 8 &&
+                layout::get_bei32(data.data()) == volstart::sod::kType &&
+                layout::get_bei32(data.data() + 4) == volstart::sod::kLength &&
+                static_cast<std::size_t>(length) >= sm1f::kMountedHeaderSize) {
+                sod_block(2);
+                std::memcpy(data.data(), sm1 + sm1f::mounted_volume_header, sm1f::kMountedHeaderSize);
+            }
+            w.sod_pending = false;
+            bool eot_due = w.eot[0] >= 1 && dump::fake_eot_now(w.drive, w.eot[0], w.eot_count) == 1;
+            if (eot_due) {
+                written = -1;
+                err = ENOSPC;
+            } else {
+                ssize_t r = dev::dev_write(dumpfd, data.data(), static_cast<std::size_t>(length));
+                err = errno;
+                written = static_cast<int>(r);
+                if (written == 0) {
+                    written = -1;
+                    err = ENOSPC;
+                }
+            }
+            if (v::debug_writer.get(sm1) == 1)
+                std::printf("wrote: seq: %d files: %d nwrote: %i nbytes: %i tapeblock: %i errno: %i icc: %d\n", w.drive,
+                            bs::tape_file.get(sm2), written, length, bs::block_number.get(sm2), err, 0);
+            if (written != length && !tape()) {
+                // A full disk: the volume ends after the last whole buffer.
+                struct stat st {};
+                std::int64_t size = dev::dev_fstat(dumpfd, st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+                auto keep = static_cast<std::int64_t>(std::floor(w.vol_bytes));
+                if ((written > 0 || size > keep) && dms_truncate(dumpfd, keep) != 0) {
+                    errno = errno ? errno : EIO;
+                    kvl_syserr(0x12e, 398, 2, device().c_str());
+                }
+                end_of_volume(true);
+                continue;
+            }
+            w.blocks = round_up(written, tape_block());
+            if (written == -1 && (err == ENXIO || err == ENOSPC)) {
+                if (eot_due && !floppy()) w.eot_count = 0;
+                end_of_volume(true);
+                continue;
+            }
+            if (written == -1) {
+                if (bs::block_number.get(sm2) == 0 && err == EIO) {
+                    kvl_msg(0x112e, 346, 2, writer::wmsg::first_block_failed, {});
+                    w.remount = 1;
+                    end_of_volume(true);
+                } else {
+                    w.harderrorloc = 0;
+                    failure(err);
+                }
+                continue;
+            }
+        }
+        break;
+    }
+    // Counting.
+    if (written > 0 && w.first_write) {
+        std::int32_t now = now32();
+        v::volume_wait_total.set(sm1, v::volume_wait_total.get(sm1) + (now - v::volume_wait_start.get(sm1)));
+        v::volume_wait_start.set(sm1, 0);
+        w.first_write = false;
+    }
+    if (written > 0 && want_descriptors()) make_descriptor();
+    if (written > 0) add_i(bs::block_number, w.blocks);
+    if (v::partition_size.get(sm1) != -1 && w.file_bytes >= v::partition_size.get(sm1) && !w.stream_end && tape() &&
+        !nowrite()) {
+        if (dump::write_eof(dumpfd) != 0) {
+            w.harderrorloc = 16;
+            failure(errno);
+        }
+        ++w.eot_count;
+        add_i(bs::tape_file, 1);
+        bs::block_number.set(sm2, 0);
+        w.file_bytes = 0;
+        if (sm1f::tape_format.get(sm1) == 1) {
+            add_d(bs::stream_position, 2000000.0);
+            add_i(bs::framing_bytes, 2000000);
+        }
+    }
+    if (want_descriptors()) send_descriptor(writer::kIndexWrite);
+    if (written > 0) {
+        add_d(bs::stream_position, written);
+        add_d(bs::bytes_written, written);
+        w.file_bytes += written;
+        w.vol_bytes += written;
+    }
+}
+
+// Writes an end block or file mark at a stream end; a failure goes to the
+// dialogue and is tried again.
+void stream_mark() {
+    while (dump::write_eof(dumpfd) != 0) {
+        kvl_syserr(0x12e, 244, 1, device().c_str());
+        w.harderrorloc = 6;
+        int e = errno;
+        if (harderror(e) == -9) return;
+    }
+}
+
+void end_block(const std::vector<std::uint8_t>& b) {
+    for (;;) {
+        ssize_t r = dev::dev_write(dumpfd, b.data(), b.size());
+        if (r == static_cast<ssize_t>(b.size())) return;
+        w.harderrorloc = 6;
+        if (harderror(r < 0 ? errno : EIO) == -9) return;
+    }
+}
+
+void new_tape_file() {
+    add_i(bs::tape_file, 1);
+    bs::block_number.set(sm2, 0);
+    w.file_bytes = 0;
+    put_pswbuf(w.cur);
+    wakeup(dwake::reader_savemark(w.drive));
+}
+
+[[noreturn]] void end_it(int code) {
+    if (wearedying) std::exit(code);
+    std::signal(SIGTERM, SIG_IGN);
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGUSR2, SIG_IGN);
+    std::signal(SIGPIPE, psw_no_remote);
+    wearedying = 1;
+    if (sm1) {
+        kvl_set_console_hold(2);
+        int s = sm1f::run_state.get(sm1);
+        if (s != 124 && s != 126) {
+            if (code == -4) kvlchgstat(124);
+            else if (code != 0) kvlchgstat(126);
+        }
+    }
+    if (sm2) {
+        int fd = bs::device_fd.get(sm2);
+        if (fd >= 0) dev::dev_close(fd);
+        bs::device_fd.set(sm2, -1);
+        dumpfd = -1;
+        tapeopen = 0;
+    }
+    if (sm1) {
+        sm1f::writer_pids.field(static_cast<std::size_t>(w.drive), sm1f::I32{0}).set(sm1, -1);
+        int engine = sm1f::run_id_copy.get(sm1);
+        if (code != 0 && engine > 1) ::kill(engine, SIGTERM);
+    }
+    kvl_give_token_back();
+    if (msgid >= 0) {
+        wakeup(dwake::reader_savemark(w.drive));
+        wakeup(dwake::engine);
+    }
+    std::exit(code);
+}
+
+void end_cb(int code) { end_it(code); }
+// SIGUSR2 from the engine's end routine.
+void die_now(int) { end_it(-2); }
+void alarm_cb(int) { remind(); }
+
+// The operator answer fields of the dump side.
+std::int32_t run_state_now() { return sm1 ? sm1f::run_state.get(sm1) : 0; }
+void run_state_set(std::int32_t s) { kvlchgstat(s); }
+const AnswerFlavour& answer_flavour() {
+    static const AnswerFlavour f = [] {
+        AnswerFlavour a;
+        a.interactive = sm1f::interactive;
+        a.remote_half = sm1f::remote_half;
+        a.odevs_count = AnswerFlavour::I32{sm1f::operator_devices};
+        a.ousers_count = AnswerFlavour::I32{sm1f::operator_users};
+        a.menuresponse = v::job_record;
+        a.answer_awaited = v::answer_awaited;
+        a.dateformat = v::date_format;
+        a.request_text = sm1f::request_text;
+        a.job_positive_only = false;
+        a.rearm_reminder = true;
+        a.promptdelay = v::prompt_delay;
+        a.get_state = run_state_now;
+        a.set_state = run_state_set;
+        return a;
+    }();
+    return f;
+}
+
+bool attach_run(int run, int drive) {
+    reset_registry();
+    set_registry_run(run, false);
+    if (!dump::attach_main() || !dump::attach_queue_and_sems() || !dump::attach_drive(drive, false)) return false;
+    if ((v::index_flag.get(sm1) == 1 || v::report_position.get(sm1) == 1) && !dump::attach_index()) return false;
+    return true;
+}
+
+void set_signals() {
+    for (int s : {SIGBUS, SIGFPE, SIGPWR, SIGSEGV, SIGTTIN, SIGTTOU}) std::signal(s, SIG_DFL);
+    for (int s : {SIGHUP, SIGILL, SIGINT, SIGABRT, SIGPIPE, SIGPROF, SIGTRAP, SIGUSR1, SIGUSR2, SIGVTALRM, SIGXCPU,
+                  SIGXFSZ, SIGQUIT, SIGTSTP, SIGTERM})
+        std::signal(s, SIG_IGN);
+    defer_signal(SIGALRM, alarm_cb);
+    defer_signal(SIGUSR2, die_now);
+}
+
+// Start-up steps 8 to 15: the device opened, the volume checked.
+void open_and_check() {
+    bool changed = false;
+    int change_status = 0;
+    bs::device_fd.set(sm2, -1);
+    dumpfd = -1;
+    if (!nowrite()) {
+        if (v::remote_device.get(sm1) == 1) {
+            kvl_text(0x702c, 366, 1, "remote devices cannot be written by this writer");
+            end_it(-1);
+        }
+        auto o = dump::tapefile_local(2, device(), dump::device_settings());
+        if (o.end_run) end_it(-1);
+        if (o.result == 0 && o.fd >= 0) {
+            bs::device_fd.set(sm2, o.fd);
+            bs::tape_file.set(sm2, o.file_number);
+            v::tape_device.set(sm1, o.tape_flag);
+        } else {
+            if (o.fd >= 0) dev::dev_close(o.fd);
+            if (o.err == EACCES) {
+                kvl_msg(0x122c, 366, 1, writer::wmsg::no_permission, {device()});
+            } else if (o.err > 0) {
+                errno = o.err;
+                kvl_syserr(0x122c, 366, 1, device().c_str());
+            }
+            nextvolume(change_status, o.volume_change ? 2 : 1);
+            changed = true;
+        }
+    }
+    dumpfd = bs::device_fd.get(sm2);
+    if (!tape() || nowrite()) release_console();
+    if (tape() && !nowrite()) {
+        bool fresh = bs::block_number.get(sm2) == 0 && bs::volume_seq.get(sm2) == 0 &&
+                     (bs::tape_file.get(sm2) == 0 || v::volume_list_flag.get(sm1) == 1);
+        int result = 0;
+        bool held = false;
+        if (!fresh) {
+            release_console();
+        } else if (changed) {
+            release_console();
+            result = change_status;
+        } else {
+            (void)lockit(dsem::operator_dialogue);
+            chk_volume(dumpfd, result);
+            if (result == 0) unlockit(dsem::operator_dialogue);
+            else held = true;
+        }
+        while (result != 0) {
+            int st = held ? 1 : 0;
+            nextvolume(st, 1);
+            if (held) {
+                unlockit(dsem::operator_dialogue);
+                held = false;
+            }
+            w.remount = 0;
+            reset_volume_counts();
+            if (st == 0) break;
+            if (harderror(st) != -9) break;
+        }
+    }
+    kvlchgstat(0);
+    if (w.drive != 0 && !nowrite() && bs::volume_seq.get(sm2) == 0 && v::remote_device.get(sm1) != 1) {
+        if (sot_block(dumpfd) != 0) {
+            kvl_syserr(0x122c, 366, 1, device().c_str());
+            end_it(-1);
+        }
+    }
+    w.sod_pending = false;
+}
+
+}  // namespace
+
+namespace qor::writer {
+
+int writer_main(int argc, char** argv) {
+    dump::fake_eot_vals(w.eot);
+    w.eot_count = 0;
+    set_signals();
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: qorwriter run-id drive\n");
+        return 2;
+    }
+    const int run = std::atoi(argv[1]);
+    w.drive = std::atoi(argv[2]);
+    set_run_side(RunSide::dump);
+    set_output_flavour(dump::dump_output_flavour());
+    set_end_routine(end_cb);
+    get_path(kvlDir);
+    msg = msggetmessages(1, kvlDirPath("cmd_switch").c_str());
+    swtch = msggetmessages(1, kvlDirPath("dmp_switch").c_str());
+    if (w.drive < 0 || w.drive >= 32 || !attach_run(run, w.drive)) {
+        kvl_text(0x702c, 305, 1, "qorwriter: the run's shared objects cannot be reached");
+        return 1;
+    }
+    set_answer_flavour(answer_flavour(), sm1);
+    if (v::debug_writer.get(sm1) == 1 && w.drive == 0) {
+        std::printf("in debugwriter pid is %d\n", static_cast<int>(getpid()));
+        std::fflush(stdout);
+        char line[64];
+        (void)!std::fgets(line, sizeof line, stdin);
+    }
+    reset_volume_counts();
+    w.wdesc = {};
+    v::volume_wait_start.set(sm1, now32());
+    w.first_write = true;
+    dbvolnum = w.drive * 65536;
+    open_and_check();
+
+    for (;;) {
+        get_pswbuf(w.cur);
+        const int flag = desc_get(bs::desc::flag);
+        const int count = desc_get(bs::desc::count);
+        if (flag == bs::kFlagEmpty) {
+            put_pswbuf(w.cur);
+            continue;
+        }
+        write_buffer(buffer_data(sm2, w.cur), count, flag);
+        if (flag >= 0) {
+            put_pswbuf(w.cur);
+            continue;
+        }
+        const bool t = tape() && !nowrite();
+        if (flag == bs::kFlagDriveEnd || flag == bs::kFlagSaveMark || flag == bs::kFlagSaveMarkEos) {
+            if (!t) end_it(0);
+            w.stream_end = true;
+            stream_mark();
+            if (flag == bs::kFlagSaveMark) {
+                new_tape_file();
+                continue;
+            }
+        }
+        if (!t || floppy() || v::tape_copy_word.get(sm1) == 1) end_it(0);
+        if (flag == bs::kFlagEnd) {
+            stream_mark();
+            double remaining = bs::capacity.get(sm2) - w.vol_bytes - buffer_size();
+            end_block(capacity_block(buffer_size(), tape_block(), remaining));
+            end_it(0);
+        }
+        end_block(eos_block(w.drive));
+        if (flag == bs::kFlagSaveMarkEos) {
+            stream_mark();
+            new_tape_file();
+            continue;
+        }
+        end_it(0);
+    }
+}
+
+}  // namespace qor::writer

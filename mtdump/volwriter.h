@@ -1,0 +1,59 @@
+// The volume writer of one drive: writes the drive's full buffers as blocks
+// onto its volumes, ends tape files at the partition size and at save marks,
+// marks the end of each volume and stream, changes volumes, and runs the
+// operator dialogue on hard write errors.
+#pragma once
+
+#include "common/layout.h"
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace qor::writer {
+
+// End-of-stream block of a drive's part of a parallel stream (16 bytes).
+inline constexpr std::int32_t kEosType = 15;
+// Capacity records of the block after the last file mark.
+inline constexpr std::int32_t kCapacityBytes = 72787;
+inline constexpr std::int32_t kCapacityKilobytes = 71799;
+// Disk end marker, host order.
+inline constexpr std::int32_t kDiskEndWord0 = 0x31020001;
+inline constexpr std::int32_t kDiskEndWord1 = -255;
+// The bad-block filler of a floppy.
+inline constexpr std::int32_t kFillerType = 11;
+
+[[nodiscard]] std::vector<std::uint8_t> eos_block(int drive);
+// `remaining` is the capacity left on the volume in bytes.
+[[nodiscard]] std::vector<std::uint8_t> capacity_block(int buffer_size, int tape_block, double remaining);
+[[nodiscard]] std::vector<std::uint8_t> filler_block(int buffer_size);
+
+// Index entry types the writer sends.
+inline constexpr int kIndexWrite = 20;
+inline constexpr int kIndexHardError = 21;
+inline constexpr int kIndexEndOfVolume = 37;
+
+// Catalogue messages of the writer.
+namespace wmsg {
+inline constexpr int bad_block = 34;
+inline constexpr int hard_error_question = 82;
+inline constexpr int filler_failed = 85;
+inline constexpr int answer_quit = 94;
+inline constexpr int answer_retry = 100;
+inline constexpr int answer_new_volume = 101;
+inline constexpr int first_block_failed = 201;
+inline constexpr int disk_cut = 264;
+inline constexpr int location = 300;
+inline constexpr int no_permission = 311;
+}  // namespace wmsg
+
+// The program: argv[1] run id, argv[2] drive.
+int writer_main(int argc, char** argv);
+
+}  // namespace qor::writer
+
+// Seeks to `offset` and writes the disk end marker there, the file ending
+// right after it.  0, or -1 when the seek or the write failed.
+[[nodiscard]] int dms_truncate(int fd, std::int64_t offset);
+// Spaces a tape forward over `count` blocks.
+[[nodiscard]] int forward(int fd, int count);

@@ -1,0 +1,304 @@
+#include "mtdump/volstart.h"
+#include "mtdump/volwriter.h"
+#include "tests/mtdump/writer_run.h"
+
+#include <gtest/gtest.h>
+#include <utility>
+#include <fcntl.h>
+#include <sys/resource.h>
+
+namespace v = qor::sm1v;
+namespace lay = qor::layout;
+using qortest::Buf;
+using qortest::kBufSize;
+using qortest::kTapeBlock;
+
+namespace {
+
+constexpr int kEnd = -1, kDriveEnd = -2, kEmpty = -1000, kSave = -2000, kSaveEos = -3000;
+constexpr Buf kFull{kBufSize, 0};
+
+std::string log_text(const qortest::InstallDir& inst) { return qortest::read_file(inst / "log/backup.log"); }
+
+// Whether the writer showed catalogue message n (its text before the first
+// argument).
+bool shown(const qortest::RunResult& r, int n) {
+    static char mark[] = "\x01";
+    char* saved[5];
+    for (int i = 0; i < 5; ++i) saved[i] = std::exchange(msgargs[i], mark);
+    std::string t = qortest::catalogue_text(n);
+    for (int i = 0; i < 5; ++i) msgargs[i] = saved[i];
+    t = t.substr(0, std::min<std::size_t>(t.find('\x01'), 30));
+    return !t.empty() && r.out.find(t) != std::string::npos;
+}
+
+// A buffer the writer wrote holds its number repeated.
+void expect_filled(const std::vector<std::uint8_t>& d, int number, std::size_t count) {
+    ASSERT_GE(d.size(), count);
+    for (std::size_t i = 0; i < count; ++i)
+        if (d[i] != static_cast<std::uint8_t>(number)) {
+            ADD_FAILURE() << "byte " << i << " of buffer " << number;
+            return;
+        }
+}
+
+struct FlagCase {
+    const char* name;
+    std::vector<Buf> bufs;
+    int partition;
+    std::vector<int> tape;  // record lengths, -1 a file mark
+    std::size_t disk;       // bytes on a disk file
+};
+
+}  // namespace
+
+TEST(VolumeWriter, FlagSequencesGiveTheirDeviceImages) {
+    const std::vector<FlagCase> cases = {
+        {"stream end", {kFull, kFull, {1000, kEnd}}, -1, {4096, 4096, 1000, -1, 4096, -1}, 9192},
+        {"drive end", {kFull, {500, kDriveEnd}}, -1, {4096, 500, -1, 16, -1}, 4596},
+        {"save mark", {kFull, {0, kSave}, kFull, {0, kEnd}}, -1, {4096, -1, 4096, -1, 4096, -1}, 4096},
+        {"save mark with end block", {kFull, {0, kSaveEos}, kFull, {0, kEnd}}, -1,
+         {4096, -1, 16, -1, 4096, -1, 4096, -1}, 4096},
+        {"empty buffer", {kFull, {0, kEmpty}, kFull, {0, kEnd}}, -1, {4096, 4096, -1, 4096, -1}, 8192},
+        {"partition marks", {kFull, kFull, kFull, kFull, kFull, {0, kEnd}}, 2 * kBufSize,
+         {4096, 4096, 4096, -1, 4096, 4096, -1, -1, 4096, -1}, 5 * 4096},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool tape : {true, false}) {
+            qortest::InstallDir inst;
+            std::string dev = tape ? "/dev/nst0" : inst / "out.vol";
+            qortest::write_file(inst / "simtape", "/dev/nst0 t.img\n");
+            qortest::WriterRun wr(inst, {dev}, [&](std::uint8_t* s) { v::partition_size.set(s, c.partition); });
+            auto r = wr.write(c.bufs);
+            ASSERT_EQ(r.status, 0) << r.out << r.err << log_text(inst);
+            if (!tape) {
+                std::string d = qortest::read_file(dev);
+                EXPECT_EQ(d.size(), c.disk);
+                continue;
+            }
+            EXPECT_EQ(qortest::tape_shape(inst / "t.img"), c.tape);
+            auto items = qor::simtape::read_image(inst / "t.img").items;
+            int number = 0;
+            for (const auto& it : items) {
+                if (it.mark) continue;
+                if (it.data.size() == 16) {
+                    EXPECT_EQ(lay::get_bei32(it.data.data()), qor::writer::kEosType);
+                    EXPECT_EQ(lay::get_bei32(it.data.data() + 8), 1);
+                    continue;
+                }
+                if (&it == &items[items.size() - 2] && c.bufs.back().flag == kEnd) {
+                    // Capacity records, one per tape block of the buffer.
+                    for (int k = 0; k < kBufSize / kTapeBlock; ++k) {
+                        const std::uint8_t* p = it.data.data() + 512 * k;
+                        EXPECT_EQ(lay::get_bei32(p), qor::writer::kCapacityKilobytes);
+                        EXPECT_EQ(lay::get_bei32(p + 4), 4);
+                        EXPECT_GT(lay::get_bei32(p + 8), 19999000);
+                    }
+                    continue;
+                }
+                do ++number;
+                while (c.bufs[static_cast<std::size_t>(number - 1)].count == 0);
+                expect_filled(it.data, number, static_cast<std::size_t>(c.bufs[static_cast<std::size_t>(number - 1)].count));
+            }
+        }
+    }
+}
+
+TEST(VolumeWriter, EndBlocksAndCapacityValues) {
+    auto eos = qor::writer::eos_block(2);
+    EXPECT_EQ(eos, (std::vector<std::uint8_t>{0, 0, 0, 15, 0, 0, 0, 16, 0, 0, 0, 3, 0, 0, 0, 0}));
+    struct Cap {
+        double remaining;
+        std::int32_t type, value;
+    };
+    for (const Cap& c : {Cap{2e10 - 1e9 - 32768, 71799, 18999967}, Cap{1999999999.5, 72787, 1999999999},
+                         Cap{5e13, 71799, 2000000000}, Cap{-5, 72787, 0}}) {
+        auto b = qor::writer::capacity_block(32768, 1024, c.remaining);
+        ASSERT_EQ(b.size(), 32768u);
+        for (int k : {0, 31}) {
+            EXPECT_EQ(lay::get_bei32(b.data() + 512 * k), c.type);
+            EXPECT_EQ(lay::get_bei32(b.data() + 512 * k + 8), c.value);
+        }
+        EXPECT_EQ(lay::get_bei32(b.data() + 512 * 32), 0);
+    }
+    auto f = qor::writer::filler_block(512);
+    EXPECT_EQ(lay::get_bei32(f.data()), 11);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.data() + 8)), "KVL BAD BLOCK KVL BAD BLOCK KVL BAD BLOCK");
+}
+
+TEST(VolumeWriter, FullDiskIsCutAtTheLastWholeBufferAndGoesOnTheNextUnit) {
+    qortest::InstallDir inst;
+    std::string first = inst / "a.vol", second = inst / "b.vol";
+    qortest::WriterRun wr(inst, {first, second});
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 10000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = wr.write({kFull, kFull, kFull, {100, kEnd}});
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << log_text(inst);
+    std::string a = qortest::read_file(first), b = qortest::read_file(second);
+    ASSERT_EQ(a.size(), 8200u);
+    std::uint8_t marker[8];
+    lay::put_i32(marker, qor::writer::kDiskEndWord0);
+    lay::put_i32(marker + 4, qor::writer::kDiskEndWord1);
+    EXPECT_EQ(a.substr(8192), std::string(reinterpret_cast<char*>(marker), 8));
+    if (!lay::host_is_big) {
+        EXPECT_EQ(a.substr(8192), std::string("\x01\x00\x02\x31\x01\xFF\xFF\xFF", 8));
+    }
+    ASSERT_EQ(b.size(), 4196u);
+    EXPECT_EQ(b[0], 3);
+    EXPECT_EQ(b[4096], 4);
+}
+
+TEST(VolumeWriter, FullTapeGoesOnThePremountedUnitWithAStartOfTapeBlock) {
+    struct Case {
+        const char* name;
+        std::string map;
+        std::vector<std::string> env;
+        int partition;
+        std::vector<int> first;
+    };
+    for (const Case& c : {Case{"capacity", "/dev/nst0 a.img capacity=12288\n", {}, -1, {4096, 4096, 4096, -1}},
+                          Case{"simulated end of tape", "/dev/nst0 a.img\n", {"FAKE_EOT0=1", "FAKE_EOT1=0"}, 8192,
+                               {4096, 4096, 4096, -1}}}) {
+        SCOPED_TRACE(c.name);
+        qortest::InstallDir inst;
+        qortest::write_file(inst / "simtape", c.map + "/dev/nst1 b.img\n");
+        qortest::WriterRun wr(inst, {"/dev/nst0", "/dev/nst1"},
+                              [&](std::uint8_t* s) { v::partition_size.set(s, c.partition); });
+        auto r = wr.write({kFull, kFull, kFull, kFull, {0, kEnd}}, c.env);
+        ASSERT_EQ(r.status, 0) << r.out << r.err << log_text(inst);
+        EXPECT_EQ(qortest::tape_shape(inst / "a.img"), c.first);
+        auto second = qor::simtape::read_image(inst / "b.img").items;
+        ASSERT_EQ(qortest::tape_shape(inst / "b.img"), (std::vector<int>{kTapeBlock, 4096, -1, 4096, -1}));
+        const std::uint8_t* sot = second[0].data.data();
+        EXPECT_EQ(lay::get_bei32(sot), 10);
+        EXPECT_EQ(lay::get_bei32(sot + 4), kTapeBlock - 8);
+        EXPECT_EQ(lay::get_bei32(sot + 8), 5);
+        EXPECT_EQ(lay::get_bei32(sot + 16), 1);
+        expect_filled(second[1].data, 4, 4096);
+        EXPECT_TRUE(shown(r, 105));
+        EXPECT_FALSE(shown(r, 306)) << "no question";
+    }
+}
+
+TEST(VolumeWriter, OperatorAnswersThroughTheRunQueue) {
+    {
+        qortest::InstallDir inst;
+        qortest::write_file(inst / "simtape", "/dev/nst0 a.img capacity=8192\n/dev/nst1 b.img\n");
+        qortest::WriterRun wr(inst, {"/dev/nst0"});
+        wr.answer_later({"go /dev/nst1"});
+        auto r = wr.write({kFull, kFull, kFull, {0, kEnd}});
+        ASSERT_EQ(r.status, 0) << r.out << r.err << log_text(inst);
+        EXPECT_TRUE(shown(r, 306));
+        EXPECT_EQ(qortest::tape_shape(inst / "b.img"), (std::vector<int>{kTapeBlock, 4096, -1, 4096, -1}));
+        EXPECT_EQ(qor::sm1f::unit_table.field(1, v::unit::name).get(sm1), "/dev/nst1");
+    }
+    {
+        qortest::InstallDir inst;
+        qortest::write_file(inst / "simtape", "/dev/nst0 a.img capacity=8192\n");
+        qortest::WriterRun wr(inst, {"/dev/nst0"});
+        wr.answer_later({"quit"});
+        auto r = wr.write({kFull, kFull, kFull, {0, kEnd}});
+        EXPECT_EQ(r.status, 252) << r.out << r.err;
+        EXPECT_EQ(qor::sm1f::run_state.get(sm1), 124);
+        EXPECT_EQ(qor::sm1f::writer_pids.field(0, qor::sm1f::I32{0}).get(sm1), -1);
+    }
+}
+
+TEST(VolumeWriter, MountedVolumeIsCheckedBeforeWriting) {
+    auto own = [](int retention_days, std::int32_t start) {
+        std::vector<std::uint8_t> b(kTapeBlock);
+        lay::put_bei32(b.data(), 1);
+        lay::put_bei32(b.data() + 4, 148);
+        lay::put_bei32(b.data() + 8, 5);
+        lay::put_bei32(b.data() + 12, retention_days);
+        lay::put_bei32(b.data() + 20, start);
+        return b;
+    };
+    const std::int32_t now = static_cast<std::int32_t>(time(nullptr));
+    std::vector<std::uint8_t> tar(kTapeBlock);
+    std::memcpy(tar.data() + 257, "ustar", 5);
+    // A continuation volume written with another block size.
+    std::vector<std::uint8_t> sot(4096);
+    lay::put_bei32(sot.data(), 10);
+    lay::put_bei32(sot.data() + 4, 4096 - 8);
+    lay::put_bei32(sot.data() + 12, 30);
+    lay::put_bei32(sot.data() + 20, now);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> first;
+        int scratch;
+        bool written;
+    };
+    for (const Case& c : {Case{"unexpired own volume", own(10, now), 0, false},
+                          Case{"continuation of another dump", sot, 0, false},
+                          Case{"unexpired, scratch", own(10, now), 1, true},
+                          Case{"expired today", own(1, now - 86400 - 60), 0, true},
+                          Case{"tar volume", tar, 0, false}, Case{"tar volume, scratch", tar, 1, true}}) {
+        SCOPED_TRACE(c.name);
+        qortest::InstallDir inst;
+        qortest::write_file(inst / "simtape", "/dev/nst0 a.img\n/dev/nst1 b.img\n");
+        {
+            auto cfg = qor::simtape::lookup("/dev/nst0");
+            ASSERT_TRUE(cfg);
+            auto d = qor::simtape::Drive::open(*cfg, O_RDWR);
+            ASSERT_TRUE(d);
+            ASSERT_EQ(d->write(c.first.data(), c.first.size()), static_cast<ssize_t>(c.first.size()));
+            d->close();
+        }
+        qortest::WriterRun wr(inst, {"/dev/nst0"}, [&](std::uint8_t* s) { v::scratch.set(s, c.scratch); });
+        if (!c.written) wr.answer_later({"GO /dev/nst1"});
+        auto r = wr.write({kFull, {0, kEnd}});
+        ASSERT_EQ(r.status, 0) << r.out << r.err << log_text(inst);
+        auto a = qor::simtape::read_image(inst / "a.img").items;
+        ASSERT_FALSE(a.empty());
+        if (c.written) {
+            expect_filled(a[0].data, 1, 4096);
+        } else {
+            EXPECT_EQ(a[0].data, c.first) << "the refused volume is left as it was";
+            EXPECT_TRUE(shown(r, qor::volstart::msgs::refused_job));
+            // Mounted again for the same position: still the first volume.
+            EXPECT_EQ(qortest::tape_shape(inst / "b.img"), (std::vector<int>{4096, -1, 4096, -1}));
+        }
+    }
+}
+
+TEST(VolumeWriter, HardWriteErrors) {
+    struct Case {
+        const char* name;
+        int action;
+        std::vector<std::string> answers;
+        int status;
+        int state;
+    };
+    for (const Case& c : {Case{"skip", 1, {}, 0, 0}, Case{"quit", 2, {}, 254, 126},
+                          Case{"answered retry, then new volume", 0, {"retry", "new"}, 0, 0},
+                          Case{"answered quit", 0, {"QUIT"}, 254, 126}}) {
+        SCOPED_TRACE(c.name);
+        qortest::InstallDir inst;
+        qortest::write_file(inst / "simtape", "/dev/nst0 a.img eio=0:5\n/dev/nst1 b.img\n");
+        qortest::WriterRun wr(inst, {"/dev/nst0", "/dev/nst1"}, [&](std::uint8_t* s) {
+            v::tape_error_action.set(s, c.action);
+            v::tape_error_copy.set(s, c.action);
+        });
+        if (!c.answers.empty()) wr.answer_later(c.answers);
+        auto r = wr.write({kFull, kFull, kFull, kFull, kFull, kFull, kFull, {0, kEnd}});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err << log_text(inst);
+        auto a = qor::simtape::read_image(inst / "a.img").items;
+        ASSERT_GE(a.size(), 5u);
+        for (int i = 0; i < 5; ++i) expect_filled(a[static_cast<std::size_t>(i)].data, i + 1, 4096);
+        EXPECT_EQ(shown(r, qor::writer::wmsg::bad_block), c.action != 2);
+        if (c.status == 0) {
+            auto shape = qortest::tape_shape(inst / "b.img");
+            EXPECT_EQ(shape, (std::vector<int>{kTapeBlock, 4096, 4096, -1, 4096, -1}));
+            auto b = qor::simtape::read_image(inst / "b.img").items;
+            expect_filled(b[1].data, 6, 4096);
+        } else {
+            EXPECT_EQ(qor::sm1f::run_state.get(sm1), c.state);
+        }
+    }
+}
