@@ -106,8 +106,8 @@ public:
         return run(inst_.program("qorwriter"), {std::to_string(run_), "0"}, o);
     }
 
-    // Answers the writer's next question through the run queue, as the
-    // status screens and kvlc do; returns the acknowledgement's text.
+    // Answers the writer's next questions through the run queue, as the
+    // status screens and kvlc do.
     void answer_later(std::vector<std::string> answers) {
         kids_->spawn([answers] {
             for (const std::string& a : answers) {
@@ -115,8 +115,9 @@ public:
                 long me = getpid();
                 reply_msg(qor::kOperatorAnswerType, std::to_string(me) + " " + a);
                 // The acknowledgement carries the time of the answer.
+                // The acknowledgement carries the time of the answer; the
+                // writer clears its waiting mark before it is sent.
                 if (wait_msg(me).size() < 8) return 4;
-                for (int i = 0; i < 6000 && qor::sm1v::answer_awaited.get(sm1) == 1; ++i) usleep(10000);
             }
             return 0;
         });
