@@ -9,6 +9,7 @@
 #include "common/kvlout.h"
 #include "common/runctl.h"
 #include "common/semlock.h"
+#include "mtdump/runend.h"
 #include "mtdump/segments.h"
 #include "mtdump/sm1_volume.h"
 #include "mtdump/volrecords.h"
@@ -25,9 +26,9 @@ int dumpfd = -1;
 int dbvolnum = 0;
 
 using namespace qor;
-namespace v = qor::sm1v;
+namespace v = qor::sm1f;
 namespace bs = qor::bufseg;
-namespace u = qor::sm1v::unit;
+namespace u = qor::sm1f::unit;
 
 namespace {
 
@@ -43,10 +44,6 @@ bool has_operator_destinations() {
 std::string device_name() { return std::string(bs::device_name.get(sm2)); }
 
 }  // namespace
-
-void kvlchgstat(int state) {
-    if (sm1) sm1f::run_state.set(sm1, state);
-}
 
 void inituntstat() {
     unit_field(0, u::state).set(sm1, u::kInUse);

@@ -20,9 +20,6 @@ extern int dbvolnum;
 // quit, else an errno value.
 void nextvolume(int& status, int mode);
 
-// Run state of this process's run, as the status screens show it.
-void kvlchgstat(int state);
-
 // The unit table.
 void inituntstat();
 void updunitstat(int i, const std::string& name);

@@ -19,7 +19,7 @@
 
 using namespace qor;
 using namespace qor::volstart;
-namespace v = qor::sm1v;
+namespace v = qor::sm1f;
 namespace bs = qor::bufseg;
 
 namespace {

@@ -18,7 +18,7 @@
 
 namespace qor::volstart {
 
-namespace v = sm1v;
+namespace v = sm1f;
 namespace bs = bufseg;
 
 namespace {

@@ -12,6 +12,8 @@
 #include "common/runctl.h"
 #include "common/runqueue.h"
 #include "common/semlock.h"
+#include "mtdump/findshared.h"
+#include "mtdump/runend.h"
 #include "mtdump/segments.h"
 #include "mtdump/sm1_volume.h"
 #include "mtdump/tapefile.h"
@@ -30,7 +32,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace v = qor::sm1v;
+namespace v = qor::sm1f;
 namespace bs = qor::bufseg;
 
 namespace qor::writer {
@@ -124,7 +126,7 @@ void add_i(layout::Field<std::int32_t> f, int n) { f.set(sm2, f.get(sm2) + n); }
 
 int desc_get(layout::Field<std::int32_t> f) { return bs::descriptors.field(static_cast<std::size_t>(w.cur), f).get(sm2); }
 
-[[noreturn]] void end_it(int code);
+[[noreturn]] void end_writer(int code);
 void psw_no_remote(int) {}
 
 void release_console() { kvl_text(0x400, 1, 0, ""); }
@@ -154,7 +156,7 @@ bool answer_is(const std::string& word, int n) {
 // The operator dialogue after a failed write.  -9: give the volume up;
 // otherwise the status for which the same buffer is written again.
 int harderror(int status) {
-    if (v::tape_error_action.get(sm1) == 2) end_it(-2);
+    if (v::tape_error_action.get(sm1) == 2) end_writer(-2);
     if (v::message_sites.get(sm1) == 1) kvl_msg(0x122c, 100, 1, writer::wmsg::location, {std::to_string(w.harderrorloc)});
     kvlchgstat(1);
     if (v::index_flag.get(sm1) == 1) {
@@ -214,7 +216,7 @@ int harderror(int status) {
         } else if (choice == new_volume) {
             status = -9;
         } else if (choice == quit) {
-            end_it(-2);
+            end_writer(-2);
         }
         break;
     }
@@ -393,7 +395,7 @@ void new_tape_file() {
     wakeup(dwake::reader_savemark(w.drive));
 }
 
-[[noreturn]] void end_it(int code) {
+[[noreturn]] void end_writer(int code) {
     if (wearedying) std::exit(code);
     std::signal(SIGTERM, SIG_IGN);
     std::signal(SIGINT, SIG_IGN);
@@ -428,9 +430,9 @@ void new_tape_file() {
     std::exit(code);
 }
 
-void end_cb(int code) { end_it(code); }
-// SIGUSR2 from the engine's end routine.
-void die_now(int) { end_it(-2); }
+void end_cb(int code) { end_writer(code); }
+// SIGUSR2 from the engine's end routine ends the writer as stopped.
+void writer_die_now(int) { end_writer(-2); }
 void alarm_cb(int) { remind(); }
 
 // The operator answer fields of the dump side.
@@ -457,21 +459,13 @@ const AnswerFlavour& answer_flavour() {
     return f;
 }
 
-bool attach_run(int run, int drive) {
-    reset_registry();
-    set_registry_run(run, false);
-    if (!dump::attach_main() || !dump::attach_queue_and_sems() || !dump::attach_drive(drive, false)) return false;
-    if ((v::index_flag.get(sm1) == 1 || v::report_position.get(sm1) == 1) && !dump::attach_index()) return false;
-    return true;
-}
-
 void set_signals() {
     for (int s : {SIGBUS, SIGFPE, SIGPWR, SIGSEGV, SIGTTIN, SIGTTOU}) std::signal(s, SIG_DFL);
     for (int s : {SIGHUP, SIGILL, SIGINT, SIGABRT, SIGPIPE, SIGPROF, SIGTRAP, SIGUSR1, SIGUSR2, SIGVTALRM, SIGXCPU,
                   SIGXFSZ, SIGQUIT, SIGTSTP, SIGTERM})
         std::signal(s, SIG_IGN);
     defer_signal(SIGALRM, alarm_cb);
-    defer_signal(SIGUSR2, die_now);
+    defer_signal(SIGUSR2, writer_die_now);
 }
 
 // Start-up steps 8 to 15: the device opened, the volume checked.
@@ -483,10 +477,10 @@ void open_and_check() {
     if (!nowrite()) {
         if (v::remote_device.get(sm1) == 1) {
             kvl_text(0x702c, 366, 1, "remote devices cannot be written by this writer");
-            end_it(-1);
+            end_writer(-1);
         }
         auto o = dump::tapefile_local(2, device(), dump::device_settings());
-        if (o.end_run) end_it(-1);
+        if (o.end_run) end_writer(-1);
         if (o.result == 0 && o.fd >= 0) {
             bs::device_fd.set(sm2, o.fd);
             bs::tape_file.set(sm2, o.file_number);
@@ -538,7 +532,7 @@ void open_and_check() {
     if (w.drive != 0 && !nowrite() && bs::volume_seq.get(sm2) == 0 && v::remote_device.get(sm1) != 1) {
         if (sot_block(dumpfd) != 0) {
             kvl_syserr(0x122c, 366, 1, device().c_str());
-            end_it(-1);
+            end_writer(-1);
         }
     }
     w.sod_pending = false;
@@ -564,10 +558,13 @@ int writer_main(int argc, char** argv) {
     get_path(kvlDir);
     msg = msggetmessages(1, kvlDirPath("cmd_switch").c_str());
     swtch = msggetmessages(1, kvlDirPath("dmp_switch").c_str());
-    if (w.drive < 0 || w.drive >= 32 || !attach_run(run, w.drive)) {
-        kvl_text(0x702c, 305, 1, "qorwriter: the run's shared objects cannot be reached");
+    if (w.drive < 0 || w.drive >= 32) {
+        kvl_text(0x702c, 305, 1, "qorwriter: no such drive");
         return 1;
     }
+    reset_registry();
+    set_registry_run(run, false);
+    (void)dump::findshared(w.drive);
     set_answer_flavour(answer_flavour(), sm1);
     if (v::debug_writer.get(sm1) == 1 && w.drive == 0) {
         std::printf("in debugwriter pid is %d\n", static_cast<int>(getpid()));
@@ -597,7 +594,7 @@ int writer_main(int argc, char** argv) {
         }
         const bool t = tape() && !nowrite();
         if (flag == bs::kFlagDriveEnd || flag == bs::kFlagSaveMark || flag == bs::kFlagSaveMarkEos) {
-            if (!t) end_it(0);
+            if (!t) end_writer(0);
             w.stream_end = true;
             stream_mark();
             if (flag == bs::kFlagSaveMark) {
@@ -605,12 +602,12 @@ int writer_main(int argc, char** argv) {
                 continue;
             }
         }
-        if (!t || floppy() || v::tape_copy_word.get(sm1) == 1) end_it(0);
+        if (!t || floppy() || v::tape_copy_word.get(sm1) == 1) end_writer(0);
         if (flag == bs::kFlagEnd) {
             stream_mark();
             double remaining = bs::capacity.get(sm2) - w.vol_bytes - buffer_size();
             end_block(capacity_block(buffer_size(), tape_block(), remaining));
-            end_it(0);
+            end_writer(0);
         }
         end_block(eos_block(w.drive));
         if (flag == bs::kFlagSaveMarkEos) {
@@ -618,7 +615,7 @@ int writer_main(int argc, char** argv) {
             new_tape_file();
             continue;
         }
-        end_it(0);
+        end_writer(0);
     }
 }
 

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
-namespace v = qor::sm1v;
+namespace v = qor::sm1f;
 namespace lay = qor::layout;
 using qortest::Buf;
 using qortest::kBufSize;

@@ -48,7 +48,7 @@ public:
         initshared();
         ps_init(1, 0);
         ps_init(2, 0);
-        namespace v = qor::sm1v;
+        namespace v = qor::sm1f;
         namespace f = qor::sm1f;
         std::uint8_t* s = sm1;
         f::screen_size.set(s, 2048);
@@ -111,7 +111,7 @@ public:
     void answer_later(std::vector<std::string> answers) {
         kids_->spawn([answers] {
             for (const std::string& a : answers) {
-                for (int i = 0; i < 6000 && qor::sm1v::answer_awaited.get(sm1) != 1; ++i) usleep(10000);
+                for (int i = 0; i < 6000 && qor::sm1f::answer_awaited.get(sm1) != 1; ++i) usleep(10000);
                 long me = getpid();
                 reply_msg(qor::kOperatorAnswerType, std::to_string(me) + " " + a);
                 // The acknowledgement carries the time of the answer.
