@@ -20,6 +20,7 @@
 #include "common/users.h"
 #include "mtdump/command.h"
 #include "mtdump/filelist.h"
+#include "mtdump/runend.h"
 #include "mtdump/segments.h"
 #include "mtdump/sm1_switches.h"
 #include "mtdump/walk.h"
@@ -32,12 +33,10 @@ namespace {
 
 std::int32_t mainpid = 0;
 bool tapecopy = false;
-std::string dirfilename;
 volatile std::sig_atomic_t abort_requested = 0;
 bool workers_missing = false;
 
 constexpr std::size_t max_engine_args = 511;
-constexpr bool volume_writer_built = false;  // the run's workers are started by code still to come
 
 // Reports of the walk and the filters go to the run's message output.
 class KvloutReporter : public Reporter {
@@ -84,11 +83,9 @@ void missing_step(const std::string& what) {
     kvlout(2, 0x112e | 0x4000, 0, 1, 1, t.c_str());
 }
 
-[[nodiscard]] int start_read_write(int drive, const std::string& list, std::int64_t start, std::int64_t end) {
-    missing_step("starting the workers of drive " + std::to_string(drive) + " (list " + list + " from " +
-                 std::to_string(start) + " to " + std::to_string(end) + ")");
-    return -1;
-}
+// Pieces that watch a run without changing what it writes: the run goes on
+// without them, and the log says so.
+void absent_watcher(const std::string& what) { kvl_log_line(what + " is not available in this build", 1); }
 
 void abort_now(int) { abort_requested = 1; }
 
@@ -296,8 +293,8 @@ void qorddisk_main(int argc, char** argv) {
     std::string when = kvlstrftime(s::date_format.str(b).substr(0, 30).c_str(), s::start_time.get(b));
     kvlout(3, 0x80f, 0, 1, static_cast<int>(when.size()), when.c_str());
     // The console is held for the volume writer, which releases it when its
-    // first volume is ready; without one nothing would release it.
-    if (volume_writer_built) kvlout(3, 0x22c, 0, 0, 0, "");
+    // first volume is ready.
+    kvlout(3, 0x22c, 0, 0, 0, "");
 
     // 15. The file list.
     char path[256];
@@ -310,9 +307,9 @@ void qorddisk_main(int argc, char** argv) {
     // 16. Serial mode: drive 0 starts before the walk and reads the pipe.
     if (!parallel) {
         ps_init(1, 0);
-        missing_step("starting the status server qordstatus");
+        absent_watcher("the status server qordstatus");
         if (s::index_flag.get(b)) missing_step("creating the index file");
-        if (start_read_write(0, dirfilename, 0, -1) != 0) end_run(-1);  // nothing would read the pipe
+        if (start_read_write(0, dirfilename, 0, -1, argc, argv) != 0) end_run(-1);  // nothing would read the pipe
     }
     // 17. Open the list for writing.
     int fd = createdirfile(dirfilename, 1, parallel);
@@ -343,19 +340,21 @@ void qorddisk_main(int argc, char** argv) {
         fd = -1;
         const int drives = s::drives.get(b);
         for (int d = 0; d < drives; ++d) ps_init(1, d);
-        missing_step("starting the status server qordstatus");
+        absent_watcher("the status server qordstatus");
         if (s::index_flag.get(b)) missing_step("creating the index file");
         auto split = splitdirfile(dirfilename, drives);
         if (!split) end_run(-1);
         for (int d = 0; d < drives; ++d) {
-            std::int64_t from = (*split)[static_cast<std::size_t>(d)].offset;
-            std::int64_t to = d + 1 < drives ? static_cast<std::int64_t>((*split)[static_cast<std::size_t>(d + 1)].offset) : -2;
-            (void)start_read_write(d, dirfilename, from, to);
+            long from = static_cast<long>((*split)[static_cast<std::size_t>(d)].offset);
+            long to = d + 1 < drives ? static_cast<long>((*split)[static_cast<std::size_t>(d + 1)].offset) : -2;
+            (void)start_read_write(d, dirfilename, from, to, argc, argv);
         }
     }
     // 20, 21. Wait for the writers; end.
     if (fd >= 0) close(fd);
-    end_run(workers_missing ? -1 : 0);
+    if (workers_missing) end_run(-1);
+    wait_alldone();
+    end_run(0);
 }
 
 }  // namespace qor::dump

@@ -13,6 +13,7 @@
 #include "common/runqueue.h"
 #include "common/users.h"
 #include "mtdump/findshared.h"
+#include "mtdump/volstart.h"
 #include "mtdump/freader.h"
 #include "mtdump/workerio.h"
 #include "mtdump/sm1_switches.h"
@@ -352,10 +353,10 @@ int qorfreader_main(int argc, char** argv) {
 }
 
 void put_start_of_dump(Sink& sink) {
-    // The start-of-dump record belongs to the volume start records, which
-    // this build does not make yet: the stream starts with the first file.
+    // The record goes straight into the drive's stream, as the sink's own
+    // records do.
     (void)sink;
-    kvl_log_line("qorfreader: no start-of-dump record in this build", 1);
+    sod_block(1);
 }
 
 }  // namespace qor::dump

@@ -43,6 +43,7 @@ void switches(std::uint8_t* s) {
     f1::run_id_copy.set(s, 0);  // no engine to signal
     f1::start_byte.set(s, -1);
     f1::end_byte.set(s, -1);
+    f1::tape_copy_word.set(s, -1);
 }
 
 std::string status_of(const std::string& path, int type) {
@@ -141,7 +142,10 @@ TEST(QorFreader, FillsTheBufferSegmentWithTheTreesStream) {
     int end_flag = 0;
     std::string got = drain(end_flag);
     EXPECT_EQ(end_flag, bs::kFlagEnd);
-    EXPECT_EQ(got, want);
+    // The stream opens with the start-of-dump record, then the tree.
+    ASSERT_GE(got.size(), 156u);
+    EXPECT_EQ(got.substr(0, 12), std::string("\0\0\0\x01\0\0\0\x94\0\0\0\x05", 12));
+    EXPECT_EQ(got.substr(156), want);
     wakeup(qor::dwake::reader_savemark(0));
     int status = kids.wait(reader);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;  // the reader's normal end
@@ -153,7 +157,7 @@ TEST(QorFreader, FillsTheBufferSegmentWithTheTreesStream) {
     EXPECT_EQ(F{572}.get(sm2), 1);
     EXPECT_EQ(F{576}.get(sm2), 4);
     EXPECT_EQ(qor::layout::Field<double>{588}.get(sm2), 40000.0);
-    EXPECT_EQ(bs::bytes_put.get(sm2), static_cast<double>(want.size()));
+    EXPECT_EQ(bs::bytes_put.get(sm2), static_cast<double>(want.size() + 156));
 }
 
 // A list that breaks off fails the run: the reader marks the run failed.

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "common/catalog.h"
+#include "common/layout.h"
 #include "common/paths.h"
 #include "common/remote_start.h"
 #include "mtdump/filelist.h"
+#include "tests/fixture/engine_run.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/tree.h"
 
@@ -23,21 +25,7 @@ namespace {
 
 using V = std::vector<std::string>;
 
-// A run id of our own, and everything a run under it may leave behind
-// removed whatever the test's outcome.
-struct RunId {
-    int id;
-    explicit RunId(int k) : id(6000000 + (getpid() % 50000) * 20 + k) {}
-    ~RunId() {
-        for (const char* f : {"/tmp/qorc", "/tmp/qors", "/tmp/qordir."}) unlink((f + std::to_string(id)).c_str());
-        for (int key = id; key < id + 12; ++key) {
-            if (int q = msgget(key, 0); q >= 0) msgctl(q, IPC_RMID, nullptr);
-            if (int m = shmget(key, 0, 0); m >= 0) shmctl(m, IPC_RMID, nullptr);
-            if (int sm = semget(key, 0, 0); sm >= 0) semctl(sm, 0, IPC_RMID);
-        }
-    }
-    std::string word() const { return "K4TPID" + std::to_string(id); }
-};
+using qortest::RunId;
 
 std::string text_of(const qortest::InstallDir& inst, int n, std::vector<std::string> args) {
     auto cat = msggetmessages(1, (inst / "cmd_switch").c_str());
@@ -53,20 +41,7 @@ int count(const std::string& hay, const std::string& needle) {
     return n;
 }
 
-// An install directory whose runs send operator messages to /dev/null,
-// never to a user's terminal, and a HOME of their own.
-struct EngineInstall {
-    qortest::InstallDir inst;
-    qortest::TempDir home{"qorhome"};
-    EngineInstall() { qortest::write_file(inst / ".qorvanerc", "omessagedev null\n"); }
-    qortest::RunOptions opts(std::string argv0 = "") const {
-        qortest::RunOptions o;
-        o.env = {"HOME=" + home.path()};
-        o.timeout = std::chrono::milliseconds(20000);
-        o.argv0 = std::move(argv0);
-        return o;
-    }
-};
+using qortest::EngineInstall;
 
 std::string this_host() {
     char h[256] = {};
@@ -217,22 +192,25 @@ TEST(Qorddisk, ParallelRunWalksAndSplitsTheListBetweenDrives) {
     qortest::make_file(tree / "a", 100);
     qortest::make_file(tree / "d/b", 100);
     qortest::make_file(tree / "d/e/c", 100);
+    qortest::TempDir out("qorvols");
     RunId id(11);
-    auto r = qortest::run(inst.program("qorddisk"),
-                          {"-N", "-p", tree.path(), "/dev/null /dev/null /dev/null", id.word()}, e.opts());
-    EXPECT_EQ(r.status, 255) << "the workers cannot be started yet";
-    auto entry = [](const std::string& name) { return 24 + name.size() + 1; };
-    const std::size_t x = entry(tree / "a");
-    const std::size_t y = x + entry(tree / "d") + entry(tree / "d/b");
-    const std::string list = "/tmp/qordir." + std::to_string(id.id);
-    auto log = qortest::read_file(inst / "log/backup.log");
-    for (auto [drive, from, to] : {std::tuple{0, std::string("0"), std::to_string(x)},
-                                   std::tuple{1, std::to_string(x), std::to_string(y)},
-                                   std::tuple{2, std::to_string(y), std::string("-2")}})
-        EXPECT_NE(log.find("drive " + std::to_string(drive) + " (list " + list + " from " + from + " to " + to + ")"),
-                  std::string::npos)
-            << log;
-    EXPECT_NE(access(list.c_str(), F_OK), 0) << "the list is removed at the end";
+    const std::string devs = out / "0" + " " + out / "1" + " " + out / "2";
+    auto r = qortest::run(inst.program("qorddisk"), {"-N", "-compress", "none", "-p", tree.path(), devs, id.word()},
+                          e.opts());
+    ASSERT_EQ(r.status, 0) << r.out << r.err << qortest::read_file(inst / "log/backup.log");
+    // Each drive writes its share of the list: the first drive's volume
+    // opens the dump, the others begin with their start-of-tape block.
+    const std::vector<std::vector<std::string>> shares = {{"a"}, {"d", "b"}, {"e", "c"}};
+    for (int d = 0; d < 3; ++d) {
+        SCOPED_TRACE(d);
+        std::string vol = qortest::read_file(out / std::to_string(d));
+        ASSERT_GE(vol.size(), 16u);
+        const int first = d == 0 ? 1 : 10;
+        EXPECT_EQ(vol.substr(0, 4), std::string("\0\0\0", 3) + static_cast<char>(first));
+        std::size_t from = d == 0 ? 156 : static_cast<std::size_t>(qor::layout::get_bei32(vol.data() + 4)) + 8;
+        EXPECT_EQ(qortest::stream_names(vol, from), shares[static_cast<std::size_t>(d)]);
+    }
+    EXPECT_FALSE(id.leftovers()) << "the list and the run's objects are removed at the end";
 }
 
 TEST(Qorddisk, HandOverExecsTheLocalAgentWithTheRunsVector) {

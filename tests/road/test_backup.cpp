@@ -1,0 +1,152 @@
+// Whole backups by the installed dump engine and its workers: a tree onto a
+// disk file, a named pipe and simulated tapes.
+#include "common/layout.h"
+#include "common/simtape.h"
+#include "common/stream.h"
+#include "common/users.h"
+#include "tests/fixture/engine_run.h"
+#include "tests/fixture/fixture.h"
+#include "tests/fixture/tree.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace st = qor::stream;
+namespace lay = qor::layout;
+
+namespace {
+
+std::string status_of(const std::string& path, int type) {
+    struct stat s;
+    EXPECT_EQ(::lstat(path.c_str(), &s), 0) << path;
+    st::FileStatus f{static_cast<std::uint32_t>(s.st_mode), type, static_cast<std::uint32_t>(s.st_uid),
+                     static_cast<std::uint32_t>(s.st_gid), static_cast<std::int32_t>(s.st_size),
+                     static_cast<std::uint32_t>(s.st_atime), static_cast<std::uint32_t>(s.st_mtime),
+                     static_cast<std::uint32_t>(s.st_ctime),
+                     std::string(get_usernme(static_cast<std::int32_t>(s.st_uid))) + "\\" +
+                         std::string(get_grpname(static_cast<std::int32_t>(s.st_gid)))};
+    return st::encode_status(f);
+}
+
+// A small tree and the stream a backup of it must hold after its
+// start-of-dump record.
+struct Tree {
+    qortest::TempDir dir{"qorbtree"};
+    std::string big;
+    Tree() {
+        big.resize(50000);
+        for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 300);
+        qortest::write_file(dir / "a", "hello\n");
+        qortest::make_dirs(dir / "d");
+        qortest::write_file(dir / "d/big", big);
+    }
+    std::string golden() const {
+        read_ug(4);
+        const std::string sob = st::encode_empty(st::rec_start_of_block), eob = st::encode_empty(st::rec_end_of_block);
+        auto dh = [](std::int32_t o, std::int32_t l) { return st::encode_data_header({o, l, st::data_plain}); };
+        std::string s = status_of(dir / "a", 64) + st::encode_name("a") + sob + dh(0, 6) + "hello\n" + eob +
+                        status_of(dir / "d", 12) + st::encode_name("d") + sob + status_of(dir / "d/big", 64) +
+                        st::encode_name("big") + sob;
+        for (std::int32_t o = 0; o < 50000; o += 16384) {
+            std::int32_t n = std::min<std::int32_t>(16384, 50000 - o);
+            s += dh(o, n) + big.substr(static_cast<std::size_t>(o), static_cast<std::size_t>(n));
+        }
+        return s + eob + eob + st::encode_empty(st::rec_end_of_dump);
+    }
+};
+
+void expect_start_of_dump(const std::string& vol) {
+    ASSERT_GE(vol.size(), 156u);
+    EXPECT_EQ(lay::get_bei32(vol.data()), 1);
+    EXPECT_EQ(lay::get_bei32(vol.data() + 4), 148);
+    EXPECT_EQ(lay::get_bei32(vol.data() + 8), 5);
+}
+
+qortest::RunResult backup(const qortest::EngineInstall& e, const Tree& t, const std::string& devices,
+                          const qortest::RunId& id) {
+    return qortest::run(e.inst.program("qorddisk"), {"-compress", "none", "-p", t.dir.path(), devices, id.word()},
+                        e.opts());
+}
+
+std::string log_of(const qortest::EngineInstall& e) { return qortest::read_file(e.inst / "log/backup.log"); }
+
+}  // namespace
+
+TEST(Backup, TreeOntoADiskFileAndANamedPipe) {
+    for (bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "named pipe" : "disk file");
+        qortest::EngineInstall e;
+        Tree t;
+        qortest::TempDir out("qorbout");
+        const std::string vol = out / "o.vol";
+        std::string got;
+        std::thread reader;
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(vol.c_str(), 0600), 0);
+            reader = std::thread([&] {
+                int fd = ::open(vol.c_str(), O_RDONLY);
+                char buf[65536];
+                for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+                if (fd >= 0) ::close(fd);
+            });
+        }
+        qortest::RunId id(fifo ? 1 : 0);
+        auto r = backup(e, t, vol, id);
+        if (fifo) reader.join();
+        else got = qortest::read_file(vol);
+        ASSERT_EQ(r.status, 0) << r.out << r.err << log_of(e);
+        expect_start_of_dump(got);
+        EXPECT_EQ(got.substr(156), t.golden());
+        EXPECT_FALSE(id.leftovers());
+    }
+}
+
+TEST(Backup, TreeOntoOneOrTwoSimulatedTapes) {
+    struct Case {
+        const char* name;
+        std::string map;
+        std::string devices;
+    };
+    for (const Case& c : {Case{"one tape", "/dev/nst0 a.img\n", "/dev/nst0"},
+                          Case{"the first one full", "/dev/nst0 a.img capacity=32768\n/dev/nst1 b.img\n",
+                               "/dev/nst0 /dev/nst1"}}) {
+        SCOPED_TRACE(c.name);
+        qortest::EngineInstall e;
+        qortest::write_file(e.inst / "simtape", c.map);
+        Tree t;
+        qortest::RunId id(2);
+        auto r = backup(e, t, c.devices, id);
+        ASSERT_EQ(r.status, 0) << r.out << r.err << log_of(e);
+        // The data blocks of all volumes, in order, hold the stream; the
+        // second volume opens with its start-of-tape block.
+        std::string stream;
+        std::vector<std::string> images = {e.inst / "a.img"};
+        if (c.devices.find("nst1") != std::string::npos) images.push_back(e.inst / "b.img");
+        for (std::size_t v = 0; v < images.size(); ++v) {
+            auto items = qor::simtape::read_image(images[v]).items;
+            ASSERT_FALSE(items.empty());
+            std::size_t k = 0;
+            if (v > 0) {
+                ASSERT_EQ(items[0].data.size(), 32768u);
+                EXPECT_EQ(lay::get_bei32(items[0].data.data()), 10);
+                EXPECT_EQ(lay::get_bei32(items[0].data.data() + 16), 1);
+                k = 1;
+            }
+            for (; k < items.size() && !items[k].mark; ++k) stream.append(items[k].data.begin(), items[k].data.end());
+            if (v + 1 == images.size()) {
+                // The end of the stream: a file mark and the capacity block.
+                ASSERT_GT(items.size(), k + 1);
+                EXPECT_TRUE(items[k].mark);
+                EXPECT_EQ(lay::get_bei32(items[k + 1].data.data() + 4), 4);
+            }
+        }
+        expect_start_of_dump(stream);
+        EXPECT_EQ(stream.substr(156), t.golden());
+        EXPECT_FALSE(id.leftovers());
+    }
+}
