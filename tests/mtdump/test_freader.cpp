@@ -5,6 +5,7 @@
 #include "mtdump/freader.h"
 #include "tests/mtdump/stream_sink.h"
 #include "tests/fixture/fixture.h"
+#include "tests/fixture/stream_status.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -45,14 +46,9 @@ BuildOptions build_options() {
 
 // The status record the reader must write for a path (not following links).
 std::string status_of(const std::string& path, int type) {
-    struct stat s;
-    EXPECT_EQ(::lstat(path.c_str(), &s), 0) << path;
-    st::FileStatus f{static_cast<std::uint32_t>(s.st_mode), type, static_cast<std::uint32_t>(s.st_uid),
-                     static_cast<std::uint32_t>(s.st_gid), static_cast<std::int32_t>(s.st_size),
-                     static_cast<std::uint32_t>(s.st_atime), static_cast<std::uint32_t>(s.st_mtime),
-                     static_cast<std::uint32_t>(s.st_ctime),
-                     "u" + std::to_string(s.st_uid) + "\\g" + std::to_string(s.st_gid)};
-    return st::encode_status(f);
+    return qortest::status_record(path, type, [](std::uint32_t uid, std::uint32_t gid) {
+        return "u" + std::to_string(uid) + "\\g" + std::to_string(gid);
+    });
 }
 
 std::string head(const std::string& path, int type, const std::string& name) {

@@ -14,6 +14,7 @@
 #include "mtdump/sm1.h"
 #include "tests/common/runtest.h"
 #include "tests/fixture/ipcguard.h"
+#include "tests/fixture/stream_status.h"
 
 #include <csignal>
 #include <functional>
@@ -47,15 +48,10 @@ void switches(std::uint8_t* s) {
 }
 
 std::string status_of(const std::string& path, int type) {
-    struct stat s;
-    EXPECT_EQ(::lstat(path.c_str(), &s), 0) << path;
-    st::FileStatus f{static_cast<std::uint32_t>(s.st_mode), type, static_cast<std::uint32_t>(s.st_uid),
-                     static_cast<std::uint32_t>(s.st_gid), static_cast<std::int32_t>(s.st_size),
-                     static_cast<std::uint32_t>(s.st_atime), static_cast<std::uint32_t>(s.st_mtime),
-                     static_cast<std::uint32_t>(s.st_ctime),
-                     std::string(get_usernme(static_cast<std::int32_t>(s.st_uid))) + "\\" +
-                         std::string(get_grpname(static_cast<std::int32_t>(s.st_gid)))};
-    return st::encode_status(f);
+    return qortest::status_record(path, type, [](std::uint32_t uid, std::uint32_t gid) {
+        return std::string(get_usernme(static_cast<std::int32_t>(uid))) + "\\" +
+               std::string(get_grpname(static_cast<std::int32_t>(gid)));
+    });
 }
 
 // Takes full buffers as the volume writer does until the stream's end; the

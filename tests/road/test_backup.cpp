@@ -6,6 +6,7 @@
 #include "common/users.h"
 #include "tests/fixture/engine_run.h"
 #include "tests/fixture/fixture.h"
+#include "tests/fixture/stream_status.h"
 #include "tests/fixture/tree.h"
 
 #include <fcntl.h>
@@ -22,15 +23,10 @@ namespace lay = qor::layout;
 namespace {
 
 std::string status_of(const std::string& path, int type) {
-    struct stat s;
-    EXPECT_EQ(::lstat(path.c_str(), &s), 0) << path;
-    st::FileStatus f{static_cast<std::uint32_t>(s.st_mode), type, static_cast<std::uint32_t>(s.st_uid),
-                     static_cast<std::uint32_t>(s.st_gid), static_cast<std::int32_t>(s.st_size),
-                     static_cast<std::uint32_t>(s.st_atime), static_cast<std::uint32_t>(s.st_mtime),
-                     static_cast<std::uint32_t>(s.st_ctime),
-                     std::string(get_usernme(static_cast<std::int32_t>(s.st_uid))) + "\\" +
-                         std::string(get_grpname(static_cast<std::int32_t>(s.st_gid)))};
-    return st::encode_status(f);
+    return qortest::status_record(path, type, [](std::uint32_t uid, std::uint32_t gid) {
+        return std::string(get_usernme(static_cast<std::int32_t>(uid))) + "\\" +
+               std::string(get_grpname(static_cast<std::int32_t>(gid)));
+    });
 }
 
 // A small tree and the stream a backup of it must hold after its
