@@ -66,7 +66,9 @@ TEST(Qorddisk, NamesRunIdWordAndLabellingWord) {
         {"qordcopy", {"-q", "/dev/null", "/dev/src"}, true, "qortapecopy -q /dev/null /dev/src", 255, true},
         {"qorddisk", {"-foo", "K4TPID0"}, false, "qorbackup -foo K4TPID0", 255, true},
         {"qorddisk", {"/dev/null", "-SCRATCH"}, true, "qorscratch /dev/null", 255, false},
-        {"qorddisk", {"/dev/null", "-SCRATCHX"}, true, "qorbackup /dev/null -SCRATCHX", 255, false},
+        // A backup proper: it starts its workers, and stops at the compressor
+        // that native backups use and that is not installed yet.
+        {"qorddisk", {"/dev/null", "-SCRATCHX"}, true, "qorbackup /dev/null -SCRATCHX", ENOENT, false},
         {"qorddisk", {"-SCRATCH", "/dev/null"}, true, "qorbackup -SCRATCH /dev/null", 255, true},
     };
     int k = 0;
