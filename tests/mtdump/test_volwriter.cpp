@@ -210,8 +210,9 @@ TEST(VolumeWriter, OperatorAnswersThroughTheRunQueue) {
 }
 
 TEST(VolumeWriter, MountedVolumeIsCheckedBeforeWriting) {
-    auto own = [](int retention_days, std::int32_t start) {
+    auto own = [](int retention_days, std::int32_t start, const char* pool = "") {
         std::vector<std::uint8_t> b(kTapeBlock);
+        std::memcpy(b.data() + 28, pool, std::strlen(pool));
         lay::put_bei32(b.data(), 1);
         lay::put_bei32(b.data() + 4, 148);
         lay::put_bei32(b.data() + 8, 5);
@@ -233,12 +234,16 @@ TEST(VolumeWriter, MountedVolumeIsCheckedBeforeWriting) {
         std::vector<std::uint8_t> first;
         int scratch;
         bool written;
+        bool append = false;
     };
     for (const Case& c : {Case{"unexpired own volume", own(10, now), 0, false},
                           Case{"continuation of another dump", sot, 0, false},
                           Case{"unexpired, scratch", own(10, now), 1, true},
                           Case{"expired today", own(1, now - 86400 - 60), 0, true},
-                          Case{"tar volume", tar, 0, false}, Case{"tar volume, scratch", tar, 1, true}}) {
+                          Case{"tar volume", tar, 0, false}, Case{"tar volume, scratch", tar, 1, true},
+                          Case{"unexpired, appended", own(10, now), 0, true, true},
+                          // Its pool's records are needed to clean it.
+                          Case{"expired, of a pool", own(1, now - 86400 - 60, "weekly"), 0, false}}) {
         SCOPED_TRACE(c.name);
         qortest::InstallDir inst;
         qortest::write_file(inst / "simtape", "/dev/nst0 a.img\n/dev/nst1 b.img\n");
@@ -250,13 +255,21 @@ TEST(VolumeWriter, MountedVolumeIsCheckedBeforeWriting) {
             ASSERT_EQ(d->write(c.first.data(), c.first.size()), static_cast<ssize_t>(c.first.size()));
             d->close();
         }
-        qortest::WriterRun wr(inst, {"/dev/nst0"}, [&](std::uint8_t* s) { v::scratch.set(s, c.scratch); });
+        qortest::WriterRun wr(inst, {"/dev/nst0"}, [&](std::uint8_t* s) {
+            v::scratch.set(s, c.scratch);
+            v::append.set(s, c.append ? 1 : 0);
+        });
         if (!c.written) wr.answer_later({"GO /dev/nst1"});
         auto r = wr.write({kFull, {0, kEnd}});
         ASSERT_EQ(r.status, 0) << r.out << r.err << log_text(inst);
         auto a = qor::simtape::read_image(inst / "a.img").items;
         ASSERT_FALSE(a.empty());
-        if (c.written) {
+        if (c.append) {
+            // The dump goes behind the end of the recorded data.
+            EXPECT_EQ(qortest::tape_shape(inst / "a.img"), (std::vector<int>{kTapeBlock, -1, 4096, -1, 4096, -1}));
+            EXPECT_EQ(a[0].data, c.first);
+            expect_filled(a[2].data, 1, 4096);
+        } else if (c.written) {
             expect_filled(a[0].data, 1, 4096);
         } else {
             EXPECT_EQ(a[0].data, c.first) << "the refused volume is left as it was";
