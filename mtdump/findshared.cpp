@@ -3,6 +3,7 @@
 #include "common/bufq.h"
 #include "common/kvlout.h"
 #include "common/registry.h"
+#include "common/runctl.h"
 #include "common/runqueue.h"
 #include "common/semlock.h"
 #include "mtdump/segments.h"
@@ -27,6 +28,8 @@ template <class F>
 bool wait_for(F attach) {
     for (int i = 0; i < publish_wait_tries; ++i) {
         if (attach()) return true;
+        // A run that ends while its worker still waits stops the worker here.
+        safe_point();
         ::usleep(50000);
     }
     return false;

@@ -328,7 +328,8 @@ void nextvolume(int& status, int mode) {
                 }
             }
             std::int32_t now = now32();
-            v::volume_wait_total.set(sm1, v::volume_wait_total.get(sm1) + (now - v::volume_wait_start.get(sm1)));
+            std::int32_t since = v::volume_wait_start.get(sm1);
+            if (since > 0 && now >= since) v::volume_wait_total.set(sm1, v::volume_wait_total.get(sm1) + (now - since));
             v::volume_wait_start.set(sm1, now);
             kvlchgstat(0);
             v::changes_pending.set(sm1, v::changes_pending.get(sm1) - 1);

@@ -336,8 +336,10 @@ void write_buffer(std::span<std::uint8_t> data, int count, int flag) {
     }
     // Counting.
     if (written > 0 && w.first_write) {
-        std::int32_t now = now32();
-        v::volume_wait_total.set(sm1, v::volume_wait_total.get(sm1) + (now - v::volume_wait_start.get(sm1)));
+        // The drives of a parallel run share the wait fields: only a wait
+        // still open counts.
+        std::int32_t now = now32(), since = v::volume_wait_start.get(sm1);
+        if (since > 0 && now >= since) v::volume_wait_total.set(sm1, v::volume_wait_total.get(sm1) + (now - since));
         v::volume_wait_start.set(sm1, 0);
         w.first_write = false;
     }

@@ -92,12 +92,15 @@ TEST(Backup, TreeOntoADiskFileAndANamedPipe) {
             });
         }
         qortest::RunId id(fifo ? 1 : 0);
+        // Taken before the backup, which gives the files their access times
+        // back (and so changes their change times).
+        const std::string want = t.golden();
         auto r = backup(e, t, vol, id);
         if (fifo) reader.join();
         else got = qortest::read_file(vol);
         ASSERT_EQ(r.status, 0) << r.out << r.err << log_of(e);
         expect_start_of_dump(got);
-        EXPECT_EQ(got.substr(156), t.golden());
+        EXPECT_EQ(got.substr(156), want);
         EXPECT_FALSE(id.leftovers());
     }
 }
@@ -116,6 +119,7 @@ TEST(Backup, TreeOntoOneOrTwoSimulatedTapes) {
         qortest::write_file(e.inst / "simtape", c.map);
         Tree t;
         qortest::RunId id(2);
+        const std::string want = t.golden();
         auto r = backup(e, t, c.devices, id);
         ASSERT_EQ(r.status, 0) << r.out << r.err << log_of(e);
         // The data blocks of all volumes, in order, hold the stream; the
@@ -142,7 +146,7 @@ TEST(Backup, TreeOntoOneOrTwoSimulatedTapes) {
             }
         }
         expect_start_of_dump(stream);
-        EXPECT_EQ(stream.substr(156), t.golden());
+        EXPECT_EQ(stream.substr(156), want);
         EXPECT_FALSE(id.leftovers());
     }
 }
