@@ -280,9 +280,9 @@ TEST(QorFreader, AppendsTheIndexToATapeStream) {
     int status = kids.wait(reader);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     EXPECT_EQ(f1::run_state.get(sm1), 1);
-    // d: status, name, start; f: status, name, start, end; end of d; end of
-    // dump; end of this stream.
-    EXPECT_EQ(qor::layout::Field<std::int32_t>{qor::idxseg::full_queue + 8}.get(sm3), 10);
+    // The start-of-dump record; d: status, name, start; f: status, name,
+    // start, end; end of d; end of dump; end of this stream.
+    EXPECT_EQ(qor::layout::Field<std::int32_t>{qor::idxseg::full_queue + 8}.get(sm3), 11);
     auto p = st::parse({reinterpret_cast<const std::uint8_t*>(got.data()), got.size() - 16});
     ASSERT_TRUE(p.complete);
     EXPECT_EQ(p.records.back().type, st::rec_end_of_dump);
