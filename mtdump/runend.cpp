@@ -134,8 +134,13 @@ void stop_workers(int code) {
         if (wp > 1 && ::kill(wp, SIGUSR2) == 0) {
             kvl_msg(dest_line, 64, 2, 291, {});
             // The writer marks its field as it ends; one that does not end
-            // within three minutes is left behind.
-            for (int i = 0; i < 1800 && w.get(sm1) > 0 && !gone(wp); ++i) ::usleep(100000);
+            // within three minutes is left behind.  The stop is sent again
+            // every second: one that reached a writer still on its way from
+            // fork to exec was taken by the engine's handlers there.
+            for (int i = 0; i < 1800 && w.get(sm1) > 0 && !gone(wp); ++i) {
+                if (i % 10 == 9) (void)::kill(wp, SIGUSR2);
+                ::usleep(100000);
+            }
         }
         for (const auto* t : {&sm1f::reader_pids, &sm1f::compressor_pids}) {
             pid_t p = pid_field(*t, s).get(sm1);

@@ -462,12 +462,14 @@ const AnswerFlavour& answer_flavour() {
 }
 
 void set_signals() {
+    // The stop from the engine is taken from the first moment on: a stop
+    // that came while it was ignored would leave the engine waiting.
+    defer_signal(SIGUSR2, writer_die_now);
     for (int s : {SIGBUS, SIGFPE, SIGPWR, SIGSEGV, SIGTTIN, SIGTTOU}) std::signal(s, SIG_DFL);
-    for (int s : {SIGHUP, SIGILL, SIGINT, SIGABRT, SIGPIPE, SIGPROF, SIGTRAP, SIGUSR1, SIGUSR2, SIGVTALRM, SIGXCPU,
-                  SIGXFSZ, SIGQUIT, SIGTSTP, SIGTERM})
+    for (int s : {SIGHUP, SIGILL, SIGINT, SIGABRT, SIGPIPE, SIGPROF, SIGTRAP, SIGUSR1, SIGVTALRM, SIGXCPU, SIGXFSZ,
+                  SIGQUIT, SIGTSTP, SIGTERM})
         std::signal(s, SIG_IGN);
     defer_signal(SIGALRM, alarm_cb);
-    defer_signal(SIGUSR2, writer_die_now);
 }
 
 // Start-up steps 8 to 15: the device opened, the volume checked.
