@@ -350,6 +350,7 @@ int Restorer::data(const DataHeaderImage& dh, ByteSource& in) {
         return consume(dh.length, in) ? 0 : -2;
     }
 
+    const bool ranged = s_.range_start >= 0 || s_.range_end >= 0;
     std::int64_t offset = dh.offset;
     std::int64_t left = dh.length;
     std::array<std::uint8_t, piece_max> buf;
@@ -360,7 +361,12 @@ int Restorer::data(const DataHeaderImage& dh, ByteSource& in) {
         left -= k;
         std::int64_t n = k;
         if (!stream_kind) n = std::clamp<std::int64_t>(st_.size - offset, 0, k);
-        if (put && n > 0 && !dontwrite_) {
+        // Zero bytes of a file made here are left to the file's holes: a
+        // volume carries a sparse file's holes as zero data, and the file
+        // would otherwise come back with every hole filled.
+        const bool zeros = created_ && !ranged && !stream_kind &&
+                           std::all_of(buf.begin(), buf.begin() + n, [](std::uint8_t b) { return b == 0; });
+        if (put && n > 0 && !dontwrite_ && !zeros) {
             write_piece(offset, std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
             restored_ = std::max(restored_, offset + n);
         }

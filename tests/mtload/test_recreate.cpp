@@ -109,6 +109,9 @@ TEST(Recreate, TreeWithEveryKindOfEntry) {
     f.dir("low", 0700);
     f.file("sparse", 0600, sparse_size, {{0, big.substr(0, 4096)}, {hole_at + 102400, tail}});
     f.file("short", 0600, 50000, {{0, tail}});
+    // A hole the volume carries as zero data.
+    const std::string zeros_file = tail + std::string(512 * 1024, '\0') + tail;
+    f.file("zeros", 0600, static_cast<std::int32_t>(zeros_file.size()), {{0, zeros_file}});
     f.end();  // low
     f.end();  // mid
     f.link("sym", stream::ent_symlink, "../no/such/place");
@@ -127,6 +130,8 @@ TEST(Recreate, TreeWithEveryKindOfEntry) {
     sparse.replace(hole_at + 102400, tail.size(), tail);
     EXPECT_TRUE(qortest::read_file(top + "/mid/low/sparse") == sparse);
     EXPECT_LT(lstat_of(top + "/mid/low/sparse").st_blocks * 512, 512 * 1024);
+    EXPECT_TRUE(qortest::read_file(top + "/mid/low/zeros") == zeros_file);
+    EXPECT_LT(lstat_of(top + "/mid/low/zeros").st_blocks * 512, 256 * 1024);
     std::string shorter = tail + std::string(50000 - tail.size(), '\0');
     EXPECT_TRUE(qortest::read_file(top + "/mid/low/short") == shorter);
     EXPECT_EQ(fs::read_symlink(top + "/sym"), "../no/such/place");
