@@ -28,14 +28,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const int kRun = static_cast<int>(getpid()) + 7000000;
+// Runs of parallel test processes keep 20 keys apart.
+const int kRun = 7000000 + static_cast<int>(getpid() % 100000) * 20;
 
 // Removes whatever a failed run leaves behind under its keys and names.
 struct Leftovers {
     ~Leftovers() {
         unlink(("/tmp/qors" + std::to_string(kRun)).c_str());
         unlink(("/tmp/qorc" + std::to_string(kRun)).c_str());
-        for (int k = kRun; k < kRun + 8; ++k) {
+        for (int k = kRun; k < kRun + 20; ++k) {
             if (int id = shmget(k, 0, 0); id >= 0) shmctl(id, IPC_RMID, nullptr);
             if (int q = msgget(k, 0); q >= 0) msgctl(q, IPC_RMID, nullptr);
             if (int s = semget(k, 0, 0); s >= 0) semctl(s, 0, IPC_RMID);
