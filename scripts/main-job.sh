@@ -1,15 +1,36 @@
 #!/usr/bin/env bash
-# The main job: build, install into a temporary install directory, and show
-# what the install directory holds.  (Becomes a backup and restore of a sample
-# tree once the backup and restore commands exist.)
+# The main job: build, install into a temporary install directory, back up a
+# generated sample tree to a disk-file volume with qorbackup, restore it with
+# qorrestore into an empty directory, and show that the two trees are equal
+# (contents, and every entry's type, mode, size and link target).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
-Qorvane=$(mktemp -d /tmp/qorvane.XXXXXX)
+
+work=$(mktemp -d /tmp/qorvane.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+Qorvane=$work/install
 export Qorvane
-trap 'rm -rf "$Qorvane"' EXIT
 cmake --install "$build" --prefix "$Qorvane" >/dev/null
-echo "Install directory $Qorvane:"
-ls -l "$Qorvane"
+mkdir -p "$Qorvane/log" "$Qorvane/index"
+
+sample=$work/sample volume=$work/sample.vol restored=$work/restored
+bash scripts/sample-tree.sh "$sample"
+mkdir "$restored"
+echo "Install directory $Qorvane"
+echo "Backing up $sample to the volume $volume"
+# Operator messages that are not for this terminal go to /dev/null, never
+# to another user's terminal.
+"$Qorvane/qorbackup" -omessagedev null -compress none -p "$sample" "$volume"
+ls -l "$volume"
+echo "Restoring $volume into $restored"
+"$Qorvane/qorrestore" -omessagedev null -p "$restored" "$volume"
+
+listing() {
+  (cd "$1" && find . \( -type d -printf '%y %m %P\n' \) -o -printf '%y %m %s %n %l %P\n' | sort)
+}
+diff -r --no-dereference "$sample" "$restored"
+diff <(listing "$sample") <(listing "$restored")
+echo "The restored tree equals the original: $(listing "$sample" | wc -l) entries."

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Makes a sample tree to back up: nested directories, files from empty to a
 # few megabytes (text and binary), names with spaces, symbolic and hard
-# links, files of several modes.  Usage: scripts/sample-tree.sh DIR [SMALL [LARGE]]
-# makes DIR with SMALL small files (default 200) and LARGE large ones
-# (default 3, 2 MiB each).
+# links, files of several modes.
+#   scripts/sample-tree.sh DIR [SMALL [LARGE [MIB]]]
+# makes DIR with 2 x SMALL small files (default 200) and LARGE large ones
+# (default 3) of MIB MiB each (default 2).
 set -euo pipefail
 dir=$1
 small=${2:-200}
 large=${3:-3}
+mib=${4:-2}
 mkdir -p "$dir"
 cd "$dir"
 mkdir -p docs/notes "src/lib/deep/er" "with space" empty-dir
@@ -20,7 +22,7 @@ for i in $(seq 1 "$small"); do
   seq 1 $((i % 50)) >"$d/f$i.txt"
 done
 for i in $(seq 1 "$large"); do
-  head -c $((2 * 1024 * 1024)) /dev/urandom >"src/lib/deep/er/big$i.dat"
+  head -c $((mib * 1024 * 1024)) /dev/urandom >"src/lib/deep/er/big$i.dat"
 done
 echo "a file with a space" >"with space/a file.txt"
 printf 'secret\n' >docs/private && chmod 0600 docs/private

@@ -1,0 +1,167 @@
+// The front ends with the real engines: a backup and its restore through
+// qorbackup and qorrestore, and an engine killed in the middle of a backup.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "common/layout.h"
+#include "common/registry.h"
+#include "tests/fixture/console.h"
+#include "tests/fixture/fixture.h"
+#include "tests/fixture/ipcguard.h"
+#include "tests/fixture/procs.h"
+#include "tests/fixture/tree.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using V = std::vector<std::string>;
+
+// The restore road's tree on disk: a set-uid file, a file with a hole at its
+// end, a symbolic and a hard link, a FIFO, in a read-only directory.
+void make_tree(const std::string& root) {
+    const std::string t = root + "/tree";
+    qortest::make_dirs(t);
+    qortest::write_file(t + "/a", std::string(100000, 'a'));
+    chmod((t + "/a").c_str(), 04755);
+    qortest::write_file(t + "/short", "abc");
+    fs::resize_file(t + "/short", 70000);
+    qortest::make_symlink("a", t + "/l");
+    qortest::make_hardlink(t + "/a", t + "/h");
+    qortest::make_fifo(t + "/fifo");
+    chmod((t + "/fifo").c_str(), 0640);
+    chmod(t.c_str(), 0555);
+}
+
+template <class Pred>
+bool soon(Pred p, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!p()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Gone, or a zombie its new parent has not reaped yet.
+bool dead(pid_t p) {
+    std::string stat = qortest::read_file("/proc/" + std::to_string(p) + "/stat");
+    auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+// Whatever a run that went wrong leaves: its processes and objects.
+struct RunLeftovers {
+    std::vector<pid_t> pids;
+    int shm = -1, queue = -1, sems = -1;
+    pid_t run = 0;
+    ~RunLeftovers() {
+        for (pid_t p : pids)
+            if (p > 0) kill(p, SIGKILL);
+        if (shm >= 0) shmctl(shm, IPC_RMID, nullptr);
+        if (queue >= 0) msgctl(queue, IPC_RMID, nullptr);
+        if (sems >= 0) semctl(sems, 0, IPC_RMID);
+        if (run > 0)
+            for (const std::string& f : {qor::registry_path(run), qor::contact_path(run), "/tmp/qordir." + std::to_string(run)})
+                unlink(f.c_str());
+    }
+};
+
+}  // namespace
+
+TEST(FrontEndRoad, BackupThenRestoreGiveTheSameTree) {
+    qortest::InstallDir inst;
+    qortest::TempDir work{"qorfe"};
+    qortest::Console con;
+    const std::string src = work / "src", target = work / "target", vol = work / "volume";
+    make_tree(src);
+    fs::create_directory(target);
+
+    auto b = qortest::run(inst.program("qorbackup"), {"-omessagedev", con.arg(), "-compress", "none", "-p", src, vol});
+    ASSERT_EQ(b.status, 0) << con.text() << b.out << b.err;
+    auto r = qortest::run(inst.program("qorrestore"), {"-omessagedev", con.arg(), "-p", target, vol});
+    ASSERT_EQ(r.status, 0) << con.text() << r.out << r.err;
+
+    auto d = qortest::run("/usr/bin/diff", {"-r", "--no-dereference", "-x", "fifo", src, target});
+    EXPECT_EQ(d.status, 0) << d.out << d.err;
+    struct stat a {}, h {}, f {}, t {};
+    ASSERT_EQ(lstat((target + "/tree/a").c_str(), &a), 0);
+    ASSERT_EQ(lstat((target + "/tree/h").c_str(), &h), 0);
+    ASSERT_EQ(lstat((target + "/tree/fifo").c_str(), &f), 0);
+    ASSERT_EQ(lstat((target + "/tree").c_str(), &t), 0);
+    EXPECT_EQ(a.st_ino, h.st_ino);
+    EXPECT_EQ(a.st_mode & 07777, 04755u);
+    EXPECT_TRUE(S_ISFIFO(f.st_mode));
+    EXPECT_EQ(f.st_mode & 07777, 0640u);
+    EXPECT_EQ(t.st_mode & 07777, 0555u);
+}
+
+TEST(FrontEndRoad, EngineKilledMidBackupLeavesNothingBehind) {
+    qortest::InstallDir inst;
+    qortest::TempDir work{"qorfe"};
+    qortest::Console con;
+    const std::string src = work / "src", vol = work / "volume";
+    make_tree(src);
+    // Nobody reads the volume: the writer waits for it, the run stands still.
+    qortest::make_fifo(vol);
+
+    RunLeftovers left;
+    qortest::Children kids;
+    const std::string program = inst.program("qorbackup"), dev = con.arg();
+    pid_t fe = kids.spawn([&] {
+        int null = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+        V args = {"qorbackup", "-omessagedev", dev, "-compress", "none", "-p", src, vol};
+        std::vector<char*> av;
+        for (auto& s : args) av.push_back(s.data());
+        av.push_back(nullptr);
+        execv(program.c_str(), av.data());
+        return 127;
+    });
+    left.run = fe;
+    std::vector<pid_t> engine, writer, reader;
+    ASSERT_TRUE(soon([&] {
+        engine = qortest::children_named(fe, "qorddisk");
+        if (engine.size() != 1) return false;
+        writer = qortest::children_named(engine[0], "qorwriter");
+        reader = qortest::children_named(engine[0], "qorfreader");
+        if (writer.size() != 1 || reader.size() != 1) return false;
+        left.pids = {engine[0], writer[0], reader[0]};
+        return true;
+    }));
+    // What the run made, from its registry.
+    std::string reg = qortest::read_file(qor::registry_path(fe));
+    ASSERT_GE(reg.size(), 16u);
+    const int shm = left.shm = shmget(qor::layout::get_i32(reg.data()), 0, 0);
+    const int queue = left.queue = msgget(qor::layout::get_i32(reg.data() + 4), 0);
+    const int sems = left.sems = semget(qor::layout::get_i32(reg.data() + 12), 0, 0);
+    ASSERT_GE(shm, 0);
+    ASSERT_GE(queue, 0);
+    ASSERT_GE(sems, 0);
+
+    ASSERT_EQ(kill(engine[0], SIGKILL), 0);
+    int st = kids.wait(fe);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 255);
+
+    for (pid_t p : {writer[0], reader[0]}) EXPECT_TRUE(soon([p] { return dead(p); })) << p;
+    EXPECT_FALSE(qortest::ipcs_lists('m', shm));
+    EXPECT_FALSE(qortest::ipcs_lists('q', queue));
+    EXPECT_FALSE(qortest::ipcs_lists('s', sems));
+    for (const std::string& f : {qor::registry_path(fe), qor::contact_path(fe), "/tmp/qordir." + std::to_string(fe)})
+        EXPECT_FALSE(fs::exists(f)) << f;
+}
