@@ -7,17 +7,9 @@
 #   bench/frontends.sh [SMALL [LARGE [MIB]]]   (default 10000 small files, 4 large of 256 MiB)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${BUILD_DIR:-build}
 small=${1:-10000} large=${2:-4} mib=${3:-256}
-cmake -S . -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j 8 >/dev/null
-
-work=$(mktemp -d /tmp/qorbench.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-Qorvane=$work/install
-export Qorvane
-cmake --install "$build" --prefix "$Qorvane" >/dev/null
-mkdir -p "$Qorvane/log" "$Qorvane/index"
+QOR_JOBS=8
+. scripts/temp-install.sh
 tree=$work/tree
 echo "Making the tree ($((2 * small)) small files, $large of $mib MiB)..."
 bash scripts/sample-tree.sh "$tree" "$small" "$large" "$mib"

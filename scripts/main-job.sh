@@ -5,16 +5,7 @@
 # (contents, and every entry's type, mode, size and link target).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
-
-work=$(mktemp -d /tmp/qorvane.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-Qorvane=$work/install
-export Qorvane
-cmake --install "$build" --prefix "$Qorvane" >/dev/null
-mkdir -p "$Qorvane/log" "$Qorvane/index"
+. scripts/temp-install.sh
 
 sample=$work/sample volume=$work/sample.vol restored=$work/restored
 bash scripts/sample-tree.sh "$sample"
