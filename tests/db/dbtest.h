@@ -45,7 +45,7 @@ public:
     std::vector<std::string> check() const { return check_db_file(path_, index_targets_); }
 
 private:
-    TempDir dir_{"qordbtest"};
+    TempDir dir_{"qortestdb"};
     std::string path_;
     int fd_ = -1;
     std::vector<std::uint8_t> area_;
