@@ -10,8 +10,12 @@
 #include "common/layout.h"
 #include "db/client.h"
 #include "db/dbseg.h"
+#include "tests/fixture/dbcheck.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/procs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace dbtest {
 
@@ -19,6 +23,22 @@ struct ServiceGuard {
     ~ServiceGuard() {
         if (kvlopeninfo.seg) (void)kvldb_deinit_db();
     }
+};
+
+// The file checker on a database the test wrote, out of service; a file the
+// test never made is passed over.
+inline void expect_sound_db(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return;
+    auto faults = qortest::check_db_file(path, true);
+    EXPECT_TRUE(faults.empty()) << path << ":\n" << qortest::describe(faults);
+}
+
+// Declared after the install directory and before the service guard, checks
+// the file once the service is taken down and before the directory goes.
+struct SoundAtEnd {
+    std::string path;
+    ~SoundAtEnd() { expect_sound_db(path); }
 };
 
 // Makes `name` in the install directory with initialize_db; true on success.
@@ -30,6 +50,7 @@ inline bool make_database(const qortest::InstallDir& inst, const std::string& na
 // A fresh install directory whose database "db" is made and in service.
 struct InServiceDb {
     qortest::InstallDir inst;
+    SoundAtEnd sound{inst / "db"};
     ServiceGuard guard;
     bool ok = make_database(inst, "db") && kvldb_init_db(1, (inst / "db").c_str(), nullptr) == 0;
 };

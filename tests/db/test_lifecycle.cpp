@@ -24,6 +24,7 @@ class Lifecycle : public ::testing::TestWithParam<bool> {};
 TEST_P(Lifecycle, TwoClientsWriteSearchWalkLockAndLeaveNothingBehind) {
     const bool tcp = GetParam();
     qortest::InstallDir inst;
+    SoundAtEnd sound{inst / "db"};
     ServiceGuard guard;
     std::string db = inst / "db";
     ASSERT_TRUE(make_database(inst, "db"));

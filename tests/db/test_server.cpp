@@ -66,6 +66,7 @@ TEST(Server, ClientOfTheOtherByteOrderIsServedInItsOrder) {
 
 TEST(Server, RequestsOutOfPlaceAndVanishingClients) {
     qortest::InstallDir inst;
+    SoundAtEnd sound{inst / "db"};
     ServiceGuard guard;
     ASSERT_TRUE(make_database(inst, "db"));
     std::string db = inst / "db";

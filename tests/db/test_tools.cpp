@@ -44,6 +44,7 @@ void reap() {
 
 TEST(Tools, InitializeThenRevision) {
     qortest::InstallDir inst;
+    SoundAtEnd sound{inst / "db"};
     auto init = qortest::run(inst.program("initialize_db"), {});
     EXPECT_EQ(init.status, 0) << init.out;
     auto ver = qortest::run(inst.program("qordbver"), {inst / "db"});
@@ -175,4 +176,6 @@ TEST(Tools, RebuildCopiesEveryLiveRecordFieldByField) {
         EXPECT_EQ(e.status, cs.status) << cs.out;
         EXPECT_EQ(e.out, cs.out);
     }
+    EXPECT_EQ(kvldb_deinit_db(), 0);
+    expect_sound_db(inst / "new");
 }
