@@ -26,6 +26,7 @@
 #include "tests/db/dbfixture.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/ipcguard.h"
+#include "tests/fixture/runprocs.h"
 
 namespace {
 
@@ -47,18 +48,12 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-bool alive(pid_t pid) {
-    // A killed worker may linger as a zombie until its new parent reaps it.
-    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(st, line)) return false;
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-bool gone_soon(pid_t pid) {
-    for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return !alive(pid);
+// Waits for the run's worker to go (a killed one may linger as a zombie
+// until its new parent reaps it).
+bool gone_soon(pid_t pid, int run_id) {
+    for (int i = 0; i < 200 && qortest::process_of_run(pid, run_id); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !qortest::process_of_run(pid, run_id);
 }
 
 // One front end run with the stand-in; whatever the run leaves (objects,
@@ -72,7 +67,7 @@ struct StubRun {
     explicit StubRun(const qortest::InstallDir& i) : inst(i) {}
     ~StubRun() {
         for (auto& w : lines_of(qortest::read_file(dir / "workers")))
-            if (int p = std::atoi(w.c_str()); p > 0) kill(p, SIGKILL);
+            qortest::kill_run_process(std::atoi(w.c_str()), run_id);
         if (run_id <= 0) return;
         unlink(qor::contact_path(run_id).c_str());
         unlink(qor::registry_path(run_id).c_str());
@@ -245,11 +240,11 @@ TEST(FrontEnd, SignalsAreForwardedOrIgnoredAsEachFrontEndWants) {
         // Never left waiting, whatever the outcome.
         struct StopEngine {
             pid_t pid;
-            const qortest::TempDir& dir;
+            int run_id;
             ~StopEngine() {
-                if (pid > 0 && !fs::exists(dir / "term")) kill(pid, SIGKILL);
+                qortest::kill_run_process(pid, run_id);
             }
-        } stop{engine, dir};
+        } stop{engine, fe};
         EXPECT_EQ(signal_mask(engine, "SigIgn") & want_ignored, want_ignored);
         // A stop for the front end goes to the engine; the front end waits
         // for it and passes its status on.
@@ -289,10 +284,10 @@ TEST(FrontEnd, BackupCleanUpAfterAnAbnormalEnd) {
     EXPECT_EQ(r.status, 255) << r.out << r.err;
     auto w = run.workers();
     ASSERT_EQ(w.size(), 3u);
-    EXPECT_TRUE(gone_soon(w[0]));
-    EXPECT_TRUE(gone_soon(w[1]));
+    EXPECT_TRUE(gone_soon(w[0], run.run_id));
+    EXPECT_TRUE(gone_soon(w[1], run.run_id));
     // A serial run's second drive is not the run's: its pid is left alone.
-    EXPECT_TRUE(alive(w[2]));
+    EXPECT_TRUE(qortest::process_of_run(w[2], run.run_id));
     expect_run_gone(run);
 }
 
@@ -302,7 +297,7 @@ TEST(FrontEnd, RestoreCleanUpAfterAnAbnormalEnd) {
     StubRun run(inst);
     auto& r = run.go("qorverify", {"x"}, "leave");
     EXPECT_EQ(r.status, 255) << r.out << r.err;
-    for (pid_t p : run.workers()) EXPECT_TRUE(gone_soon(p));
+    for (pid_t p : run.workers()) EXPECT_TRUE(gone_soon(p, run.run_id));
     expect_run_gone(run);
     std::string log = qortest::read_file(inst / "log/restore.log");
     EXPECT_NE(log.find("kvlload: msgctl: IPC_RMID: "), std::string::npos) << log;
@@ -317,7 +312,7 @@ TEST(FrontEnd, ASegmentOfAnotherRunIsNeitherUsedNorRemoved) {
         auto& r = run.go(name, {"x"}, "foreign");
         EXPECT_EQ(r.status, 128 + SIGKILL);
         EXPECT_TRUE(run.objects_left());
-        for (pid_t p : run.workers()) EXPECT_TRUE(alive(p));
+        for (pid_t p : run.workers()) EXPECT_TRUE(qortest::process_of_run(p, run.run_id));
         EXPECT_TRUE(fs::exists(run.dir / "list"));
     }
 }

@@ -23,6 +23,7 @@
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/ipcguard.h"
 #include "tests/fixture/procs.h"
+#include "tests/fixture/runprocs.h"
 #include "tests/fixture/tree.h"
 
 namespace fs = std::filesystem;
@@ -57,21 +58,13 @@ bool soon(Pred p, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return true;
 }
 
-// Gone, or a zombie its new parent has not reaped yet.
-bool dead(pid_t p) {
-    std::string stat = qortest::read_file("/proc/" + std::to_string(p) + "/stat");
-    auto close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
-
 // Whatever a run that went wrong leaves: its processes and objects.
 struct RunLeftovers {
     std::vector<pid_t> pids;
     int shm = -1, queue = -1, sems = -1;
     pid_t run = 0;
     ~RunLeftovers() {
-        for (pid_t p : pids)
-            if (p > 0) kill(p, SIGKILL);
+        for (pid_t p : pids) qortest::kill_run_process(p, run);
         if (shm >= 0) shmctl(shm, IPC_RMID, nullptr);
         if (queue >= 0) msgctl(queue, IPC_RMID, nullptr);
         if (sems >= 0) semctl(sems, 0, IPC_RMID);
@@ -158,7 +151,7 @@ TEST(FrontEndRoad, EngineKilledMidBackupLeavesNothingBehind) {
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 255);
 
-    for (pid_t p : {writer[0], reader[0]}) EXPECT_TRUE(soon([p] { return dead(p); })) << p;
+    for (pid_t p : {writer[0], reader[0]}) EXPECT_TRUE(soon([&] { return !qortest::process_of_run(p, fe); })) << p;
     EXPECT_FALSE(qortest::ipcs_lists('m', shm));
     EXPECT_FALSE(qortest::ipcs_lists('q', queue));
     EXPECT_FALSE(qortest::ipcs_lists('s', sems));
