@@ -21,6 +21,7 @@
 #include "common/layout.h"
 #include "common/stream.h"
 #include "tests/fixture/console.h"
+#include "tests/fixture/answer.h"
 #include "tests/fixture/fixture.h"
 
 namespace stream = qor::stream;
@@ -181,21 +182,6 @@ TEST(RestoreRoad, PretendListsTheVolumeAndCreatesNothing) {
 
 namespace {
 
-// Sends an operator answer to the run, as the engine control command does.
-bool answer(const std::string& text) {
-    std::string reg = qortest::read_file("/tmp/qors" + std::to_string(kRun));
-    if (reg.size() < 8) return false;
-    int q = msgget(qor::layout::get_i32(reg.data() + 4), 0);
-    if (q < 0) return false;
-    struct {
-        long type;
-        char text[256];
-    } m{};
-    m.type = 1000000124;
-    std::string body = "0 " + text;
-    std::memcpy(m.text, body.c_str(), body.size() + 1);
-    return msgsnd(q, &m, body.size() + 1, 0) == 0;
-}
 
 void write_tape(const char* device, const std::vector<std::string>& blocks, int marks) {
     int fd = qor::dev::dev_open(device, O_WRONLY);
@@ -256,7 +242,7 @@ TEST(RestoreRoad, VolumeSetOfTwoSimulatedTapes) {
         if (!asked) usleep(10000);
     }
     ASSERT_TRUE(asked) << out;
-    ASSERT_TRUE(answer("GO /dev/nst1"));
+    ASSERT_TRUE(qortest::send_answer(kRun, "GO /dev/nst1"));
     int st = 0;
     for (int i = 0; i < 1500; ++i) {
         if (waitpid(pid, &st, WNOHANG) == pid) {
