@@ -107,6 +107,36 @@ std::int32_t writen(int fd, const void* buffer, std::int32_t n) noexcept {
     return n - left;
 }
 
+ssize_t pread_full(int fd, void* buffer, std::size_t n, off_t offset) noexcept {
+    auto* p = static_cast<unsigned char*>(buffer);
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = retry([&] { return ::pread(fd, p + got, n - got, offset + static_cast<off_t>(got)); });
+        if (r < 0) break;
+        if (r == 0) {
+            errno = 0;
+            break;
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+ssize_t pwrite_full(int fd, const void* buffer, std::size_t n, off_t offset) noexcept {
+    const auto* p = static_cast<const unsigned char*>(buffer);
+    std::size_t put = 0;
+    while (put < n) {
+        ssize_t r = retry([&] { return ::pwrite(fd, p + put, n - put, offset + static_cast<off_t>(put)); });
+        if (r < 0) break;
+        if (r == 0) {
+            errno = EIO;
+            break;
+        }
+        put += static_cast<std::size_t>(r);
+    }
+    return static_cast<ssize_t>(put);
+}
+
 void fix_tla(const char* path, const struct stat& status) noexcept {
     const struct timespec times[2] = {status.st_atim, status.st_mtim};
     // A final symbolic link gets its own times back, as kvlstat took them.

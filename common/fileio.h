@@ -40,6 +40,13 @@ int chk_symlnk() noexcept;
 // nothing or fails.  n below 1 gives 0.
 [[nodiscard]] std::int32_t writen(int fd, const void* buffer, std::int32_t n) noexcept;
 
+// Reads at `offset` until n bytes have arrived.  The count read: fewer only at
+// the end of the file (errno is then 0) or when a read fails (errno says why).
+[[nodiscard]] ssize_t pread_full(int fd, void* buffer, std::size_t n, off_t offset) noexcept;
+// Writes at `offset` until n bytes have gone out.  The count written: fewer
+// when a write fails (errno says why) or transfers nothing (errno is EIO).
+[[nodiscard]] ssize_t pwrite_full(int fd, const void* buffer, std::size_t n, off_t offset) noexcept;
+
 // Sets the file's access and modification times back to those of a status
 // taken earlier.  A failure is reported (system error with the path) and the
 // caller carries on.

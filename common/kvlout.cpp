@@ -2,6 +2,7 @@
 
 #include "common/catalog.h"
 #include "common/dates.h"
+#include "common/fileio.h"
 #include "common/paths.h"
 #include "common/runctl.h"
 #include "common/runqueue.h"
@@ -81,15 +82,8 @@ void set(OutI32 f, int v) {
 }
 std::string_view text_of(const layout::Text& t) { return seg ? t.get(seg) : std::string_view{}; }
 
-void write_all(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t r = ::write(fd, p, n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return;  // a failing destination loses the text
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-}
+// A failing destination loses the text.
+void write_all(int fd, const char* p, std::size_t n) { (void)writen(fd, p, static_cast<std::int32_t>(n)); }
 
 // Text and newlines to one descriptor; each newline is a write of its own.
 void put_fd(int fd, std::string_view text, int newlines) {

@@ -1,5 +1,6 @@
 #include "common/registry.h"
 
+#include "common/fileio.h"
 #include "common/runctl.h"
 #include "common/safefile.h"
 
@@ -23,28 +24,6 @@ struct InitTable {
 } init_table;
 
 std::string tmp_name(const char* prefix, int run_id) { return "/tmp/" + std::string(prefix) + std::to_string(run_id); }
-
-ssize_t pread_full(int fd, std::uint8_t* p, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        ssize_t r = pread(fd, p + got, n - got, static_cast<off_t>(got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    return static_cast<ssize_t>(got);
-}
-
-ssize_t pwrite_full(int fd, const std::uint8_t* p, std::size_t n) {
-    std::size_t put = 0;
-    while (put < n) {
-        ssize_t r = pwrite(fd, p + put, n - put, static_cast<off_t>(put));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return put ? static_cast<ssize_t>(put) : -1;
-        put += static_cast<std::size_t>(r);
-    }
-    return static_cast<ssize_t>(put);
-}
 
 }  // namespace
 
@@ -80,7 +59,7 @@ bool write_contact(int run_id, const ContactRecord& rec) {
     kvlc::run_id.set(b, rec.run_id);
     int fd = excl_create(contact_path(run_id).c_str(), O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    bool ok = pwrite_full(fd, b, sizeof b) == static_cast<ssize_t>(sizeof b);
+    bool ok = ::pwrite_full(fd, b, sizeof b, 0) == static_cast<ssize_t>(sizeof b);
     close(fd);
     return ok;
 }
@@ -89,7 +68,7 @@ std::optional<ContactRecord> read_contact(int run_id, uid_t trusted) {
     int fd = open_trusted(contact_path(run_id).c_str(), O_RDONLY | O_CLOEXEC, trusted);
     if (fd < 0) return std::nullopt;
     std::uint8_t b[kvlc::kSize];
-    ssize_t n = pread_full(fd, b, sizeof b);
+    ssize_t n = ::pread_full(fd, b, sizeof b, 0);
     close(fd);
     if (n != static_cast<ssize_t>(sizeof b)) return std::nullopt;
     return ContactRecord{kvlc::owner.get(b), kvlc::host.str(b), kvlc::run_id.get(b)};
@@ -119,7 +98,7 @@ int rdshared(int flag) {
         if (sharedfd < 0) return 0;
     }
     std::uint8_t b[kDumpRegistryWords * 4];
-    ssize_t n = pread_full(sharedfd, b, words * 4);
+    ssize_t n = ::pread_full(sharedfd, b, words * 4, 0);
     for (std::size_t i = 0; i < words && static_cast<ssize_t>(i * 4 + 4) <= n; ++i)
         sharedids[i] = layout::get_i32(b + i * 4);
     return static_cast<int>(n);
@@ -130,5 +109,6 @@ int wrtshared() {
     const std::size_t words = registry_words();
     std::uint8_t b[kDumpRegistryWords * 4];
     for (std::size_t i = 0; i < words; ++i) layout::put_i32(b + i * 4, sharedids[i]);
-    return static_cast<int>(pwrite_full(sharedfd, b, words * 4));
+    ssize_t put = ::pwrite_full(sharedfd, b, words * 4, 0);
+    return put > 0 || words == 0 ? static_cast<int>(put) : -1;
 }

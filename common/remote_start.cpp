@@ -1,5 +1,7 @@
 #include "common/remote_start.h"
 
+#include "common/fileio.h"
+
 #include <cerrno>
 #include <unistd.h>
 
@@ -52,30 +54,24 @@ std::vector<std::string> fix_args(std::string_view b, std::size_t max) {
 }
 
 namespace {
-bool readn(int fd, char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t r = ::read(fd, p, n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            if (r == 0) errno = EIO;  // the peer went away: never a success code
-            return false;
-        }
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
+bool read_exact(int fd, char* p, std::size_t n) {
+    const auto want = static_cast<std::int32_t>(n);
+    const std::int32_t got = ::readn(fd, p, want);
+    if (got == want) return true;
+    if (got >= 0) errno = EIO;  // the peer went away: never a success code
+    return false;
 }
 }  // namespace
 
 std::optional<Start> read_start(int fd) {
     char h[header::size];
-    if (!readn(fd, h, sizeof h)) return std::nullopt;
+    if (!read_exact(fd, h, sizeof h)) return std::nullopt;
     Start s = decode_header(CBytes(reinterpret_cast<const std::uint8_t*>(h), sizeof h));
     if (s.block.size() > max_block) {
         errno = E2BIG;
         return std::nullopt;
     }
-    if (!readn(fd, s.block.data(), s.block.size())) return std::nullopt;
+    if (!read_exact(fd, s.block.data(), s.block.size())) return std::nullopt;
     if (auto nul = s.block.find('\0'); nul != std::string::npos) s.block.resize(nul);
     if (fix_args(s.block).size() > max_words) {
         errno = E2BIG;

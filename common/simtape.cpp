@@ -1,5 +1,6 @@
 #include "common/simtape.h"
 
+#include "common/fileio.h"
 #include "common/layout.h"
 #include "common/paths.h"
 
@@ -20,29 +21,11 @@ namespace {
 constexpr char magic[8] = {'Q', 'O', 'R', 'S', 'I', 'M', 'T', '1'};
 
 bool full_pread(int fd, void* buf, std::size_t n, std::uint64_t off) {
-    auto* p = static_cast<std::uint8_t*>(buf);
-    while (n > 0) {
-        ssize_t r = ::pread(fd, p, n, static_cast<off_t>(off));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<std::size_t>(r);
-        off += static_cast<std::uint64_t>(r);
-    }
-    return true;
+    return ::pread_full(fd, buf, n, static_cast<off_t>(off)) == static_cast<ssize_t>(n);
 }
 
 bool full_pwrite(int fd, const void* buf, std::size_t n, std::uint64_t off) {
-    auto* p = static_cast<const std::uint8_t*>(buf);
-    while (n > 0) {
-        ssize_t r = ::pwrite(fd, p, n, static_cast<off_t>(off));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<std::size_t>(r);
-        off += static_cast<std::uint64_t>(r);
-    }
-    return true;
+    return ::pwrite_full(fd, buf, n, static_cast<off_t>(off)) == static_cast<ssize_t>(n);
 }
 
 std::uint64_t file_size(int fd) {

@@ -1,5 +1,7 @@
 #include "db/dbfile.h"
 
+#include "common/fileio.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,30 +10,11 @@
 namespace qor::db {
 
 bool read_at(int fd, void* buf, std::size_t len, off_t off) {
-    auto* p = static_cast<char*>(buf);
-    std::size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::pread(fd, p + done, len - done, off + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = 0;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return ::pread_full(fd, buf, len, off) == static_cast<ssize_t>(len);
 }
 
 bool write_at(int fd, const void* buf, std::size_t len, off_t off) {
-    const auto* p = static_cast<const char*>(buf);
-    std::size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::pwrite(fd, p + done, len - done, off + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return ::pwrite_full(fd, buf, len, off) == static_cast<ssize_t>(len);
 }
 
 bool write_first_page(const DbFile& db) { return write_first_page(db.fd, db.image().data()) == 0; }

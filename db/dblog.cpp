@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/fileio.h"
 #include "common/paths.h"
 
 namespace qor::db {
@@ -36,13 +37,7 @@ void append(const std::string& line) {
     std::string path = install_dir() + "/log/db.log";
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0) {
-        std::size_t done = 0;
-        while (done < line.size()) {
-            ssize_t r = write(fd, line.data() + done, line.size() - done);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            done += static_cast<std::size_t>(r);
-        }
+        (void)writen(fd, line.data(), static_cast<std::int32_t>(line.size()));
         close(fd);
     }
     errno = saved;

@@ -7,6 +7,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include "common/fileio.h"
 #include "db/dblog.h"
 #include "db/protocol.h"
 
@@ -28,37 +29,15 @@ int page0_lock(int fd, short type) {
 
 namespace {
 
-// Reads up to n bytes at `off`, repeating short and interrupted reads.
-ssize_t read_at(int fd, std::uint8_t* buf, std::size_t n, off_t off) {
-    std::size_t got = 0;
-    while (got < n) {
-        ssize_t r = pread(fd, buf + got, n - got, off + static_cast<off_t>(got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return got ? static_cast<ssize_t>(got) : -1;
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    return static_cast<ssize_t>(got);
-}
-
-int write_at(int fd, const std::uint8_t* buf, std::size_t n, off_t off) {
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t r = pwrite(fd, buf + done, n - done, off + static_cast<off_t>(done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return r < 0 ? errno : EIO;
-        done += static_cast<std::size_t>(r);
-    }
-    return 0;
-}
-
 bool has_ident(const std::uint8_t* segment) {
     return std::memcmp(segment, seg::kIdent, sizeof seg::kIdent) == 0;
 }
 
 }  // namespace
 
-int write_first_page(int fd, const std::uint8_t* page) { return write_at(fd, page, seg::kFirstPage, 0); }
+int write_first_page(int fd, const std::uint8_t* page) {
+    return ::pwrite_full(fd, page, seg::kFirstPage, 0) == static_cast<ssize_t>(seg::kFirstPage) ? 0 : errno;
+}
 
 }  // namespace qor::db
 
@@ -78,7 +57,8 @@ int kvldb_init_db(int strict, const char* path, int* segid) {
     (void)page0_lock(fd, F_WRLCK);
     std::uint8_t page[seg::kFirstPage];
     do {
-        ssize_t got = read_at(fd, page, sizeof page, 0);
+        ssize_t got = ::pread_full(fd, page, sizeof page, 0);
+        if (got == 0 && errno != 0) got = -1;
         if (got < static_cast<ssize_t>(sizeof page)) {
             dblog_raw("%s: First page too small, size=%d, errno=%d\n\n", log_date().c_str(), static_cast<int>(got), errno);
             icc = ICC_PAGEERR;

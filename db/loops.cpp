@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/fileio.h"
 #include "common/safefile.h"
 #include "common/paths.h"
 
@@ -24,28 +25,15 @@ bool SearchLoop::flush() {
         fd_ = excl_create(name_.c_str(), O_RDWR | O_CLOEXEC, 0600);
         if (fd_ < 0) return false;
     }
-    std::size_t len = static_cast<std::size_t>(wcount_) * 4, done = 0;
-    auto* p = reinterpret_cast<const std::uint8_t*>(window_.data());
-    while (done < len) {
-        ssize_t r = pwrite(fd_, p + done, len - done, static_cast<off_t>(wstart_) * 4 + static_cast<off_t>(done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        done += static_cast<std::size_t>(r);
-    }
+    const std::size_t len = static_cast<std::size_t>(wcount_) * 4;
+    if (::pwrite_full(fd_, window_.data(), len, static_cast<off_t>(wstart_) * 4) != static_cast<ssize_t>(len)) return false;
     dirty_ = false;
     return true;
 }
 
 bool SearchLoop::load(int position) {
     if (!flush() || fd_ < 0) return false;
-    std::size_t got = 0, want = sizeof window_;
-    auto* p = reinterpret_cast<std::uint8_t*>(window_.data());
-    while (got < want) {
-        ssize_t r = pread(fd_, p + got, want - got, static_cast<off_t>(position) * 4 + static_cast<off_t>(got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += static_cast<std::size_t>(r);
-    }
+    const ssize_t got = ::pread_full(fd_, window_.data(), sizeof window_, static_cast<off_t>(position) * 4);
     wstart_ = position;
     wcount_ = static_cast<int>(got / 4);
     return wcount_ > 0;

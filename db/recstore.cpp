@@ -1,5 +1,6 @@
 #include "db/recstore.h"
 
+#include "common/fileio.h"
 #include "db/dblog.h"
 
 #include "db/dict.h"
@@ -395,14 +396,8 @@ int RecordStore::kvlsrvgetseqrecord(int rt, int want_ver, SeqCursor& cur, std::v
     if (cur.page < static_cast<std::int32_t>(kFirstDataPage)) cur.page = kFirstDataPage;
     for (;;) {
         if (cur.first < 0 || cur.page < cur.first || cur.page >= cur.first + cur.held) {
-            std::size_t got = 0;
-            const off_t at = page_offset(static_cast<std::uint32_t>(cur.page));
-            while (got < kFirstPageSize) {
-                ssize_t r = ::pread(db_.fd, cur.buffer.data() + got, kFirstPageSize - got, at + static_cast<off_t>(got));
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) break;
-                got += static_cast<std::size_t>(r);
-            }
+            const ssize_t got =
+                ::pread_full(db_.fd, cur.buffer.data(), kFirstPageSize, page_offset(static_cast<std::uint32_t>(cur.page)));
             cur.held = static_cast<std::int32_t>(got / kPageSize);
             if (cur.held == 0) {
                 cur.first = -1;

@@ -15,6 +15,7 @@
 
 #include "db/client.h"
 #include "db/condition.h"
+#include "db/dbfile.h"
 #include "db/dblog.h"
 #include "db/dbseg.h"
 #include "db/engine.h"
@@ -55,17 +56,6 @@ void set_signals() {
     for (int s : {SIGBUS, SIGFPE, SIGPWR, SIGSEGV, SIGTTIN, SIGTTOU}) signal(s, SIG_DFL);
 }
 
-bool read_first_page(int fd, std::uint8_t* page) {
-    std::size_t got = 0;
-    while (got < seg::kFirstPage) {
-        ssize_t r = pread(fd, page + got, seg::kFirstPage - got, static_cast<off_t>(got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        got += static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
 // ---- open, create, close, set revision ------------------------------------
 
 void kvlsrvclose(Server& s) {
@@ -100,7 +90,7 @@ void kvlsrvopen(Server& s, const char* reqpath) {
     }
     (void)page0_lock(fd, F_WRLCK);
     std::uint8_t page[seg::kFirstPage];
-    if (!read_first_page(fd, page)) {
+    if (!read_at(fd, page, seg::kFirstPage, 0)) {
         s.status = ICC_PAGEERR;
         close(fd);
         return;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/fileio.h"
 #include "common/safefile.h"
 
 namespace qor::dump {
@@ -53,13 +54,9 @@ std::string dirfile_path(int run_id) {
 }
 
 int ListWriter::write_all(std::string_view data) {
-    while (!data.empty()) {
-        ssize_t w = ::write(fd_, data.data(), data.size());
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return w < 0 ? errno : EIO;
-        data.remove_prefix(static_cast<std::size_t>(w));
-    }
-    return 0;
+    const auto n = static_cast<std::int32_t>(data.size());
+    const std::int32_t w = writen(fd_, data.data(), n);
+    return w == n ? 0 : w < 0 ? errno : EIO;
 }
 
 int ListWriter::put(std::int32_t type, std::uint32_t level, std::int64_t file_size, std::string_view name) {

@@ -1,5 +1,7 @@
 #include "mtload/stage_writer.h"
 
+#include "common/fileio.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,18 +13,7 @@ namespace qor::restore {
 namespace {
 
 int write_all(int fd, std::int64_t offset, const std::uint8_t* p, std::int64_t n) noexcept {
-    while (n > 0) {
-        ssize_t w = pwrite(fd, p, static_cast<std::size_t>(n), offset);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (w == 0) return EIO;
-        p += w;
-        n -= w;
-        offset += w;
-    }
-    return 0;
+    return ::pwrite_full(fd, p, static_cast<std::size_t>(n), offset) == n ? 0 : errno;
 }
 
 }  // namespace

@@ -170,6 +170,31 @@ TEST(FileIo, ReadnStopsAtEndOfInputAndWritenMovesAll) {
     EXPECT_LT(writen(-1, buf, 8), 0);
 }
 
+TEST(FileIo, PositionalTransfersMoveAllOrSayWhyNot) {
+    TempDir d;
+    Fd f{::open((d / "f").c_str(), O_RDWR | O_CREAT, 0600)};
+    ASSERT_GE(f.fd, 0);
+    ASSERT_EQ(pwrite_full(f.fd, "0123456789", 10, 0), 10);
+    ASSERT_EQ(pwrite_full(f.fd, "ab", 2, 4), 2);
+    char buf[16] = {};
+    EXPECT_EQ(pread_full(f.fd, buf, 10, 0), 10);
+    EXPECT_EQ(std::string(buf, 10), "0123ab6789");
+    // The end of the file gives what is there and errno 0.
+    errno = EBADF;
+    EXPECT_EQ(pread_full(f.fd, buf, 8, 6), 4);
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(std::string(buf, 4), "6789");
+    // Failures leave their reason.
+    Fd ro{::open((d / "f").c_str(), O_RDONLY)};
+    EXPECT_EQ(pwrite_full(ro.fd, "x", 1, 0), 0);
+    EXPECT_EQ(errno, EBADF);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    Fd r{p[0]}, w{p[1]};
+    EXPECT_EQ(pread_full(r.fd, buf, 1, 0), 0);
+    EXPECT_EQ(errno, ESPIPE);
+}
+
 TEST(FileIo, InterruptedReadIsRepeated) {
     // An alarm without SA_RESTART interrupts the read before any data.
     struct sigaction sa {}, old {};
