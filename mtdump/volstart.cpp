@@ -8,6 +8,7 @@
 #include "common/kvlout.h"
 #include "mtdump/segments.h"
 #include "mtdump/sm1_volume.h"
+#include "mtdump/switches.h"
 #include "mtdump/tapefile.h"
 #include "mtdump/volrecords.h"
 
@@ -33,7 +34,7 @@ std::string volume_name(const std::uint8_t* main, int index) {
 void put_key(std::uint8_t* rec, const std::uint8_t* main) {
     if (v::encryption.get(main) == 0) return;
     std::string key = v::encryption_key.str(main);
-    for (char& c : key) c = static_cast<char>(c ^ kKeyScramble);
+    sw::my_encrypt(std::span<char>(key.data(), key.size()));
     sod::key.set(rec, key);
 }
 
@@ -94,7 +95,7 @@ Classified classify(std::span<const std::uint8_t> block, std::int32_t now) noexc
     else if (b.size() >= 2 && b[0] == 0x71 && b[1] == 0xC7) c.code = fmt_cpio;
     else if (text_at(0, "070707")) c.code = fmt_cpio_ascii;
     else if (b.size() >= 2 && b[0] == 0xC7 && b[1] == 0x71) c.code = fmt_cpio_swapped;
-    else if (b.size() >= 512 && (text_at(257, "    ") || (layout::get_i32(b.data() + 256) < 256 && b[260] == 0)))
+    else if (b.size() >= 512 && (text_at(257, "    ") || (layout::load<std::uint32_t>(b.data() + 256) < 256 && b[260] == 0)))
         c.code = fmt_tar;
     return c;
 }

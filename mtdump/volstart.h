@@ -65,9 +65,6 @@ static_assert(volume.end() == kUsed);
 [[nodiscard]] std::vector<std::uint8_t> make_sot(const std::uint8_t* main, int drive, int seq, int volume_index,
                                                  int block_size);
 
-// The fixed byte the key text is combined with in the start-of-dump record;
-// readers undo it with the same byte.
-inline constexpr char kKeyScramble = 0x5A;
 
 // Volume format codes of the dump side's check.
 enum Format : int {
