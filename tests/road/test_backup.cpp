@@ -41,13 +41,22 @@ struct Tree {
         qortest::make_dirs(dir / "d");
         qortest::write_file(dir / "d/big", big);
     }
-    std::string golden() const {
+    // The files' status records as they were before the backup (which gives
+    // the files their access times back, and so changes their change
+    // times), taken by `before`.
+    std::string file_a, file_big;
+    void before() {
         read_ug(4);
+        file_a = status_of(dir / "a", 64);
+        file_big = status_of(dir / "d/big", 64);
+    }
+    // The whole stream; the directory as the backup left it, since reading
+    // it moves its access time.
+    std::string golden() const {
         const std::string sob = st::encode_empty(st::rec_start_of_block), eob = st::encode_empty(st::rec_end_of_block);
         auto dh = [](std::int32_t o, std::int32_t l) { return st::encode_data_header({o, l, st::data_plain}); };
-        std::string s = status_of(dir / "a", 64) + st::encode_name("a") + sob + dh(0, 6) + "hello\n" + eob +
-                        status_of(dir / "d", 12) + st::encode_name("d") + sob + status_of(dir / "d/big", 64) +
-                        st::encode_name("big") + sob;
+        std::string s = file_a + st::encode_name("a") + sob + dh(0, 6) + "hello\n" + eob + status_of(dir / "d", 12) +
+                        st::encode_name("d") + sob + file_big + st::encode_name("big") + sob;
         for (std::int32_t o = 0; o < 50000; o += 16384) {
             std::int32_t n = std::min<std::int32_t>(16384, 50000 - o);
             s += dh(o, n) + big.substr(static_cast<std::size_t>(o), static_cast<std::size_t>(n));
@@ -92,15 +101,13 @@ TEST(Backup, TreeOntoADiskFileAndANamedPipe) {
             });
         }
         qortest::RunId id(fifo ? 1 : 0);
-        // Taken before the backup, which gives the files their access times
-        // back (and so changes their change times).
-        const std::string want = t.golden();
+        t.before();
         auto r = backup(e, t, vol, id);
         if (fifo) reader.join();
         else got = qortest::read_file(vol);
         ASSERT_EQ(r.status, 0) << r.out << r.err << log_of(e);
         expect_start_of_dump(got);
-        EXPECT_EQ(got.substr(156), want);
+        EXPECT_EQ(got.substr(156), t.golden());
         EXPECT_FALSE(id.leftovers());
     }
 }
@@ -119,7 +126,7 @@ TEST(Backup, TreeOntoOneOrTwoSimulatedTapes) {
         qortest::write_file(e.inst / "simtape", c.map);
         Tree t;
         qortest::RunId id(2);
-        const std::string want = t.golden();
+        t.before();
         auto r = backup(e, t, c.devices, id);
         ASSERT_EQ(r.status, 0) << r.out << r.err << log_of(e);
         // The data blocks of all volumes, in order, hold the stream; the
@@ -146,7 +153,7 @@ TEST(Backup, TreeOntoOneOrTwoSimulatedTapes) {
             }
         }
         expect_start_of_dump(stream);
-        EXPECT_EQ(stream.substr(156), want);
+        EXPECT_EQ(stream.substr(156), t.golden());
         EXPECT_FALSE(id.leftovers());
     }
 }
