@@ -72,7 +72,20 @@ void RecordStore::kvlsrvupdatepagechain(Bytes page, std::uint32_t page_off, int 
     const std::uint32_t next = dp::next.get(p);
     const bool listed = next != dp::kNotListed;
     auto head = fp::entry(rt);
-    std::uint8_t nb[kPageSize];
+    // Sets one link of the neighbour page at `at`; a failure is logged.
+    auto relink = [&](std::uint32_t at, const auto& link, std::uint32_t value) {
+        std::uint8_t nb[kPageSize];
+        if (!link_ok(db_, at) || !read_page(at, nb)) {
+            dblog_fmt(": read failed, offset=%d, errno=%d\n", static_cast<int>(at), errno);
+            return false;
+        }
+        link.set(nb, value);
+        if (!write_page(at, nb)) {
+            dblog_fmt(": write failed, offset=%d, errno=%d\n", static_cast<int>(at), errno);
+            return false;
+        }
+        return true;
+    };
     if (free < need && listed) {
         const std::uint32_t prev = dp::prev.get(p);
         if (head.get(db_.image().data()) == page_off) {
@@ -81,46 +94,19 @@ void RecordStore::kvlsrvupdatepagechain(Bytes page, std::uint32_t page_off, int 
                 dblog_fmt(": write failed, 0th page, errno=%d\n", errno);
                 return;
             }
-        } else {
-            if (!link_ok(db_, prev) || !read_page(prev, nb)) {
-                dblog_fmt(": read failed, offset=%d, errno=%d\n", static_cast<int>(prev), errno);
-                return;
-            }
-            dp::next.set(nb, next);
-            if (!write_page(prev, nb)) {
-                dblog_fmt(": write failed, offset=%d, errno=%d\n", static_cast<int>(prev), errno);
-                return;
-            }
+        } else if (!relink(prev, dp::next, next)) {
+            return;
         }
-        if (next != 0) {
-            if (!link_ok(db_, next) || !read_page(next, nb)) {
-                dblog_fmt(": read failed, offset=%d, errno=%d\n", static_cast<int>(next), errno);
-                return;
-            }
-            dp::prev.set(nb, prev);
-            if (!write_page(next, nb)) {
-                dblog_fmt(": write failed, offset=%d, errno=%d\n", static_cast<int>(next), errno);
-                return;
-            }
-        }
+        if (next != 0 && !relink(next, dp::prev, prev)) return;
         dp::next.set(p, dp::kNotListed);
         dp::prev.set(p, 0);
     } else if (free >= need && !listed) {
         const std::uint32_t first = head.get(db_.image().data());
         dp::next.set(p, first);
         dp::prev.set(p, 0);
-        if (first != 0) {
-            if (!link_ok(db_, first) || !read_page(first, nb)) {
-                dblog_fmt(": read failed, offset=%d, errno=%d\n", static_cast<int>(first), errno);
-                dp::next.set(p, dp::kNotListed);
-                return;
-            }
-            dp::prev.set(nb, page_off);
-            if (!write_page(first, nb)) {
-                dblog_fmt(": write failed, offset=%d, errno=%d\n", static_cast<int>(first), errno);
-                dp::next.set(p, dp::kNotListed);
-                return;
-            }
+        if (first != 0 && !relink(first, dp::prev, page_off)) {
+            dp::next.set(p, dp::kNotListed);
+            return;
         }
         head.set(db_.image().data(), page_off);
         if (!write_first_page(db_)) dblog_fmt(": write failed, 0th page, errno=%d\n", errno);
