@@ -41,6 +41,12 @@ struct SoundAtEnd {
     ~SoundAtEnd() { expect_sound_db(path); }
 };
 
+// Waits for the private servers this process started.
+inline void reap_servers() {
+    for (const auto& p : kvldb_open_list)
+        if (p.pid > 0) (void)qortest::wait_child(p.pid);
+}
+
 // Makes `name` in the install directory with initialize_db; true on success.
 inline bool make_database(const qortest::InstallDir& inst, const std::string& name) {
     auto r = qortest::run(inst.program("initialize_db"), {inst / name});

@@ -113,6 +113,5 @@ TEST(Client, VolumeByNameAndPool) {
     KvlLoop* none = nullptr;
     EXPECT_EQ(kvldb_close_loop(none), 0);
     EXPECT_EQ(kvldb_close(c), 0);
-    for (const auto& p : kvldb_open_list)
-        if (p.pid > 0) (void)qortest::wait_child(p.pid);
+    reap_servers();
 }

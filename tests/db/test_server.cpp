@@ -60,8 +60,7 @@ TEST(Server, ClientOfTheOtherByteOrderIsServedInItsOrder) {
     EXPECT_EQ(word(got[0], 20), 1001);
     EXPECT_STREQ(reinterpret_cast<const char*>(&got[0][52]), "BIG");
     EXPECT_EQ(kvldb_close(d), 0);
-    for (const auto& p : kvldb_open_list)
-        if (p.pid > 0) (void)qortest::wait_child(p.pid);
+    reap_servers();
 }
 
 TEST(Server, RequestsOutOfPlaceAndVanishingClients) {
@@ -184,8 +183,7 @@ TEST(Server, ModifyKeepsIndexesInStepAndRefusesAForeignKey) {
     EXPECT_EQ(fetch_all(c, kVolType, kVolVersion, index_condition(49, host32(6)), kVolSize, got), 0);
     EXPECT_EQ(got.size(), 1u);
     EXPECT_EQ(kvldb_close(c), 0);
-    for (const auto& p : kvldb_open_list)
-        if (p.pid > 0) (void)qortest::wait_child(p.pid);
+    reap_servers();
 }
 
 TEST(Server, WritersInParallelGetDistinctConsecutiveIds) {
@@ -204,8 +202,7 @@ TEST(Server, WritersInParallelGetDistinctConsecutiveIds) {
                 if (kvldb_write_record(c, kVolType, kVolVersion, v.data(), kVolSize) != 0) ++bad;
             }
             (void)kvldb_close(c);
-            for (const auto& p : kvldb_open_list)
-                if (p.pid > 0) (void)qortest::wait_child(p.pid);
+            reap_servers();
             _exit(bad ? 3 : 0);
         }
         kids.push_back(pid);
@@ -225,6 +222,5 @@ TEST(Server, WritersInParallelGetDistinctConsecutiveIds) {
     }
     EXPECT_EQ(kvldb_close(c), 0);
     EXPECT_EQ(first_page_word(env.inst / "db", 32756), 0);
-    for (const auto& p : kvldb_open_list)
-        if (p.pid > 0) (void)qortest::wait_child(p.pid);
+    reap_servers();
 }

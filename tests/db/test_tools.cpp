@@ -35,11 +35,6 @@ Records snapshot(int c) {
     return out;
 }
 
-void reap() {
-    for (auto& p : kvldb_open_list)
-        if (p.pid > 0) (void)qortest::wait_child(p.pid);
-}
-
 }  // namespace
 
 TEST(Tools, InitializeThenRevision) {
@@ -145,7 +140,7 @@ TEST(Tools, RebuildCopiesEveryLiveRecordFieldByField) {
     Records before = snapshot(c);
     EXPECT_EQ(before.size(), 500u - 72u + 300u + 150u + 50u + 1u);
     EXPECT_EQ(kvldb_close(c), 0);
-    reap();
+    reap_servers();
     (void)kvldb_deinit_db();
 
     ASSERT_TRUE(make_database(inst, "new"));
@@ -158,7 +153,7 @@ TEST(Tools, RebuildCopiesEveryLiveRecordFieldByField) {
     EXPECT_EQ(after.size(), before.size());
     EXPECT_TRUE(after == before);
     EXPECT_EQ(kvldb_close(c), 0);
-    reap();
+    reap_servers();
     EXPECT_EQ(qortest::run(inst.program("qordbver"), {inst / "new"}).out, "DB revision is 1\n");
 
     struct Case {
