@@ -24,6 +24,22 @@ int excl_create(const char* path, int flags, mode_t mode) {
     return fd;
 }
 
+int open_or_create(const char* path, int flags, mode_t mode) {
+    for (;;) {
+        int fd = open(path, flags | O_CREAT | O_EXCL, mode);
+        if (fd >= 0) {
+            (void)fchmod(fd, mode);
+            return fd;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EEXIST) return -1;
+        fd = open(path, flags & ~(O_CREAT | O_EXCL));
+        if (fd >= 0) return fd;
+        // Removed between the two opens: make it after all.
+        if (errno != EINTR && errno != ENOENT) return -1;
+    }
+}
+
 int open_trusted(const char* path, int flags, uid_t owner) {
     int fd;
     do {

@@ -13,6 +13,12 @@ namespace qor {
 // Returns the descriptor, or -1 with errno set.
 [[nodiscard]] int excl_create(const char* path, int flags, mode_t mode);
 
+// Opens a file for writing, creating it when missing.  The mode (applied
+// whatever the umask) is given only to a file this call makes: an existing
+// file keeps its own, so naming a device such as /dev/null as a list file or
+// pipe-name file never changes the device's permissions.
+[[nodiscard]] int open_or_create(const char* path, int flags, mode_t mode);
+
 // Opens an existing registry-style file for reading only when it is a regular
 // file (not a symlink) owned by root or by `owner`.  Returns the descriptor,
 // or -1 with errno set (ELOOP for a link, EPERM for a foreign owner).

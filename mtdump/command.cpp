@@ -191,9 +191,7 @@ void capacity_conversion(Bytes sm1) {
 }
 
 int open_output(const std::string& path, int flags) {
-    int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
-    if (fd >= 0) fchmod(fd, 0644);
-    return fd;
+    return qor::open_or_create(path.c_str(), (flags & ~O_CREAT) | O_CLOEXEC, 0644);
 }
 
 }  // namespace

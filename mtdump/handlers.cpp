@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/safefile.h"
 #include "common/dates.h"
 #include "common/numbers.h"
 #include "mtdump/switches.h"
@@ -546,12 +547,11 @@ int sw_pipename(SwitchContext& c, std::size_t& i, A& a, int pf, int pass) {
     c.set(c.f->pipe_flag, 1);
     // A remote half was started by a peer: the name is that host's, not ours.
     if (c.get(c.f->remote_half) == 1) return 0;
-    int fd = open(w.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    int fd = qor::open_or_create(w.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) {
         c.errors->syserr(122, w);
         return -1;
     }
-    fchmod(fd, 0644);
     std::int32_t pid = c.mainpid;
     ssize_t n = write(fd, &pid, sizeof pid);
     close(fd);

@@ -61,9 +61,7 @@ bool dir_writable(const SwitchState& st, const struct stat& sb) {
 // A local file of the run (list or error file): write-only, appended to,
 // created if missing with mode 0644.
 int open_run_file(const std::string& path) {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) (void)fchmod(fd, 0644);
-    return fd;
+    return qor::open_or_create(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
 }
 
 // A temporary mail text file made under a predictable name.

@@ -39,3 +39,24 @@ TEST(SafeFile, TrustedOpenRefusesLinksAndForeignOwners) {
         if (fd >= 0) close(fd);
     }
 }
+
+TEST(SafeFile, OpenOrCreateGivesItsModeOnlyToAFileItMakes) {
+    qortest::TempDir d;
+    std::string fresh = d / "fresh", old = d / "old";
+    qortest::write_file(old, "x");
+    ASSERT_EQ(chmod(old.c_str(), 0600), 0);
+    mode_t mask = umask(077);
+    int a = qor::open_or_create(fresh.c_str(), O_WRONLY, 0644);
+    int b = qor::open_or_create(old.c_str(), O_WRONLY | O_APPEND, 0644);
+    umask(mask);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    close(a);
+    close(b);
+    struct stat st;
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(stat(old.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // an existing file (or device) keeps its own
+    EXPECT_EQ(qortest::read_file(old), "x");
+}
