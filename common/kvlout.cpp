@@ -18,6 +18,7 @@
 #include <sys/msg.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdlib>
 #include <utmp.h>
 #include <vector>
 
@@ -529,7 +530,13 @@ void kvlout_screen(const char* text, int length, int newlines, int& stdout_mark,
 void unametocons(const char* user, char (*list)[36], int& count) {
     int cap = count;
     count = 0;
-    if (!qor::utmp_file.empty()) utmpname(qor::utmp_file.c_str());
+    // QOR_UTMP names another login record file (the test fixture points it at
+    // one of its own so that no test ever writes to a real user's terminal).
+    const char* env = std::getenv("QOR_UTMP");
+    if (!qor::utmp_file.empty())
+        utmpname(qor::utmp_file.c_str());
+    else if (env && *env)
+        utmpname(env);
     setutent();
     while (count < cap) {
         utmp* u = getutent();
