@@ -118,7 +118,7 @@ std::vector<ReportLine> dostat_lines(const StatInput& in) {
 }
 
 ReportLine runtm_line(std::int64_t elapsed_seconds, std::int64_t cpu, double bytes_read, double bytes_written) {
-    auto clamp = [](std::int64_t v) { return static_cast<std::int32_t>(std::min<std::int64_t>(v, 2147483647)); };
+    auto clamp = [](std::int64_t v) { return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, 0, 2147483647)); };
     std::string amount = dtoa(static_cast<double>(static_cast<std::int64_t>((bytes_read + bytes_written) / 512)));
     return message(50, 133, 1, {hms(clamp(elapsed_seconds * 100)), hms(clamp(cpu)), amount}, runtime_flags);
 }

@@ -39,6 +39,8 @@ using I32 = sm1f::I32;
 
 constexpr unsigned dest_end = 0x180f;
 constexpr unsigned dest_line = 0x80f;
+// "The program ~0 could not be started: ~1"
+constexpr int msg_no_worker = 3303;
 
 // Main segment fields of the end routine.
 constexpr I32 stacker_flag{8620};
@@ -77,8 +79,12 @@ bool died(const layout::Table& t, int s) {
 stats::StatInput gather() {
     stats::StatInput in;
     in.parallel = sm1f::parallel.get(sm1) != 0;
-    in.start = stats_start.get(sm1);
     in.now = std::time(nullptr);
+    // The statistics start is set when the banner is shown; a run that ends
+    // before then counts from the run's own start, and never from the future.
+    std::time_t start = stats_start.get(sm1);
+    if (start <= 0) start = sm1f::start_time.get(sm1);
+    in.start = start > 0 && start <= in.now ? start : in.now;
     in.saved_text = ::msg ? msgretrievemessage(::msg, 163, nullptr, msgargs) : std::string();
     for (int s = 0; s < run_drives(); ++s) {
         std::uint8_t* seg = sm2_para[s];
@@ -202,17 +208,25 @@ int start_read_write(int drive, const std::string& list_path, long start, long e
     }
 
     const std::string run = std::to_string(sm1f::run_id.get(sm1)), s = std::to_string(drive);
-    auto started = [&](const layout::Table& field, int word, pid_t pid) {
-        if (pid < 0) end_it(errno > 0 ? errno : end_failed);
+    auto started = [&](const layout::Table& field, int word, pid_t pid, const char* name) {
+        if (pid < 0) {
+            // Say which program could not be started and why; the run ends
+            // with the error number as its status, as callers expect.
+            const int e = errno > 0 ? errno : EINVAL;
+            const std::string path = kvlDirPath(name);
+            kvl_msg(dest_end | 0x4000, 253, 1, msg_no_worker, {path, std::strerror(e)});
+            end_it(e);
+        }
         pid_field(field, drive).set(sm1, pid);
         sharedids[word] = pid;
         (void)wrtshared();
     };
-    started(sm1f::writer_pids, regw::writer_pid(drive), start_worker("qorwriter", {run, s}));
+    started(sm1f::writer_pids, regw::writer_pid(drive), start_worker("qorwriter", {run, s}), "qorwriter");
     started(sm1f::reader_pids, regw::reader_pid(drive),
-            start_worker("qorfreader", {run, s, list_path, std::to_string(start), std::to_string(end)}));
+            start_worker("qorfreader", {run, s, list_path, std::to_string(start), std::to_string(end)}),
+            "qorfreader");
     if (sm1f::compress.get(sm1) != 0)
-        started(sm1f::compressor_pids, regw::compressor_pid(drive), start_worker("qordcomp", {run, s}));
+        started(sm1f::compressor_pids, regw::compressor_pid(drive), start_worker("qordcomp", {run, s}), "qordcomp");
     return 0;
 }
 

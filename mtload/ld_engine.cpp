@@ -442,7 +442,11 @@ pid_t start_worker(std::string_view name) {
     std::string n(name), id = std::to_string(g_engine.mainpid);
     char* argv[] = {n.data(), id.data(), nullptr};
     pid_t pid = 0;
-    if (kvlproc(prog.c_str(), argv, pid) != 0) return 0;
+    if (std::int32_t err = kvlproc(prog.c_str(), argv, pid); err != 0) {
+        // Which program could not be started and why, to the log and the console.
+        kvl_msg(0x112e | 0x4000, 115, 1, 3303, {prog, std::strerror(err)});
+        return 0;
+    }
     return pid;
 }
 
@@ -456,7 +460,8 @@ void start_first_pass_workers() {
         (void)wrtshared();
     }
     e.gsrid = start_worker("qorreader");
-    if (e.gsrid > 0) sharedids[rw::reader_pid] = e.gsrid;
+    if (e.gsrid <= 0) end_it(kEndFailed);  // nothing would ever read the volume
+    sharedids[rw::reader_pid] = e.gsrid;
     (void)wrtshared();
 }
 
@@ -479,7 +484,7 @@ int start_compare_workers() {
     e.cmpid = start_worker("qorcompare");
     if (e.cmpid > 0) sharedids[rw::compare_pid] = e.cmpid;
     (void)wrtshared();
-    return 0;
+    return dr > 0 && e.cmpid > 0 ? 0 : kEndFailed;
 }
 
 FinalStatus final_status(int code, bool entry_errors, bool verify_like) noexcept {

@@ -160,10 +160,12 @@ TEST(FileReader, FlatStreamsHaveNoNesting) {
     auto& [sink, rep, hooks, b, loop] = r;
     std::string l = encode_entry(fl_directory, 1, 0, 0, f.r("d")) + encode_entry(fl_file, 2, 0, 0, f.r("d/e")) +
                     encode_entry(fl_end_dir, 1, 0, 0, "") + encode_entry(fl_end_list, 0, 0, 0, "");
+    // Taken before the run: the reader puts access times back, which moves the change time.
+    const std::string want = head(f.r("d"), 12, "d") + sob() + eob() + head(f.r("d/e"), 64, "e") + sob() + eob();
     int fd = list_fd(f.dir, l);
     EXPECT_EQ(loop.filereader(fd, -1), LoopEnd::list_end);
     ::close(fd);
-    EXPECT_EQ(sink.out, head(f.r("d"), 12, "d") + sob() + eob() + head(f.r("d/e"), 64, "e") + sob() + eob());
+    EXPECT_EQ(sink.out, want);
 }
 
 TEST(FileReader, SharesAndDamagedLists) {
@@ -225,16 +227,16 @@ TEST(FileReader, RawDeviceAndNamedPipeInputs) {
         auto& [sink, rep, hooks, b, loop] = r;
         std::string l = encode_entry(fl_raw, 0, 0, 0, f.r("d/a")) + encode_entry(fl_raw, 0, 0, 0, f.r("d/e")) +
                         encode_entry(fl_end_list, 0, 0, 0, "");
-        int fd = list_fd(f.dir, l);
-        EXPECT_EQ(loop.filereader(fd, -1), LoopEnd::list_end);
-        ::close(fd);
         auto raw_head = [&](const std::string& p) {
             struct stat s;
             EXPECT_EQ(::stat(p.c_str(), &s), 0);
             return b.fstat_block(s, st::ent_raw_device) + st::encode_name(p);
         };
-        std::string want = raw_head(f.r("d/a")) + sob() + dh(0, 5) + f.a + dh(st::raw_end_marker, 5) + eob() +
-                           raw_head(f.r("d/e")) + sob() + dh(st::raw_end_marker, 0) + eob();
+        const std::string want = raw_head(f.r("d/a")) + sob() + dh(0, 5) + f.a + dh(st::raw_end_marker, 5) + eob() +
+                                 raw_head(f.r("d/e")) + sob() + dh(st::raw_end_marker, 0) + eob();
+        int fd = list_fd(f.dir, l);
+        EXPECT_EQ(loop.filereader(fd, -1), LoopEnd::list_end);
+        ::close(fd);
         EXPECT_EQ(sink.out, want);
         EXPECT_EQ(rep.messages, (std::vector<int>{192, 192}));
     }

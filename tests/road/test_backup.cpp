@@ -1,14 +1,18 @@
 // Whole backups by the installed dump engine and its workers: a tree onto a
 // disk file, a named pipe and simulated tapes.
+#include "common/catalog.h"
 #include "common/layout.h"
 #include "common/simtape.h"
 #include "common/stream.h"
 #include "common/users.h"
+#include "tests/fixture/console.h"
 #include "tests/fixture/engine_run.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/stream_status.h"
 #include "tests/fixture/tree.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -156,4 +160,28 @@ TEST(Backup, TreeOntoOneOrTwoSimulatedTapes) {
         EXPECT_EQ(stream.substr(156), t.golden());
         EXPECT_FALSE(id.leftovers());
     }
+}
+
+TEST(Backup, AWorkerThatCannotStartIsNamedWithItsReason) {
+    qortest::EngineInstall e;
+    const std::string comp = e.inst / "qordcomp";
+    ::unlink(comp.c_str());
+    Tree t;
+    qortest::TempDir out("qorbout");
+    qortest::Console con;
+    qortest::RunId id(3);
+    // Compression is on by default and needs the compressor program.
+    auto r = qortest::run(e.inst.program("qorddisk"),
+                          {"-omessagedev", con.arg(), "-p", t.dir.path(), out / "o.vol", id.word()}, e.opts());
+    EXPECT_NE(r.status, 0);
+    auto cat = msggetmessages(1, (e.inst / "cmd_switch").c_str());
+    const char* args[] = {comp.c_str(), std::strerror(ENOENT), "", "", ""};
+    const std::string want = msgretrievemessage(cat.get(), 3303, nullptr, args);
+    const std::string log = log_of(e);
+    EXPECT_NE(log.find(want), std::string::npos) << log;
+    const std::string shown = con.text();
+    EXPECT_NE(shown.find(want), std::string::npos) << shown;
+    // The run time of a run that stopped at once is no time at all.
+    EXPECT_EQ(shown.find(" hours "), std::string::npos) << shown;
+    EXPECT_FALSE(id.leftovers());
 }

@@ -17,6 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "common/catalog.h"
 #include "common/device.h"
 #include "common/layout.h"
 #include "common/stream.h"
@@ -256,4 +257,20 @@ TEST(RestoreRoad, VolumeSetOfTwoSimulatedTapes) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
     EXPECT_EQ(qortest::read_file(target + "/tree/a"), std::string(100000, 'a')) << out;
     EXPECT_TRUE(fs::is_fifo(target + "/tree/fifo")) << out;
+}
+
+TEST(RestoreRoad, AMissingVolumeReaderEndsTheRunWithItsName) {
+    Road road;
+    qortest::write_file(road.vol, volume());
+    const std::string reader = road.inst / "qorreader";
+    ASSERT_EQ(unlink(reader.c_str()), 0);
+    auto r = road.restore({});
+    EXPECT_NE(r.status, 0);
+    auto cat = msggetmessages(1, (road.inst / "cmd_switch").c_str());
+    const char* args[] = {reader.c_str(), std::strerror(ENOENT), "", "", ""};
+    const std::string want = msgretrievemessage(cat.get(), 3303, nullptr, args);
+    const std::string out = road.con.text(), log = qortest::read_file(road.inst / "log/restore.log");
+    EXPECT_NE(out.find(want), std::string::npos) << out;
+    EXPECT_NE(log.find(want), std::string::npos) << log;
+    EXPECT_TRUE(fs::is_empty(road.target));
 }
