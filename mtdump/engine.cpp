@@ -353,7 +353,7 @@ void qorddisk_main(int argc, char** argv) {
     // 20, 21. Wait for the writers; end.
     if (fd >= 0) close(fd);
     if (workers_missing) end_run(-1);
-    wait_alldone();
+    wait_alldone(&abort_requested);
     end_run(0);
 }
 

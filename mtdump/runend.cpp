@@ -236,7 +236,7 @@ bool worker_died() {
     return false;
 }
 
-void wait_alldone() {
+void wait_alldone(const volatile std::sig_atomic_t* stop) {
     const bool parallel = sm1f::parallel.get(sm1) != 0;
     const int writers = parallel ? sm1f::drives.get(sm1) : 1;
     if (parallel && writers == 0) return;
@@ -252,6 +252,8 @@ void wait_alldone() {
         }
         if (errno == EIDRM || errno == EINVAL) end_run(errno);
         safe_point();
+        // A writer waiting for the operator must not keep a cancelled run alive.
+        if (stop && *stop) end_run(-2);
         if (worker_died()) {
             kvl_log_line("a worker of the run ended without its end routine", 1);
             end_it(end_failed);

@@ -2,6 +2,7 @@
 // dump run ends through.
 #pragma once
 
+#include <csignal>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -33,8 +34,9 @@ inline constexpr int state_done = 127;
 int start_read_write(int drive, const std::string& list_path, long start, long end, int argc, char** argv);
 
 // Returns when every volume writer has announced its end.  A writer or file
-// reader that dies without its end routine ends the run with code -1.
-void wait_alldone();
+// reader that dies without its end routine ends the run with code -1; a stop
+// asked for through `stop` (a signal's flag) ends it with code -2.
+void wait_alldone(const volatile std::sig_atomic_t* stop = nullptr);
 
 // Whether a worker of the run has died without its end routine.
 [[nodiscard]] bool worker_died();

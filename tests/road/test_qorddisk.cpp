@@ -19,6 +19,8 @@
 #include "mtdump/filelist.h"
 #include "tests/fixture/engine_run.h"
 #include "tests/fixture/fixture.h"
+#include "tests/fixture/ipcguard.h"
+#include "tests/fixture/procs.h"
 #include "tests/fixture/tree.h"
 
 namespace {
@@ -234,4 +236,36 @@ TEST(Qorddisk, HandOverExecsTheLocalAgentWithTheRunsVector) {
     EXPECT_NE(access(("/tmp/qors" + std::to_string(id.id)).c_str(), F_OK), 0) << "the run's objects are released";
     EXPECT_NE(access(("/tmp/qorc" + std::to_string(id.id)).c_str(), F_OK), 0) << "no contact file of its own";
     EXPECT_LT(msgget(id.id, 0), 0) << "the run's queue is removed";
+}
+
+// A stop for the engine while its writer waits for the operator to mount a
+// volume (the output cannot be made) ends the run and leaves nothing behind.
+TEST(Qorddisk, StopWhileTheWriterWaitsForAVolumeEndsTheRun) {
+    EngineInstall e;
+    qortest::TempDir tree("qortree");
+    qortest::write_file(tree / "f", "data");
+    RunId id(12);
+    const std::string prog = e.inst.program("qorddisk"), home = "HOME=" + e.home.path(), word = id.word();
+    const std::string out = tree / "no/such/dir/vol.img", src = tree.path();
+    qortest::Children kids;
+    pid_t engine = kids.spawn([&] {
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        putenv(const_cast<char*>(home.c_str()));
+        execl(prog.c_str(), "qorddisk", "-compress", "none", "-p", src.c_str(), out.c_str(), word.c_str(), nullptr);
+        return 127;
+    });
+    // The writer asks for a volume once the list is walked; give the engine
+    // time to reach its wait for the writers.
+    for (int i = 0; i < 500 && qortest::children_named(engine, "qorwriter").empty(); ++i) usleep(10000);
+    ASSERT_FALSE(qortest::children_named(engine, "qorwriter").empty());
+    usleep(500000);
+    ASSERT_EQ(kill(engine, SIGTERM), 0);
+    int st = kids.wait(engine, std::chrono::seconds(20));
+    ASSERT_NE(st, -1) << "the engine did not end on the stop";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 0) << st;
+    for (int i = 0; i < 500 && id.leftovers(); ++i) usleep(10000);
+    EXPECT_FALSE(id.leftovers());
 }
