@@ -82,6 +82,14 @@ layout::Text unit_name(int i) { return {sm1f::unit_table.at(static_cast<std::siz
 I32 unit_drive(int i) { return I32{sm1f::unit_table.at(static_cast<std::size_t>(i)) + unit::drive_at}; }
 I32 unit_status(int i) { return I32{sm1f::unit_table.at(static_cast<std::size_t>(i)) + unit::status_at}; }
 
+// The current unit word comes from shared memory: never index by it unchecked.
+bool unit_in_table(int i) { return i >= 0 && i < static_cast<int>(sm1f::unit_table.count); }
+
+void finish_current_unit() {
+    int cur = current_unit.get(sm1);
+    if (unit_in_table(cur)) unit_status(cur).set(sm1, unit::finished);
+}
+
 }  // namespace
 
 void inituntstat() {
@@ -90,10 +98,10 @@ void inituntstat() {
 }
 
 void updunitstat(int i, const std::string& name) {
-    if (i < 0 || i >= static_cast<int>(sm1f::unit_table.count)) return;
+    if (!unit_in_table(i)) return;
     unit_drive(i).set(sm1, i);
     unit_name(i).set(sm1, name);
-    unit_status(current_unit.get(sm1)).set(sm1, unit::finished);
+    finish_current_unit();
     unit_status(i).set(sm1, unit::in_use);
     if (sm1f::parallel.get(sm1) == 0) sm1f::drives.set(sm1, sm1f::drives.get(sm1) + 1);
 }
@@ -154,11 +162,13 @@ void chkpremount(int u, std::string& name, int& is_file, int& error) {
     is_file = 0;
     if (u < 0 || u >= sm1f::drives.get(sm1) || u >= static_cast<int>(sm1f::unit_table.count)) return;
     if (unit_drive(u).get(sm1) == -1) return;
+    std::string entry(unit_name(u).get(sm1));
+    if (entry.empty()) return;
     std::string dev;
-    get_device({"", std::string(unit_name(u).get(sm1))}, dev, is_file, error);
+    get_device({"", entry}, dev, is_file, error);
     if (error != 0) return;
     name = dev;
-    unit_status(current_unit.get(sm1)).set(sm1, unit::finished);
+    finish_current_unit();
     unit_status(u).set(sm1, unit::in_use);
     current_unit.set(sm1, u);
 }

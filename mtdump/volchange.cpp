@@ -45,87 +45,6 @@ std::string device_name() { return std::string(bs::device_name.get(sm2)); }
 
 }  // namespace
 
-void inituntstat() {
-    unit_field(0, u::state).set(sm1, u::kInUse);
-    v::current_unit.set(sm1, 0);
-}
-
-void updunitstat(int i, const std::string& name) {
-    if (i < 0 || i >= 32) return;
-    unit_field(i, u::drive).set(sm1, i);
-    unit_name(i).set(sm1, name);
-    int cur = v::current_unit.get(sm1);
-    if (cur >= 0 && cur < 32) unit_field(cur, u::state).set(sm1, u::kFinished);
-    unit_field(i, u::state).set(sm1, u::kInUse);
-    if (sm1f::parallel.get(sm1) == 0) sm1f::drives.set(sm1, sm1f::drives.get(sm1) + 1);
-}
-
-void get_device(const std::vector<std::string>& words, std::string& name, int& is_file, int& error) {
-    error = 0;
-    is_file = 0;
-    if (words.size() < 2) return;
-    const std::string& dev = words[1];
-    if (v::remote_device.get(sm1) == 1) {
-        name = dev;
-        return;
-    }
-    int fd = dev::dev_open(dev.c_str(), O_RDONLY | O_NONBLOCK);
-    if (fd < 0 && errno == ENOENT) {
-        fd = ::open(dev.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            kvl_msg(0x22c, 304, 1, dump::vcmsg::cannot_create, {dev});
-            error = -1;
-            return;
-        }
-        ::close(fd);
-        is_file = 1;
-        name = dev;
-        return;
-    }
-    if (fd < 0 && (errno == EBUSY || errno == EACCES)) {
-        error = errno;
-        name = dev;
-        return;
-    }
-    if (fd < 0) {
-        kvl_syserr(0x22c, 305, 1, dev.c_str());
-        error = -1;
-        return;
-    }
-    struct stat st {};
-    int r = dev::dev_fstat(fd, st);
-    dev::dev_close(fd);
-    if (r != 0) {
-        kvl_syserr(0x22c, 305, 1, dev.c_str());
-        error = -1;
-    } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-        name = dev;
-    } else if (S_ISREG(st.st_mode)) {
-        is_file = 1;
-        name = dev;
-    } else {
-        kvl_msg(0x22c, 306, 1, dump::vcmsg::not_a_device, {dev});
-        error = -1;
-    }
-}
-
-void chkpremount(int unit, std::string& name, int& is_file, int& error) {
-    error = -1;
-    is_file = 0;
-    if (unit < 0 || unit >= 32 || unit >= sm1f::drives.get(sm1)) return;
-    if (unit_field(unit, u::drive).get(sm1) == -1) return;
-    std::string entry(unit_name(unit).get(sm1));
-    if (entry.empty()) return;
-    std::string checked;
-    get_device({"", entry}, checked, is_file, error);
-    if (error != 0) return;
-    name = checked;
-    int cur = v::current_unit.get(sm1);
-    if (cur >= 0 && cur < 32) unit_field(cur, u::state).set(sm1, u::kFinished);
-    unit_field(unit, u::state).set(sm1, u::kInUse);
-    v::current_unit.set(sm1, unit);
-}
-
 namespace qor::dump {
 
 DeviceSettings device_settings() {
@@ -225,7 +144,7 @@ void nextvolume(int& status, int mode) {
         bool premounted = false;
         if (mode != 1 && sm1f::parallel.get(sm1) == 0) {
             int is_file = 0, err = 0;
-            chkpremount(bs::volume_seq.get(sm2) + 1, name, is_file, err);
+            dump::chkpremount(bs::volume_seq.get(sm2) + 1, name, is_file, err);
             if (err == 0) {
                 kvl_msg(0x22c, 307, 1, dump::vcmsg::premounted, {name});
                 premounted = true;
@@ -269,7 +188,7 @@ void nextvolume(int& status, int mode) {
                 if (!leading_part(words[0], dump::vcmsg::go_on)) continue;
                 int is_file = 0, err = 0;
                 name = device_name();
-                get_device(words, name, is_file, err);
+                dump::get_device(words, name, is_file, err);
                 if (err == -1) continue;
                 if (err == EBUSY || err == EACCES) {
                     errno = err;
@@ -324,7 +243,7 @@ void nextvolume(int& status, int mode) {
                     unit_name(seq).set(sm1, name);
                     unit_field(seq, u::state).set(sm1, u::kInUse);
                 } else {
-                    updunitstat(seq, name);
+                    dump::updunitstat(seq, name);
                 }
             }
             std::int32_t now = now32();

@@ -20,12 +20,8 @@ extern int dbvolnum;
 // quit, else an errno value.
 void nextvolume(int& status, int mode);
 
-// The unit table.
-void inituntstat();
-void updunitstat(int i, const std::string& name);
-void chkpremount(int unit, std::string& name, int& is_file, int& error);
-// Checks the device an operator names (word 1 of the answer).
-void get_device(const std::vector<std::string>& words, std::string& name, int& is_file, int& error);
+// The unit table routines (inituntstat, updunitstat, chkpremount, get_device)
+// are the device opener's: mtdump/tapefile.h.
 
 namespace qor::dump {
 
