@@ -47,6 +47,11 @@ void switches(std::uint8_t* s) {
     f1::tape_copy_word.set(s, -1);
 }
 
+// A run id of this test process's own, in a range apart from the pids that
+// other tests' runs take as their ids (their registry and contact files
+// under /tmp are named after the id).
+int own_run(int k) { return 8000000 + static_cast<int>(getpid()) * 10 + k; }
+
 std::string status_of(const std::string& path, int type) {
     return qortest::status_record(path, type, [](std::uint32_t uid, std::uint32_t gid) {
         return std::string(get_usernme(static_cast<std::int32_t>(uid))) + "\\" +
@@ -127,7 +132,7 @@ TEST(QorFreader, FillsTheBufferSegmentWithTheTreesStream) {
         status_of(tree / "d/ln", 0) + st::encode_name("ln") + st::encode_link({0, "big"}) + eob +
         st::encode_empty(st::rec_end_of_dump);
 
-    const int run = getpid() * 10 + 7;
+    const int run = own_run(7);
     qor::dump::RunObjectsGuard guard;
     make_run(run);
 
@@ -163,7 +168,7 @@ TEST(QorFreader, ABrokenListFailsTheRun) {
     qortest::TempDir tree("qorfrtree");
     std::string list = encode_entry(fl_directory, 1, 0, 0, tree.path());
     qortest::write_file(tree / "list", list);
-    const int run = getpid() * 10 + 8;
+    const int run = own_run(8);
     qor::dump::RunObjectsGuard guard;
     make_run(run);
     qortest::Children kids;
@@ -215,7 +220,7 @@ TEST(QorFreader, TapeCopyPassesTheSourceVolumeBlockByBlock) {
         }
         qortest::TempDir tree("qorfrtree");
         qortest::write_file(tree / "list", encode_entry(fl_copy, 0, 0, 0, "/dev/nst0") + encode_entry(fl_end_list, 0, 0, 0, ""));
-        const int run = getpid() * 10 + 9;
+        const int run = own_run(9);
         qor::dump::RunObjectsGuard guard;
         make_run(run, [&](std::uint8_t* s) {
             f1::tape_copy.set(s, 1);
