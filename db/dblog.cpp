@@ -4,11 +4,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/dates.h"
 #include "common/fileio.h"
 #include "common/paths.h"
 
@@ -21,14 +21,7 @@ std::string install_dir() {
     return dir;
 }
 
-std::string log_date() {
-    char buf[64];
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    std::size_t n = std::strftime(buf, sizeof buf, "%m/%d/%y  %X", &tm);
-    return std::string(buf, n);
-}
+std::string log_date() { return kvlstrftime("%m/%d/%y  %X", now32()); }
 
 namespace {
 
