@@ -48,15 +48,10 @@ bool findallshared(std::int32_t run_id, LoadRun& r) {
     return true;
 }
 
-// One line in the restore log about the queue going.
+// One line in the restore log about the queue going (the restore front end
+// writes through the restore side's output flavour).
 void log_queue_removal(int queue) {
-    if (!kvlLinePath("log/restore.log")) return;
-    int fd = kvlopen(kvlline, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    std::string line = kvlstrftime("%m/%d/%y  %X", now32()) + ": kvlload: msgctl: IPC_RMID: " +
-                       std::to_string(static_cast<unsigned>(queue)) + "\n";
-    (void)writen(fd, line.data(), static_cast<int>(line.size()));
-    close(fd);
+    kvl_log_line("kvlload: msgctl: IPC_RMID: " + std::to_string(static_cast<unsigned>(queue)), 1);
 }
 
 }  // namespace
