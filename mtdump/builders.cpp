@@ -128,9 +128,10 @@ void RecordBuilder::add_device(const struct stat& s) {
 }
 
 // tar members fill whole 512-byte blocks; binary cpio keeps 2-byte alignment.
-void RecordBuilder::pad_for_format(std::string& chunk) const {
-    if (opt_.tape_format == fmt_ustar && chunk.size() % 512) chunk.resize((chunk.size() + 511) / 512 * 512, '\0');
-    if ((opt_.tape_format == fmt_cpio_be || opt_.tape_format == fmt_cpio_le) && chunk.size() % 2) chunk.push_back('\0');
+std::size_t RecordBuilder::padded_size(std::size_t n) const {
+    if (opt_.tape_format == fmt_ustar) return (n + 511) / 512 * 512;
+    if (opt_.tape_format == fmt_cpio_be || opt_.tape_format == fmt_cpio_le) return (n + 1) / 2 * 2;
+    return n;
 }
 
 void RecordBuilder::emit_chunk(std::string_view chunk, bool headers, std::int64_t& blocks) {
@@ -171,10 +172,12 @@ void RecordBuilder::add_data(int fd_arg, const std::string& path, std::int64_t& 
 
     std::size_t chunk_max = chunk_size;
     bool small_chunks = false;
-    std::string buf;
+    // One buffer for the whole file, with room for a member's padding; what
+    // is read is handed on from it without further copies.
+    std::string buf(chunk_size + 512, '\0');
+    const std::string zeros(chunk_size, '\0');
     while (remaining > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(chunk_max), remaining));
-        buf.assign(want, '\0');
         std::size_t got = 0;
         int err = 0;
         while (got < want) {
@@ -200,12 +203,12 @@ void RecordBuilder::add_data(int fd_arg, const std::string& path, std::int64_t& 
         }
         if (got == 0 && err == 0) break;  // end of file
         if (got > 0) {
-            buf.resize(got);
             remaining -= static_cast<std::int64_t>(got);
             dumped += static_cast<std::int64_t>(got);
-            pad_for_format(buf);
-            emit_chunk(buf, headers, blocks);
-            emitted += static_cast<std::int64_t>(buf.size());
+            const std::size_t n = padded_size(got);
+            std::fill(buf.begin() + static_cast<std::ptrdiff_t>(got), buf.begin() + static_cast<std::ptrdiff_t>(n), '\0');
+            emit_chunk(std::string_view(buf.data(), n), headers, blocks);
+            emitted += static_cast<std::int64_t>(n);
         }
         if (err == 0) continue;
         rep_.syserr_args(199, err, path, {std::to_string(dumped / 512)});
@@ -220,22 +223,19 @@ void RecordBuilder::add_data(int fd_arg, const std::string& path, std::int64_t& 
             break;
         }
         std::size_t z = static_cast<std::size_t>(std::min<std::int64_t>(512, remaining));
-        std::string zeros(z, '\0');
         remaining -= static_cast<std::int64_t>(z);
         dumped += static_cast<std::int64_t>(z);
-        emit_chunk(zeros, headers, blocks);
+        emit_chunk(std::string_view(zeros.data(), z), headers, blocks);
         emitted += static_cast<std::int64_t>(z);
     }
 
     // An archive member carries exactly the data its header announced, even
     // when the file shrank or a block could not be read.
     if (foreign_archive(opt_.tape_format) && !raw && !pipe && !range_cut) {
-        std::string whole(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)), '\0');
-        pad_for_format(whole);
-        auto target = static_cast<std::int64_t>(whole.size());
+        auto target = static_cast<std::int64_t>(padded_size(static_cast<std::size_t>(std::max<std::int64_t>(size, 0))));
         while (emitted < target) {
             std::size_t z = static_cast<std::size_t>(std::min<std::int64_t>(target - emitted, chunk_size));
-            emit_chunk(std::string(z, '\0'), headers, blocks);
+            emit_chunk(std::string_view(zeros.data(), z), headers, blocks);
             emitted += static_cast<std::int64_t>(z);
         }
     }

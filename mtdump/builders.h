@@ -141,7 +141,8 @@ public:
                     int level, int type, std::string_view target);
 
 private:
-    void pad_for_format(std::string& chunk) const;
+    // A member of `n` data bytes with the padding its archive format adds.
+    [[nodiscard]] std::size_t padded_size(std::size_t n) const;
     void emit_chunk(std::string_view chunk, bool headers, std::int64_t& blocks);
 
     BuildOptions opt_;
