@@ -183,7 +183,10 @@ std::unique_ptr<MsgCatalog> msggetmessages(int mode, const char* path) {
     return h;
 }
 
-std::string msgretrievemessage(const MsgCatalog* handle, int n, int* code, const char* const* args) {
+namespace {
+
+// Ends the program for a number the catalogue does not hold.
+void check_number(const MsgCatalog* handle, int n) {
     if (handle == nullptr || !handle->has_messages || n < 0 || n >= handle->count) {
         std::printf("Message number %d not found\n", n);
         fail(1);
@@ -192,6 +195,109 @@ std::string msgretrievemessage(const MsgCatalog* handle, int n, int* code, const
         std::printf("Message number %d has been deleted\n", n);
         fail(1);
     }
+}
+
+// The number of a ~C(...) group at the start of t (after "C("), which is
+// consumed up to and with its ')'.
+int code_group(std::string_view& t) noexcept {
+    auto close = t.find(')');
+    long long v = decimal(t.substr(0, close), true);
+    t.remove_prefix(close == std::string_view::npos ? t.size() : close + 1);
+    return static_cast<int>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
+}
+
+// The inside of an ~A(...) group (t starts after the '('): what it appends
+// to a screen text and the key it gives; the group is consumed with its ')'.
+void accelerator_group(std::string_view& t, std::string& out, int& key) {
+    auto close = t.find(')');
+    std::string_view inside = t.substr(0, close);
+    t.remove_prefix(close == std::string_view::npos ? t.size() : close + 1);
+    auto first = inside.find_first_of("EF");
+    if (first == std::string_view::npos) return;
+    if (inside[first] == 'E') {
+        out += " (ESC)";
+        key = cat::key_escape;
+        return;
+    }
+    std::size_t d = first + 1, end = d;
+    while (end < inside.size() && end < d + 2 && inside[end] >= '0' && inside[end] <= '9') ++end;
+    if (end == d) return;  // an F without its number names no key
+    std::string_view digits = inside.substr(d, end - d);
+    out += " (F";
+    out += digits;
+    out += ')';
+    key = cat::key_function0 + static_cast<int>(decimal(digits, false));
+}
+
+}  // namespace
+
+std::string msgretrievechar(const MsgCatalog* handle, int n, int* mnemonic, int* accelerator,
+                            const char* const* args) {
+    check_number(handle, n);
+    if (mnemonic) *mnemonic = 0;
+    if (accelerator) *accelerator = cat::no_accelerator;
+    std::string_view t = handle->text(n);
+    std::string out;
+    out.reserve(t.size() + 8);
+    while (!t.empty()) {
+        auto tilde = t.find('~');
+        out += t.substr(0, tilde);
+        if (tilde == std::string_view::npos) break;
+        t.remove_prefix(tilde + 1);
+        if (t.empty()) break;
+        char c = t.front();
+        t.remove_prefix(1);
+        if (c == 'M') {
+            if (!t.empty() && mnemonic) *mnemonic = static_cast<unsigned char>(t.front());
+        } else if (c == 'N') {
+            out += '\n';
+        } else if (c >= '0' && c <= '9') {
+            int d = c - '0';
+            if (d < cat::nargs && args != nullptr && args[d] != nullptr) out += args[d];
+        } else if (c == 'A' && !t.empty() && t.front() == '(') {
+            t.remove_prefix(1);
+            if (accelerator) {
+                accelerator_group(t, out, *accelerator);
+            } else {
+                auto close = t.find(')');
+                t.remove_prefix(close == std::string_view::npos ? t.size() : close + 1);
+            }
+        }
+    }
+    return out;
+}
+
+std::string msgretrieveswitch(const MsgCatalog* handle, int n, int* code) {
+    check_number(handle, n);
+    const auto at = static_cast<std::size_t>(n);
+    const long long text_off = at < handle->textoffsets.size() ? handle->textoffsets[at] : -1;
+    const long long title_off = at < handle->titleoffsets.size() ? handle->titleoffsets[at] : -1;
+    if (text_off < 0 || text_off >= static_cast<long long>(handle->texts.size()) || title_off < 0 ||
+        title_off >= static_cast<long long>(handle->titles.size())) {
+        std::printf("Message file corrupt: %d %lld %lld\n", n, title_off, text_off);
+        fail(1);
+    }
+    std::string_view t = handle->text(n);
+    std::string out;
+    while (!t.empty()) {
+        auto tilde = t.find('~');
+        out += t.substr(0, tilde);
+        if (tilde == std::string_view::npos) break;
+        t.remove_prefix(tilde + 1);
+        if (t.empty()) break;
+        char c = t.front();
+        t.remove_prefix(1);
+        if (c == 'C' && !t.empty() && t.front() == '(') {
+            t.remove_prefix(1);
+            int v = code_group(t);
+            if (code) *code = v;
+        }
+    }
+    return out;
+}
+
+std::string msgretrievemessage(const MsgCatalog* handle, int n, int* code, const char* const* args) {
+    check_number(handle, n);
     std::string_view t = handle->text(n);
     std::string out;
     out.reserve(t.size() + 1);
@@ -214,13 +320,8 @@ std::string msgretrievemessage(const MsgCatalog* handle, int n, int* code, const
             if (d < cat::nargs && args != nullptr && args[d] != nullptr) out += args[d];
         } else if (c == 'C' && !t.empty() && t.front() == '(') {
             t.remove_prefix(1);
-            auto close = t.find(')');
-            std::string_view number = t.substr(0, close);
-            if (code != nullptr) {
-                long long v = decimal(number, true);
-                *code = static_cast<int>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
-            }
-            t.remove_prefix(close == std::string_view::npos ? t.size() : close + 1);
+            int v = code_group(t);
+            if (code != nullptr) *code = v;
         }
         // 'M' and every other character vanish with their tilde.
     }

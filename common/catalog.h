@@ -105,3 +105,27 @@ void msgsetarg(int i, std::string_view text) noexcept;
                                                     const char* const* args) {
     return msgretrievemessage(handle.get(), n, code, args);
 }
+
+namespace qor::catalog {
+// Keys an accelerator escape gives (the user interface's key codes).
+inline constexpr int key_escape = 129;
+inline constexpr int key_function0 = 140;  // function key n is 140 + n
+inline constexpr int no_accelerator = -1;
+}  // namespace qor::catalog
+
+// A screen text: message n with its escapes expanded for display.  ~M<c>
+// keeps the letter c and makes it the mnemonic (0 when there is none); ~0..~4
+// insert the arguments (none when `args` is null); ~N is a line break;
+// ~A(F<n>) and ~A(E) append " (F<n>)" or " (ESC)" and give the accelerator
+// key 140 + n or 129 when `accelerator` is asked for (-1 when there is none),
+// and vanish when it is not.  Any other escape vanishes with its tilde.
+// Bad numbers end the program as in msgretrievemessage.
+[[nodiscard]] std::string msgretrievechar(const MsgCatalog* handle, int n, int* mnemonic, int* accelerator,
+                                          const char* const* args);
+
+// A switch word: entry n of a switch catalogue (loaded with titles) with its
+// ~C(code) escape taken out and the code stored in `code` when asked for;
+// every other escape vanishes with its tilde.  Bad numbers end the program
+// as in msgretrievemessage; an entry whose text or title offset lies outside
+// its block is reported as a corrupt file and ends the program with status 1.
+[[nodiscard]] std::string msgretrieveswitch(const MsgCatalog* handle, int n, int* code);

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/byteorder.h"
 #include "common/catalog.h"
+#include "common/layout.h"
 #include "common/paths.h"
 #include "tests/fixture/child.h"
 #include "tests/fixture/fixture.h"
@@ -91,6 +93,82 @@ TEST(Catalog, ExpandsEveryEscape) {
         EXPECT_EQ(code, c.code);
         EXPECT_EQ(fetch(h, n), c.expect);  // without a code place
         ++n;
+    }
+}
+
+TEST(Catalog, ScreenTextsGiveMnemonicsAndAccelerators) {
+    TempDir dir;
+    struct Case {
+        const char* text;
+        const char* expect;         // with the accelerator asked for
+        const char* expect_plain;   // without it
+        int mnemonic, accelerator;  // accelerator -1: none
+    } cases[] = {
+        {"~MFile", "File", "File", 'F', -1},
+        {"E~Mxit", "Exit", "Exit", 'x', -1},
+        {"Save~A(F2)", "Save (F2)", "Save", 0, 142},
+        {"Quit~A(E)", "Quit (ESC)", "Quit", 0, 129},
+        {"Go~A(F12)", "Go (F12)", "Go", 0, 152},
+        {"~A( F1)", " (F1)", "", 0, 141},
+        {"~A(xyz)q", "q", "q", 0, -1},
+        {"Copy ~0 to ~1", "Copy a to b", "Copy a to b", 0, -1},
+        {"one~Ntwo~7~Q", "one\ntwo", "one\ntwo", 0, -1},
+        {"~C(3)x~", "(3)x", "(3)x", 0, -1},
+    };
+    std::string source;
+    int n = 0;
+    for (auto& c : cases) source += std::to_string(n++) + "\t" + c.text + "\n";
+    auto h = msggetmessages(1, compile(dir, source).c_str());
+    const char* args[5] = {"a", "b", nullptr, nullptr, nullptr};
+    n = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        int mnemonic = -5, accelerator = -5;
+        EXPECT_EQ(msgretrievechar(h.get(), n, &mnemonic, &accelerator, args), c.expect);
+        EXPECT_EQ(mnemonic, c.mnemonic);
+        EXPECT_EQ(accelerator, c.accelerator);
+        EXPECT_EQ(msgretrievechar(h.get(), n, &mnemonic, nullptr, args), c.expect_plain);
+        ++n;
+    }
+    // Without arguments the argument escapes insert nothing.
+    EXPECT_EQ(msgretrievechar(h.get(), 7, nullptr, nullptr, nullptr), "Copy  to ");
+}
+
+TEST(Catalog, SwitchWordsGiveTheirCodes) {
+    TempDir dir;
+    auto path = compile(dir, "0\ttapeformat~C(8)\tOutput as tar\n1\tx~Ny~0\n2\t~C(-3)on\n");
+    auto h = msggetmessages(3, path.c_str());
+    struct Case {
+        int n;
+        const char* word;
+        int code;
+    } cases[] = {{0, "tapeformat", 8}, {1, "xy", -1}, {2, "on", -3}};
+    for (auto& c : cases) {
+        int code = -1;
+        EXPECT_EQ(msgretrieveswitch(h.get(), c.n, &code), c.word);
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(msgretrieveswitch(h.get(), c.n, nullptr), c.word);
+    }
+    // The count is the limit of both expansion calls; a deleted number and a
+    // text offset outside the text block end the program too.
+    std::string damaged = read_file(path);
+    qor::layout::put_bei32(damaged.data() + 56 + 4, 5000);  // entry 1's text offset
+    write_file(dir / "damaged", damaged);
+    auto bad = msggetmessages(3, (dir / "damaged").c_str());
+    auto deleted = msggetmessages(3, compile(dir, "0\ta\n2\tb\n", "del").c_str());
+    struct Fatal {
+        std::function<void()> call;
+        const char* out;
+    } fatal[] = {
+        {[&] { (void)msgretrieveswitch(h.get(), 3, nullptr); }, "Message number 3 not found\n"},
+        {[&] { (void)msgretrievechar(h.get(), 3, nullptr, nullptr, nullptr); }, "Message number 3 not found\n"},
+        {[&] { (void)msgretrieveswitch(deleted.get(), 1, nullptr); }, "Message number 1 has been deleted\n"},
+        {[&] { (void)msgretrieveswitch(bad.get(), 1, nullptr); }, "Message file corrupt: 1 0 5000\n"},
+    };
+    for (auto& f : fatal) {
+        auto r = in_child(f.call);
+        EXPECT_EQ(r.out, f.out);
+        EXPECT_EQ(r.status, 1);
     }
 }
 
