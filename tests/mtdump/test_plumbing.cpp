@@ -7,7 +7,7 @@
 #include "mtdump/sm1.h"
 #include "tests/common/runtest.h"
 #include "tests/fixture/ipcguard.h"
-#include "tests/fixture/sha256.h"
+#include "common/sha256.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -70,7 +70,7 @@ TEST(RunPlumbing, TwoHundredMegabytesPassThroughOneDriveUnchanged) {
         pwhereto = 1;
         std::mt19937 rng(12345);
         std::vector<std::uint8_t> chunk(100000);
-        qortest::Sha256 sha;
+        qor::Sha256 sha;
         std::size_t sent = 0;
         bool marked = false;
         while (sent < kTotal) {
@@ -92,7 +92,7 @@ TEST(RunPlumbing, TwoHundredMegabytesPassThroughOneDriveUnchanged) {
     });
     pid_t consumer = kids.spawn([&] {
         if (!attach_worker(run)) return 3;
-        qortest::Sha256 sha;
+        qor::Sha256 sha;
         double seen = 0;
         int bad_total = 0, bad_count = 0, marks = 0;
         const int size = bs::buffer_size.get(sm2);

@@ -1,0 +1,235 @@
+#include "common/cipher.h"
+
+#include "common/layout.h"
+#include "common/sha256.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace qor::cipher {
+
+namespace {
+
+// Tables of the standard; bit 1 is the most significant bit of the block.
+constexpr std::uint8_t IP[64] = {58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44, 36, 28, 20, 12, 4,
+                                 62, 54, 46, 38, 30, 22, 14, 6, 64, 56, 48, 40, 32, 24, 16, 8,
+                                 57, 49, 41, 33, 25, 17, 9,  1, 59, 51, 43, 35, 27, 19, 11, 3,
+                                 61, 53, 45, 37, 29, 21, 13, 5, 63, 55, 47, 39, 31, 23, 15, 7};
+constexpr std::uint8_t P[32] = {16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23, 26, 5,  18, 31, 10,
+                                2,  8, 24, 14, 32, 27, 3,  9,  19, 13, 30, 6,  22, 11, 4,  25};
+constexpr std::uint8_t PC1[56] = {57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26, 18,
+                                  10, 2,  59, 51, 43, 35, 27, 19, 11, 3,  60, 52, 44, 36,
+                                  63, 55, 47, 39, 31, 23, 15, 7,  62, 54, 46, 38, 30, 22,
+                                  14, 6,  61, 53, 45, 37, 29, 21, 13, 5,  28, 20, 12, 4};
+constexpr std::uint8_t PC2[48] = {14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10, 23, 19, 12, 4,
+                                  26, 8,  16, 7,  27, 20, 13, 2,  41, 52, 31, 37, 47, 55, 30, 40,
+                                  51, 45, 33, 48, 44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
+// Left rotations of the two key halves per round; deciphering walks the
+// subkeys backwards instead of rotating right.
+constexpr std::uint8_t encryptrots[16] = {1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
+constexpr std::uint8_t S[8][64] = {
+    {14, 4,  13, 1, 2,  15, 11, 8,  3,  10, 6,  12, 5,  9,  0, 7,  0, 15, 7,  4,  14, 2,
+     13, 1,  10, 6, 12, 11, 9,  5,  3,  8,  4,  1,  14, 8,  13, 6, 2, 11, 15, 12, 9,  7,
+     3,  10, 5,  0, 15, 12, 8,  2,  4,  9,  1,  7,  5,  11, 3,  14, 10, 0, 6, 13},
+    {15, 1,  8,  14, 6,  11, 3,  4,  9,  7, 2,  13, 12, 0, 5,  10, 3,  13, 4, 7,  15, 2,
+     8,  14, 12, 0,  1,  10, 6,  9,  11, 5, 0,  14, 7,  11, 10, 4,  13, 1, 5, 8,  12, 6,
+     9,  3,  2,  15, 13, 8,  10, 1,  3,  15, 4, 2,  11, 6,  7,  12, 0,  5, 14, 9},
+    {10, 0,  9,  14, 6, 3,  15, 5,  1,  13, 12, 7,  11, 4,  2,  8,  13, 7, 0,  9, 3,  4,
+     6,  10, 2,  8,  5, 14, 12, 11, 15, 1,  13, 6,  4,  9,  8,  15, 3,  0, 11, 1, 2,  12,
+     5,  10, 14, 7,  1, 10, 13, 0,  6,  9,  8,  7,  4,  15, 14, 3,  11, 5, 2,  12},
+    {7,  13, 14, 3, 0,  6,  9,  10, 1,  2, 8,  5,  11, 12, 4,  15, 13, 8,  11, 5, 6,  15,
+     0,  3,  4,  7, 2,  12, 1,  10, 14, 9, 10, 6,  9,  0,  12, 11, 7,  13, 15, 1, 3,  14,
+     5,  2,  8,  4, 3,  15, 0,  6,  10, 1, 13, 8,  9,  4,  5,  11, 12, 7,  2,  14},
+    {2,  12, 4, 1,  7,  10, 11, 6, 8,  5,  3,  15, 13, 0,  14, 9,  14, 11, 2, 12, 4,  7,
+     13, 1,  5, 0,  15, 10, 3,  9, 8,  6,  4,  2,  1,  11, 10, 13, 7,  8,  15, 9, 12, 5,
+     6,  3,  0, 14, 11, 8,  12, 7, 1,  14, 2,  13, 6,  15, 0,  9,  10, 4,  5,  3},
+    {12, 1,  10, 15, 9,  2,  6,  8,  0,  13, 3,  4, 14, 7,  5,  11, 10, 15, 4,  2,  7,  12,
+     9,  5,  6,  1,  13, 14, 0,  11, 3,  8,  9,  14, 15, 5, 2,  8,  12, 3,  7,  0,  4,  10,
+     1,  13, 11, 6,  4,  3,  2,  12, 9,  5,  15, 10, 11, 14, 1, 7,  6,  0,  8,  13},
+    {4,  11, 2,  14, 15, 0,  8, 13, 3,  12, 9,  7,  5,  10, 6, 1,  13, 0,  11, 7,  4, 9,
+     1,  10, 14, 3,  5,  12, 2, 15, 8,  6,  1,  4,  11, 13, 12, 3, 7,  14, 10, 15, 6, 8,
+     0,  5,  9,  2,  6,  11, 13, 8, 1,  4,  10, 7,  9,  5,  0,  15, 14, 2,  3,  12},
+    {13, 2,  8,  4, 6,  15, 11, 1,  10, 9, 3,  14, 5,  0,  12, 7,  1,  15, 13, 8, 10, 3,
+     7,  4,  12, 5, 6,  11, 0,  14, 9,  2, 7,  11, 4,  1,  9,  12, 14, 2,  0,  6, 10, 13,
+     15, 3,  5,  8, 2,  1,  14, 7,  4,  10, 8, 13, 15, 12, 9,  0,  3,  5,  6,  11},
+};
+
+// Permutes the `in_bits`-wide value `in` by a 1-based table.
+template <std::size_t N>
+constexpr std::uint64_t transpose(std::uint64_t in, int in_bits, const std::uint8_t (&table)[N]) noexcept {
+    std::uint64_t out = 0;
+    for (std::size_t i = 0; i < N; ++i) out = (out << 1) | ((in >> (in_bits - table[i])) & 1u);
+    return out;
+}
+
+struct Tables {
+    std::uint8_t fp[64];
+    std::uint32_t sp[8][64];  // S-box i followed by P, for every 6-bit input
+};
+
+constexpr Tables make_tables() noexcept {
+    Tables t{};
+    for (int i = 0; i < 64; ++i) t.fp[IP[i] - 1] = static_cast<std::uint8_t>(i + 1);
+    for (int box = 0; box < 8; ++box) {
+        for (int v = 0; v < 64; ++v) {
+            int row = ((v >> 4) & 2) | (v & 1);
+            int col = (v >> 1) & 15;
+            std::uint64_t placed = static_cast<std::uint64_t>(S[box][row * 16 + col]) << (28 - 4 * box);
+            t.sp[box][v] = static_cast<std::uint32_t>(transpose(placed, 32, P));
+        }
+    }
+    return t;
+}
+
+constexpr Tables tables = make_tables();
+
+// The 16 subkeys, each as eight 6-bit chunks.
+using Schedule = std::array<std::array<std::uint8_t, 8>, 16>;
+
+Schedule schedule_of(const Key& key) noexcept {
+    std::uint64_t k = 0;
+    for (std::uint8_t b : key) k = (k << 8) | b;
+    std::uint64_t cd = transpose(k, 64, PC1);
+    std::uint32_t c = static_cast<std::uint32_t>(cd >> 28) & 0x0FFFFFFFu;
+    std::uint32_t d = static_cast<std::uint32_t>(cd) & 0x0FFFFFFFu;
+    Schedule s{};
+    for (int r = 0; r < 16; ++r) {
+        for (int n = 0; n < encryptrots[r]; ++n) {
+            c = ((c << 1) | (c >> 27)) & 0x0FFFFFFFu;
+            d = ((d << 1) | (d >> 27)) & 0x0FFFFFFFu;
+        }
+        std::uint64_t sub = transpose((static_cast<std::uint64_t>(c) << 28) | d, 56, PC2);
+        for (int i = 0; i < 8; ++i) s[r][i] = static_cast<std::uint8_t>((sub >> (42 - 6 * i)) & 63u);
+    }
+    return s;
+}
+
+// The round function: expansion, key mixing, S-boxes and P.
+std::uint32_t f(std::uint32_t r, const std::array<std::uint8_t, 8>& sub) noexcept {
+    // Bit 32, bits 1..32, bit 1: every 6-bit chunk of the expansion lies
+    // in this 34-bit value at 4-bit steps.
+    std::uint64_t t = (static_cast<std::uint64_t>(r & 1u) << 33) | (static_cast<std::uint64_t>(r) << 1) | (r >> 31);
+    std::uint32_t out = 0;
+    for (int i = 0; i < 8; ++i) out |= tables.sp[i][((t >> (28 - 4 * i)) & 63u) ^ sub[i]];
+    return out;
+}
+
+void crypt_group(const std::uint8_t* in, const Schedule& s, bool decipher, std::uint8_t* out) noexcept {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | in[i];
+    v = transpose(v, 64, IP);
+    std::uint32_t l = static_cast<std::uint32_t>(v >> 32), r = static_cast<std::uint32_t>(v);
+    for (int round = 0; round < 16; ++round) {
+        std::uint32_t next = l ^ f(r, s[decipher ? 15 - round : round]);
+        l = r;
+        r = next;
+    }
+    v = transpose((static_cast<std::uint64_t>(r) << 32) | l, 64, tables.fp);
+    for (int i = 7; i >= 0; --i) {
+        out[i] = static_cast<std::uint8_t>(v);
+        v >>= 8;
+    }
+}
+
+void crypt_all(std::span<std::uint8_t> data, const Key& key, bool decipher) noexcept {
+    const Schedule s = schedule_of(key);
+    for (std::size_t at = 0; at + 8 <= data.size(); at += 8) crypt_group(data.data() + at, s, decipher, data.data() + at);
+}
+
+// Rotation amounts of the native cipher's two key words.
+constexpr int xor_rotation_first = 7;
+constexpr int xor_rotation_second = 19;
+
+std::uint32_t rotl(std::uint32_t v, int n) noexcept { return (v << n) | (v >> (32 - n)); }
+
+std::string hex_of(const std::uint8_t* p, std::size_t n) {
+    std::string s;
+    char b[3];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02x", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+// Iterated salted digest: a guess at the key costs thousands of hashes.
+constexpr int verifier_rounds = 4096;
+constexpr std::size_t salt_chars = 8;
+
+std::string verifier_with(std::string_view salt, std::string_view key_text) {
+    std::string key(key_text.substr(0, 8));
+    std::string h;
+    for (int i = 0; i < verifier_rounds; ++i) {
+        Sha256 sha;
+        sha.update(salt.data(), salt.size());
+        sha.update(h.data(), h.size());
+        sha.update(key.data(), key.size());
+        h = sha.hex();
+    }
+    std::string out(verifier_mark);
+    out += salt;
+    out += h.substr(0, verifier_length - out.size());
+    return out;
+}
+
+}  // namespace
+
+Key key_of(std::string_view text) noexcept {
+    Key k{};
+    std::memcpy(k.data(), text.data(), std::min<std::size_t>(text.size(), k.size()));
+    return k;
+}
+
+Key blank_key() noexcept {
+    Key k;
+    k.fill(' ');
+    return k;
+}
+
+void encrypt_block(const std::uint8_t* in, const Key& key, std::uint8_t* out) noexcept {
+    crypt_group(in, schedule_of(key), false, out);
+}
+
+void decrypt_block(const std::uint8_t* in, const Key& key, std::uint8_t* out) noexcept {
+    crypt_group(in, schedule_of(key), true, out);
+}
+
+void des_encrypt(std::span<std::uint8_t> data, const Key& key) noexcept { crypt_all(data, key, false); }
+void des_decrypt(std::span<std::uint8_t> data, const Key& key) noexcept { crypt_all(data, key, true); }
+
+void xor_bytes(std::span<std::uint8_t> data, const Key& key) noexcept {
+    if (data.empty()) return;
+    std::uint8_t mask[8];
+    layout::store<std::uint32_t>(mask, rotl(layout::load<std::uint32_t>(key.data()), xor_rotation_first));
+    layout::store<std::uint32_t>(mask + 4, rotl(layout::load<std::uint32_t>(key.data() + 4), xor_rotation_second));
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] ^= mask[i & 7];
+}
+
+std::string key_verifier(std::string_view key_text) {
+    std::uint8_t salt[salt_chars / 2] = {};
+    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    bool got = fd >= 0 && ::read(fd, salt, sizeof salt) == static_cast<ssize_t>(sizeof salt);
+    if (fd >= 0) ::close(fd);
+    if (!got) {
+        // No random source: a salt from the clock and pid still keeps two
+        // backups with one key from sharing a verifier.
+        std::uint32_t v = static_cast<std::uint32_t>(::time(nullptr)) ^ (static_cast<std::uint32_t>(::getpid()) << 16);
+        std::memcpy(salt, &v, sizeof salt);
+    }
+    return verifier_with(hex_of(salt, sizeof salt), key_text);
+}
+
+bool is_verifier(std::string_view stored) noexcept {
+    return stored.size() == verifier_length && stored.substr(0, verifier_mark.size()) == verifier_mark;
+}
+
+bool verifier_matches(std::string_view verifier, std::string_view key_text) {
+    if (!is_verifier(verifier)) return false;
+    std::string_view salt = verifier.substr(verifier_mark.size(), salt_chars);
+    return verifier_with(salt, key_text) == verifier;
+}
+
+}  // namespace qor::cipher
