@@ -1,0 +1,625 @@
+#include "common/codec.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace qor::codec {
+
+namespace bl = block_layout;
+
+namespace {
+
+constexpr int hash_slots = 69001;
+constexpr int first_code = 257;
+constexpr int end_code = 256;
+constexpr int code_limit = 65536;  // codes stop being made here
+constexpr int group_codes = 8;
+constexpr int stack_limit = 69001;
+
+// Largest code of a width; 16 bits never widen again.
+int largest_code(int width) noexcept { return width >= 16 ? code_limit : MAX_CODE_OF[static_cast<std::size_t>(width - 8)]; }
+
+// Code i of a group of `width`-bit codes packed most significant bit first.
+// A code spans at most three bytes (16 bits starting at any bit of a byte).
+void deposit_code(std::uint8_t* group, int width, int index, int code) noexcept {
+    int bit = index * width;
+    std::uint8_t* p = group + (bit >> 3);
+    std::uint32_t v = static_cast<std::uint32_t>(code) << (24 - width - (bit & 7));
+    p[0] |= static_cast<std::uint8_t>(v >> 16);
+    p[1] |= static_cast<std::uint8_t>(v >> 8);
+    p[2] |= static_cast<std::uint8_t>(v);
+}
+
+int extract_code(const std::uint8_t* block, int end, int group_offset, int width, int index) noexcept {
+    int bit = index * width;
+    int at = group_offset + (bit >> 3);
+    std::uint32_t v = 0;
+    for (int i = 0; i < 3; ++i) v = (v << 8) | (at + i < end ? block[at + i] : 0u);
+    return static_cast<int>((v >> (24 - width - (bit & 7))) & ((1u << width) - 1));
+}
+
+}  // namespace
+
+MethodFlags flags_of(int method) noexcept {
+    if (method < 0 || method > 23 || method % 10 > 3) return {};
+    return {static_cast<Packing>(method % 10), static_cast<Cipher>(method / 10)};
+}
+
+// ================================================================ encoder
+
+struct CompState {
+    int method = 0;
+    MethodFlags flags;
+    cipher::Key key{};
+    // LZW dictionary and resume state.
+    std::vector<std::int32_t> hash = std::vector<std::int32_t>(hash_slots, -1);
+    std::vector<std::int32_t> codes = std::vector<std::int32_t>(hash_slots, 0);
+    int prefix = -1;  // pending prefix code, -1 none
+    int width = 9;
+    int next_code = first_code;
+    int group_count = 0;
+    std::uint8_t group[16 + 2] = {};
+};
+
+void CompStateDeleter::operator()(CompState* s) const noexcept { delete s; }
+
+namespace {
+
+// One call's view of the block being built.
+struct Out {
+    std::uint8_t* block;
+    int limit;  // packing stops here (room left for a DES block's padding)
+    int pos;
+    int room() const noexcept { return limit - pos; }
+};
+
+void lzw_reset(CompState& s) {
+    std::fill(s.hash.begin(), s.hash.end(), -1);
+    s.prefix = -1;
+    s.width = 9;
+    s.next_code = first_code;
+    s.group_count = 0;
+    std::memset(s.group, 0, sizeof s.group);
+}
+
+void append_group(CompState& s, Out& o) {
+    std::memcpy(o.block + o.pos, s.group, static_cast<std::size_t>(s.width));
+    o.pos += s.width;
+    s.group_count = 0;
+    std::memset(s.group, 0, sizeof s.group);
+}
+
+// Emits one code; false when the block is full afterwards.
+bool emit(CompState& s, Out& o, int code) {
+    deposit_code(s.group, s.width, s.group_count++, code);
+    if (s.group_count == group_codes) {
+        append_group(s, o);
+        if (o.room() < s.width) return false;
+    }
+    if (s.next_code > largest_code(s.width)) {
+        if (s.group_count > 0) append_group(s, o);
+        ++s.width;
+        if (o.room() < s.width) return false;
+    }
+    return true;
+}
+
+// LZW over the input; returns the bytes consumed and whether the block is full.
+int lzw_pack(CompState& s, Out& o, const std::uint8_t* in, int n, bool& full) {
+    int i = 0;
+    if (s.prefix < 0 && n > 0) s.prefix = in[i++];
+    for (; i < n; ++i) {
+        const int c = in[i];
+        const std::int32_t key = (c << 16) + s.prefix;
+        int slot = (c << 8) ^ s.prefix;
+        if (s.hash[slot] == key) {
+            s.prefix = s.codes[slot];
+            continue;
+        }
+        if (s.hash[slot] >= 0) {
+            const int step = slot == 0 ? 1 : hash_slots - slot;
+            do {
+                slot -= step;
+                if (slot < 0) slot += hash_slots;
+            } while (s.hash[slot] != key && s.hash[slot] > 0);
+            if (s.hash[slot] == key) {
+                s.prefix = s.codes[slot];
+                continue;
+            }
+        }
+        if (!emit(s, o, s.prefix)) {
+            // This byte did not extend the prefix: the next block takes it.
+            s.prefix = -1;
+            full = true;
+            return i;
+        }
+        if (s.next_code < code_limit) {
+            s.hash[slot] = key;
+            s.codes[slot] = s.next_code++;
+        }
+        s.prefix = c;
+    }
+    return i;
+}
+
+// Finishes the LZW codes of the block: the pending prefix, then the end
+// code in the group it leaves incomplete.
+void lzw_finish(CompState& s, Out& o) {
+    if (s.prefix >= 0) {
+        const int p = s.prefix;
+        s.prefix = -1;
+        if (!emit(s, o, p)) return;
+    }
+    if (s.group_count == 0) return;
+    // The end code completes the group or not: either way the group counts once.
+    deposit_code(s.group, s.width, s.group_count++, end_code);
+    append_group(s, o);
+}
+
+void put_run(Out& o, int count, std::uint8_t byte) {
+    o.block[o.pos++] = static_cast<std::uint8_t>(count - 128);
+    o.block[o.pos++] = byte;
+}
+
+void put_literals(Out& o, const std::uint8_t* from, int count) {
+    o.block[o.pos++] = static_cast<std::uint8_t>(count);
+    std::memcpy(o.block + o.pos, from, static_cast<std::size_t>(count));
+    o.pos += count;
+}
+
+// Byte run-length: runs of 4 to 121 equal bytes (2 and 3 at the very end),
+// literal groups of up to 122 bytes.  Near the block's end the rest of the
+// room takes one literal group.
+int bytes_pack(Out& o, const std::uint8_t* in, int n) {
+    constexpr int longest_run = 121, literal_flush = 120, tail_room = 128;
+    int i = 0, lit_start = 0, lit = 0;
+    while (i < n) {
+        const int room = o.room() - (lit > 0 ? lit + 1 : 0);
+        if (room <= tail_room) {
+            if (lit > 0) put_literals(o, in + lit_start, lit);
+            lit = 0;
+            const int k = std::min({127, o.room() - 1, n - i});
+            put_literals(o, in + i, k);
+            return i + k;
+        }
+        int r = 1;
+        while (i + r < n && r < longest_run && in[i + r] == in[i]) ++r;
+        if (r >= 4 || (i + r == n && r >= 2)) {
+            if (lit > 0) put_literals(o, in + lit_start, lit);
+            lit = 0;
+            put_run(o, r, in[i]);
+        } else {
+            if (lit == 0) lit_start = i;
+            lit += r;
+            if (lit >= literal_flush) {
+                put_literals(o, in + lit_start, lit);
+                lit = 0;
+            }
+        }
+        i += r;
+    }
+    if (lit > 0) put_literals(o, in + lit_start, lit);
+    return i;
+}
+
+std::uint32_t word_at(const std::uint8_t* p) noexcept { return layout::load<std::uint32_t>(p); }
+
+// Word run-length: a negative control word -(4 x copies) and one word, or a
+// positive control n and n literal bytes.  The control is never zero.
+int words_pack(Out& o, const std::uint8_t* in, int n) {
+    int i = 0;
+    while (i < n && o.room() >= 5) {
+        const int left = n - i;
+        if (left >= 8 && o.room() >= 8 && word_at(in + i) == word_at(in + i + 4)) {
+            int copies = 2;
+            while (i + 4 * (copies + 1) <= n && word_at(in + i + 4 * copies) == word_at(in + i)) ++copies;
+            layout::store<std::int32_t>(o.block + o.pos, -4 * copies);
+            std::memcpy(o.block + o.pos + 4, in + i, 4);
+            o.pos += 8;
+            i += 4 * copies;
+            continue;
+        }
+        // Literal words until two equal words meet or the room runs out.
+        const int room = o.room() - 4;
+        int len = 0;
+        while (len < left && len < room) {
+            const int at = i + len;
+            if (len > 0 && n - at >= 8 && word_at(in + at) == word_at(in + at + 4)) break;
+            len += std::min({4, left - len, room - len});
+        }
+        layout::store<std::int32_t>(o.block + o.pos, len);
+        std::memcpy(o.block + o.pos + 4, in + i, static_cast<std::size_t>(len));
+        o.pos += 4 + len;
+        i += len;
+    }
+    return i;
+}
+
+// Writes the header of a finished block and enciphers its payload.
+void finish_block(CompState& s, Out& o) {
+    int payload = o.pos - header_size;
+    int stored = payload;
+    if (s.flags.cipher == cipher_des) {
+        stored = (payload + 7) / 8 * 8;
+        std::memset(o.block + o.pos, 0, static_cast<std::size_t>(stored - payload));
+    }
+    bl::header_length.set(o.block, header_size);
+    bl::version.set(o.block, block_version);
+    bl::block_length.set(o.block, static_cast<std::uint32_t>(header_size + stored));
+    bl::method.set(o.block, static_cast<std::uint32_t>(s.method));
+    bl::payload_length.set(o.block, static_cast<std::uint32_t>(payload));
+    bl::end_mark.set(o.block, block_end_mark);
+    std::span<std::uint8_t> body(o.block + header_size, static_cast<std::size_t>(stored));
+    if (s.flags.cipher == cipher_des) cipher::des_encrypt(body, s.key);
+    else if (s.flags.cipher == cipher_xor) cipher::xor_bytes(body, s.key);
+    o.pos = header_size + stored;
+}
+
+}  // namespace
+
+void compression_init(CompHandle& state, int method, const cipher::Key& key, int& error) {
+    // An allocation failure ends the process (the standard out-of-memory exit).
+    state.reset(new CompState);
+    state->method = method;
+    state->flags = flags_of(method);
+    if (state->flags.cipher != cipher_none) state->key = key;
+    error = err_none;
+}
+
+void compression(CompState& s, const std::uint8_t* input, std::uint8_t* output, int input_length, int output_length,
+                 int& output_position, int& input_position, int& more, int& full, int& error) {
+    more = full = 0;
+    error = err_none;
+    if (output_length < 1) {
+        error = err_no_output_room;
+        return;
+    }
+    if (output_length % header_size != 0) {
+        error = err_output_length;
+        return;
+    }
+    if (input && input_length < 0) {
+        error = err_negative_input;
+        return;
+    }
+    const int limit = s.flags.cipher == cipher_des ? output_length - 8 : output_length;
+    const bool lzw = s.flags.packing == pack_lzw;
+
+    if (!input) {
+        // Wrap-up: finish the open block, if any.
+        if (output_position <= 0) return;
+        Out o{output, limit, output_position};
+        if (lzw) lzw_finish(s, o);
+        if (o.pos <= header_size) {
+            output_position = 0;  // nothing in it: no block at all
+            return;
+        }
+        finish_block(s, o);
+        output_position = o.pos;
+        full = 1;
+        return;
+    }
+
+    if (output_position <= 0) {
+        output_position = header_size;
+        if (lzw) lzw_reset(s);
+    }
+    Out o{output, limit, output_position};
+    const std::uint8_t* in = input + input_position;
+    const int left = input_length - input_position;
+    if (!lzw && (left < 1 || o.room() < 1)) {
+        error = err_nothing_to_do;
+        return;
+    }
+    if (lzw && o.room() < s.width) {
+        error = err_nothing_to_do;
+        return;
+    }
+    int used = 0;
+    bool block_full = false;
+    switch (s.flags.packing) {
+    case pack_plain:
+        used = std::min(left, o.room());
+        std::memcpy(o.block + o.pos, in, static_cast<std::size_t>(used));
+        o.pos += used;
+        break;
+    case pack_bytes:
+        used = bytes_pack(o, in, left);
+        break;
+    case pack_words:
+        used = words_pack(o, in, left);
+        break;
+    case pack_lzw:
+        used = lzw_pack(s, o, in, left, block_full);
+        // An incomplete group stays in the block's next bytes for the
+        // wrap-up, without counting yet.
+        if (!block_full && s.group_count > 0)
+            std::memcpy(o.block + o.pos, s.group, static_cast<std::size_t>(s.width));
+        break;
+    }
+    if (used > left) {
+        error = err_overrun;
+        return;
+    }
+    if (o.pos > o.limit) {
+        error = err_overflow;
+        return;
+    }
+    input_position += used;
+    more = input_position < input_length ? 1 : 0;
+    // A run-length or plain block ends when input is left over or its room
+    // is used up (a word group needs a control word and a byte).
+    if (!lzw) block_full = more == 1 || o.room() < (s.flags.packing == pack_words ? 5 : 1);
+    if (block_full) {
+        finish_block(s, o);
+        full = 1;
+    }
+    output_position = o.pos;
+}
+
+void compression_close(CompHandle& state, int& error) {
+    state.reset();
+    error = err_none;
+}
+
+// ================================================================ decoder
+
+struct DecompState {
+    int method = -1;
+    MethodFlags flags;
+    cipher::Key key{};
+    int end = 0;        // where the block's data ends
+    int position = 0;   // input position of the run-length and plain decoders
+    // A run cut by the end of the room: literal bytes still to copy, or
+    // repeats still to write (of `repeat`, whose byte phase is `phase`).
+    std::int64_t literal_left = 0, repeat_left = 0;
+    std::uint8_t repeat[4] = {};
+    int phase = 0, repeat_width = 1;
+    // LZW.
+    int width = 9, group_count = 0, first_char = 0, next_code = first_code, group_offset = header_size;
+    int previous = -1;
+    std::vector<std::int32_t> suffix = std::vector<std::int32_t>(hash_slots, 0);
+    std::vector<std::int32_t> prefix = std::vector<std::int32_t>(hash_slots, 0);
+    std::vector<std::uint8_t> stack = std::vector<std::uint8_t>(stack_limit + 3);
+    int depth = 0;
+};
+
+void DecompStateDeleter::operator()(DecompState* s) const noexcept { delete s; }
+
+namespace {
+
+struct Sink {
+    std::uint8_t* out;
+    int len, cap;
+    int room() const noexcept { return cap - len; }
+};
+
+bool pending(const DecompState& s) noexcept { return s.literal_left > 0 || s.repeat_left > 0; }
+
+// Writes as much of a cut run as fits.
+void drain_run(DecompState& s, const std::uint8_t* block, Sink& o) {
+    if (s.literal_left > 0) {
+        int k = static_cast<int>(std::min<std::int64_t>({s.literal_left, o.room(), s.end - s.position}));
+        std::memcpy(o.out + o.len, block + s.position, static_cast<std::size_t>(k));
+        o.len += k;
+        s.position += k;
+        s.literal_left -= k;
+    }
+    while (s.repeat_left > 0 && o.room() > 0) {
+        o.out[o.len++] = s.repeat[s.phase];
+        s.phase = (s.phase + 1) % s.repeat_width;
+        --s.repeat_left;
+    }
+}
+
+int bytes_unpack(DecompState& s, const std::uint8_t* block, Sink& o) {
+    for (;;) {
+        drain_run(s, block, o);
+        if (s.literal_left > 0 && s.position >= s.end) return err_overrun;
+        if (pending(s) || o.room() == 0 || s.position >= s.end) return err_none;
+        const int c = block[s.position++];
+        if (c < 128) {
+            s.literal_left = c;
+            continue;
+        }
+        if (s.position >= s.end) return err_overrun;
+        s.repeat[0] = block[s.position++];
+        s.repeat_width = 1;
+        s.phase = 0;
+        s.repeat_left = c - 128;
+    }
+}
+
+int words_unpack(DecompState& s, const std::uint8_t* block, Sink& o) {
+    for (;;) {
+        drain_run(s, block, o);
+        if (s.literal_left > 0 && s.position >= s.end) return err_overrun;
+        if (pending(s) || o.room() == 0 || s.position >= s.end) return err_none;
+        if (s.end - s.position < 4) return err_overrun;
+        const std::int64_t n = layout::load<std::int32_t>(block + s.position);
+        s.position += 4;
+        if (n > 0) {
+            s.literal_left = n;
+            continue;
+        }
+        if (s.end - s.position < 4) return err_overrun;
+        std::memcpy(s.repeat, block + s.position, 4);
+        s.position += 4;
+        s.repeat_width = 4;
+        s.phase = 0;
+        s.repeat_left = -n;
+    }
+}
+
+void plain_unpack(DecompState& s, const std::uint8_t* block, Sink& o) {
+    int k = std::min(s.end - s.position, o.room());
+    std::memcpy(o.out + o.len, block + s.position, static_cast<std::size_t>(k));
+    o.len += k;
+    s.position += k;
+}
+
+// The next code, or -1 at the end of the block's codes.
+int get_code(DecompState& s, const std::uint8_t* block) {
+    if (s.next_code > largest_code(s.width)) {
+        if (s.group_count > 0) {
+            s.group_offset += s.width;
+            s.group_count = 0;
+        }
+        ++s.width;
+    }
+    if (s.group_offset >= s.end) return -1;
+    int code = extract_code(block, s.end, s.group_offset, s.width, s.group_count);
+    if (++s.group_count == group_codes) {
+        s.group_offset += s.width;
+        s.group_count = 0;
+    }
+    return code == end_code ? -1 : code;
+}
+
+void pop_stack(DecompState& s, Sink& o) {
+    while (s.depth > 0 && o.room() > 0) o.out[o.len++] = s.stack[static_cast<std::size_t>(--s.depth)];
+}
+
+// Returns an error code; `more` tells whether the block has output left.
+int lzw_unpack(DecompState& s, const std::uint8_t* block, Sink& o, bool fresh, bool& more) {
+    more = true;
+    if (fresh) {
+        s.group_offset = header_size;
+        s.width = 9;
+        s.group_count = 0;
+        s.next_code = first_code;
+        s.depth = 0;
+        for (int c = 0; c < 256; ++c) {
+            s.prefix[static_cast<std::size_t>(c)] = 0;
+            s.suffix[static_cast<std::size_t>(c)] = c;
+        }
+        int code = get_code(s, block);
+        if (code < 0) {
+            more = false;
+            return err_none;
+        }
+        s.previous = s.first_char = code & 0xFF;
+        s.stack[static_cast<std::size_t>(s.depth++)] = static_cast<std::uint8_t>(code);
+    }
+    for (;;) {
+        pop_stack(s, o);
+        if (s.depth > 0) return err_none;  // room used up; the rest waits
+        if (o.room() == 0) return err_none;
+        const int code = get_code(s, block);
+        if (code < 0) {
+            more = false;
+            return err_none;
+        }
+        int cur = code;
+        if (code >= s.next_code) {
+            s.stack[static_cast<std::size_t>(s.depth++)] = static_cast<std::uint8_t>(s.first_char);
+            cur = s.previous;
+        }
+        while (cur > 255) {
+            s.stack[static_cast<std::size_t>(s.depth++)] = static_cast<std::uint8_t>(s.suffix[static_cast<std::size_t>(cur)]);
+            cur = s.prefix[static_cast<std::size_t>(cur)];
+            if (s.depth > stack_limit || cur < 0 || cur >= hash_slots) return err_lzw_stack;
+        }
+        s.first_char = cur;
+        s.stack[static_cast<std::size_t>(s.depth++)] = static_cast<std::uint8_t>(cur);
+        if (s.next_code < code_limit) {
+            s.prefix[static_cast<std::size_t>(s.next_code)] = s.previous;
+            s.suffix[static_cast<std::size_t>(s.next_code)] = s.first_char;
+            ++s.next_code;
+        }
+        s.previous = code;
+    }
+}
+
+// Checks a new block's header, finds where its data ends and deciphers it.
+int open_block(DecompState& s, std::uint8_t* block, int block_length) {
+    if (bl::header_length.get(block) != static_cast<std::uint32_t>(header_size)) return err_header_length;
+    if (bl::version.get(block) != block_version) return err_version;
+    if (bl::end_mark.get(block) != block_end_mark) return err_end_mark;
+    s.method = static_cast<int>(bl::method.get(block));
+    // Methods past the table set no flag at all and read as plain copies.
+    s.flags = s.method < 0 || s.method >= 32 ? MethodFlags{pack_plain, cipher_none} : flags_of(s.method);
+    s.end = block_length;
+    std::span<std::uint8_t> body(block + header_size, static_cast<std::size_t>(block_length - header_size));
+    if (s.flags.cipher == cipher_des) {
+        const std::uint32_t payload = bl::payload_length.get(block);
+        if (body.size() % 8 != 0 || payload > body.size() || body.size() - payload >= 8) return err_short_block;
+        cipher::des_decrypt(body, s.key);
+        s.end = header_size + static_cast<int>(payload);
+    } else if (s.flags.cipher == cipher_xor) {
+        cipher::xor_bytes(body, s.key);
+    }
+    s.position = header_size;
+    s.literal_left = s.repeat_left = 0;
+    return err_none;
+}
+
+}  // namespace
+
+void decompression_init(DecompHandle& state, const cipher::Key& key, int& error) {
+    state.reset(new (std::nothrow) DecompState);
+    if (!state) {
+        error = err_no_memory;
+        return;
+    }
+    state->key = key;
+    error = err_none;
+}
+
+void decompression(DecompState& s, std::uint8_t* block, std::uint8_t* out, int block_length, int out_start,
+                   int out_capacity, int& out_length, int& in_progress, int& error) {
+    error = err_none;
+    out_length = out_start;
+    if (!block) return;
+    if (block_length < 0) {
+        error = err_negative_input;
+        return;
+    }
+    if (out_capacity < 1) {
+        error = err_no_output_room;
+        return;
+    }
+    if (block_length == 0) {
+        error = err_empty_block;
+        return;
+    }
+    if (block_length < header_size) {
+        error = err_short_block;
+        return;
+    }
+    const bool fresh = in_progress == 0;
+    if (fresh) {
+        if (int e = open_block(s, block, block_length)) {
+            error = e;
+            in_progress = 0;
+            return;
+        }
+    }
+    Sink o{out, out_start, out_capacity};
+    if (s.flags.packing == pack_lzw) {
+        bool more = true;
+        error = lzw_unpack(s, block, o, fresh, more);
+        out_length = o.len;
+        in_progress = error == err_none && more ? 1 : 0;
+        return;
+    }
+    if ((s.end - s.position < 1 && !pending(s)) || o.room() < 1) {
+        error = err_nothing_to_do;
+        in_progress = 0;
+        return;
+    }
+    if (s.flags.packing == pack_words) error = words_unpack(s, block, o);
+    else if (s.flags.packing == pack_bytes) error = bytes_unpack(s, block, o);
+    else plain_unpack(s, block, o);
+    out_length = o.len;
+    in_progress = error == err_none && (s.position < s.end || pending(s)) ? 1 : 0;
+}
+
+void decompression_close(DecompHandle& state, int& flag) {
+    state.reset();
+    flag = 0;
+}
+
+}  // namespace qor::codec
