@@ -5,6 +5,7 @@
 #include "common/paths.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -86,15 +87,21 @@ std::optional<Config> parse_line(std::string_view line, const std::string& base)
         } else if (key == "norewind") {
             c.rewind_on_close = false;
         } else if (key == "eio") {
-            auto colon = val.find(':');
-            std::int64_t f = 0, b = 0;
-            if (colon == std::string_view::npos) {
-                if (!to_int(val, b)) return std::nullopt;
-            } else if (!to_int(val.substr(0, colon), f) || !to_int(val.substr(colon + 1), b)) {
-                return std::nullopt;
+            // B, F:B or F:B:N
+            std::vector<std::int64_t> parts;
+            for (std::string_view rest = val;;) {
+                auto colon = rest.find(':');
+                std::int64_t x = 0;
+                if (!to_int(rest.substr(0, colon), x) || x < 0 || x > INT32_MAX) return std::nullopt;
+                parts.push_back(x);
+                if (colon == std::string_view::npos) break;
+                rest = rest.substr(colon + 1);
             }
-            c.eio_file = static_cast<std::int32_t>(f);
-            c.eio_block = static_cast<std::int32_t>(b);
+            if (parts.size() > 3) return std::nullopt;
+            if (parts.size() == 1) parts.insert(parts.begin(), 0);
+            c.eio_file = static_cast<std::int32_t>(parts[0]);
+            c.eio_block = static_cast<std::int32_t>(parts[1]);
+            c.eio_times = parts.size() == 3 ? static_cast<std::int32_t>(parts[2]) : -1;
         } else {
             return std::nullopt;
         }
@@ -144,7 +151,7 @@ std::optional<Drive> Drive::open(const Config& cfg, int flags) {
 Drive::Drive(Drive&& o) noexcept
     : cfg_(std::move(o.cfg_)), fd_(o.fd_), writable_(o.writable_), last_write_(o.last_write_),
       offline_(o.offline_), at_mark_(o.at_mark_), pos_(o.pos_), data_before_(o.data_before_),
-      fileno_(o.fileno_), blkno_(o.blkno_) {
+      fileno_(o.fileno_), blkno_(o.blkno_), failures_(o.failures_) {
     o.fd_ = -1;
 }
 
@@ -163,6 +170,7 @@ bool Drive::load_state() {
     data_before_ = layout::load<std::uint64_t, layout::Order::big>(h + 16);
     fileno_ = layout::get_bei32(h + 24);
     blkno_ = layout::get_bei32(h + 28);
+    failures_ = layout::get_bei32(h + 32);
     if (pos_ < header_size || pos_ > file_size(fd_)) rewind_state();
     return true;
 }
@@ -174,6 +182,7 @@ bool Drive::save_state() {
     layout::store<std::uint64_t, layout::Order::big>(h + 16, data_before_);
     layout::put_bei32(h + 24, fileno_);
     layout::put_bei32(h + 28, blkno_);
+    layout::put_bei32(h + 32, failures_);
     return full_pwrite(fd_, h, sizeof h, 0);
 }
 
@@ -219,7 +228,8 @@ ssize_t Drive::read_record(std::uint8_t* p, std::size_t n) {
         return 0;
     }
     at_mark_ = false;
-    if (bad_block()) {
+    if (fail_now()) {
+        // The drive has passed the damaged record.
         pos_ += 8 + e.len;
         data_before_ += e.len;
         ++blkno_;
@@ -272,11 +282,11 @@ ssize_t Drive::read(void* buf, std::size_t n) {
     if (cfg_.block == 0) {
         r = read_record(p, n);
     } else {
-        // A file mark met after some blocks ends this read; the next read
-        // reports it.
+        // A file mark or a damaged block met after some blocks ends this
+        // read; the next read reports it.
         r = in_blocks(
             n, cfg_.block, [&](std::size_t at) { return read_record(p + at, cfg_.block); },
-            [&] { return entry_at(pos_).mark; });
+            [&] { return entry_at(pos_).mark || bad_block(); });
     }
     int e = errno;
     save_state();
@@ -285,7 +295,7 @@ ssize_t Drive::read(void* buf, std::size_t n) {
 }
 
 ssize_t Drive::write_record(const std::uint8_t* p, std::size_t n) {
-    if (bad_block()) {
+    if (fail_now()) {
         errno = EIO;
         return -1;
     }

@@ -17,7 +17,9 @@
 //                      zero: the write returns 0 bytes)
 //     protect          the medium is write-protected: opening for writing
 //                      fails with EACCES
-//     eio=F:B          reading or writing record B of tape file F fails with EIO
+//     eio=F:B[:N]      reading or writing record B of tape file F fails with EIO;
+//                      with N only the first N tries fail (a transient
+//                      error), the count kept in the image across opens
 //     rewind|norewind  overrides the rewind class the name gives
 // A relative image path is taken from the install directory.  Lines starting
 // with '#' are comments.
@@ -25,7 +27,7 @@
 // Image file (all integers big-endian):
 //     header, 40 bytes: "QORSIMT1", u64 position (file offset of the next
 //     entry), u64 data bytes before the position, i32 file number, i32 block
-//     number, 8 bytes zero
+//     number, i32 injected failures made so far, 4 bytes zero
 //     entries laid end to end: u32 length, the record, u32 length again; a file
 //     mark is the length 0xFFFFFFFF with nothing between.  The end of the image
 //     is the end of the recorded data.
@@ -54,6 +56,7 @@ struct Config {
     bool protect = false;
     bool rewind_on_close = true;
     std::int32_t eio_file = -1, eio_block = -1;
+    std::int32_t eio_times = -1;  // failures before the record reads again, -1 always
 };
 
 // Whether the device name is one whose tape stays in place at close
@@ -110,7 +113,16 @@ private:
     ssize_t write_record(const std::uint8_t* p, std::size_t n);
     ssize_t read_record(std::uint8_t* p, std::size_t n);
     void rewind_state();
-    bool bad_block() const { return fileno_ == cfg_.eio_file && blkno_ == cfg_.eio_block; }
+    // Whether the record at the position fails now; `fail_now` also counts
+    // the failure.
+    bool bad_block() const {
+        return fileno_ == cfg_.eio_file && blkno_ == cfg_.eio_block && (cfg_.eio_times < 0 || failures_ < cfg_.eio_times);
+    }
+    bool fail_now() {
+        if (!bad_block()) return false;
+        ++failures_;
+        return true;
+    }
 
     Config cfg_;
     int fd_ = -1;
@@ -121,6 +133,7 @@ private:
     std::uint64_t pos_ = header_size;
     std::uint64_t data_before_ = 0;
     std::int32_t fileno_ = 0, blkno_ = 0;
+    std::int32_t failures_ = 0;
 };
 
 // What an image holds, for the inspection tool and tests.

@@ -40,7 +40,7 @@ namespace {
 namespace L = load_sm1;
 
 // Catalogue messages of the reader.
-constexpr int msg_read_error_at = 34, msg_rewinding = 41, msg_mount = 42, msg_tape_error_question = 82,
+constexpr int msg_read_error_at = 34, msg_rewinding = 41, msg_mount = 42, msg_read_error_question = 3120,
               msg_word_quit_error = 94, msg_word_go = 96, msg_word_quit = 97, msg_volume_done = 99,
               msg_word_retry = 100, msg_word_skip = 101, msg_no_input = 146, msg_mount_operator = 149,
               msg_new_volume = 150, msg_wrong_volume = 295, msg_no_such_input = 196, msg_no_permission = 195,
@@ -56,6 +56,10 @@ struct Reader {
     bool first = true;         // the run's first block is still to come
     bool at_file_start = true;
     bool later_volume = false;
+    // Where the input is, for going back to a failed read: records passed
+    // in the current tape file (a tape), or bytes passed (other input).
+    std::int64_t records = 0, offset = 0;
+    std::uint32_t fixed_block = 0;  // the drive's fixed block size, 0 variable
     RunSync sync;
 };
 Reader g;
@@ -80,6 +84,25 @@ vol::DumpQuery query() {
     q.ontape = get(L::index_ontape) == 1;
     q.block_size = get(L::tapeblock) > 0 ? get(L::tapeblock) : 32768;
     return q;
+}
+
+// The input was just opened (and a tape placed at the start of its tape
+// file).
+void input_opened() {
+    g.records = g.offset = 0;
+    g.fixed_block = 0;
+    mtget st{};
+    if (is_tape() && !floppy() && dev::dev_mtget(g.fd, st) == 0)
+        g.fixed_block = static_cast<std::uint32_t>((st.mt_dsreg & MT_ST_BLKSIZE_MASK) >> MT_ST_BLKSIZE_SHIFT);
+}
+
+// Counts what a read of n bytes passed over.
+void count_read(ssize_t n) {
+    if (n <= 0) return;
+    if (is_tape() && !floppy())
+        g.records += g.fixed_block > 0 ? (n + g.fixed_block - 1) / g.fixed_block : 1;
+    else
+        g.offset += n;
 }
 
 void close_input() {
@@ -170,8 +193,10 @@ bool word_is(const std::string& w, int catalogue_word) {
     return vol::answer_is(up, t);
 }
 
-// Opens the input named by the device path (the reader's own opening).
-int tapefile() {
+// Opens the input named by the device path (the reader's own opening).  A
+// tape is placed at the start of the tape file wanted; with `search` (the
+// volume that holds the start of the dump) a dump identifier is looked for.
+int tapefile(bool search) {
     std::string path = device();
     std::int32_t devtype = get(L::devtype);
     set(L::device_is_tape, vol::classify(path, get(L::device_is_tape), devtype));
@@ -194,10 +219,11 @@ int tapefile() {
             return -1;
         }
         set(L::device_fd, g.fd);
+        input_opened();
         return 0;
     }
     std::int32_t tfile = get(L::position_file);
-    if ((get(L::index_ontape) == 1 || !query().name.empty() || get(L::identifier_number) > 0) && tfile == 0)
+    if (search && (get(L::index_ontape) == 1 || !query().name.empty() || get(L::identifier_number) > 0) && tfile == 0)
         tfile = -1;
     g.fd = dev::dev_open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (g.fd < 0) {
@@ -220,7 +246,38 @@ int tapefile() {
         end_it(-1);
     }
     if (r > 0) set(L::position_file, r);
+    input_opened();
     return 0;
+}
+
+// Places the mounted native volume back at the start of its tape file.
+int back_to_file_start() {
+    vol::DumpQuery q = query();
+    int r = is_tape() && !floppy() ? vol::tpe_fle_pos(g.fd, get(L::position_file), false, q, tape_ctl())
+                                   : vol::kvlrewind(g.fd, false, tape_ctl());
+    g.records = g.offset = 0;
+    return r < 0 ? -1 : 0;
+}
+
+// Checks the first block of a native tape mounted at a change against the
+// stream and volume wanted; false (after the message) when it is another.
+bool right_volume(std::int32_t wanted) {
+    std::vector<std::uint8_t> b(static_cast<std::size_t>(query().block_size));
+    ssize_t n = dev::dev_read(g.fd, b.data(), b.size());
+    count_read(n);
+    auto c = vol::check_native_volume(std::span(b.data(), n > 0 ? static_cast<std::size_t>(n) : 0), wanted - 1,
+                                      get(L::position_stream), query().block_size);
+    if (!c.accepted) {
+        kvl_msg(0x122c, 133, 1, msg_wrong_volume, {c.expected, c.found});
+        return false;
+    }
+    // A start of dump is read again from the start of its tape file; a
+    // start-of-tape block is passed over (and counted).
+    if (c.rewind && back_to_file_start() != 0) {
+        kvl_syserr(0x22c, 134, 1, "rewind");
+        return false;
+    }
+    return true;
 }
 
 // Finishes the mounted volume and mounts the next one with the operator.
@@ -253,30 +310,47 @@ int nextvolume(int mode) {
         L::device_path.set(g.sm1, m.path);
         set(L::position_file, wanted == 0 ? m.tape_file : 0);
         set(L::position_block, 0);
-        if (tapefile() != 0) continue;
-        if (is_tape() && get(L::tapeformat) == fmt_native && wanted > 0) {
-            std::vector<std::uint8_t> b(static_cast<std::size_t>(query().block_size));
-            ssize_t n = dev::dev_read(g.fd, b.data(), b.size());
-            auto c = vol::check_native_volume(std::span(b.data(), n > 0 ? static_cast<std::size_t>(n) : 0),
-                                              wanted - 1, get(L::position_stream), query().block_size);
-            if (!c.accepted) {
-                kvl_msg(0x122c, 133, 1, msg_wrong_volume, {c.expected, c.found});
-                close_input();
-                continue;
-            }
-            // A start of dump is read again from the volume's start; a
-            // start-of-tape block is passed over.
-            if (c.rewind && vol::kvlrewind(g.fd, true, tape_ctl()) != 0) {
-                kvl_syserr(0x22c, 134, 1, "rewind");
-                close_input();
-                continue;
-            }
+        // Only the first volume of the dump is searched for its identifier.
+        if (tapefile(wanted == 0 && get(L::position_stream) == 0) != 0) continue;
+        // Every native tape is checked, the first of a stream too: another
+        // stream's tape would restore its entries in this one's place.
+        if (is_tape() && get(L::tapeformat) == fmt_native && !right_volume(wanted)) {
+            close_input();
+            continue;
         }
         set(L::position_volume, wanted);
         if (operator_devices) kvl_msg(0x22c, 135, 1, msg_new_volume, {std::to_string(wanted + 1)});
         if (get(L::screen_hold) != 2) set(L::screen_hold, 0);
         return 0;
     }
+}
+
+// Closes and opens the input again and places it at the read that failed:
+// a tape is rewound (a no-rewind name stays where the failure left it),
+// spaced to its tape file and over the records read there before.
+int reopen_at_failed_read() {
+    const std::int64_t records = g.records, offset = g.offset;
+    const std::uint32_t fixed = g.fixed_block;
+    close_input();
+    g.fd = dev::dev_open(device().c_str(), O_RDONLY | O_CLOEXEC);
+    if (g.fd < 0) {
+        kvl_syserr(0x122c, 103, 1, device().c_str());
+        return -1;
+    }
+    set(L::device_fd, g.fd);
+    int rc;
+    if (is_tape() && !floppy()) {
+        vol::DumpQuery q = query();
+        rc = vol::tpe_fle_pos(g.fd, get(L::position_file), false, q, tape_ctl()) < 0 ? -1 : 0;
+        if (rc == 0 && records > 0) rc = vol::forward_records(g.fd, static_cast<int>(records), tape_ctl());
+    } else {
+        rc = dev::dev_lseek(g.fd, static_cast<off_t>(offset), SEEK_SET) < 0 ? -1 : 0;
+    }
+    g.records = records;
+    g.offset = offset;
+    g.fixed_block = fixed;
+    if (rc != 0) kvl_syserr(0x122c, 104, 1, device().c_str());
+    return rc;
 }
 
 // The hard-error dialogue: 0 go on, -9 change volumes, or the error unchanged.
@@ -289,11 +363,11 @@ int harderror(int err) {
         int action;  // 0 retry, 1 skip, 2 quit, -1 read again
         const std::int32_t automatic = get(L::on_tapeerror);
         if (automatic != 0) {
-            kvl_msg(0x122c, 102, 1, msg_tape_error_question, {"", ""});
+            kvl_msg(0x122c, 102, 1, msg_read_error_question, {"", ""});
             action = automatic == 1 ? 1 : automatic == 2 ? 2 : 0;
         } else {
-            kvl_msg(0x122c, 102, 1, msg_tape_error_question, {"", ""});
-            auto words = ask(msg_tape_error_question, 5, 6);
+            kvl_msg(0x122c, 102, 1, msg_read_error_question, {"", ""});
+            auto words = ask(msg_read_error_question, 5, 6);
             if (words.empty()) continue;
             action = word_is(words[0], msg_word_retry)        ? 0
                      : word_is(words[0], msg_word_skip)       ? 1
@@ -302,13 +376,7 @@ int harderror(int err) {
         }
         if (get(L::screen_hold) != 2) set(L::screen_hold, 0);
         if (action == 0 && (err == EIO || err == 46)) {
-            close_input();
-            g.fd = dev::dev_open(device().c_str(), O_RDONLY | O_CLOEXEC);
-            if (g.fd < 0) continue;
-            set(L::device_fd, g.fd);
-            vol::DumpQuery q = query();
-            if (is_tape() && get(L::position_file) > 0) (void)vol::tpe_fle_pos(g.fd, get(L::position_file), false, q, tape_ctl());
-            if (is_tape()) (void)vol::forward_records(g.fd, get(L::position_block), tape_ctl());
+            if (reopen_at_failed_read() != 0) continue;
             return 0;
         }
         if (action == 1) return -9;
@@ -380,7 +448,7 @@ void install_signals() {
 
 void open_and_position() {
     const bool wanted = get(L::want_apply) == 1 && get(L::want_block) != -1;
-    if (!wanted && tapefile() == 0) {
+    if (!wanted && tapefile(true) == 0) {
         if (get(L::position_volume) < 0) set(L::position_volume, 0);  // the first volume is mounted
     } else {
         set(L::position_volume, get(L::position_volume) - 1);
@@ -394,11 +462,12 @@ void open_and_position() {
         std::int32_t d = get(L::want_file) - get(L::position_file);
         vol::DumpQuery q = query();
         if (get(L::want_file) >= 0 && d > 0) (void)vol::tpe_fle_pos(g.fd, d, true, q, tape_ctl());
+        if (get(L::want_file) >= 0 && d > 0) g.records = 0;
         std::int32_t n = block - (g.later_volume && get(L::tapeformat) == fmt_native && d <= 0 ? 1 : 0);
-        (void)vol::forward_records(g.fd, n, tape_ctl());
+        if (vol::forward_records(g.fd, n, tape_ctl()) == 0 && n > 0) g.records += n;
     } else {
         std::int64_t at = block > 0 ? static_cast<std::int64_t>(block) * get(L::tapeblock) : 0;
-        (void)dev::dev_lseek(g.fd, at, SEEK_SET);
+        if (dev::dev_lseek(g.fd, at, SEEK_SET) >= 0) g.offset = at;
     }
     set(L::position_block, block);
 }
@@ -413,6 +482,7 @@ void read_loop() {
         const std::size_t want = buf.size();
         ssize_t n = dev::dev_read(g.fd, buf.data(), want);
         err = n < 0 ? errno : 0;
+        count_read(n);
         if (get(L::index_search) == 0 && (get(L::run_status) == 1 || get(L::run_status) == 12)) run_status(0);
         if (get(L::debug_reader) == 1)
             std::printf("******* why ******** nread nbytes tape block %i %i %i %d\n", static_cast<int>(n),
@@ -451,6 +521,7 @@ void read_loop() {
                 }
                 set(L::position_file, get(L::position_file) + 1);
                 set(L::position_block, 0);
+                g.records = 0;
                 g.at_file_start = true;
             }
             continue;
@@ -469,6 +540,7 @@ void read_loop() {
                     if (is_tape()) {
                         set(L::position_file, get(L::position_file) + 1);
                         set(L::position_block, 0);
+                        g.records = 0;
                         if (vol::nxt_n_file(g.fd, 0, tape_ctl()) != 0) {
                             kvl_syserr(0x122c, 92, 1, "next tape file");
                             if (harderror(errno) == -9) change_volume();

@@ -116,8 +116,11 @@ int tpe_fle_pos(int fd, int n, bool no_rewind, DumpQuery& q, const TapeCtl& ctl)
         // The index copy of dump k follows the dump itself.
         if (nxtdumpfile(fd, -(k + 1), count2, q, ctl) != 0) return -1;
     }
+    // The scan has read the dump's first block: back to the start of its
+    // tape file (a rewind when that is the first), so that nothing of it is
+    // passed over.
     int target = count2 != 0 ? count2 : count;
-    if (target != 0 && tpe_fle_pos(fd, target, false, q, ctl) < 0) return -1;
+    if (tpe_fle_pos(fd, target, false, q, ctl) < 0) return -1;
     return count;
 }
 
@@ -133,15 +136,19 @@ VolumeCheck check_native_volume(std::span<const std::uint8_t> block, std::int32_
         c.accepted = c.rewind = true;
         return c;
     }
+    // Start-of-tape blocks of record versions 3 and below count a stream's
+    // volumes from 1 and do not name the stream; later ones count from 0.
+    const bool counts_from_one = type == 10 && version <= 3;
     if (type == 10 && block_size >= 8 && length == static_cast<std::uint32_t>(block_size - 8) &&
-        ((version > 3 && low == index + 1 && high == stream) || low == index + 2)) {
+        (counts_from_one ? low == index + 2 : low == index + 1 && high == stream)) {
         c.accepted = true;
         return c;
     }
+    // Both numbers as the operator counts volumes, from 1.
     char buf[64];
     std::snprintf(buf, sizeof buf, "%d -- %d\a", stream, index + 2);
     c.expected = buf;
-    std::snprintf(buf, sizeof buf, "%d -- %d", high, low);
+    std::snprintf(buf, sizeof buf, "%d -- %d", high, counts_from_one ? low : low + 1);
     c.found = buf;
     return c;
 }

@@ -56,7 +56,7 @@ struct DumpQuery {
 // The first block of a newly mounted native volume.
 struct VolumeCheck {
     bool accepted = false;
-    bool rewind = false;              // accepted on a start of dump: rewind the volume
+    bool rewind = false;              // accepted on a start of dump: read it again from its file's start
     std::string expected, found;      // message texts when refused
 };
 [[nodiscard]] VolumeCheck check_native_volume(std::span<const std::uint8_t> block, std::int32_t volume_index,

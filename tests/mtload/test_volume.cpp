@@ -122,31 +122,45 @@ TEST(Volume, TheRecordedDataEndsFirst) {
 }
 
 TEST(Volume, MountedVolumeIsTheExpectedOne) {
+    auto sot = [](std::int32_t version, std::uint32_t reel, std::int32_t size = bs) {
+        std::vector<std::uint8_t> b(static_cast<std::size_t>(size), 0);
+        qor::layout::put_be32(b.data(), 10);
+        qor::layout::put_be32(b.data() + 4, static_cast<std::uint32_t>(size - 8));
+        qor::layout::put_be32(b.data() + 8, static_cast<std::uint32_t>(version));
+        qor::layout::put_be32(b.data() + 16, reel);
+        return b;
+    };
     struct Case {
         std::vector<std::uint8_t> block;
-        std::int32_t index, stream;
+        std::int32_t index, stream;  // the mounted volume's index before the change, the stream wanted
         bool accepted, rewind;
+        const char* found;  // the numbers the refusal shows, "" not checked
     } cases[] = {
-        {sod_block("x", 0x00010002), 1, 1, true, true},    // stream 1, volume 2 as the second volume
-        {sod_block("x", 0x00010002), 0, 1, false, false},
-        {sod_block("x", 0x00020002), 1, 1, false, false},  // another stream
-        {{}, 0, 1, false, false},
+        {sod_block("x", 0x00010002), 1, 1, true, true, ""},    // stream 1, volume 2 as the second volume
+        {sod_block("x", 0x00010002), 0, 1, false, false, "1 -- 3"},
+        {sod_block("x", 0x00020002), 1, 1, false, false, ""},  // another stream
+        {{}, 0, 1, false, false, ""},
+        // Record version 5 counts a stream's volumes from 0 and names the stream.
+        {sot(5, 0x00000001), 0, 0, true, false, ""},
+        {sot(5, 0x00000002), 0, 0, false, false, "0 -- 3"},  // the volume after the one wanted
+        {sot(5, 0x00020000), -1, 1, false, false, "2 -- 1"},  // the first volume of another stream
+        {sot(5, 0x00010000), -1, 1, true, false, ""},
+        {sot(5, 0x00000001, 2 * bs), 0, 0, false, false, ""},  // another block size
+        // Version 3 and below count from 1.
+        {sot(3, 0x00010003), 1, 1, true, false, ""},
+        {sot(3, 0x00000002), 0, 0, true, false, ""},
+        {sot(3, 0x00000003), 0, 0, false, false, "0 -- 3"},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         auto c = check_native_volume(cases[i].block, cases[i].index, cases[i].stream, bs);
         EXPECT_EQ(c.accepted, cases[i].accepted) << i;
         EXPECT_EQ(c.rewind, cases[i].rewind) << i;
         if (!c.accepted) {
-            EXPECT_FALSE(c.expected.empty()) << i;
+            EXPECT_EQ(c.expected, std::to_string(cases[i].stream) + " -- " + std::to_string(cases[i].index + 2) + "\a")
+                << i;
+        }
+        if (*cases[i].found) {
+            EXPECT_EQ(c.found, cases[i].found) << i;
         }
     }
-    std::vector<std::uint8_t> sot(bs, 0);
-    qor::layout::put_be32(sot.data(), 10);
-    qor::layout::put_be32(sot.data() + 4, bs - 8);
-    qor::layout::put_be32(sot.data() + 16, 0x00010003);
-    EXPECT_TRUE(check_native_volume(sot, 1, 1, bs).accepted);
-    EXPECT_FALSE(check_native_volume(sot, 1, 1, 2 * bs).accepted);
-    auto wrong = check_native_volume(sod_block("x", 0x00010005), 0, 1, bs);
-    EXPECT_EQ(wrong.expected, "1 -- 2\a");
-    EXPECT_EQ(wrong.found, "1 -- 5");
 }

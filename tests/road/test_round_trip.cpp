@@ -15,9 +15,11 @@
 #include <unistd.h>
 
 #include "common/layout.h"
-#include "tests/fixture/engine_run.h"
 #include "tests/fixture/answer.h"
+#include "tests/fixture/console.h"
+#include "tests/fixture/engine_run.h"
 #include "tests/fixture/fixture.h"
+#include "tests/fixture/runprocs.h"
 
 namespace fs = std::filesystem;
 
@@ -90,6 +92,83 @@ void expect_same_tree(const std::string& a, const std::string& b) {
     EXPECT_GT(n, 10u);
 }
 
+// An answer the operator gives once `after` shows on the console, behind
+// what the answer before it was given to.
+struct Answer {
+    std::string after, answer;
+};
+
+struct OperatorRun {
+    int status = -1;           // exit status; -1 when the run did not end in time
+    std::size_t answered = 0;  // answers given
+    std::string shown;         // what the console showed
+};
+
+// Runs an installed engine whose operator messages go to a console of the
+// test's own, answering through the run's queue as the operator would.
+OperatorRun run_with_operator(const qortest::EngineInstall& e, const std::string& program,
+                              std::vector<std::string> args, const qortest::RunId& id,
+                              const std::vector<Answer>& answers) {
+    qortest::Console con;
+    args.insert(args.begin(), {"-omessagedev", con.arg()});
+    args.push_back(id.word());
+    const std::string path = e.inst.program(program), home = e.home.path();
+    std::vector<char*> argv;
+    std::string name = program;
+    argv.push_back(name.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int nul = open("/dev/null", O_RDWR);
+        dup2(nul, 0);
+        dup2(nul, 1);
+        dup2(nul, 2);
+        setenv("HOME", home.c_str(), 1);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    OperatorRun r;
+    std::size_t from = 0;
+    int st = 0;
+    for (int i = 0; i < 6000 && pid > 0; ++i) {
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            pid = -1;
+            r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            break;
+        }
+        r.shown = con.text();
+        if (r.answered < answers.size()) {
+            const Answer& a = answers[r.answered];
+            auto at = r.shown.find(a.after, from);
+            if (at != std::string::npos && qortest::send_answer(id.id, a.answer)) {
+                from = at + a.after.size();
+                ++r.answered;
+            }
+        }
+        usleep(10000);
+    }
+    if (pid > 0) {
+        qortest::kill_run_process(pid, id.id);
+        waitpid(pid, nullptr, 0);
+    }
+    r.shown = con.text();
+    return r;
+}
+
+// Backs the tree up onto the devices, with no operator needed.
+void backup(const qortest::EngineInstall& e, const std::string& src, const std::string& devices,
+            const qortest::RunId& id) {
+    auto r = qortest::run(e.inst.program("qorddisk"), {"-compress", "none", "-p", src, devices, id.word()}, e.opts());
+    ASSERT_EQ(r.status, 0) << r.out << r.err << qortest::read_file(e.inst / "log/backup.log");
+}
+
+// The tree restored from the volumes is the tree backed up.
+void expect_restored(const std::string& src, const std::string& target) {
+    auto diff = qortest::run("/usr/bin/diff", {"-r", "--no-dereference", "-x", "fifo", src, target});
+    EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+    expect_same_tree(src, target);
+}
 
 }  // namespace
 
@@ -114,46 +193,16 @@ TEST(RoundTrip, BackupThenRestoreGivesTheSameTree) {
         if (!c.map.empty()) qortest::write_file(e.inst / "simtape", c.map);
         const std::string devices = c.dump_to.empty() ? vol : c.dump_to;
         qortest::RunId dump(3), load(4);
-        auto r = qortest::run(e.inst.program("qorddisk"), {"-compress", "none", "-p", src, devices, dump.word()},
-                              e.opts());
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_NO_FATAL_FAILURE(backup(e, src, devices, dump));
 
         const std::string first = c.dump_to.empty() ? vol : "/dev/nst0";
-        pid_t pid = fork();
-        if (pid == 0) {
-            int nul = open("/dev/null", O_RDWR);
-            dup2(nul, 0);
-            dup2(nul, 1);
-            dup2(nul, 2);
-            setenv("HOME", e.home.path().c_str(), 1);
-            std::string prog = e.inst.program("qorltape");
-            execl(prog.c_str(), "qorltape", "-p", target.c_str(), first.c_str(), load.word().c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int st = 0;
-        bool answered = c.second.empty();
-        for (int i = 0; i < 3000; ++i) {
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                break;
-            }
-            // The answer for the second volume waits on the run's queue
-            // until the reader asks for it.
-            if (!answered) answered = qortest::send_answer(load.id, "GO " + c.second);
-            usleep(10000);
-        }
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
+        std::vector<Answer> answers;
+        if (!c.second.empty()) answers.push_back({"Mount volume", "GO " + c.second});
+        auto o = run_with_operator(e, "qorltape", {"-p", target, first}, load, answers);
         const std::string log = qortest::read_file(e.inst / "log/restore.log");
-        ASSERT_EQ(pid, -1) << log;
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << log;
-
-        auto diff = qortest::run("/usr/bin/diff", {"-r", "--no-dereference", "-x", "fifo", src, target});
-        EXPECT_EQ(diff.status, 0) << diff.out << diff.err << log;
-        expect_same_tree(src, target);
+        ASSERT_EQ(o.answered, answers.size()) << o.shown << log;
+        ASSERT_EQ(o.status, 0) << o.shown << log;
+        expect_restored(src, target);
         struct stat h1{}, h2{}, sp{};
         ASSERT_EQ(lstat((target + "/random").c_str(), &h1), 0);
         ASSERT_EQ(lstat((target + "/l1/hard").c_str(), &h2), 0);
@@ -161,6 +210,46 @@ TEST(RoundTrip, BackupThenRestoreGivesTheSameTree) {
         ASSERT_EQ(lstat((target + "/sparse").c_str(), &sp), 0);
         EXPECT_LT(sp.st_blocks * 512, sp.st_size / 4);
         EXPECT_FALSE(dump.leftovers());
+        EXPECT_FALSE(load.leftovers());
+    }
+}
+
+// A read error that goes away: the operator answers RETRY and the restore
+// reads again exactly the record that failed, on rewind and no-rewind names,
+// in the first tape file and on a later volume.
+TEST(RoundTrip, RetryAfterATransientReadErrorRestoresEveryByte) {
+    struct Case {
+        const char* name;
+        std::string dump_map, devices, load_map;
+        std::vector<std::string> load_switches;
+        std::vector<Answer> answers;
+    };
+    const Answer retry{"Answer RETRY", "RETRY"};
+    const Case cases[] = {
+        {"no-rewind name", "/dev/nst0 a.img\n", "/dev/nst0", "/dev/nst0 a.img eio=0:5:1\n", {}, {retry}},
+        // 512-byte tape blocks in records of the buffer's size
+        {"rewind name", "/dev/st0 a.img\n", "/dev/st0", "/dev/st0 a.img eio=0:5:1\n", {"-tapeblock", "512"}, {retry}},
+        {"later volume", "/dev/nst0 a.img capacity=1048576\n/dev/nst1 b.img\n", "/dev/nst0 /dev/nst1",
+         "/dev/nst0 a.img\n/dev/nst1 b.img eio=0:3:1\n", {}, {{"Mount volume", "GO /dev/nst1"}, retry}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qortest::EngineInstall e;
+        qortest::TempDir work("qorrt");
+        const std::string src = work / "src", target = work / "target";
+        fs::create_directory(target);
+        make_tree(src);
+        qortest::write_file(e.inst / "simtape", c.dump_map);
+        qortest::RunId dump(5), load(6);
+        ASSERT_NO_FATAL_FAILURE(backup(e, src, c.devices, dump));
+        qortest::write_file(e.inst / "simtape", c.load_map);
+        const std::string first = c.devices.substr(0, c.devices.find(' '));
+        std::vector<std::string> args = c.load_switches;
+        args.insert(args.end(), {"-p", target, first});
+        auto o = run_with_operator(e, "qorltape", args, load, c.answers);
+        EXPECT_EQ(o.answered, c.answers.size()) << o.shown;
+        EXPECT_EQ(o.status, 0) << o.shown;
+        expect_restored(src, target);
         EXPECT_FALSE(load.leftovers());
     }
 }
