@@ -348,7 +348,9 @@ std::string make_text(int kind, int n, const char* text, char* const* args) {
     switch (kind) {
     case 1:
         if (n == 311 && fl->msg311_text) {
-            const char* one[catalog::nargs] = {text ? text : "", "", "", "", ""};
+            // The single text, given as such or as the first argument.
+            const char* only = text ? text : args && args[0] ? args[0] : "";
+            const char* one[catalog::nargs] = {only, "", "", "", ""};
             return msgretrievemessage(msg, n, nullptr, one);
         }
         return msgretrievemessage(msg, n, nullptr, args ? args : msgargs);

@@ -125,15 +125,19 @@ void nextvolume(int& status, int mode) {
     const bool list = v::volume_list_flag.get(sm1) == 1;
     bool told_operators = false;
     bool finish = true;
+    // Only a volume that was written on is reported as finished: not one
+    // that could not be opened or placed, nor one the check refused.
+    bool written = mode == 0;
     for (;;) {
         if (finish) {
             int fd = bs::device_fd.get(sm2);
             if (v::device_type.get(sm1) == dump::devtype_reel) {
-                kvl_msg(0x22c, 117, 1, dump::vcmsg::rewinding_reel, {});
+                if (written) kvl_msg(0x22c, 117, 1, dump::vcmsg::rewinding_reel, {});
                 if (fd >= 0) (void)dump::kvlrewind(fd, v::device_type.get(sm1));
-            } else {
+            } else if (written) {
                 kvl_msg(0x22c, 117, 1, dump::vcmsg::finished_volume, {});
             }
+            written = false;
             close_volume();
             if ((mode == 0 || mode == 2) && list && volrec::database_open())
                 kvl_text(0x122c, 117, 1, "the full volume's record cannot be kept");

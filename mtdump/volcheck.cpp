@@ -83,8 +83,12 @@ void chk_volume(int fd, int& result) {
     std::vector<std::uint8_t> block(static_cast<std::size_t>(bsz));
     ssize_t got = dev::dev_read(fd, block.data(), block.size());
     int code = 0;
-    if (got > 0) {
-        auto head = std::span<const std::uint8_t>(block.data(), std::min(static_cast<std::size_t>(got), kExamined));
+    auto head = std::span<const std::uint8_t>(block.data(), got > 0 ? std::min(static_cast<std::size_t>(got), kExamined) : 0);
+    if (got > 0 && classify(head, now32()).code == fmt_own && written_in_this_run(head, v::start_time.get(sm1))) {
+        // Whatever its retention says, a volume of this run is never free.
+        kvl_msg(0x122c, 442, 1, msgs::this_run, {});
+        code = fmt_own;
+    } else if (got > 0) {
         code = det_type(head);
         if (code == fmt_own) {
             code = check_own(head, can_append);
@@ -102,6 +106,7 @@ void chk_volume(int fd, int& result) {
     } else {
         v::volume_use_number.set(sm1, 0);
     }
+    if (code == 0 && got > 0) remember_volume(head);
     if (!labelling) {
         if (code == 0) {
             sm1f::request_text.set(sm1, "");

@@ -12,9 +12,11 @@
 #include "mtdump/tapefile.h"
 #include "mtdump/volrecords.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace qor::volstart {
@@ -100,6 +102,48 @@ Classified classify(std::span<const std::uint8_t> block, std::int32_t now) noexc
     return c;
 }
 
+namespace {
+
+// What tells one volume's start record from another's.
+struct VolumeHead {
+    std::int32_t type = 0, drive_seq = 0, start_time = 0;
+    std::string volume;
+    bool operator==(const VolumeHead&) const = default;
+};
+
+std::optional<VolumeHead> head_of(std::span<const std::uint8_t> b) {
+    if (b.size() < sot::kUsed) return std::nullopt;
+    VolumeHead h;
+    h.type = sot::type.get(b.data());
+    if (h.type != sod::kType && h.type != sot::kType) return std::nullopt;
+    h.drive_seq = sot::drive_seq.get(b.data());
+    h.start_time = sot::start_time.get(b.data());
+    h.volume = std::string(sot::volume.get(b.data()));
+    return h;
+}
+
+std::vector<VolumeHead>& run_volumes() {
+    static std::vector<VolumeHead> v;
+    return v;
+}
+
+}  // namespace
+
+void remember_volume(std::span<const std::uint8_t> head) {
+    auto h = head_of(head);
+    if (!h) return;
+    auto& v = run_volumes();
+    if (std::find(v.begin(), v.end(), *h) == v.end()) v.push_back(*h);
+}
+
+bool written_in_this_run(std::span<const std::uint8_t> head, std::int32_t run_start) {
+    auto h = head_of(head);
+    if (!h) return false;
+    if (h->type == sot::kType && run_start != 0 && h->start_time == run_start) return true;
+    auto& v = run_volumes();
+    return std::find(v.begin(), v.end(), *h) != v.end();
+}
+
 std::string_view format_name(int code) {
     static const std::string own = msgretrievemessage(msg, msgs::own_format, nullptr, msgargs);
     bool host_big = layout::host_is_big;
@@ -117,7 +161,7 @@ std::string_view format_name(int code) {
 int det_type(std::span<const std::uint8_t> block) {
     Classified c = classify(block, now32());
     if (c.code == fmt_unknown || (c.code == fmt_own && c.expired)) return c.code;
-    kvl_msg(0x122c, 338, 0, msgs::holds_data, {});
+    kvl_msg(0x122c, 338, 1, msgs::holds_data, {});
     std::string name(format_name(c.code));
     if (c.code == fmt_own) {
         std::time_t t = c.start_time;
@@ -202,6 +246,7 @@ int sot_block(int fd) {
         auto b = make_sot(sm1, bs::drive.get(sm2), bs::volume_seq.get(sm2), bs::volume_index.get(sm2), bsz);
         ssize_t w = dev::dev_write(fd, b.data(), static_cast<std::size_t>(bsz));
         if (w < 0) return -1;
+        remember_volume(b);
         bs::block_number.set(sm2, bs::block_number.get(sm2) + 1);
         return 0;
     }

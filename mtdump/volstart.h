@@ -88,6 +88,17 @@ struct Classified {
 // whatever block size wrote it.
 [[nodiscard]] Classified classify(std::span<const std::uint8_t> block, std::int32_t now) noexcept;
 
+// The volumes of this run: the start record (start of dump or start-of-tape
+// block) at the head of every volume this process wrote or took for
+// writing is kept, so that the run never takes one of them for a free or
+// expired volume (a retention of 0 days makes a volume written seconds ago
+// count as expired).
+void remember_volume(std::span<const std::uint8_t> head);
+// Whether a volume beginning with `head` is one of them, or begins with a
+// start-of-tape block of the run that started at `run_start` (written by
+// another drive of the run).
+[[nodiscard]] bool written_in_this_run(std::span<const std::uint8_t> head, std::int32_t run_start);
+
 // The name shown for a format code.
 [[nodiscard]] std::string_view format_name(int code);
 
@@ -133,6 +144,7 @@ inline constexpr int in_use = 331;
 inline constexpr int no_database = 332;
 inline constexpr int clean_failed = 333;
 inline constexpr int expired = 334;
+inline constexpr int this_run = 3121;
 }  // namespace msgs
 inline constexpr int kRefused = -1234;
 }  // namespace qor::volstart

@@ -344,6 +344,9 @@ void write_buffer(std::span<std::uint8_t> data, int count, int flag) {
         w.first_write = false;
     }
     if (written > 0 && want_descriptors()) make_descriptor();
+    // The first block of a volume opens it with this run's start record.
+    if (written > 0 && tape() && !nowrite() && bs::block_number.get(sm2) == 0 && bs::tape_file.get(sm2) == 0)
+        volstart::remember_volume(data.first(static_cast<std::size_t>(written)));
     if (written > 0) add_i(bs::block_number, w.blocks);
     if (v::partition_size.get(sm1) != -1 && w.file_bytes >= v::partition_size.get(sm1) && !w.stream_end && tape() &&
         !nowrite()) {
