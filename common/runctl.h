@@ -13,6 +13,11 @@ extern volatile int wearedying;
 
 namespace qor {
 
+// The exit status of a backup or restore run that completed with errors
+// (entries skipped, damaged or not re-created): no error number, and apart
+// from the statuses of a failed (255), stopped (254) or cancelled (252) run.
+inline constexpr int kExitCompletedWithErrors = 200;
+
 using EndRoutine = void (*)(int code);
 
 // Installs the routine through which the process ends (engine: its end_it,

@@ -151,7 +151,7 @@ void RecordBuilder::add_data(int fd_arg, const std::string& path, std::int64_t& 
     const bool raw = size == size_raw_device, pipe = size == size_pipe_input;
     std::int64_t remaining = (raw || pipe) ? st::stream_size_marker : size;
     std::int64_t dumped = 0, blocks = 0, emitted = 0;
-    bool range_cut = false;
+    bool range_cut = false, gave_up = false;
 
     if (opt_.end_byte >= 0 && opt_.end_byte < remaining) {
         remaining = opt_.end_byte + 1;
@@ -214,12 +214,14 @@ void RecordBuilder::add_data(int fd_arg, const std::string& path, std::int64_t& 
         rep_.syserr_args(199, err, path, {std::to_string(dumped / 512)});
         if (opt_.disk_rule == DiskRule::quit || (opt_.disk_rule == DiskRule::ask && skip_quit(path))) {
             rep_.message(200, msg::quit_file, {});
+            gave_up = true;
             break;
         }
         rep_.message(318, msg::skipped_block, {});
         if (::lseek(fd, 512, SEEK_CUR) < 0) {
             rep_.syserr(319, errno, path);
             rep_.message(320, msg::skip_seek_failed, {});
+            gave_up = true;
             break;
         }
         std::size_t z = static_cast<std::size_t>(std::min<std::int64_t>(512, remaining));
@@ -240,6 +242,8 @@ void RecordBuilder::add_data(int fd_arg, const std::string& path, std::int64_t& 
         }
     }
 
+    if (!raw && !pipe && !range_cut && !gave_up) report_changed_size(fd, path, size, dumped);
+
     if (raw) {
         dh_block(st::raw_end_marker, static_cast<std::int32_t>(dumped), st::data_plain);
         rep_.message_lines(342, msg::raw_copied, {std::to_string(dumped)}, 2);
@@ -251,6 +255,18 @@ void RecordBuilder::add_data(int fd_arg, const std::string& path, std::int64_t& 
         if (::futimens(fd, times) != 0) rep_.syserr(231, errno, path);
     }
     size = dumped;
+}
+
+// A file that changed size while it was read: what was saved differs from
+// what its status record announced, so the user is told which file.
+void RecordBuilder::report_changed_size(int fd, const std::string& path, std::int64_t size, std::int64_t dumped) {
+    if (dumped < size) {
+        rep_.message(343, msg::file_shrank, {path, std::to_string(dumped), std::to_string(size)});
+        return;
+    }
+    struct stat now;
+    if (::fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_size > size)
+        rep_.message(344, msg::file_grew, {path, std::to_string(dumped)});
 }
 
 bool RecordBuilder::skip_quit(const std::string& path) {

@@ -144,6 +144,7 @@ private:
     // A member of `n` data bytes with the padding its archive format adds.
     [[nodiscard]] std::size_t padded_size(std::size_t n) const;
     void emit_chunk(std::string_view chunk, bool headers, std::int64_t& blocks);
+    void report_changed_size(int fd, const std::string& path, std::int64_t size, std::int64_t dumped);
 
     BuildOptions opt_;
     Sink& sink_;
@@ -160,6 +161,8 @@ inline constexpr int skip_seek_failed = 159;
 inline constexpr int raw_copied = 192;
 inline constexpr int pipe_dumped = 230;
 inline constexpr int skip_or_quit = 339;
+inline constexpr int file_shrank = 3423;
+inline constexpr int file_grew = 3424;
 }  // namespace msg
 
 }  // namespace qor::dump

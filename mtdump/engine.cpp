@@ -332,7 +332,9 @@ void qorddisk_main(int argc, char** argv) {
         int st = walker.run();
         if (abort_requested) end_run(-2);
         if (st != 0) end_run(st);
-        if (walker.counters().too_large > 0) s::run_state.set(b, 125);  // completed with errors
+        // Files left out by the walk make the run one completed with errors.
+        auto left_out = s::walk_counters.field(3, s::I32{0});
+        left_out.set(b, left_out.get(b) + static_cast<std::int32_t>(walker.counters().too_large));
     }
     // 19. Parallel mode: the list is split between the drives.
     if (parallel) {

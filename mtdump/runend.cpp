@@ -41,6 +41,8 @@ constexpr unsigned dest_end = 0x180f;
 constexpr unsigned dest_line = 0x80f;
 // "The program ~0 could not be started: ~1"
 constexpr int msg_no_worker = 3303;
+// "The backup completed with errors."
+constexpr int msg_completed_with_errors = 3420;
 
 // Main segment fields of the end routine.
 constexpr I32 stacker_flag{8620};
@@ -86,6 +88,8 @@ stats::StatInput gather() {
     if (start <= 0) start = sm1f::start_time.get(sm1);
     in.start = start > 0 && start <= in.now ? start : in.now;
     in.saved_text = ::msg ? msgretrievemessage(::msg, 163, nullptr, msgargs) : std::string();
+    // What the file readers had to leave out: the end state counts it.
+    std::int32_t dirs_skipped = 0, files_skipped = 0;
     for (int s = 0; s < run_drives(); ++s) {
         std::uint8_t* seg = sm2_para[s];
         if (!seg) continue;
@@ -101,6 +105,8 @@ stats::StatInput gather() {
         d.t.overhead_bytes = bs::framing_bytes.get(seg);
         d.t.bytes_written = bs::bytes_written.get(seg);
         d.t.volumes = bs::volume_seq.get(seg) + 1;
+        dirs_skipped += F{580}.get(seg);
+        files_skipped += F{584}.get(seg);
         stats::Totals& r = in.run;
         r.directories += d.t.directories;
         r.looked_at += d.t.looked_at;
@@ -112,6 +118,9 @@ stats::StatInput gather() {
         r.bytes_written += d.t.bytes_written;
         in.drives.push_back(std::move(d));
     }
+    // Added to what the walk itself left out; the end routine gathers once.
+    walk_dirs_skipped.set(sm1, walk_dirs_skipped.get(sm1) + dirs_skipped);
+    walk_files_skipped.set(sm1, walk_files_skipped.get(sm1) + files_skipped);
     return in;
 }
 
@@ -119,6 +128,17 @@ void runtm(const stats::StatInput& in) {
     auto line = stats::runtm_line(static_cast<std::int64_t>(in.now - in.start), stats::cpu_hundredths(),
                                   in.run.bytes_read, in.run.bytes_written);
     stats::show_lines({line});
+}
+
+// The end a run really had: a worker that ended the run recorded its state
+// before the engine saw the last writer go, so a quit volume change or a
+// failed writer never ends as done (or merely stopped).
+int settled_code(int code) {
+    if (!sm1 || (code != end_ok && code != end_stopped)) return code;
+    const int st = sm1f::run_state.get(sm1);
+    if (st == state_cancelled) return end_cancelled;
+    if (st == state_failed) return end_failed;
+    return code;
 }
 
 void final_state(int code) {
@@ -284,6 +304,7 @@ void end_it(int code) {
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGCHLD, SIG_DFL);
     namespace f1 = qor::sm1f;
+    code = settled_code(code);
     const int run = sm1 ? f1::run_id.get(sm1) : 0;
     if (sm1) qor::kvl_set_console_hold(2);
     qor::kvl_give_token_back();
@@ -298,7 +319,8 @@ void end_it(int code) {
         if (code == end_ok) {
             final_state(code);
             if (sm1) runtm(in);
-            qor::kvl_msg(dest_end, 64, 2, 80, {});
+            const bool errors = sm1 && f1::run_state.get(sm1) == state_skipped;
+            qor::kvl_msg(dest_end, 64, 2, errors ? msg_completed_with_errors : 80, {});
         } else {
             qor::kvl_text(dest_line, 253, 1, "");
             if (code > 0) {
@@ -343,6 +365,7 @@ void end_it(int code) {
             }
         }
     }
+    const bool completed_with_errors = sm1 && f1::run_state.get(sm1) == state_skipped;
     if (!dirfilename.empty()) ::unlink(dirfilename.c_str());
     if (sm1) stop_workers(code);
     if (statid > 1) ::kill(statid, SIGKILL);
@@ -357,7 +380,7 @@ void end_it(int code) {
         (void)!::write(0, end_word, sizeof end_word);
     }
     std::fflush(nullptr);
-    std::exit(code);
+    std::exit(code == end_ok && completed_with_errors ? qor::kExitCompletedWithErrors : code);
 }
 
 namespace {

@@ -228,7 +228,7 @@ DeviceOpen tapefile_local(int mode, const std::string& name, const DeviceSetting
     // A named pipe holds nothing that writing could destroy.
     if (fd >= 0 && !s.overwrite && !is_fifo) {
         qor::dev::dev_close(fd);
-        report_msg(devmsg::file_exists, 286, 1);
+        report_msg(devmsg::file_exists, 286, 1, name);
         out.message = devmsg::file_exists;
         out.result = -1;
         out.end_run = true;

@@ -45,7 +45,7 @@ constexpr int msg_read_error_at = 34, msg_rewinding = 41, msg_mount = 42, msg_re
               msg_word_retry = 100, msg_word_skip = 101, msg_no_input = 146, msg_mount_operator = 149,
               msg_new_volume = 150, msg_wrong_volume = 295, msg_no_such_input = 196, msg_no_permission = 195,
               msg_input_is_directory = 199, msg_positioning_failed = 61, msg_no_device_address = 167,
-              msg_floppy_tape_file = 168;
+              msg_floppy_tape_file = 168, msg_cut_short = 3425;
 
 struct Reader {
     std::int32_t run_id = 0;
@@ -436,6 +436,24 @@ void check_state() {
     if (st == 2) wait_rstrt();
 }
 
+bool input_is_disk_file() {
+    struct stat st;
+    return !is_tape() && g.fd >= 0 && dev::dev_fstat(g.fd, st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A disk file ends in its end marker when the dump went on on another
+// volume, and holds the end of the dump otherwise: one that simply ends
+// was cut short, and no further volume will bring the rest.  The engine
+// is told the input ended; the reader waits to be stopped.
+[[noreturn]] void end_cut_short() {
+    kvl_msg(0x122c, 151, 1, msg_cut_short, {device()});
+    hand_over(sm2::stop);
+    for (;;) {
+        check_state();
+        sleepy(sm2::wake_reader_go_on);
+    }
+}
+
 void install_signals() {
     for (int s : {SIGQUIT, SIGTERM, SIGINT, SIGALRM, SIGILL, SIGABRT, SIGPIPE, SIGTRAP, SIGUSR1, SIGPROF, SIGVTALRM,
                   SIGXCPU, SIGXFSZ, SIGTSTP})
@@ -572,6 +590,11 @@ void read_loop() {
                 if (harderror(err) == -9) change_volume();
                 continue;
             }
+        }
+        if (n == 0 && input_is_disk_file()) {
+            close_input();
+            end_and_wait();
+            end_cut_short();
         }
         if (n <= 0) {
             close_input();

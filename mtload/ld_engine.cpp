@@ -488,8 +488,12 @@ int start_compare_workers() {
 }
 
 FinalStatus final_status(int code, bool entry_errors, bool verify_like) noexcept {
-    if (code == kEndDone) return {entry_errors ? 125 : 127, verify_like ? 347 : 28};
-    return {code == kEndCancelled ? 124 : 126, verify_like ? 348 : 21};
+    // "The restore completed with errors.", "The verify completed with errors."
+    constexpr int msg_restore_errors = 3421, msg_verify_errors = 3422;
+    if (code == kEndDone && entry_errors)
+        return {125, verify_like ? msg_verify_errors : msg_restore_errors, kExitCompletedWithErrors};
+    if (code == kEndDone) return {127, verify_like ? 347 : 28, code};
+    return {code == kEndCancelled ? 124 : 126, verify_like ? 348 : 21, code};
 }
 
 void end_it(int code) {
@@ -497,6 +501,7 @@ void end_it(int code) {
     static bool ending = false;
     if (ending && code != kEndHandedOver) std::_Exit(code);  // a fault while ending
     ending = true;
+    int exit_status = code;
     wearedying = 1;
     signal(SIGINT, SIG_IGN);
     signal(SIGTERM, SIG_IGN);
@@ -543,6 +548,7 @@ void end_it(int code) {
         const bool verify_like = e.verify || get_i(L::compare) == 1;
         const bool errors = get_i(L::count_dir_errors) > 0 || get_i(L::count_file_errors) > 0;
         FinalStatus fs = final_status(code, errors, verify_like);
+        exit_status = fs.exit_status;
         if (e.seg) ldchgstat(fs.status);
         kvl_msg(0x180f, 110, 2, fs.message, {});
 
@@ -589,7 +595,7 @@ void end_it(int code) {
     }
     if (remote_half) write_end_word();
     std::fflush(nullptr);
-    std::exit(code);
+    std::exit(exit_status);
 }
 
 int qorltape_main(int argc, char** argv) {

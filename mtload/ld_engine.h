@@ -92,10 +92,12 @@ void start_first_pass_workers();
 // 0, or the code the run ends with.
 int start_compare_workers();
 
-// The final run status and end message of a run ending with `code`.
+// The final run status, end message and exit status of a run ending with
+// `code`.
 struct FinalStatus {
     std::int32_t status;
     int message;
+    int exit_status;
 };
 FinalStatus final_status(int code, bool entry_errors, bool verify_like) noexcept;
 

@@ -237,6 +237,12 @@ void Restorer::new_file() {
                 skip_ = true;
                 return;
             }
+            // Existing files are kept when replacing was not asked for: the
+            // stored copy is passed over, which is said but is no error of
+            // the run.
+            rep_.system_error(e, path_);
+            skip_ = true;
+            return;
         }
         rep_.system_error(e, path_);
         ++counters_.file_errors;

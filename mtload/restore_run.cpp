@@ -22,6 +22,9 @@ namespace qor::restore {
 
 namespace L = load_sm1;
 
+// "The format of the volume ~0 is not recognised: nothing was restored."
+constexpr int msg_format_not_recognised = 3426;
+
 void RunSync::lock(int sem) { (void)lockit(sem); }
 void RunSync::unlock(int sem) { unlockit(sem); }
 void RunSync::sleep(long type) { sleepy(type); }
@@ -52,7 +55,9 @@ void det_type(std::uint8_t* sm1, std::span<const std::uint8_t> block, std::int32
     }
     const std::int32_t given = L::tapeformat.get(sm1);
     if (given == -2 || given == L::fmt_unknown) L::tapeformat.set(sm1, L::detected_format.get(sm1));
-    if (d.recognised && d.code != fmt_label) wakeup(sm2::wake_engine_format);
+    // The engine waits for the format: an input that is no volume it can
+    // read wakes it too, so that the run can end instead of waiting.
+    if (d.recognised ? d.code != fmt_label : !d.skip_label) wakeup(sm2::wake_engine_format);
 }
 
 namespace {
@@ -95,7 +100,10 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg) {
     std::int32_t fmt = L::tapeformat.get(sm1);
     if (fmt == L::fmt_unknown || fmt == -2 || (fmt == fmt_native && !on(sm1, L::index_ontape)))
         fmt = L::detected_format.get(sm1);
-    if (fmt < 1) fmt = fmt_native;
+    if (fmt < 1) {
+        kvl_msg(0x112e, 310, 1, msg_format_not_recognised, {L::device_path.str(sm1)});
+        return -1;
+    }
     L::tapeformat.set(sm1, fmt);
     if (fmt == fmt_native) L::own_format.set(sm1, 1);
     if (fmt != fmt_native) {
@@ -141,7 +149,10 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg) {
     const RestoreCounters& c = r.counters();
     L::count_restored.set(sm1, static_cast<std::int32_t>(c.entries));
     L::count_dir_errors.set(sm1, static_cast<std::int32_t>(c.dir_errors));
-    L::count_file_errors.set(sm1, static_cast<std::int32_t>(c.file_errors + res.bad_records));
+    // An input that ended before its end-of-dump record left the rest of
+    // the dump unread.
+    const int cut_short = res.end == PassEnd::input_ended ? 1 : 0;
+    L::count_file_errors.set(sm1, static_cast<std::int32_t>(c.file_errors + res.bad_records + cut_short));
     L::bytes_restored.set(sm1, static_cast<double>(c.bytes_restored));
     kvl_text(0x12e, 304, 1, "");
     rep.end();

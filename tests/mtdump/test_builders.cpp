@@ -79,6 +79,7 @@ struct DataCase {
     };
     std::vector<Piece> pieces;
     std::vector<std::string> log;
+    std::int64_t announced = -1;  // the size the status gave, when not the file's
 };
 
 const std::vector<DataCase> data_cases = {
@@ -96,6 +97,8 @@ const std::vector<DataCase> data_cases = {
      {{0, 0, 1024}, {1024, -1, 512}, {1536, 1536, 464}}, {"E199:2", "A", "A", "A", "M158"}},
     {"read error, ask and quit", 2000, -1, -1, DiskRule::ask, 1024, {"QUIT"}, {{0, 0, 1024}},
      {"E199:2", "A", "M66"}},
+    {"shrank while read", 1000, -1, -1, DiskRule::quit, -1, {}, {{0, 0, 1000}}, {"M3423:f"}, 2000},
+    {"grew while read", 2000, -1, -1, DiskRule::quit, -1, {}, {{0, 0, 1000}}, {"M3424:f"}, 1000},
 };
 
 class AddData : public ::testing::TestWithParam<DataCase> {};
@@ -120,7 +123,7 @@ TEST_P(AddData, ProducesTheExactStream) {
     TestReporter rep;
     rep.answers.assign(c.answers.begin(), c.answers.end());
     RecordBuilder b(o, sink, rep);
-    std::int64_t size = static_cast<std::int64_t>(c.file_size);
+    std::int64_t size = c.announced >= 0 ? c.announced : static_cast<std::int64_t>(c.file_size);
     b.add_data(fd, dir / "f", size, s);
     ::close(fd);
 
@@ -134,6 +137,9 @@ TEST_P(AddData, ProducesTheExactStream) {
     }
     EXPECT_EQ(sink.out, want);
     EXPECT_EQ(size, total);
+    // The file is named by its path, shown here as "f".
+    for (auto& line : rep.log)
+        if (auto at = line.find(dir / "f"); at != std::string::npos) line.replace(at, (dir / "f").size(), "f");
     EXPECT_EQ(rep.log, c.log);
     EXPECT_EQ(b.counters().data_bytes, static_cast<double>(total));
     EXPECT_EQ(b.counters().overhead_bytes, static_cast<std::int32_t>(20 * c.pieces.size()));

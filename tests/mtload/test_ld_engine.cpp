@@ -52,16 +52,18 @@ TEST(RestoreEnd, FinalStatusAndMessage) {
         bool errors, verify;
         std::int32_t status;
         int message;
+        int exit_status;
     };
     const Case cases[] = {
-        {0, false, false, 127, 28}, {0, true, false, 125, 28},   {0, false, true, 127, 347},
-        {-4, false, false, 124, 21}, {-4, false, true, 124, 348}, {-1, false, false, 126, 21},
-        {-2, true, false, 126, 21},  {5, false, true, 126, 348},
+        {0, false, false, 127, 28, 0},    {0, true, false, 125, 3421, 200}, {0, true, true, 125, 3422, 200},
+        {0, false, true, 127, 347, 0},    {-4, false, false, 124, 21, -4},  {-4, false, true, 124, 348, -4},
+        {-1, false, false, 126, 21, -1},  {-2, true, false, 126, 21, -2},   {5, false, true, 126, 348, 5},
     };
     for (const auto& c : cases) {
         auto fs = qor::ld::final_status(c.code, c.errors, c.verify);
         EXPECT_EQ(fs.status, c.status) << c.code;
         EXPECT_EQ(fs.message, c.message) << c.code;
+        EXPECT_EQ(fs.exit_status, c.exit_status) << c.code;
     }
 }
 

@@ -214,15 +214,17 @@ TEST(Recreate, ExistingEntriesFollowTheReplaceRules) {
         s.replace = replace;
         s.report_names = true;
         Restorer r(s, rep);
-        ASSERT_EQ(r.open(), 0);
+        EXPECT_EQ(r.open(), 0);
         Feed f{r, {}};
         f.dir("d", 0711);
         f.end();
         f.file("f", 0644, 3, {{0, "new"}});
         r.finish();
+        return r.counters().file_errors + r.counters().dir_errors;
     };
     Collect keep;
-    once(false, keep);
+    // A kept file is said, but is no error of the run.
+    EXPECT_EQ(once(false, keep), 0);
     EXPECT_EQ(qortest::read_file(t / "f"), "old contents");
     EXPECT_EQ(keep.errors.size(), 2u);  // the existing directory and the file
     Collect repl;

@@ -48,15 +48,7 @@ void make_tree(const std::string& root) {
     chmod(t.c_str(), 0555);
 }
 
-template <class Pred>
-bool soon(Pred p, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using qortest::soon;
 
 // Whatever a run that went wrong leaves: its processes and objects.
 struct RunLeftovers {

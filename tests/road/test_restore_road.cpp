@@ -20,6 +20,7 @@
 #include "common/catalog.h"
 #include "common/device.h"
 #include "common/layout.h"
+#include "common/runctl.h"
 #include "common/stream.h"
 #include "tests/fixture/console.h"
 #include "tests/fixture/answer.h"
@@ -154,7 +155,9 @@ TEST(RestoreRoad, HostileNamesStayInsideTheTarget) {
     qortest::write_file(road.vol, s);
     auto r = road.restore({});
     std::string out = road.con.text();
-    EXPECT_EQ(r.status, 0) << out;
+    // The refused entries are entries the run could not restore.
+    EXPECT_EQ(r.status, qor::kExitCompletedWithErrors) << out;
+    EXPECT_NE(out.find("The restore completed with errors."), std::string::npos) << out;
     EXPECT_EQ(qortest::read_file(outside + "/victim"), "keep");
     EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
     EXPECT_EQ(qortest::read_file(target + "/good"), "fine");

@@ -1,0 +1,201 @@
+// How backup and restore runs end when not everything went right, seen
+// through the front ends: a run that met errors or was quit never exits 0,
+// and its last words say what happened.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/fixture/answer.h"
+#include "tests/fixture/console.h"
+#include "tests/fixture/fixture.h"
+#include "tests/fixture/ipcguard.h"
+#include "tests/fixture/procs.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using V = std::vector<std::string>;
+
+constexpr int kCompletedWithErrors = 200;
+
+bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+using qortest::soon;
+
+// One install directory, a work directory and an operator console per run.
+struct Road {
+    qortest::InstallDir inst;
+    qortest::TempDir work{"qorout"};
+    qortest::Console con;
+    std::string src = work / "src", vol = work / "volume";
+
+    void tree(int files, std::size_t size) {
+        fs::create_directories(src);
+        for (int i = 0; i < files; ++i)
+            qortest::write_file(src + "/f" + std::to_string(i), std::string(size, static_cast<char>('a' + i)));
+    }
+    qortest::RunResult backup(V switches, const std::string& device) {
+        V args = {"-omessagedev", con.arg(), "-compress", "none", "-p", src};
+        args.insert(args.end(), switches.begin(), switches.end());
+        args.push_back(device);
+        return qortest::run(inst.program("qorbackup"), args);
+    }
+    qortest::RunResult restore(const qortest::Console& c, const std::string& target, const std::string& volume) {
+        fs::create_directories(target);
+        return qortest::run(inst.program("qorrestore"), {"-omessagedev", c.arg(), "-p", target, volume});
+    }
+    // Starts a front end with its standard files on /dev/null; its pid is the run id.
+    pid_t start(qortest::Children& kids, const std::string& name, V args) {
+        const std::string program = inst.program(name);
+        args.insert(args.begin(), name);
+        return kids.spawn([program, args]() mutable {
+            int null = open("/dev/null", O_RDWR);
+            for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+            std::vector<char*> av;
+            for (auto& s : args) av.push_back(s.data());
+            av.push_back(nullptr);
+            execv(program.c_str(), av.data());
+            return 127;
+        });
+    }
+};
+
+}  // namespace
+
+TEST(RunOutcome, DamagedCutOrForeignVolumesNeverEndAsARestoreThatCompleted) {
+    Road road;
+    road.tree(10, 30000);
+    auto b = road.backup({}, road.vol);
+    ASSERT_EQ(b.status, 0) << road.con.text();
+    const std::string whole = qortest::read_file(road.vol);
+    ASSERT_GT(whole.size(), 300000u);
+
+    struct Case {
+        const char* name;
+        std::function<std::string(std::string)> make;
+        int status;
+        const char* says;
+        bool all_files;
+    };
+    const Case cases[] = {
+        {"intact", [](std::string v) { return v; }, 0, "The restore completed.", true},
+        {"a damaged record in the middle",
+         [](std::string v) {
+             for (std::size_t i = v.size() / 2; i < v.size() / 2 + 200; ++i) v[i] = '\xab';
+             return v;
+         },
+         kCompletedWithErrors, "The restore completed with errors.", false},
+        {"cut short", [](std::string v) { return v.substr(0, v.size() * 2 / 3); }, kCompletedWithErrors,
+         "it was cut short", false},
+        {"not a volume of any format", [](std::string v) { return std::string(v.size(), '\x5a'); }, 255,
+         "is not recognised", false},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qortest::Console con;
+        const std::string vol = road.work / ("case" + std::to_string(k)), target = road.work / ("t" + std::to_string(k));
+        ++k;
+        qortest::write_file(vol, c.make(whole));
+        auto r = road.restore(con, target, vol);
+        const std::string out = con.text();
+        EXPECT_EQ(r.status, c.status) << out;
+        EXPECT_TRUE(has(out, c.says)) << out;
+        EXPECT_FALSE(has(out, "Mount volume")) << out;
+        if (c.status != 0) {
+            EXPECT_FALSE(has(out, "The restore completed.")) << out;
+        }
+        const auto restored = std::distance(fs::directory_iterator(target), fs::directory_iterator());
+        if (c.all_files) {
+            EXPECT_EQ(restored, 10);
+        } else {
+            EXPECT_LT(restored, 10);
+        }
+    }
+}
+
+TEST(RunOutcome, AnExistingOutputFileIsNeverReplacedNorReportedDone) {
+    Road road;
+    road.tree(3, 1000);
+    qortest::write_file(road.vol, "keep me");
+    // The refusal and the end of the run race each other: tried often.
+    for (int i = 0; i < 12; ++i) {
+        auto r = road.backup({}, road.vol);
+        ASSERT_NE(r.status, 0) << i;
+    }
+    const std::string out = road.con.text();
+    EXPECT_TRUE(has(out, "give -overwrite to replace it")) << out;
+    EXPECT_FALSE(has(out, "The backup completed.")) << out;
+    EXPECT_EQ(qortest::read_file(road.vol), "keep me");
+    EXPECT_EQ(road.backup({"-overwrite"}, road.vol).status, 0) << road.con.text();
+}
+
+TEST(RunOutcome, AVolumeChangeAnsweredQuitEndsTheBackupCancelled) {
+    Road road;
+    road.tree(10, 30000);
+    qortest::write_file(road.inst / "simtape", "/dev/nst0 a.img capacity=131072\n");
+    qortest::Children kids;
+    pid_t fe = road.start(kids, "qorbackup",
+                          {"-omessagedev", road.con.arg(), "-compress", "none", "-p", road.src, "/dev/nst0"});
+    ASSERT_TRUE(soon([&] { return has(road.con.text(), "Mount"); })) << road.con.text();
+    ASSERT_TRUE(soon([&] { return qortest::send_answer(fe, "QUIT"); }));
+    int st = kids.wait(fe, std::chrono::seconds(30));
+    const std::string out = road.con.text();
+    ASSERT_TRUE(WIFEXITED(st)) << out;
+    EXPECT_EQ(WEXITSTATUS(st), 252) << out;
+    EXPECT_TRUE(has(out, "The backup did not complete.")) << out;
+    EXPECT_FALSE(has(out, "The backup completed.")) << out;
+}
+
+TEST(RunOutcome, ABackupThatLeftAFileOutCompletesWithErrors) {
+    Road road;
+    road.tree(2, 1000);
+    // Larger than a status record can describe: left out, and said so.
+    {
+        int fd = open((road.src + "/huge").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 3LL << 30), 0);
+        close(fd);
+    }
+    auto b = road.backup({}, road.vol);
+    std::string out = road.con.text();
+    EXPECT_EQ(b.status, kCompletedWithErrors) << out;
+    EXPECT_TRUE(has(out, "The backup completed with errors.")) << out;
+    EXPECT_TRUE(has(out, "huge")) << out;
+    qortest::Console con;
+    auto r = road.restore(con, road.work / "target", road.vol);
+    EXPECT_EQ(r.status, 0) << con.text();
+    EXPECT_EQ(qortest::read_file(road.work / "target/f1"), std::string(1000, 'b'));
+}
+
+TEST(RunOutcome, AFileThatGrewWhileItWasReadIsNamed) {
+    Road road;
+    road.tree(1, 10);
+    const std::string growing = road.src + "/growing";
+    qortest::write_file(growing, std::string(16 << 20, 'g'));
+    std::atomic<bool> stop{false};
+    std::thread appender([&] {
+        int fd = open(growing.c_str(), O_WRONLY | O_APPEND);
+        while (fd >= 0 && !stop) {
+            (void)!write(fd, "x", 1);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        if (fd >= 0) close(fd);
+    });
+    auto b = road.backup({}, road.vol);
+    stop = true;
+    appender.join();
+    const std::string out = road.con.text();
+    EXPECT_NE(b.status, 255) << out;
+    EXPECT_TRUE(has(out, "The file " + growing + " grew while it was read")) << out;
+}
