@@ -117,6 +117,9 @@ int remote_open_seam() {
 }
 void hello_seam() {}  // the start banner is shown by the run statistics code once it exists
 
+// "The device name ~0 is longer than ~1 bytes."
+constexpr int msg_device_name_too_long = 3427;
+
 // The unit table from the device list argument.
 void get_dumpfile(Bytes sm1, const std::string& list, sw::ErrorQueue& q) {
     auto names = words_of(list);
@@ -126,8 +129,13 @@ void get_dumpfile(Bytes sm1, const std::string& list, sw::ErrorQueue& q) {
             q.message(124, 1405, {"32", "drives"});
             break;
         }
+        if (name.size() > s::kDeviceNameMax) {
+            // Refused whole: a name cut short would be another file.
+            q.message(124, msg_device_name_too_long, {name, std::to_string(s::kDeviceNameMax)});
+            return;
+        }
         auto entry = [&](std::size_t off) { return s::unit_table.at(static_cast<std::size_t>(n)) + off; };
-        qor::layout::Text{entry(0), 32}.set(sm1.data(), name);
+        s::set_unit_device(sm1.data(), static_cast<std::size_t>(n), name);
         if (n > 0) {
             put_i32(sm1.data() + entry(32), n);
             put_i32(sm1.data() + entry(36), -1);

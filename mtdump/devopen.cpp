@@ -78,7 +78,6 @@ namespace {
 
 constexpr I32 current_unit{43500};
 
-layout::Text unit_name(int i) { return {sm1f::unit_table.at(static_cast<std::size_t>(i)), unit::name_width}; }
 I32 unit_drive(int i) { return I32{sm1f::unit_table.at(static_cast<std::size_t>(i)) + unit::drive_at}; }
 I32 unit_status(int i) { return I32{sm1f::unit_table.at(static_cast<std::size_t>(i)) + unit::status_at}; }
 
@@ -100,7 +99,7 @@ void inituntstat() {
 void updunitstat(int i, const std::string& name) {
     if (!unit_in_table(i)) return;
     unit_drive(i).set(sm1, i);
-    unit_name(i).set(sm1, name);
+    sm1f::set_unit_device(sm1, static_cast<std::size_t>(i), name);
     finish_current_unit();
     unit_status(i).set(sm1, unit::in_use);
     if (sm1f::parallel.get(sm1) == 0) sm1f::drives.set(sm1, sm1f::drives.get(sm1) + 1);
@@ -111,6 +110,12 @@ void get_device(const std::vector<std::string>& words, std::string& name, int& i
     is_file = 0;
     if (words.size() < 2) return;
     const std::string& dev = words[1];
+    if (dev.size() > sm1f::kDeviceNameMax) {
+        // "The device name ~0 is longer than ~1 bytes."
+        kvl_msg(0x22c, 304, 1, 3427, {dev, std::to_string(sm1f::kDeviceNameMax)});
+        error = -1;
+        return;
+    }
     if (sm1f::remote_device.get(sm1) == 1) {
         name = dev;
         return;
@@ -162,7 +167,7 @@ void chkpremount(int u, std::string& name, int& is_file, int& error) {
     is_file = 0;
     if (u < 0 || u >= sm1f::drives.get(sm1) || u >= static_cast<int>(sm1f::unit_table.count)) return;
     if (unit_drive(u).get(sm1) == -1) return;
-    std::string entry(unit_name(u).get(sm1));
+    std::string entry = sm1f::unit_device(sm1, static_cast<std::size_t>(u));
     if (entry.empty()) return;
     std::string dev;
     get_device({"", entry}, dev, is_file, error);

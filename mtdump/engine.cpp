@@ -105,7 +105,7 @@ void set_signals() {
     for (int sig : {SIGTERM, SIGINT}) sigaction(sig, &sa, nullptr);
 }
 
-void init_switches(std::uint8_t* p) { kvlinitswitches(qor::layout::Bytes(p, s::kSize), tapecopy); }
+void init_switches(std::uint8_t* p) { kvlinitswitches(qor::layout::Bytes(p, s::kRunSize), tapecopy); }
 
 WalkSettings walk_settings(const std::uint8_t* b, const std::string& start_dir) {
     WalkSettings w;
@@ -266,13 +266,13 @@ void qorddisk_main(int argc, char** argv) {
     if (remote) {
         cmd.argv = remote_start(b, labelling, personality);
         cmd.tapecopy = tapecopy;
-        if (int st = process_cmd(qor::layout::Bytes(b, s::kSize), cmd)) end_run(st);
+        if (int st = process_cmd(qor::layout::Bytes(b, s::kRunSize), cmd)) end_run(st);
         s::remote_host.set(b, 0);
     } else {
         s::origin_run_id.set(b, mainpid);
         cmd.argv = args;
         cmd.tapecopy = tapecopy;
-        if (int st = process_cmd(qor::layout::Bytes(b, s::kSize), cmd)) end_run(st);
+        if (int st = process_cmd(qor::layout::Bytes(b, s::kRunSize), cmd)) end_run(st);
     }
     // 11. Labelling mark; serial where one drive is all there can be.
     s::labelling.set(b, labelling ? 1 : 0);

@@ -206,7 +206,7 @@ int start_read_write(int drive, const std::string& list_path, long start, long e
     set_end_routine(end_routine);
     ::sm2 = sm2_para[drive];
     bs::drive.set(::sm2, drive);
-    std::string device(layout::Text{sm1f::unit_table.at(static_cast<std::size_t>(drive)), 32}.get(sm1));
+    const std::string device = sm1f::unit_device(sm1, static_cast<std::size_t>(drive));
     bs::device_name.set(::sm2, device);
     bs::file_list_path.set(::sm2, list_path);
 

@@ -192,7 +192,7 @@ void kvlgetallocsm(int run_id, void (*init_switches)(std::uint8_t*)) {
     reset_registry();
     set_registry_run(run_id, true);
     (void)rdshared(0);
-    auto* p = static_cast<std::uint8_t*>(std::calloc(1, sm1f::kSize));
+    auto* p = static_cast<std::uint8_t*>(std::calloc(1, sm1f::kRunSize));
     if (!p) {
         int e = errno;
         kvl_syserr(0x702c, 305, 1, "getallocsm: sm1 allocate");
@@ -228,14 +228,14 @@ void kvlinitmq(key_t start_key) {
 
 void initshared() {
     (void)rdshared(0);
-    Seg m = make_segment(sm1f::run_id.get(sm1), sm1f::kSize, 0, 0x702c, 307, "shared memory", "shmat");
+    Seg m = make_segment(sm1f::run_id.get(sm1), sm1f::kRunSize, 0, 0x702c, 307, "shared memory", "shmat");
     key_t key = m.key;
     int id = m.id;
     std::uint8_t* p = m.addr;
     shmid = id;
     made_sm1 = true;
     if (private_sm1) {
-        std::memcpy(p, private_sm1, sm1f::kSize);
+        std::memcpy(p, private_sm1, sm1f::kRunSize);
         std::free(private_sm1);
         private_sm1 = nullptr;
     }
@@ -244,7 +244,7 @@ void initshared() {
     std::memcpy(p, "KVLDSM", 6);
     sm1f::run_state.set(p, 1);
     sharedids[regw::sm1_key] = key;
-    sharedids[regw::sm1_size] = static_cast<std::int32_t>(sm1f::kSize);
+    sharedids[regw::sm1_size] = static_cast<std::int32_t>(sm1f::kSize);  // the layout others may attach by
     (void)wrtshared();
     sm1f::next_key.set(p, key + 1);
     if (init_sem(sharedids[regw::sem_key]) < 0) end_run(errno ? errno : -1);

@@ -4,9 +4,12 @@
 // plumbing (segments, queues, registry, message output) reads and writes.
 #pragma once
 
+#include "common/devname.h"
 #include "common/layout.h"
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace qor::sm1f {
 
@@ -36,6 +39,24 @@ inline constexpr Text error_host{6100, 64};
 inline constexpr I32 list_only{6164};
 inline constexpr I32 drives{6168};
 inline constexpr Table unit_table{6172, 44, 32};
+// Whole device names of the unit table.  The table keeps its 32-byte name
+// field; the whole name, up to what a drive's own device-name field holds,
+// lives in an area after the main segment's layout that only this run's own
+// processes read.  The segment is made kRunSize bytes long.
+using qor::kDeviceNameMax;
+inline constexpr Table unit_whole_names{kSize, kDeviceNameMax + 1, 32};
+inline constexpr std::size_t kRunSize = unit_whole_names.end();
+// Unit i's device name: the whole one, else what the table's field holds.
+inline std::string unit_device(const std::uint8_t* sm1, std::size_t i) {
+    std::string whole(Text{unit_whole_names.at(i), unit_whole_names.stride}.get(sm1));
+    return whole.empty() ? std::string(Text{unit_table.at(i), 32}.get(sm1)) : whole;
+}
+// Stores unit i's name in the table's field (cut to its width) and whole in
+// the area after the layout; names are checked against kDeviceNameMax first.
+inline void set_unit_device(std::uint8_t* sm1, std::size_t i, std::string_view name) {
+    Text{unit_table.at(i), 32}.set(sm1, name);
+    Text{unit_whole_names.at(i), unit_whole_names.stride}.set(sm1, name);
+}
 inline constexpr I32 quiet{8616};
 // Message destinations: {i32 count, 32 x {name 32 bytes, i32 host index}}.
 inline constexpr std::size_t kDestListSize = 4 + 32 * 36;

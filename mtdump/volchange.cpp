@@ -35,7 +35,6 @@ namespace {
 layout::Field<std::int32_t> unit_field(int i, layout::Field<std::int32_t> f) {
     return sm1f::unit_table.field(static_cast<std::size_t>(i), f);
 }
-layout::Text unit_name(int i) { return sm1f::unit_table.field(static_cast<std::size_t>(i), u::name); }
 
 bool has_operator_destinations() {
     return layout::get_i32(sm1 + sm1f::operator_devices) > 0 || layout::get_i32(sm1 + sm1f::operator_users) > 0;
@@ -244,7 +243,7 @@ void nextvolume(int& status, int mode) {
                 int seq = bs::volume_seq.get(sm2);
                 if (mode == 1 && seq >= 0 && seq < 32) {
                     unit_field(seq, u::drive).set(sm1, drive);
-                    unit_name(seq).set(sm1, name);
+                    sm1f::set_unit_device(sm1, static_cast<std::size_t>(seq), name);
                     unit_field(seq, u::state).set(sm1, u::kInUse);
                 } else {
                     dump::updunitstat(seq, name);

@@ -11,6 +11,7 @@
 
 #include "common/catalog.h"
 #include "common/dates.h"
+#include "common/devname.h"
 #include "common/kvlout.h"
 #include "common/numbers.h"
 #include "common/paths.h"
@@ -40,6 +41,13 @@ std::vector<std::string> split_words(std::string_view line, std::size_t max_word
 void get_dumpfile(SwitchState& st, std::string_view list) {
     std::uint8_t* seg = st.seg.data();
     auto names = split_words(list, L::unit_max);
+    static_assert(L::device_path.width > kDeviceNameMax);
+    for (const auto& name : names)
+        if (name.size() > kDeviceNameMax) {
+            // "The device name ~0 is longer than ~1 bytes."
+            st.errors.message(301, 3427, {name, std::to_string(kDeviceNameMax)});
+            return;
+        }
     for (std::size_t i = 0; i < names.size(); ++i) {
         L::unit_device_at(i).set(seg, names[i]);
         L::unit_number_at(i).set(seg, static_cast<std::int32_t>(i));

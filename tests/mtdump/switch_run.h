@@ -23,7 +23,7 @@ namespace qortest {
 
 struct Parsed {
     int status = 0;
-    std::vector<std::uint8_t> sm1 = std::vector<std::uint8_t>(qor::sm1f::kSize, 0);
+    std::vector<std::uint8_t> sm1 = std::vector<std::uint8_t>(qor::sm1f::kRunSize, 0);
     qor::dump::Command cmd;
     std::int32_t i(qor::sm1f::I32 f) const { return f.get(sm1.data()); }
     double d(qor::sm1f::F64 f) const { return f.get(sm1.data()); }

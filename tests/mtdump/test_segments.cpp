@@ -66,7 +66,8 @@ TEST(DumpSegments, SizesKeysAndRegistryOfAFreshRun) {
     int run = test_run_id();
     qor::dump::RunObjectsGuard guard;
     make_run(run, true);
-    EXPECT_EQ(seg_size(shmid), 46088u);
+    // The specified layout, then the run's own area of whole device names.
+    EXPECT_EQ(seg_size(shmid), 46088u + 32 * 256);
     EXPECT_EQ(seg_size(shmid2[0]), 523004u);
     EXPECT_EQ(seg_size(shmid3), 81476u);
     EXPECT_EQ(qor::layout::Text({0, 6}).get(sm1), "KVLDSM");

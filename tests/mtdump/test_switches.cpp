@@ -387,7 +387,7 @@ TEST(Switches, ErrorsQueuedAndReportedInOrder) {
     qortest::make_dirs(home / ".qorvanerc");
     std::string old = getenv("HOME") ? getenv("HOME") : "";
     setenv("HOME", home.path().c_str(), 1);
-    std::vector<std::uint8_t> sm1(s::kSize, 0);
+    std::vector<std::uint8_t> sm1(s::kRunSize, 0);
     dump::Command cmd;
     cmd.argv = {"qorbackup", "-q", dev};
     cmd.mainpid = 3600000 + getpid() % 100000;
@@ -518,7 +518,7 @@ TEST(Switches, ContactRecordAndRemoteHostUnknown) {
 
     // The contact file of a local run.
     const auto& inst = qortest::parse_install();
-    std::vector<std::uint8_t> sm1(s::kSize, 0);
+    std::vector<std::uint8_t> sm1(s::kRunSize, 0);
     dump::Command cmd;
     cmd.argv = {"qorbackup", "-anyuser", dev};
     cmd.mainpid = 3500000 + getpid() % 100000;
@@ -535,7 +535,7 @@ TEST(Switches, ContactRecordAndRemoteHostUnknown) {
 }
 
 TEST(Switches, HandOverVector) {
-    std::vector<std::uint8_t> sm1(s::kSize, 0);
+    std::vector<std::uint8_t> sm1(s::kRunSize, 0);
     s::remote_host_name.set(sm1.data(), "hostb");
     dump::Command cmd;
     cmd.argv = {"qorbackup", "-r", "hostb", "-q", "/dev/rmt0", "src/#"};

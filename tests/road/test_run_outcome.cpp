@@ -199,3 +199,44 @@ TEST(RunOutcome, AFileThatGrewWhileItWasReadIsNamed) {
     EXPECT_NE(b.status, 255) << out;
     EXPECT_TRUE(has(out, "The file " + growing + " grew while it was read")) << out;
 }
+
+TEST(RunOutcome, LongVolumeNamesAreUsedWholeOrRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        std::size_t length;
+        bool taken;
+    };
+    for (const Case& c : {Case{40, true}, Case{255, true}, Case{256, false}, Case{300, false}}) {
+        SCOPED_TRACE(c.length);
+        Road road;
+        road.tree(3, 5000);
+        // A name of exactly `length` bytes: directories of 100 bytes, then the file.
+        std::string dir = road.work / "out";
+        fs::create_directory(dir);
+        while (c.length > dir.size() + 1 + 100 + 1 + 20) {
+            dir += "/" + std::string(100, 'd');
+            fs::create_directory(dir);
+        }
+        const std::string vol = dir + "/" + std::string(c.length - dir.size() - 1, 'v');
+        ASSERT_EQ(vol.size(), c.length);
+        auto b = road.backup({}, vol);
+        std::string out = road.con.text();
+        if (!c.taken) {
+            EXPECT_NE(b.status, 0) << out;
+            EXPECT_FALSE(has(out, "The backup completed")) << out;
+            EXPECT_FALSE(fs::exists(vol));
+            EXPECT_TRUE(fs::is_empty(dir));
+            qortest::Console con;
+            auto r = road.restore(con, road.work / "target", vol);
+            EXPECT_NE(r.status, 0) << con.text();
+            EXPECT_TRUE(has(con.text(), "is longer than 255 bytes")) << con.text();
+            continue;
+        }
+        EXPECT_EQ(b.status, 0) << out;
+        EXPECT_TRUE(fs::exists(vol));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+        qortest::Console con;
+        auto r = road.restore(con, road.work / "target", vol);
+        EXPECT_EQ(r.status, 0) << con.text();
+        EXPECT_EQ(qortest::read_file(road.work / "target/f2"), std::string(5000, 'c'));
+    }
+}
