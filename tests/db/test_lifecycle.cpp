@@ -21,7 +21,8 @@ class Lifecycle : public ::testing::TestWithParam<bool> {};
 
 }  // namespace
 
-TEST_P(Lifecycle, TwoClientsWriteSearchWalkLockAndLeaveNothingBehind) {
+// Two clients write, search, walk and lock records, and leave nothing behind.
+TEST_P(Lifecycle, TwoClientsLeaveNothingBehind) {
     const bool tcp = GetParam();
     qortest::InstallDir inst;
     SoundAtEnd sound{inst / "db"};

@@ -90,7 +90,7 @@ const std::vector<DataCase> data_cases = {
     {"range 100 to 199", 1000, 100, 199, DiskRule::quit, -1, {}, {{0, 100, 100}}, {}},
     {"range starting at the end", 1000, 1000, -1, DiskRule::quit, -1, {}, {}, {}},
     {"range end only", 1000, -1, 9, DiskRule::quit, -1, {}, {{0, 0, 10}}, {}},
-    {"read error at the third block, skip", 2000, -1, -1, DiskRule::skip, 1024, {},
+    {"bad third block, skip", 2000, -1, -1, DiskRule::skip, 1024, {},
      {{0, 0, 1024}, {1024, -1, 512}, {1536, 1536, 464}}, {"E199:2", "M158"}},
     {"read error, quit", 2000, -1, -1, DiskRule::quit, 1024, {}, {{0, 0, 1024}}, {"E199:2", "M66"}},
     {"read error, ask until skip", 2000, -1, -1, DiskRule::ask, 1024, {"maybe", "", "s"},
@@ -100,6 +100,9 @@ const std::vector<DataCase> data_cases = {
     {"shrank while read", 1000, -1, -1, DiskRule::quit, -1, {}, {{0, 0, 1000}}, {"M3423:f"}, 2000},
     {"grew while read", 2000, -1, -1, DiskRule::quit, -1, {}, {{0, 0, 1000}}, {"M3424:f"}, 1000},
 };
+
+// Keeps the listed test names short: the case name says what it is.
+void PrintTo(const DataCase& c, std::ostream* os) { *os << c.file_size << " bytes"; }
 
 class AddData : public ::testing::TestWithParam<DataCase> {};
 
