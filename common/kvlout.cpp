@@ -339,6 +339,39 @@ void add_request(std::string_view text, int newlines) {
     fl->request_text.set(seg, req);
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether an operator device other than /dev/null is configured on this
+// host or another: such a device took the message.
+bool operator_device_took_it() {
+    if (!seg || fl->odevs == kNone) return false;
+    const int n = std::min<int>(dest_count(fl->odevs), kDestCount);
+    for (int i = 0; i < n; ++i) {
+        const layout::Text name{fl->odevs + 4 + kDestStride * static_cast<std::size_t>(i), 32};
+        if (name.get(seg) != "/dev/null" || dest_host(fl->odevs, i) != -1) return true;
+    }
+    return false;
+}
+
+// Whether a message that ends the run also goes to standard error.
+bool stderr_wanted() {
+    if (seg && get(fl->remote_half) != 0) return false;  // descriptor 2 belongs to the peer's side
+    struct stat err {};
+    if (fstat(2, &err) != 0 || S_ISSOCK(err.st_mode)) return false;
+    const bool console_on_stdout = seg ? (get(fl->interactive) == 1 && own_console()) : true;
+    struct stat out {};
+    if (console_on_stdout && fstat(1, &out) == 0 && same_file(out, err)) return false;
+    return !operator_device_took_it();
+}
+
+void ending_message(std::string_view text, int newlines, bool logged) {
+    if (!logged) kvl_log_line(text, newlines);
+    if (!stderr_wanted()) return;
+    std::string line(text);
+    if (line.back() != '\n') line += '\n';
+    write_all(2, line.data(), line.size());
+}
+
 std::string system_error_text(int e) {
     const char* s = strerrordesc_np(e);
     return s ? std::string(s) : std::to_string(e);
@@ -371,6 +404,10 @@ void kvlout_impl(int kind, int flags, int /*location*/, int newlines, int n, con
     std::string t = make_text(kind, n, text, args);
 
     const bool early = fl->has_rptnotinit && rptnotinit == 1;
+    if ((flags & kEndsRun) || (flags & 0x7000) == 0x7000) {
+        // An empty text only ends a block of lines: nothing to repeat.
+        if (!t.empty()) ending_message(t, newlines, (flags & 0x4000) || early || (!seg && !(flags & 0x40)));
+    }
     if (!seg) {
         if ((flags & 0x4000) || !(flags & 0x40) || early)
             kvl_log_line(t, newlines);

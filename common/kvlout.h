@@ -20,6 +20,15 @@
 // file and message destinations; every message then also goes to the log.
 extern int rptnotinit;
 
+// A destination bit above the sixteen of the flag word: the message ends the
+// run.  It always reaches the log, and standard error too when no one would
+// see it otherwise: standard error is not the terminal the run's console
+// writes to, no operator device (other than /dev/null) took the message, and
+// the process is neither the remote half of a run nor a service whose
+// standard error is its connection.  Fatal errors (log, direct and request
+// text together, as in 0x702c) count as ending the run as well.
+inline constexpr int kEndsRun = 0x10000;
+
 // kind 1: catalogue message n with the argument vector args (normally
 //         msgargs); dump side message 311 takes a single text instead.
 // kind 2: system error: message 0 with the text and the error text of errno.

@@ -120,7 +120,11 @@ std::vector<ReportLine> dostat_lines(const StatInput& in) {
 ReportLine runtm_line(std::int64_t elapsed_seconds, std::int64_t cpu, double bytes_read, double bytes_written) {
     auto clamp = [](std::int64_t v) { return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, 0, 2147483647)); };
     std::string amount = dtoa(static_cast<double>(static_cast<std::int64_t>((bytes_read + bytes_written) / 512)));
-    return message(50, 133, 1, {hms(clamp(elapsed_seconds * 100)), hms(clamp(cpu)), amount}, runtime_flags);
+    // A run of less than a second took time all the same: never "None".
+    auto duration = [&](std::int64_t hundredths) {
+        return hundredths > 0 ? hms(clamp(hundredths)) : std::string("less than a second");
+    };
+    return message(50, 133, 1, {duration(elapsed_seconds * 100), duration(cpu), amount}, runtime_flags);
 }
 
 std::int64_t cpu_hundredths() {

@@ -104,9 +104,6 @@ std::vector<std::string> words_of(std::string_view text, bool commas = false) {
 }
 
 // Seams of steps built elsewhere: each reports, none pretends to succeed.
-void job_record_bookkeeping_seam(sw::ErrorQueue& q) {
-    q.syserr(0, ENOSYS, "job record bookkeeping (-menuresponse) is not available yet");
-}
 int library_drives_seam(sw::ErrorQueue& q) {
     q.syserr(0, ENOSYS, "library drive query (-olmrobot with \"any\") is not available yet");
     return -1;
@@ -202,7 +199,49 @@ int open_output(const std::string& path, int flags) {
     return qor::open_or_create(path.c_str(), (flags & ~O_CREAT) | O_CLOEXEC, 0644);
 }
 
+// The name the user gave a foreign output format, from its stored code (the
+// binary cpio forms were swapped to this host's byte order).
+std::string format_word(std::int32_t code, bool little_endian) {
+    switch (code) {
+    case 1: return "tar";
+    case 5: return "cpioc";
+    case 2: return little_endian ? "cpiob" : "cpio";
+    case 6: return little_endian ? "cpio" : "cpiob";
+    default: return std::to_string(code);
+    }
+}
+
 }  // namespace
+
+int refuse_unbuilt_switches(Bytes sm1, const Command& cmd, sw::ErrorQueue& q) {
+    const auto* b = sm1.data();
+    const std::size_t before = q.items.size();
+    auto refuse_if = [&](bool cond, std::string what) {
+        if (cond) sw::refuse_unbuilt(q, std::move(what));
+    };
+    if (s::remote_host.get(b) == 1 && s::remote_half.get(b) == 0) {
+        // The hand-over needs the local agent, which comes with the remote
+        // pieces; the engine that runs the run checks the rest.
+        refuse_if(!sw::agent_installed(cmd.install_dir), "-remotehost");
+        return static_cast<int>(q.items.size() - before);
+    }
+    const std::int32_t tf = s::tape_format.get(b);
+    refuse_if(tf == 1 || tf == 2 || tf == 5 || tf == 6,
+              "-tapeformat " + format_word(tf, s::byte_order_flag.get(b) == 1));
+    refuse_if(s::mail_detail_count.get(b) > 0, "-maildetail");
+    refuse_if(s::mail_summary_count.get(b) > 0, "-mailsummary");
+    refuse_if(s::remote_device.get(b) == 1, "-remotedevice");
+    refuse_if(s::volume_list_flag.get(b) == 1, "-volid");
+    refuse_if(!s::library_name.str(b).empty(), "-olmrobot");
+    refuse_if(s::delete_confirm.get(b) == 1, "-delete confirm");
+    refuse_if(s::index_flag.get(b) == 1, "-index");
+    refuse_if(s::report_position.get(b) == 1, "-report position");
+    refuse_if(s::debug_index.get(b) == 1, "-debugindex");
+    refuse_if(s::debug_status.get(b) == 1, "-debugstatus");
+    refuse_if(s::job_record.get(b) != 0, "-menuresponse");
+    refuse_if(cmd.labelling, "qorscratch");
+    return static_cast<int>(q.items.size() - before);
+}
 
 std::string command_line_text(const std::vector<std::string>& argv, bool tapecopy) {
     int text_code = 0;
@@ -278,6 +317,9 @@ int process_cmd(Bytes sm1, Command& cmd) {
     if (sw::process_config(ctx, cmd.install_dir) != -1)
         index = sw::switch_passes(ctx, sw::switch_table(sw::Build::dump), argv, cmd.tapecopy);
     cmd.no_kill = ctx.no_kill;
+    // Nothing of a run that asks for what is not built is written: no list,
+    // mail or error file.
+    const bool refused = !device_server && cmd.refuse_unbuilt && refuse_unbuilt_switches(sm1, cmd, q) > 0;
 
     // 4. Checks and derived values.
     const bool handing_over = s::remote_host.get(b) == 1 && !remote_half;
@@ -298,7 +340,8 @@ int process_cmd(Bytes sm1, Command& cmd) {
         }
     }
     if (s::nowrite.get(b)) s::delete_after.set(b, 0);
-    if (!device_server && s::job_record.get(b) > 0) job_record_bookkeeping_seam(q);
+    // The job record's bookkeeping (-menuresponse) is refused with the
+    // switches whose features are not built.
     if (s::remote_host.get(b) == 0 && s::directory_flag.get(b) == 1 && !device_server) {
         const std::string dir = s::directory.str(b);
         char cwd[1024];
@@ -427,7 +470,7 @@ int process_cmd(Bytes sm1, Command& cmd) {
 
     // 10. List file.
     bool list_opened = false;
-    if (s::list_too.get(b) || s::list_only.get(b)) {
+    if (!refused && (s::list_too.get(b) || s::list_only.get(b))) {
         std::string path = s::list_path.str(b), h = s::list_host.str(b);
         int fd = h.empty() ? open_output(path, O_WRONLY | O_CREAT | O_APPEND) : remote_open_seam();
         if (fd < 0) {
@@ -451,14 +494,14 @@ int process_cmd(Bytes sm1, Command& cmd) {
         fdf.set(b, fd);
         return true;
     };
-    if (!list_opened && s::mail_detail_count.get(b) > 0 &&
+    if (!refused && !list_opened && s::mail_detail_count.get(b) > 0 &&
         mail_file(s::mail_detail_file, s::mail_detail_fd, "maildetail file open", 177))
         s::file_listing.set(b, 1);
-    if (s::mail_summary_count.get(b) > 0 &&
+    if (!refused && s::mail_summary_count.get(b) > 0 &&
         mail_file(s::mail_summary_file, s::mail_summary_fd, "mailsummary file open", 178))
         s::report_stats.set(b, 1);
     // 12. Error file.
-    if (s::errorfile.get(b)) {
+    if (!refused && s::errorfile.get(b)) {
         std::string path = s::error_path.str(b), h = s::error_host.str(b);
         int fd = h.empty() ? open_output(path, O_WRONLY | O_CREAT) : remote_open_seam();
         if (fd < 0) {
@@ -484,8 +527,8 @@ int process_cmd(Bytes sm1, Command& cmd) {
     kvl_msg(0x80f, 130, 2, 49, {cmd.dirname});
 
     // 17. An unknown host to hand the run to.
-    if (handing_over && !host_resolves) {
-        kvl_msg(0x180f, 347, 2, 51, {s::remote_host_name.str(b)});
+    if (handing_over && !host_resolves && !refused) {
+        kvl_msg(0x180f | kEndsRun, 347, 2, 51, {s::remote_host_name.str(b)});
         cmd.reported = q.items;
         return -1;
     }
@@ -496,9 +539,9 @@ int process_cmd(Bytes sm1, Command& cmd) {
             if (e.kind == 1) {
                 for (int k = 0; k < qor::catalog::nargs; ++k)
                     msgsetarg(k, k < static_cast<int>(e.args.size()) ? e.args[static_cast<std::size_t>(k)] : "");
-                kvlout(1, e.destinations, e.site, e.newlines, e.number, msgargs);
+                kvlout(1, e.destinations | kEndsRun, e.site, e.newlines, e.number, msgargs);
             } else {
-                kvlout(2, e.destinations, e.site, e.newlines, 1, e.args.empty() ? "" : e.args[0].c_str());
+                kvlout(2, e.destinations | kEndsRun, e.site, e.newlines, 1, e.args.empty() ? "" : e.args[0].c_str());
             }
             kvl_log_line(e.args.empty() ? std::string() : e.args[0], 1);
         }

@@ -27,6 +27,10 @@ struct Command {
     std::int32_t mainpid = 0;
     std::string install_dir;
     bool apply_signals = true;
+    bool labelling = false;  // the volume-labelling personality (-SCRATCH)
+    // Switches whose feature is not built yet stop the run (tests of the
+    // parsing alone turn this off).
+    bool refuse_unbuilt = true;
     // Releases the run's IPC objects and files before the hand-over's exec.
     std::function<void()> release_for_handover;
     // Out.
@@ -45,6 +49,10 @@ struct Command {
 // code the run ends with (-1 after queued errors).  A hand-over replaces the
 // process and never comes back unless the exec fails (status 1).
 [[nodiscard]] int process_cmd(qor::layout::Bytes sm1, Command& cmd);
+
+// Queues a refusal for every switch of the switch fields in `sm1` whose
+// feature is not built yet; returns how many.
+int refuse_unbuilt_switches(qor::layout::Bytes sm1, const Command& cmd, sw::ErrorQueue& q);
 
 // The hand-over vector (rqorio, remote program, host, run id, ik/ok, program
 // word, -p, directory, arguments up to the device list, template words);

@@ -68,6 +68,9 @@ void end_it_seam(int code) {
     if (running) _exit(code);
     running = true;
     wearedying = 1;
+    // What the run said is still in the screen buffer: the last line
+    // flushes it, so the reasons reach the console before the end line.
+    if (code != 0) kvl_msg(0x180f | kEndsRun, 63, 2, 72, {});
     kvl_give_token_back();
     release_run();
     std::fflush(nullptr);
@@ -263,8 +266,10 @@ void qorddisk_main(int argc, char** argv) {
     cmd.install_dir = kvlDir;
     cmd.mainpid = mainpid;
     cmd.release_for_handover = release_run;
+    cmd.labelling = labelling;
     if (remote) {
         cmd.argv = remote_start(b, labelling, personality);
+        cmd.labelling = labelling;
         cmd.tapecopy = tapecopy;
         if (int st = process_cmd(qor::layout::Bytes(b, s::kRunSize), cmd)) end_run(st);
         s::remote_host.set(b, 0);
@@ -332,9 +337,11 @@ void qorddisk_main(int argc, char** argv) {
         int st = walker.run();
         if (abort_requested) end_run(-2);
         if (st != 0) end_run(st);
+        const WalkCounters& wc = walker.counters();
+        set_walk_counts(wc.dirs_per_level, wc.files_per_level, wc.zero_files);
         // Files left out by the walk make the run one completed with errors.
         auto left_out = s::walk_counters.field(3, s::I32{0});
-        left_out.set(b, left_out.get(b) + static_cast<std::int32_t>(walker.counters().too_large));
+        left_out.set(b, left_out.get(b) + static_cast<std::int32_t>(wc.too_large));
     }
     // 19. Parallel mode: the list is split between the drives.
     if (parallel) {

@@ -15,6 +15,8 @@
 #include "mtdump/sm1.h"
 #include "mtdump/tapefile.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -51,6 +53,8 @@ constexpr I32 walk_dirs_skipped{44800}, walk_files_skipped{44804};
 constexpr I32 stats_start{44852};
 
 JobEndHook job_end_hook = nullptr;
+std::array<std::int32_t, 64> walk_countd{}, walk_countf{};
+std::int32_t walk_nzfiles = 0;
 
 int run_drives() {
     if (!sm1) return 1;
@@ -87,6 +91,9 @@ stats::StatInput gather() {
     std::time_t start = stats_start.get(sm1);
     if (start <= 0) start = sm1f::start_time.get(sm1);
     in.start = start > 0 && start <= in.now ? start : in.now;
+    in.countd = walk_countd;
+    in.countf = walk_countf;
+    in.nzfiles = walk_nzfiles;
     in.saved_text = ::msg ? msgretrievemessage(::msg, 163, nullptr, msgargs) : std::string();
     // What the file readers had to leave out: the end state counts it.
     std::int32_t dirs_skipped = 0, files_skipped = 0;
@@ -182,6 +189,16 @@ void end_routine(int code) { end_it(code); }
 }  // namespace
 
 void set_job_end_hook(JobEndHook h) noexcept { job_end_hook = h; }
+
+void set_walk_counts(const std::vector<std::uint64_t>& dirs_per_level,
+                     const std::vector<std::uint64_t>& files_per_level, std::uint64_t zero_files) {
+    auto count = [](std::uint64_t v) { return static_cast<std::int32_t>(std::min<std::uint64_t>(v, 2147483647)); };
+    for (std::size_t d = 0; d < walk_countd.size(); ++d) {
+        walk_countd[d] = d < dirs_per_level.size() ? count(dirs_per_level[d]) : 0;
+        walk_countf[d] = d < files_per_level.size() ? count(files_per_level[d]) : 0;
+    }
+    walk_nzfiles = count(zero_files);
+}
 
 pid_t start_worker(const char* name, const std::vector<std::string>& args) {
     std::string path = kvlDirPath(name);
@@ -326,12 +343,12 @@ void end_it(int code) {
             if (code > 0) {
                 errno = code;
                 std::string t = ::msg ? msgretrievemessage(::msg, 86, nullptr, msgargs) : std::string("run");
-                qor::kvl_syserr(dest_end, 253, 1, t.c_str());
+                qor::kvl_syserr(dest_end | kEndsRun, 253, 1, t.c_str());
             }
-            if (code == end_stopped) qor::kvl_msg(dest_end, 253, 0, 20, {});
+            if (code == end_stopped) qor::kvl_msg(dest_end | kEndsRun, 253, 1, 20, {});
             final_state(code);
             if (sm1) runtm(in);
-            qor::kvl_msg(dest_end, 63, 2, 72, {});
+            qor::kvl_msg(dest_end | kEndsRun, 63, 2, 72, {});
         }
         if (job_end_hook && sm1 && f1::writer_pids.field(0, f1::I32{0}).get(sm1) != 0)
             job_end_hook(code, f1::run_state.get(sm1));

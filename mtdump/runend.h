@@ -3,6 +3,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -44,6 +45,11 @@ void wait_alldone(const volatile std::sig_atomic_t* stop = nullptr);
 // Starts one worker: install directory + "/" + name, argument 0 the name.
 // Its pid, or -1 with errno set.
 pid_t start_worker(const char* name, const std::vector<std::string>& args);
+
+// The walk's counts for the statistics report: directories and files per
+// depth (64 depths) and regular files of size 0.
+void set_walk_counts(const std::vector<std::uint64_t>& dirs_per_level,
+                     const std::vector<std::uint64_t>& files_per_level, std::uint64_t zero_files);
 
 // Called with the final run state just before the run's objects go (the
 // job record's end phase).

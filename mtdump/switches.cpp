@@ -18,6 +18,10 @@
 
 namespace qor::sw {
 
+bool agent_installed(const std::string& install_dir) {
+    return ::access((install_dir + "/rqorio").c_str(), X_OK) == 0;
+}
+
 // ---------------------------------------------------------------- fields
 
 const FieldMap& dump_fields() {

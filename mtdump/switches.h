@@ -108,6 +108,18 @@ public:
     std::vector<QueuedError> items;
 };
 
+// A switch, value or run kind whose feature is not built yet stops the run
+// before anything is written, with one message naming it.
+inline constexpr int kMsgNotAvailableYet = 1420;
+inline constexpr int kSiteNotAvailableYet = 1420;
+inline void refuse_unbuilt(ErrorQueue& q, std::string what) {
+    q.message(kSiteNotAvailableYet, kMsgNotAvailableYet, {std::move(what)});
+}
+
+// Whether the local agent `rqorio`, which a hand-over to another host
+// executes, is installed.
+[[nodiscard]] bool agent_installed(const std::string& install_dir);
+
 struct SwitchContext {
     Build build = Build::dump;
     qor::layout::Bytes seg;

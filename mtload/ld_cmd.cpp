@@ -119,15 +119,66 @@ std::string command_line_text(std::string_view head, const Args& argv) {
     return text;
 }
 
+int refuse_unbuilt_switches(SwitchState& st, const std::vector<std::string>& templates,
+                            const std::string& install_dir) {
+    const std::size_t before = st.errors.items.size();
+    const std::uint8_t* seg = st.seg.data();
+    auto refuse_if = [&](bool cond, std::string what) {
+        if (cond) sw::refuse_unbuilt(st.errors, std::move(what));
+    };
+    if (st.handed_over()) {
+        // The hand-over needs the local agent, which comes with the remote
+        // pieces; the engine that runs the run checks the rest.
+        refuse_if(!sw::agent_installed(install_dir), "-remotehost");
+        return static_cast<int>(st.errors.items.size() - before);
+    }
+    auto on = [&](const L::I32& f) { return st.get(f) == 1; };
+    if (!templates.empty()) {
+        const std::string& w = templates.front();
+        refuse_if(true, w.starts_with('!') ? "Template files (" + w + ")" : "Restore templates (" + w + ")");
+    }
+    refuse_if(st.verify || on(L::compare), st.verify ? "qorverify" : "-compare");
+    refuse_if(on(L::debug_compare), "-debugcompare");
+    refuse_if(on(L::debug_diskread), "-debugdiskread");
+    refuse_if(st.listindex, "qorlistindex");
+    refuse_if(!st.listindex && on(L::index_flag), "-index");
+    refuse_if(on(L::flat), "-flat");
+    refuse_if(st.get(L::encrypt_kind) != 0, "-encrypt");
+    refuse_if(st.get(L::collision) == 2, "-collision large");
+    refuse_if(st.get(L::collision) == 1, "-collision newer");
+    refuse_if(on(L::confirm), "-confirm");
+    refuse_if(st.get(L::filesize_max) != -1 || st.get(L::filesize_min) != -1, "-filesize");
+    refuse_if(on(L::filerange_start_flag) || on(L::filerange_end_flag), "-filerange");
+    refuse_if(on(L::lastaccess.flag()), "-lastaccess");
+    refuse_if(on(L::lastfschange.flag()), "-lastfschange");
+    refuse_if(on(L::lastmodify.flag()), "-lastmodify");
+    refuse_if(on(L::revision_first), "-revision first");
+    refuse_if(on(L::tapeerrors), "-tapeerrors");
+    refuse_if(on(L::nonest), "-nonest");
+    refuse_if(st.get(L::partition) == -1, "-partition");
+    refuse_if(on(L::report_statistics), "-report statistics");
+    refuse_if(st.get(L::mail_detail_count) > 0, "-maildetail");
+    refuse_if(st.get(L::mail_summary_count) > 0, "-mailsummary");
+    refuse_if(on(L::remotedevice_flag), "-remotedevice");
+    refuse_if(on(L::volid_flag), "-volid");
+    refuse_if(!L::volid_library.get(seg).empty(), "-olmrobot");
+    refuse_if(on(L::debug_status), "-debugstatus");
+    refuse_if(st.get(L::uili_shmid) != -1, "-uilishmid");
+    refuse_if(st.get(L::uili_semid) != -1, "-uilisemid");
+    refuse_if(st.get(L::uili_msgid) != -1, "-uilimsgid");
+    refuse_if(!L::uili_image.get(seg).empty(), "-uilidotz");
+    return static_cast<int>(st.errors.items.size() - before);
+}
+
 void report_errors(SwitchState& st) {
     for (const auto& e : st.errors.items) {
         errno = e.err;
         if (e.kind == 2) {
-            kvl_syserr(e.destinations, e.site, e.newlines, e.args.empty() ? "" : e.args[0].c_str());
+            kvl_syserr(e.destinations | kEndsRun, e.site, e.newlines, e.args.empty() ? "" : e.args[0].c_str());
         } else {
             for (int i = 0; i < qor::catalog::nargs; ++i)
                 msgsetarg(i, static_cast<std::size_t>(i) < e.args.size() ? e.args[i] : std::string_view(""));
-            kvlout(1, e.destinations, e.site, e.newlines, e.number, msgargs);
+            kvlout(1, e.destinations | kEndsRun, e.site, e.newlines, e.number, msgargs);
         }
     }
 }
@@ -245,6 +296,9 @@ CmdOutcome process_cmd(SwitchState& st, Args& argv, const CmdSetup& setup, std::
         }
         if (st.onestep_search && st.all) st.errors.message(125, 47, {});
     }
+    // Nothing of a run that asks for what is not built is written: no list,
+    // mail or error file.
+    const bool refused = setup.refuse_unbuilt && refuse_unbuilt_switches(st, templates, setup.install_dir) > 0;
     // 14.
     st.set(L::engine_pid, st.mainpid);
     // 15. Contact file.
@@ -258,7 +312,7 @@ CmdOutcome process_cmd(SwitchState& st, Args& argv, const CmdSetup& setup, std::
     // 16. Hand-over.
     if (st.handed_over() && rhost_found && st.errors.items.empty()) return CmdOutcome::hand_over;
     // 17-18. List file, or the mail text files.
-    const bool list_wanted = st.get(L::listfile_flag) == 1 || st.get(L::listfile_screen_copy) == 1;
+    const bool list_wanted = !refused && (st.get(L::listfile_flag) == 1 || st.get(L::listfile_screen_copy) == 1);
     if (list_wanted) {
         std::string host(L::listfile_host.get(st.seg.data())), path(L::listfile_path.get(st.seg.data()));
         if (!host.empty()) {
@@ -268,12 +322,12 @@ CmdOutcome process_cmd(SwitchState& st, Args& argv, const CmdSetup& setup, std::
             if (fd < 0) st.errors.syserr(125, errno, path);
             else st.set(L::listfile_fd, fd);
         }
-    } else if (st.get(L::mail_detail_count) > 0) {
+    } else if (!refused && st.get(L::mail_detail_count) > 0) {
         (void)open_mail_file(st, L::mail_detail_fd, L::mail_detail_name);
     }
-    if (st.get(L::mail_summary_count) > 0) (void)open_mail_file(st, L::mail_summary_fd, L::mail_summary_name);
+    if (!refused && st.get(L::mail_summary_count) > 0) (void)open_mail_file(st, L::mail_summary_fd, L::mail_summary_name);
     // 19. Error file.
-    if (st.get(L::errorfile_flag) == 1) {
+    if (!refused && st.get(L::errorfile_flag) == 1) {
         std::string host(L::errorfile_host.get(st.seg.data())), path(L::errorfile_path.get(st.seg.data()));
         int fd = -1;
         if (!host.empty()) {
@@ -305,8 +359,8 @@ CmdOutcome process_cmd(SwitchState& st, Args& argv, const CmdSetup& setup, std::
     // 23.
     kvl_msg(0x80f, 301, 1, 49, {st.dirname.substr(0, 1023)});
     // 24.
-    if (rhost_given && !rhost_found) {
-        kvl_msg(0x122c, 302, 1, 51, {rhost});
+    if (rhost_given && !rhost_found && !refused) {
+        kvl_msg(0x122c | kEndsRun, 302, 1, 51, {rhost});
         return CmdOutcome::fail;
     }
     // 25.

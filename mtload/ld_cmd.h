@@ -21,11 +21,19 @@ struct CmdSetup {
     std::string install_dir;  // where the first .qorvanerc lives
     std::string this_host;
     std::string cwd;
+    // Switches whose feature is not built yet stop the run (tests of the
+    // parsing alone turn this off).
+    bool refuse_unbuilt = true;
 };
 
 // The whole processing.  Templates found after the device list are
 // returned in `templates`.
 CmdOutcome process_cmd(SwitchState& st, Args& argv, const CmdSetup& setup, std::vector<std::string>& templates);
+
+// Queues a refusal for every switch, template or run kind of the parsed
+// state whose feature is not built yet; returns how many.
+int refuse_unbuilt_switches(SwitchState& st, const std::vector<std::string>& templates,
+                            const std::string& install_dir);
 
 // The command line as the engine echoes and logs it, with the -encrypt key
 // replaced by asterisks.

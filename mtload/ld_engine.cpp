@@ -543,14 +543,14 @@ void end_it(int code) {
         if (code > 0) {
             std::string what = msgretrievemessage(msg, 86, nullptr, msgargs);
             errno = code;
-            kvl_syserr(0x180f, 109, 1, what.c_str());
+            kvl_syserr(0x180f | kEndsRun, 109, 1, what.c_str());
         }
         const bool verify_like = e.verify || get_i(L::compare) == 1;
         const bool errors = get_i(L::count_dir_errors) > 0 || get_i(L::count_file_errors) > 0;
         FinalStatus fs = final_status(code, errors, verify_like);
         exit_status = fs.exit_status;
         if (e.seg) ldchgstat(fs.status);
-        kvl_msg(0x180f, 110, 2, fs.message, {});
+        kvl_msg(0x180f | (code == kEndDone ? 0 : kEndsRun), 110, 2, fs.message, {});
 
         if (e.seg) {
             for (const L::I32* fd : {&L::listfile_fd, &L::errorfile_fd, &L::mail_detail_fd, &L::mail_summary_fd}) {

@@ -154,7 +154,9 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg) {
     const int cut_short = res.end == PassEnd::input_ended ? 1 : 0;
     L::count_file_errors.set(sm1, static_cast<std::int32_t>(c.file_errors + res.bad_records + cut_short));
     L::bytes_restored.set(sm1, static_cast<double>(c.bytes_restored));
-    kvl_text(0x12e, 304, 1, "");
+    // A blank line closes a listing; without one, the format line's own
+    // blank line already stands before the end lines.
+    if (on(sm1, L::report_names) || on(sm1, L::report_position)) kvl_text(0x12e, 304, 1, "");
     rep.end();
     return res.end == PassEnd::fatal ? -1 : 0;
 }

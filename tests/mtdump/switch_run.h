@@ -40,6 +40,7 @@ struct ParseOptions {
     bool tapecopy = false;
     std::int32_t remote_half = 0;
     std::int32_t interactive = 1;
+    bool refuse_unbuilt = false;  // the parse alone, as the switch tables read it
 };
 
 // The catalogues and log of one install directory for every parse.
@@ -68,6 +69,7 @@ inline Parsed parse_args(std::vector<std::string> args, const ParseOptions& o = 
     p.cmd.mainpid = 3000000 + getpid() % 1000000;
     p.cmd.install_dir = inst.path();
     p.cmd.apply_signals = false;
+    p.cmd.refuse_unbuilt = o.refuse_unbuilt;
     qor::sm1f::remote_half.set(p.sm1.data(), o.remote_half);
     qor::sm1f::interactive.set(p.sm1.data(), o.interactive);
     qor::sm1f::byte_order_flag.set(p.sm1.data(), 1);

@@ -363,7 +363,6 @@ TEST(Switches, ErrorsQueuedAndReportedInOrder) {
         {{"-links", "softtohard", "-t", "cpio", dev}, {161}},
         {{"-omessagedev", "../etc/passwd", dev}, {1404, 45}},
         {{"-omessagedev", "nosuchtty9", dev}, {65}},
-        {{"-menuresponse", "5", dev}, {1}},
         {{"-q"}, {46}},
         {{"-f", dev}, {231}},
         {{dev, "!/nonexistent/tfile", "/usr"}, {197}},
@@ -375,6 +374,14 @@ TEST(Switches, ErrorsQueuedAndReportedInOrder) {
         auto p = parse_args(c.args, ParseOptions{.rc = c.rc, .tapecopy = false});
         EXPECT_EQ(p.numbers(), c.numbers) << c.args[0] << (c.args.size() > 1 ? " " + c.args[1] : "");
         EXPECT_EQ(p.status, c.numbers.empty() ? 0 : -1) << c.args[0];
+    }
+    {
+        // The job record's bookkeeping needs the job database, not built yet.
+        ParseOptions o;
+        o.refuse_unbuilt = true;
+        auto job = parse_args({"-menuresponse", "5", dev}, o);
+        EXPECT_EQ(job.numbers(), std::vector<int>{qor::sw::kMsgNotAvailableYet});
+        EXPECT_EQ(job.status, -1);
     }
     auto foo = parse_args({"-foo", "-q"});
     EXPECT_EQ(foo.i(s::quiet), 0) << "switches after an unknown one are not applied";

@@ -88,6 +88,7 @@ struct Command {
         argv.insert(argv.end(), {"-menuresponse", "1"});
         argv.insert(argv.end(), words.begin(), words.end());
         qor::ld::CmdSetup setup{inst.path(), "thishost", cwd};
+        setup.refuse_unbuilt = false;  // the parse alone
         outcome = qor::ld::process_cmd(st, argv, setup, templates);
     }
     ~Command() { unlink(("/tmp/qorc" + std::to_string(getpid())).c_str()); }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
@@ -37,9 +38,11 @@ std::string text_of(const qortest::InstallDir& inst, int n, std::vector<std::str
     return msgretrievemessage(cat.get(), n, nullptr, a.data());
 }
 
-int count(const std::string& hay, const std::string& needle) {
+// Occurrences right after a digit: a log line's time stamp ends in one.
+int count_after_digit(const std::string& hay, const std::string& needle) {
     int n = 0;
-    for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+    for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
+        if (p > 0 && std::isdigit(static_cast<unsigned char>(hay[p - 1]))) ++n;
     return n;
 }
 
@@ -85,8 +88,9 @@ TEST(Qorddisk, NamesRunIdWordAndLabellingWord) {
         EXPECT_NE(log.find(": " + text_of(inst, 48, {}) + " " + c.logged + "\n"), std::string::npos)
             << c.logged << "\n" << log;
         if (c.twice) {
-            // Each queued report is also logged with its first argument.
-            EXPECT_EQ(count(log, ": " + c.args[0] + "\n"), 2) << log;
+            // Each queued report is also logged with its first argument
+            // alone (a line of its own after the time stamp's seconds).
+            EXPECT_EQ(count_after_digit(log, ": " + c.args[0] + "\n"), 2) << log;
         }
         EXPECT_NE(access(("/tmp/qors" + std::to_string(id.id)).c_str(), F_OK), 0) << "the registry is removed";
     }

@@ -1,0 +1,217 @@
+// What is not built yet is refused at the start, and errors that end a run
+// reach the user: through the front ends, as a user meets them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/fixture/console.h"
+#include "tests/fixture/fixture.h"
+#include "tests/fixture/tree.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using V = std::vector<std::string>;
+
+// A small tree with two empty files, backed up once to a native volume.
+struct Bench {
+    qortest::InstallDir inst;
+    qortest::TempDir work{"qorref"};
+    std::string src = work / "src", target = work / "target", vol = work / "volume.vol";
+    Bench() {
+        qortest::make_dirs(src + "/sub");
+        qortest::write_file(src + "/a", "some data\n");
+        qortest::write_file(src + "/empty", "");
+        qortest::write_file(src + "/sub/empty", "");
+        fs::create_directory(target);
+    }
+    void make_volume() {
+        auto r = qortest::run(inst.program("qorbackup"), {"-omessagedev", "null", "-compress", "none", "-p", src, vol});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    std::string log(const std::string& name) { return qortest::read_file(inst / ("log/" + name)); }
+};
+
+qortest::RunOptions limited() {
+    qortest::RunOptions o;
+    o.timeout = std::chrono::seconds(30);
+    return o;
+}
+
+std::string refusal(const std::string& what) { return what + " is not available yet; the run does not start."; }
+
+struct Case {
+    std::string name;  // what a log line would show
+    std::string program;
+    V args;            // before the device; "@list" names a list file
+    V after;           // after the device (templates)
+    std::string what;  // the refusal names this
+};
+
+// Replaces the list file marker.
+V expand(const V& words, const std::string& list) {
+    V out;
+    for (auto& w : words) out.push_back(w == "@list" ? list : w);
+    return out;
+}
+
+}  // namespace
+
+TEST(Unbuilt, BackupSwitchesStopAtTheStart) {
+    Bench s;
+    const Case cases[] = {
+        {"tar", "qorbackup", {"-tapeformat", "tar"}, {}, "-tapeformat tar"},
+        {"cpio", "qorbackup", {"-tapeformat", "cpio"}, {}, "-tapeformat cpio"},
+        {"cpiob", "qorbackup", {"-tapeformat", "cpiob"}, {}, "-tapeformat cpiob"},
+        {"cpioc", "qorbackup", {"-tapeformat", "cpioc"}, {}, "-tapeformat cpioc"},
+        {"maildetail", "qorbackup", {"-maildetail", "root"}, {}, "-maildetail"},
+        {"mailsummary", "qorbackup", {"-mailsummary", "root"}, {}, "-mailsummary"},
+        {"remotehost", "qorbackup", {"-remotehost", "localhost"}, {}, "-remotehost"},
+        {"remotedevice", "qorbackup", {"-remotedevice", "localhost"}, {}, "-remotedevice"},
+        {"volid", "qorbackup", {"-volid", "Mount:VOL1"}, {}, "-volid"},
+        {"append volid", "qorbackup", {"-append", "-volid", "Mount:VOL1"}, {}, "-volid"},
+        {"delete confirm", "qorbackup", {"-delete", "confirm"}, {}, "-delete confirm"},
+        {"index", "qorbackup", {"-index", "@list"}, {}, "-index"},
+        {"report position", "qorbackup", {"-report", "position"}, {}, "-report position"},
+        {"olmrobot", "qorbackup", {"-olmrobot", "lib"}, {}, "-olmrobot"},
+        {"debugindex", "qorbackup", {"-debugindex"}, {}, "-debugindex"},
+        {"debugstatus", "qorbackup", {"-debugstatus"}, {}, "-debugstatus"},
+        {"labelling", "qorscratch", {}, {}, "qorscratch"},
+        {"with a list file", "qorbackup", {"-listfile", "@list", "-tapeformat", "tar"}, {}, "-tapeformat tar"},
+    };
+    const std::string list = s.work / "list";
+    for (const auto& c : cases) {
+        V args = {"-omessagedev", "null", "-compress", "none", "-p", s.src};
+        for (auto& w : expand(c.args, list)) args.push_back(w);
+        args.push_back(s.vol);
+        auto r = qortest::run(s.inst.program(c.program), args, limited());
+        EXPECT_NE(r.status, 0) << c.name;
+        // No one watches a run whose output goes nowhere: standard error
+        // carries the reason and the end.
+        EXPECT_NE(r.err.find(refusal(c.what)), std::string::npos) << c.name << "\n" << r.err;
+        EXPECT_NE(r.err.find("The backup did not complete."), std::string::npos) << c.name << "\n" << r.err;
+        EXPECT_NE(s.log("backup.log").find(refusal(c.what)), std::string::npos) << c.name;
+        EXPECT_FALSE(fs::exists(s.vol)) << c.name;
+        EXPECT_FALSE(fs::exists(list)) << c.name;
+    }
+}
+
+TEST(Unbuilt, RestoreSwitchesStopAtTheStart) {
+    Bench s;
+    s.make_volume();
+    const std::string list = s.work / "list";
+    const Case cases[] = {
+        {"template", "qorrestore", {}, {"a"}, "Restore templates (a)"},
+        {"template file", "qorrestore", {}, {"!" + list}, "Template files (!" + list + ")"},
+        {"flat", "qorrestore", {"-flat"}, {}, "-flat"},
+        {"encrypt", "qorrestore", {"-encrypt", "native", "k3y"}, {}, "-encrypt"},
+        {"collision large", "qorrestore", {"-collision", "large"}, {}, "-collision large"},
+        {"collision newer", "qorrestore", {"-collision", "newer"}, {}, "-collision newer"},
+        {"confirm", "qorrestore", {"-confirm"}, {}, "-confirm"},
+        {"filesize", "qorrestore", {"-filesize", "Max", "5"}, {}, "-filesize"},
+        {"filerange", "qorrestore", {"-filerange", "startbyte", "a"}, {}, "-filerange"},
+        {"lastmodify", "qorrestore", {"-lastmodify", "gt", "01/01/90"}, {}, "-lastmodify"},
+        {"lastaccess", "qorrestore", {"-lastaccess", "gt", "01/01/90"}, {}, "-lastaccess"},
+        {"lastfschange", "qorrestore", {"-lastfschange", "gt", "01/01/90"}, {}, "-lastfschange"},
+        {"revision first", "qorrestore", {"-revision", "first"}, {}, "-revision first"},
+        {"tapeerrors", "qorrestore", {"-tapeerrors"}, {}, "-tapeerrors"},
+        {"verify", "qorverify", {}, {}, "qorverify"},
+        {"compare", "qorrestore", {"-compare"}, {}, "-compare"},
+        {"index", "qorrestore", {"-index", s.vol}, {}, "-index"},
+        {"index listing", "qorlistindex", {"-index", s.vol}, {}, "qorlistindex"},
+        {"nonest", "qorrestore", {"-nonest"}, {}, "-nonest"},
+        {"partition", "qorrestore", {"-partition"}, {}, "-partition"},
+        {"report statistics", "qorrestore", {"-report", "statistics"}, {}, "-report statistics"},
+        {"maildetail", "qorrestore", {"-maildetail", "root"}, {}, "-maildetail"},
+        {"remotehost", "qorrestore", {"-remotehost", "localhost"}, {}, "-remotehost"},
+        {"remotedevice", "qorrestore", {"-remotedevice", "localhost"}, {}, "-remotedevice"},
+        {"volid", "qorrestore", {"-volid", "Mount:VOL1"}, {}, "-volid"},
+        {"uilishmid", "qorrestore", {"-uilishmid", "5"}, {}, "-uilishmid"},
+        {"with a list file", "qorrestore", {"-listfile", "@list", "-flat"}, {}, "-flat"},
+    };
+    for (const auto& c : cases) {
+        V args = {"-omessagedev", "null", "-p", s.target};
+        for (auto& w : expand(c.args, list)) args.push_back(w);
+        args.push_back(s.vol);
+        for (auto& w : c.after) args.push_back(w);
+        auto r = qortest::run(s.inst.program(c.program), args, limited());
+        EXPECT_NE(r.status, 0) << c.name;
+        EXPECT_NE(r.err.find(refusal(c.what)), std::string::npos) << c.name << "\n" << r.err;
+        EXPECT_NE(s.log("restore.log").find(refusal(c.what)), std::string::npos) << c.name;
+        EXPECT_TRUE(fs::is_empty(s.target)) << c.name;
+        EXPECT_FALSE(fs::exists(list)) << c.name;
+    }
+}
+
+// Command-line errors of a backup say what is wrong, on the operator's
+// device, and on standard error when no device took them.
+TEST(RunErrors, BackupCommandLineErrorsReachTheUser) {
+    Bench s;
+    struct Error {
+        std::string name;
+        V args;
+        std::string text;
+    } errors[] = {
+        {"unknown switch", {"-bogus", "x"}, "Switch -bogus is not valid here."},
+        {"misspelt compression", {"-compress", "nonee"}, "Switch -compress is not valid here."},
+        {"no device", {"-compress", "none", "-p", s.src}, ""},
+        {"fbackup", {"-tapeformat", "fbackup", "-p", s.src, s.vol}, "The fbackup format can only be read, not written."},
+    };
+    for (const auto& e : errors) {
+        V quiet = {"-omessagedev", "null"};
+        quiet.insert(quiet.end(), e.args.begin(), e.args.end());
+        auto r = qortest::run(s.inst.program("qorbackup"), quiet, limited());
+        EXPECT_EQ(r.status, 255) << e.name;
+        EXPECT_NE(r.err.find("The backup did not complete."), std::string::npos) << e.name << "\n" << r.err;
+        if (!e.text.empty()) {
+            EXPECT_NE(r.err.find(e.text), std::string::npos) << e.name << "\n" << r.err;
+        }
+        // Besides the end line there is a reason.
+        EXPECT_GE(std::count(r.err.begin(), r.err.end(), '\n'), 2) << e.name << "\n" << r.err;
+
+        qortest::Console con;
+        V watched = {"-omessagedev", con.arg()};
+        watched.insert(watched.end(), e.args.begin(), e.args.end());
+        auto w = qortest::run(s.inst.program("qorbackup"), watched, limited());
+        EXPECT_EQ(w.status, 255) << e.name;
+        const std::string shown = con.text();
+        if (!e.text.empty()) {
+            EXPECT_NE(shown.find(e.text), std::string::npos) << e.name << "\n" << shown;
+        }
+        EXPECT_NE(shown.find("The backup did not complete."), std::string::npos) << e.name << "\n" << shown;
+        // The operator's device took the messages: standard error stays quiet.
+        EXPECT_EQ(w.err, "") << e.name;
+    }
+}
+
+// The end report of short runs and the statistics of a tree with two empty
+// files.
+TEST(RunReports, ShortRunsAndEmptyFilesAreReportedRight) {
+    Bench s;
+    qortest::Console con;
+    auto b = qortest::run(s.inst.program("qorbackup"), {"-omessagedev", con.arg(), "-compress", "none", "-report",
+                                                        "statistics", "-p", s.src, s.vol});
+    ASSERT_EQ(b.status, 0) << con.text() << b.err;
+    std::string shown = con.text();
+    EXPECT_NE(shown.find("Empty files: 2"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(": None"), std::string::npos) << shown;
+
+    qortest::Console rcon;
+    auto r = qortest::run(s.inst.program("qorrestore"), {"-omessagedev", rcon.arg(), "-p", s.target, s.vol});
+    ASSERT_EQ(r.status, 0) << rcon.text() << r.err;
+    shown = rcon.text();
+    EXPECT_EQ(shown.find(": None"), std::string::npos) << shown;
+    // One blank line between the format line and the end lines.
+    const auto at = shown.find("Volume format:");
+    ASSERT_NE(at, std::string::npos) << shown;
+    const auto next = shown.find("Elapsed time:", at);
+    ASSERT_NE(next, std::string::npos) << shown;
+    std::string between = shown.substr(at, next - at);
+    std::erase(between, '\r');
+    EXPECT_EQ(std::count(between.begin(), between.end(), '\n'), 2) << between;
+}
