@@ -1,3 +1,4 @@
+// qor-test-class: slow
 #include "db/btree.h"
 #include "tests/db/dbtest.h"
 

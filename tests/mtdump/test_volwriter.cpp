@@ -1,3 +1,4 @@
+// qor-test-class: slow
 #include "mtdump/volstart.h"
 #include "mtdump/volwriter.h"
 #include "tests/mtdump/writer_run.h"

@@ -1,3 +1,4 @@
+// qor-test-class: slow
 // Whole backups by the installed dump engine and its workers: a tree onto a
 // disk file, a named pipe and simulated tapes.
 #include "common/catalog.h"

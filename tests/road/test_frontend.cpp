@@ -1,3 +1,4 @@
+// qor-test-class: slow
 // The backup and restore front ends with a stand-in engine: the engine call
 // under every name and trailing word, status pass-through, refusals, and the
 // clean-up of a run whose engine died without its own.

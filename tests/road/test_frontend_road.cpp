@@ -1,3 +1,4 @@
+// qor-test-class: slow
 // The front ends with the real engines: a backup and its restore through
 // qorbackup and qorrestore, and an engine killed in the middle of a backup.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// qor-test-class: slow
 #include <gtest/gtest.h>
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// qor-test-class: slow
 // The restore engine as a real process: start-up failures, its workers'
 // argument vectors and registry words, and the ways a run ends.
 #include <gtest/gtest.h>

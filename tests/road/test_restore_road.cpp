@@ -1,3 +1,4 @@
+// qor-test-class: slow
 // A native volume restored by the engine and its volume reader as real
 // processes.
 #include <gtest/gtest.h>

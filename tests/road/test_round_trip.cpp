@@ -1,3 +1,4 @@
+// qor-test-class: slow
 // A tree backed up by the dump engine and restored by the restore engine,
 // each a real run of installed programs, from a disk file and from two
 // simulated tapes.
