@@ -94,3 +94,30 @@ TEST(VolumeStart, FirstBlocksAreClassified) {
         EXPECT_EQ(r.expired, c.expired) << c.name;
     }
 }
+
+// The volumes a run wrote are known again by their start records, whatever
+// their retention says.
+TEST(VolumeStart, VolumesOfThisRunAreKnownByTheirStartRecords) {
+    std::vector<std::uint8_t> main(v::kSize);
+    std::uint8_t* m = main.data();
+    v::start_time.set(m, 5000);
+    v::volume_id_count.set(m, 1);
+    v::volume_ids.field(0, lay::Text{0, 32}).set(m, "VOL001");
+    auto sod = vs::make_sod(m, 0, 5003);
+    vs::remember_volume(sod);
+    auto later = vs::make_sod(m, 0, 5004);
+    auto other_name = vs::make_sod(m, -1, 5003);
+    auto ours = vs::make_sot(m, 1, 2, 0, 1024);  // another drive's volume of this run
+    v::start_time.set(m, 4000);
+    auto earlier_run = vs::make_sot(m, 1, 2, 0, 1024);
+    std::vector<std::uint8_t> foreign(1024, 'x');
+    struct Case {
+        std::span<const std::uint8_t> head;
+        bool ours;
+    } cases[] = {
+        {sod, true}, {later, false}, {other_name, false}, {ours, true}, {earlier_run, false}, {foreign, false},
+        {std::span<const std::uint8_t>(sod).first(40), false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(vs::written_in_this_run(cases[i].head, 5000), cases[i].ours) << i;
+}

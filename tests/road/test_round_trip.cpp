@@ -72,6 +72,16 @@ void make_tree(const std::string& d) {
     ASSERT_EQ(chmod((d + "/l1/l2").c_str(), 0555), 0);
 }
 
+// Three directories of four 100 KB files, which a parallel backup shares
+// out evenly between three drives.
+void make_even_tree(const std::string& d) {
+    unsigned seed = 10;
+    for (const std::string dir : {"/d1", "/d2", "/d3"}) {
+        fs::create_directories(d + dir);
+        for (const char* f : {"/f1", "/f2", "/f3", "/f4"}) at(d + dir + f, random_bytes(100000, seed++), 0);
+    }
+}
+
 // Every entry below `a` has its twin below `b`: same kind, mode, owner,
 // modification time (symlinks: the same text).
 void expect_same_tree(const std::string& a, const std::string& b) {
@@ -159,17 +169,41 @@ OperatorRun run_with_operator(const qortest::EngineInstall& e, const std::string
 
 // Backs the tree up onto the devices, with no operator needed.
 void backup(const qortest::EngineInstall& e, const std::string& src, const std::string& devices,
-            const qortest::RunId& id) {
-    auto r = qortest::run(e.inst.program("qorddisk"), {"-compress", "none", "-p", src, devices, id.word()}, e.opts());
+            const qortest::RunId& id, std::vector<std::string> switches = {}) {
+    switches.insert(switches.end(), {"-compress", "none", "-p", src, devices, id.word()});
+    auto r = qortest::run(e.inst.program("qorddisk"), switches, e.opts());
     ASSERT_EQ(r.status, 0) << r.out << r.err << qortest::read_file(e.inst / "log/backup.log");
 }
 
-// The tree restored from the volumes is the tree backed up.
-void expect_restored(const std::string& src, const std::string& target) {
-    auto diff = qortest::run("/usr/bin/diff", {"-r", "--no-dereference", "-x", "fifo", src, target});
-    EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
-    expect_same_tree(src, target);
-}
+// One case's surroundings: an install directory with its simulated tapes,
+// a source tree and an empty target.
+struct Road {
+    qortest::EngineInstall e;
+    qortest::TempDir work{"qorrt"};
+    std::string src = work / "src", target = work / "target";
+    explicit Road(const std::string& tapes, bool even_tree = false) {
+        fs::create_directory(target);
+        if (even_tree) make_even_tree(src);
+        else make_tree(src);
+        if (!tapes.empty()) qortest::write_file(e.inst / "simtape", tapes);
+    }
+    // Restores from `first` with the answers given, and expects the tree
+    // backed up, every byte of it.
+    void restore(std::vector<std::string> args, const std::string& first, const std::vector<Answer>& answers,
+                 const qortest::RunId& id) {
+        args.insert(args.end(), {"-p", target, first});
+        auto o = run_with_operator(e, "qorltape", args, id, answers);
+        const std::string log = qortest::read_file(e.inst / "log/restore.log");
+        ASSERT_EQ(o.answered, answers.size()) << o.shown << log;
+        ASSERT_EQ(o.status, 0) << o.shown << log;
+        shown = o.shown;
+        auto diff = qortest::run("/usr/bin/diff", {"-r", "--no-dereference", "-x", "fifo", src, target});
+        EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+        expect_same_tree(src, target);
+        EXPECT_FALSE(id.leftovers());
+    }
+    std::string shown;  // what the last restore's console showed
+};
 
 }  // namespace
 
@@ -186,24 +220,14 @@ TEST(RoundTrip, BackupThenRestoreGivesTheSameTree) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        qortest::EngineInstall e;
-        qortest::TempDir work("qorrt");
-        const std::string src = work / "src", target = work / "target", vol = work / "vol";
-        fs::create_directory(target);
-        make_tree(src);
-        if (!c.map.empty()) qortest::write_file(e.inst / "simtape", c.map);
+        Road road(c.map);
+        const std::string vol = road.work / "vol", target = road.target;
         const std::string devices = c.dump_to.empty() ? vol : c.dump_to;
         qortest::RunId dump(3), load(4);
-        ASSERT_NO_FATAL_FAILURE(backup(e, src, devices, dump));
-
-        const std::string first = c.dump_to.empty() ? vol : "/dev/nst0";
+        ASSERT_NO_FATAL_FAILURE(backup(road.e, road.src, devices, dump));
         std::vector<Answer> answers;
         if (!c.second.empty()) answers.push_back({"Mount volume", "GO " + c.second});
-        auto o = run_with_operator(e, "qorltape", {"-p", target, first}, load, answers);
-        const std::string log = qortest::read_file(e.inst / "log/restore.log");
-        ASSERT_EQ(o.answered, answers.size()) << o.shown << log;
-        ASSERT_EQ(o.status, 0) << o.shown << log;
-        expect_restored(src, target);
+        ASSERT_NO_FATAL_FAILURE(road.restore({}, c.dump_to.empty() ? vol : "/dev/nst0", answers, load));
         struct stat h1{}, h2{}, sp{};
         ASSERT_EQ(lstat((target + "/random").c_str(), &h1), 0);
         ASSERT_EQ(lstat((target + "/l1/hard").c_str(), &h2), 0);
@@ -211,7 +235,6 @@ TEST(RoundTrip, BackupThenRestoreGivesTheSameTree) {
         ASSERT_EQ(lstat((target + "/sparse").c_str(), &sp), 0);
         EXPECT_LT(sp.st_blocks * 512, sp.st_size / 4);
         EXPECT_FALSE(dump.leftovers());
-        EXPECT_FALSE(load.leftovers());
     }
 }
 
@@ -235,22 +258,96 @@ TEST(RoundTrip, RetryAfterATransientReadErrorRestoresEveryByte) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        qortest::EngineInstall e;
-        qortest::TempDir work("qorrt");
-        const std::string src = work / "src", target = work / "target";
-        fs::create_directory(target);
-        make_tree(src);
-        qortest::write_file(e.inst / "simtape", c.dump_map);
+        Road road(c.dump_map);
         qortest::RunId dump(5), load(6);
-        ASSERT_NO_FATAL_FAILURE(backup(e, src, c.devices, dump));
-        qortest::write_file(e.inst / "simtape", c.load_map);
-        const std::string first = c.devices.substr(0, c.devices.find(' '));
-        std::vector<std::string> args = c.load_switches;
-        args.insert(args.end(), {"-p", target, first});
-        auto o = run_with_operator(e, "qorltape", args, load, c.answers);
+        ASSERT_NO_FATAL_FAILURE(backup(road.e, road.src, c.devices, dump));
+        qortest::write_file(road.e.inst / "simtape", c.load_map);
+        road.restore(c.load_switches, c.devices.substr(0, c.devices.find(' ')), c.answers, load);
+    }
+}
+
+// At a change the restore takes only the volume it wants: the volume after
+// it, or in a parallel restore the first volume of another stream, is
+// refused with both numbers shown and the operator is asked again.
+TEST(RoundTrip, AWrongVolumeAtAChangeIsRefusedAndAskedForAgain) {
+    struct Case {
+        const char* name;
+        std::string map;
+        std::vector<std::string> dump_switches;
+        const char* refusal;  // the numbers of the wrong-volume message
+    } cases[] = {
+        {"the next volume but one", "/dev/nst0 a.img capacity=524288\n/dev/nst1 b.img capacity=524288\n/dev/nst2 c.img\n",
+         {}, "0 -- 2\a is wanted, volume 0 -- 3 was found"},
+        {"another stream's tape in a parallel restore", "/dev/nst0 a.img\n/dev/nst1 b.img\n/dev/nst2 c.img\n", {"-N"},
+         "1 -- 1\a is wanted, volume 2 -- 1 was found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Road road(c.map, !c.dump_switches.empty());
+        qortest::RunId dump(7), load(8);
+        ASSERT_NO_FATAL_FAILURE(backup(road.e, road.src, "/dev/nst0 /dev/nst1 /dev/nst2", dump, c.dump_switches));
+        road.restore({}, "/dev/nst0",
+                     {{"Mount volume", "GO /dev/nst2"}, {"Mount volume", "GO /dev/nst1"}, {"Mount volume", "GO /dev/nst2"}},
+                     load);
+        EXPECT_NE(road.shown.find(c.refusal), std::string::npos) << road.shown;
+    }
+}
+
+// A backup's volume change writes only on a volume that may be written:
+// not on the volume it has just filled (whose retention of 0 days would let
+// it pass for expired), not on a protected one (named in the message), not
+// on one kept for days; each refusal asks again, and the volumes written
+// restore the tree.
+TEST(RoundTrip, AVolumeChangeWritesOnlyOnAVolumeThatMayBeWritten) {
+    struct Case {
+        const char* name;
+        std::string map;
+        std::vector<Answer> answers;       // at the backup's volume changes
+        std::vector<std::string> volumes;  // the volumes written, in order
+        std::vector<std::string> shown;    // message texts the backup shows
+        std::vector<std::string> not_shown;
+        bool kept_volume = false;          // /dev/nst1 holds a dump kept for 30 days
+    };
+    qortest::InstallDir texts;
+    const std::string full = qortest::catalogue_text(texts, 99), refused = qortest::catalogue_text(texts, 71);
+    const Case cases[] = {
+        {"the volume just written", "/dev/nst0 a.img capacity=1048576\n/dev/nst1 b.img\n",
+         {{"Mount volume", "GO"}, {"Mount volume", "GO /dev/nst1"}},
+         {"/dev/nst0", "/dev/nst1"},
+         {qortest::catalogue_text(texts, 3121), refused},
+         {}},
+        {"a protected volume", "/dev/nst0 a.img protect\n/dev/nst1 b.img\n",
+         {{"Mount volume", "GO /dev/nst1"}},
+         {"/dev/nst1"},
+         {qortest::catalogue_text(texts, 311, {"/dev/nst0"})},
+         {full}},
+        {"a volume kept for days", "/dev/nst0 a.img capacity=1048576\n/dev/nst1 b.img\n/dev/nst2 c.img\n",
+         {{"Mount volume", "GO /dev/nst1"}, {"Mount volume", "GO /dev/nst2"}},
+         {"/dev/nst0", "/dev/nst2"},
+         {qortest::catalogue_text(texts, 68) + "\n", ": It is a Qorvane volume written on", refused},
+         {"volume volume"},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Road road(c.map);
+        if (c.kept_volume) {
+            fs::create_directory(road.work / "old");
+            qortest::write_file(road.work / "old/f", "kept\n");
+            qortest::RunId old(9);
+            ASSERT_NO_FATAL_FAILURE(backup(road.e, road.work / "old", "/dev/nst1", old, {"-expire", "30"}));
+        }
+        qortest::RunId dump(10), load(11);
+        auto o = run_with_operator(road.e, "qorddisk", {"-compress", "none", "-p", road.src, "/dev/nst0"}, dump,
+                                   c.answers);
         EXPECT_EQ(o.answered, c.answers.size()) << o.shown;
-        EXPECT_EQ(o.status, 0) << o.shown;
-        expect_restored(src, target);
-        EXPECT_FALSE(load.leftovers());
+        ASSERT_EQ(o.status, 0) << o.shown;
+        for (const auto& t : c.shown) EXPECT_NE(o.shown.find(t), std::string::npos) << t << "\n" << o.shown;
+        for (const auto& t : c.not_shown) EXPECT_EQ(o.shown.find(t), std::string::npos) << t << "\n" << o.shown;
+        EXPECT_FALSE(dump.leftovers());
+
+        std::vector<Answer> mounts;
+        for (std::size_t i = 1; i < c.volumes.size(); ++i) mounts.push_back({"Mount volume", "GO " + c.volumes[i]});
+        road.restore({}, c.volumes[0], mounts, load);
     }
 }
