@@ -96,6 +96,10 @@ TEST(Volume, PositioningAtTheWantedDump) {
     EXPECT_EQ(first_name(fd), "beta");
     EXPECT_EQ(tpe_fle_pos(fd, 1, false, q, ctl), 1);
     EXPECT_EQ(first_name(fd), "beta");
+    // The first dump is read from its first block too.
+    q.name = "alpha";
+    EXPECT_EQ(tpe_fle_pos(fd, -1, false, q, ctl), 0);
+    EXPECT_EQ(first_name(fd), "alpha");
     (void)dev::dev_close(fd);
 }
 

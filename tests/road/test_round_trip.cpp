@@ -240,19 +240,22 @@ TEST(RoundTrip, BackupThenRestoreGivesTheSameTree) {
 
 // A read error that goes away: the operator answers RETRY and the restore
 // reads again exactly the record that failed, on rewind and no-rewind names,
-// in the first tape file and on a later volume.
+// in the first tape file, behind an earlier dump and on a later volume.
 TEST(RoundTrip, RetryAfterATransientReadErrorRestoresEveryByte) {
     struct Case {
         const char* name;
         std::string dump_map, devices, load_map;
         std::vector<std::string> load_switches;
         std::vector<Answer> answers;
+        bool appended = false;  // the backup is appended to an earlier one (its tape file 2)
     };
     const Answer retry{"Answer RETRY", "RETRY"};
     const Case cases[] = {
         {"no-rewind name", "/dev/nst0 a.img\n", "/dev/nst0", "/dev/nst0 a.img eio=0:5:1\n", {}, {retry}},
         // 512-byte tape blocks in records of the buffer's size
         {"rewind name", "/dev/st0 a.img\n", "/dev/st0", "/dev/st0 a.img eio=0:5:1\n", {"-tapeblock", "512"}, {retry}},
+        {"later tape file", "/dev/nst0 a.img\n", "/dev/nst0", "/dev/nst0 a.img eio=2:5:1\n",
+         {"-identifier", "second"}, {retry}, true},
         {"later volume", "/dev/nst0 a.img capacity=1048576\n/dev/nst1 b.img\n", "/dev/nst0 /dev/nst1",
          "/dev/nst0 a.img\n/dev/nst1 b.img eio=0:3:1\n", {}, {{"Mount volume", "GO /dev/nst1"}, retry}},
     };
@@ -260,7 +263,14 @@ TEST(RoundTrip, RetryAfterATransientReadErrorRestoresEveryByte) {
         SCOPED_TRACE(c.name);
         Road road(c.dump_map);
         qortest::RunId dump(5), load(6);
-        ASSERT_NO_FATAL_FAILURE(backup(road.e, road.src, c.devices, dump));
+        if (c.appended) {
+            fs::create_directory(road.work / "first");
+            qortest::write_file(road.work / "first/f", "first\n");
+            ASSERT_NO_FATAL_FAILURE(backup(road.e, road.work / "first", c.devices, dump, {"-identifier", "first"}));
+        }
+        ASSERT_NO_FATAL_FAILURE(backup(road.e, road.src, c.devices, dump,
+                                       c.appended ? std::vector<std::string>{"-append", "-identifier", "second"}
+                                                  : std::vector<std::string>{}));
         qortest::write_file(road.e.inst / "simtape", c.load_map);
         road.restore(c.load_switches, c.devices.substr(0, c.devices.find(' ')), c.answers, load);
     }
