@@ -479,8 +479,10 @@ void open_and_position() {
     if (is_tape() && !floppy()) {
         std::int32_t d = get(L::want_file) - get(L::position_file);
         vol::DumpQuery q = query();
-        if (get(L::want_file) >= 0 && d > 0) (void)vol::tpe_fle_pos(g.fd, d, true, q, tape_ctl());
-        if (get(L::want_file) >= 0 && d > 0) g.records = 0;
+        if (get(L::want_file) >= 0 && d > 0 && vol::tpe_fle_pos(g.fd, d, true, q, tape_ctl()) >= 0) {
+            set(L::position_file, get(L::want_file));
+            g.records = 0;
+        }
         std::int32_t n = block - (g.later_volume && get(L::tapeformat) == fmt_native && d <= 0 ? 1 : 0);
         if (vol::forward_records(g.fd, n, tape_ctl()) == 0 && n > 0) g.records += n;
     } else {
