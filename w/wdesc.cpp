@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 
@@ -45,6 +47,12 @@ std::string c_text(std::string s, std::size_t limit = std::string::npos) {
     if (auto z = s.find('\0'); z != std::string::npos) s.resize(z);
     if (s.size() > limit) s.resize(limit);
     return s;
+}
+
+// Fields from `first` on, as texts, into the targets in turn.
+void take_texts(const std::vector<std::string>& fields, std::size_t first, std::initializer_list<std::string*> targets) {
+    std::size_t i = first;
+    for (std::string* t : targets) *t = i < fields.size() ? c_text(fields[i++]) : std::string();
 }
 
 class DescReader {
@@ -304,41 +312,20 @@ bool read_description(std::string_view text) {
     term.size_x = static_cast<std::int8_t>(cols);
     term.size_y = static_cast<std::int8_t>(rows);
     term.lc_scrolls = to_int(l1[2]) ? 1 : 0;
-    term.init_seq = c_text(l1[3]);
-    term.init_proc = c_text(l1[4]);
-    term.init_stty = c_text(l1[5]);
-    term.term_seq = c_text(l1[6]);
-    term.term_proc = c_text(l1[7]);
+    take_texts(l1, 3, {&term.init_seq, &term.init_proc, &term.init_stty, &term.term_seq, &term.term_proc});
 
     auto l2 = in.line_fields(6);
     prepcurs(c_text(l2[0], mov_cur_size));
     term.strange_term = to_int(l2[1]);
-    term.go_upx = linefix(c_text(l2[2], move_n_size));
-    term.go_dnx = linefix(c_text(l2[3], move_n_size));
-    term.go_rtx = linefix(c_text(l2[4], move_n_size));
-    term.go_lftx = linefix(c_text(l2[5], move_n_size));
+    PrintFormat* moves[] = {&term.go_upx, &term.go_dnx, &term.go_rtx, &term.go_lftx};
+    for (std::size_t i = 0; i < std::size(moves); ++i) *moves[i] = linefix(c_text(l2[2 + i], move_n_size));
 
-    auto l3 = in.line_fields(6);
-    term.go_home = c_text(l3[0]);
-    term.go_up = c_text(l3[1]);
-    term.go_dn = c_text(l3[2]);
-    term.go_rt = c_text(l3[3]);
-    term.go_lft = c_text(l3[4]);
-    term.go_nl = c_text(l3[5]);
-
-    auto l4 = in.line_fields(4);
-    term.do_eol = c_text(l4[0]);
-    term.do_eos = c_text(l4[1]);
-    term.do_cls = c_text(l4[2]);
-    term.do_bs = c_text(l4[3]);
-
-    auto l5 = in.line_fields(6);
-    term.do_insline = c_text(l5[0]);
-    term.do_delline = c_text(l5[1]);
-    term.do_scroll = c_text(l5[2]);
-    term.do_unscroll = c_text(l5[3]);
-    term.do_pan = c_text(l5[4]);
-    term.do_unpan = c_text(l5[5]);
+    take_texts(in.line_fields(6), 0,
+               {&term.go_home, &term.go_up, &term.go_dn, &term.go_rt, &term.go_lft, &term.go_nl});
+    take_texts(in.line_fields(4), 0, {&term.do_eol, &term.do_eos, &term.do_cls, &term.do_bs});
+    take_texts(in.line_fields(6), 0,
+               {&term.do_insline, &term.do_delline, &term.do_scroll, &term.do_unscroll, &term.do_pan,
+                &term.do_unpan});
 
     auto graphics = in.array(term.gd_ary.size());
     for (std::size_t i = 0; i < graphics.size(); ++i) term.gd_ary[i] = c_text(graphics[i]);
