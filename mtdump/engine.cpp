@@ -83,7 +83,7 @@ void missing_step(const std::string& what) {
     workers_missing = true;
     errno = ENOSYS;
     std::string t = what + " is not available in this build";
-    kvlout(2, 0x112e | 0x4000, 0, 1, 1, t.c_str());
+    kvlout(2, 0x112e | kEndsRun, 0, 1, 1, t.c_str());
 }
 
 // Pieces that watch a run without changing what it writes: the run goes on

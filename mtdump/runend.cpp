@@ -251,7 +251,7 @@ int start_read_write(int drive, const std::string& list_path, long start, long e
             // with the error number as its status, as callers expect.
             const int e = errno > 0 ? errno : EINVAL;
             const std::string path = kvlDirPath(name);
-            kvl_msg(dest_end | 0x4000, 253, 1, msg_no_worker, {path, std::strerror(e)});
+            kvl_msg(dest_end | kEndsRun, 253, 1, msg_no_worker, {path, std::strerror(e)});
             end_it(e);
         }
         pid_field(field, drive).set(sm1, pid);

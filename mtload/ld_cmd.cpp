@@ -163,6 +163,7 @@ int refuse_unbuilt_switches(SwitchState& st, const std::vector<std::string>& tem
     refuse_if(on(L::volid_flag), "-volid");
     refuse_if(!L::volid_library.get(seg).empty(), "-olmrobot");
     refuse_if(on(L::debug_status), "-debugstatus");
+    refuse_if(st.get(L::menuresponse) != 0, "-menuresponse");
     refuse_if(st.get(L::uili_shmid) != -1, "-uilishmid");
     refuse_if(st.get(L::uili_semid) != -1, "-uilisemid");
     refuse_if(st.get(L::uili_msgid) != -1, "-uilimsgid");

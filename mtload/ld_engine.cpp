@@ -444,7 +444,7 @@ pid_t start_worker(std::string_view name) {
     pid_t pid = 0;
     if (std::int32_t err = kvlproc(prog.c_str(), argv, pid); err != 0) {
         // Which program could not be started and why, to the log and the console.
-        kvl_msg(0x112e | 0x4000, 115, 1, 3303, {prog, std::strerror(err)});
+        kvl_msg(0x112e | kEndsRun, 115, 1, 3303, {prog, std::strerror(err)});
         return 0;
     }
     return pid;
@@ -696,6 +696,7 @@ AnswerFlavour restore_answer_fields() {
     a.odevs_count = L::omessagedev.count();
     a.ousers_count = L::omessageuser.count();
     a.menuresponse = L::menuresponse;
+    a.promptdelay = L::promptdelay;
     a.answer_awaited = L::prompt_waiting;
     a.dateformat = L::dateformat_text;
     a.request_text = L::prompt;

@@ -1,0 +1,338 @@
+// Every switch of both switch tables has an effect or is refused: each one
+// is parsed once as the engine parses it, then checked against what the
+// run does with it.  A switch the run reads names the source that reads it
+// (the test fails when that reading goes away); a refused one must stop
+// the run with its message; the few that take no effect by design say why.
+// A switch added to a table without a row here fails the test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mtdump/command.h"
+#include "mtdump/sm1_switches.h"
+#include "mtdump/switches.h"
+#include "mtload/ld_cmd.h"
+#include "mtload/ld_switches.h"
+#include "mtload/load_sm1.h"
+#include "tests/fixture/fixture.h"
+
+namespace sw = qor::sw;
+namespace s = qor::sm1f;
+namespace L = qor::load_sm1;
+
+namespace {
+
+using V = std::vector<std::string>;
+using sw::Build;
+
+enum class Kind {
+    read,     // the run reads what the switch stored: `file` holds `token`
+    refused,  // the run stops: message `message` (the not-available one names `token`)
+    inert,    // accepted with no effect by design; `token` says why
+};
+
+struct Row {
+    Build build;
+    V names;  // the names of one switch in this build
+    V values;  // "@file" is an existing regular file, "@new" a path that does not exist yet
+    Kind kind;
+    std::string file, token;
+    int message = sw::kMsgNotAvailableYet;
+    bool keeps_default = false;  // a read switch whose value is the default
+};
+
+constexpr Build D = Build::dump, R = Build::restore;
+
+Row read(Build b, V names, V values, std::string file, std::string token, bool keeps_default = false) {
+    return {b, std::move(names), std::move(values), Kind::read, std::move(file), std::move(token),
+            sw::kMsgNotAvailableYet, keeps_default};
+}
+Row refused(Build b, V names, V values, std::string what, int message = sw::kMsgNotAvailableYet) {
+    return {b, std::move(names), std::move(values), Kind::refused, "", std::move(what), message};
+}
+Row inert(Build b, V names, V values, std::string why) {
+    return {b, std::move(names), std::move(values), Kind::inert, "", std::move(why)};
+}
+
+const std::string kEng = "mtdump/engine.cpp", kSeg = "mtdump/segments.cpp", kDev = "mtdump/devopen.cpp",
+                  kFrd = "mtdump/freader_proc.cpp", kWri = "mtdump/volwriter.cpp", kCmd = "mtdump/command.cpp",
+                  kRun = "mtload/restore_run.cpp", kGsr = "mtload/gsreader.cpp", kLde = "mtload/ld_engine.cpp",
+                  kOut = "common/kvlout.cpp";
+
+const std::vector<Row>& rows() {
+    static const std::vector<Row> r = {
+        // ------------------------------------------------------------ dump
+        read(D, {"A", "lastaccess"}, {"gt", "01/01/90"}, kEng, "s::access_filter"),
+        read(D, {"B", "lastfschange"}, {"gt", "01/01/90"}, kEng, "s::change_filter"),
+        read(D, {"b", "lastmodify"}, {"gt", "01/01/90"}, kEng, "s::modify_filter"),
+        refused(D, {"C", "encrypt"}, {"native", "k3y"}, "", 1402),
+        read(D, {"D", "listfile"}, {"@new"}, kSeg, "sm1f::list_fd"),
+        read(D, {"E", "errorfile"}, {"@new"}, kSeg, "sm1f::error_fd"),
+        read(D, {"F", "filesize"}, {"Max", "5"}, kEng, "s::size_max"),
+        read(D, {"G", "byterange"}, {"startbyte", "1"}, kFrd, "sm1f::start_byte"),
+        read(D, {"H", "overwrite"}, {}, kDev, "sm1f::overwrite"),
+        read(D, {"K", "skipfile"}, {"readlock"}, kEng, "s::skip_read_locked"),
+        refused(D, {"M", "mailsummary"}, {"root"}, "-mailsummary"),
+        refused(D, {"m", "maildetail"}, {"root"}, "-maildetail"),
+        read(D, {"N", "parallel"}, {}, kEng, "s::parallel"),
+        read(D, {"serial"}, {}, kEng, "s::parallel", true),
+        inert(D, {"O", "online"}, {}, "says the capability is not implemented and stores nothing"),
+        read(D, {"P", "nowrite", "pretend"}, {}, kDev, "sm1f::nowrite"),
+        refused(D, {"R", "remotedevice"}, {"somehost"}, "-remotedevice"),
+        refused(D, {"V", "volid"}, {"Mount:VOL1"}, "-volid"),
+        read(D, {"W", "raw"}, {}, kEng, "s::raw"),
+        read(D, {"X", "expire"}, {"5"}, "mtdump/volstart.cpp", "v::retention_days"),
+        read(D, {"a", "append"}, {}, kDev, "sm1f::append"),
+        read(D, {"anyuser"}, {}, kCmd, "s::any_user.get"),
+        read(D, {"background"}, {}, kSeg, "sm1f::interactive"),
+        read(D, {"c", "compress"}, {"none"}, "mtdump/runend.cpp", "sm1f::compress.get"),
+        read(D, {"d", "delete"}, {}, kFrd, "sm1f::delete_after"),
+        refused(D, {"d", "delete"}, {"confirm"}, "-delete confirm"),
+        read(D, {"dateformat"}, {"dmy"}, kEng, "s::date_format"),
+        inert(D, {"debugcompress"}, {}, "read by the compressor, which its own step builds"),
+        read(D, {"debugfread"}, {}, kFrd, "sm1f::debug_freader"),
+        refused(D, {"debugindex"}, {}, "-debugindex"),
+        refused(D, {"debugstatus"}, {}, "-debugstatus"),
+        read(D, {"debugwriter"}, {}, kWri, "v::debug_writer"),
+        read(D, {"deldiskfile"}, {}, kDev, "sm1f::delete_disk_file"),
+        inert(D, {"density"}, {"6250"}, "stored for the job's records, and -menuresponse is refused"),
+        read(D, {"devtype"}, {"qic"}, kDev, "sm1f::device_type"),
+        read(D, {"p", "directory"}, {"/tmp"}, kCmd, "s::directory_flag.get"),
+        read(D, {"e", "flat"}, {}, kFrd, "sm1f::flat"),
+        read(D, {"f", "fifo"}, {}, kEng, "s::fifo"),
+        read(D, {"g", "filerange"}, {"startbyte", "a"}, kEng, "s::start_file_flag"),
+        read(D, {"w", "filesys"}, {"exclude", "nfs"}, kEng, "s::include_nfs"),
+        read(D, {"h", "scratch"}, {}, "mtdump/volcheck.cpp", "v::scratch"),
+        refused(D, {"i", "index"}, {"@new"}, "-index"),
+        read(D, {"n", "identifier"}, {"name"}, "mtdump/volstart.cpp", "v::identifier"),
+        read(D, {"ignorekill"}, {}, kCmd, "ctx.no_kill"),
+        read(D, {"l", "links"}, {"softtohard"}, kEng, "s::soft_to_hard"),
+        refused(D, {"menuresponse"}, {"5"}, "-menuresponse"),
+        inert(D, {"z", "noacl"}, {}, "the file records carry no access control lists, which is what it asks"),
+        read(D, {"o", "on"}, {"tapeerror", "skip"}, kWri, "v::tape_error_action"),
+        refused(D, {"olmdrives"}, {"1,2"}, "", 350),
+        refused(D, {"olmrobot"}, {"lib"}, "-olmrobot"),
+        read(D, {"omessagedev"}, {"null"}, kSeg, "sm1f::operator_devices"),
+        read(D, {"omessageuser"}, {"root"}, kSeg, "sm1f::operator_users"),
+        read(D, {"partition"}, {"1000"}, kWri, "v::partition_size"),
+        read(D, {"pipename"}, {"@new"}, kWri, "v::pipe_flag"),
+        read(D, {"progbuffer"}, {"65536"}, kSeg, "sm1f::buffer_size"),
+        read(D, {"promptdelay"}, {"60"}, "mtdump/volchange.cpp", "v::prompt_delay"),
+        read(D, {"q", "quiet"}, {}, kSeg, "sm1f::quiet"),
+        refused(D, {"r", "remotehost"}, {"localhost"}, "-remotehost"),
+        read(D, {"v", "report"}, {"names"}, kFrd, "sm1f::report_names"),
+        read(D, {"v", "report"}, {"statistics"}, "mtdump/runend.cpp", "f1::report_stats"),
+        refused(D, {"v", "report"}, {"position"}, "-report position"),
+        inert(D, {"s", "sparse"}, {}, "accepted with no effect"),
+        read(D, {"screenbuffer"}, {"100"}, kSeg, "sm1f::screen_size"),
+        refused(D, {"t", "tapeformat"}, {"tar"}, "-tapeformat tar"),
+        refused(D, {"t", "tapeformat"}, {"cpio"}, "-tapeformat cpio"),
+        refused(D, {"t", "tapeformat"}, {"cpiob"}, "-tapeformat cpiob"),
+        refused(D, {"t", "tapeformat"}, {"cpioc"}, "-tapeformat cpioc"),
+        refused(D, {"t", "tapeformat"}, {"fbackup"}, "", 1403),
+        read(D, {"t", "tapeformat"}, {"native"}, kCmd, "s::tape_format.get", true),
+        read(D, {"tapeblock"}, {"1024"}, kDev, "sm1f::tape_block"),
+        inert(D, {"tapeerrors"}, {}, "accepted with no effect"),
+        inert(D, {"tapesize"}, {"100"}, "takes a value and stores nothing"),
+        read(D, {"u", "updatetla"}, {}, kFrd, "sm1f::update_atime"),
+        read(D, {"umessagedev"}, {"null"}, kSeg, "sm1f::user_devices"),
+        read(D, {"umessageuser"}, {"root"}, kSeg, "sm1f::user_users"),
+        // --------------------------------------------------------- restore
+        refused(R, {"A", "lastaccess"}, {"gt", "01/01/90"}, "-lastaccess"),
+        refused(R, {"B", "lastfschange"}, {"gt", "01/01/90"}, "-lastfschange"),
+        refused(R, {"b", "lastmodify"}, {"gt", "01/01/90"}, "-lastmodify"),
+        refused(R, {"C", "encrypt"}, {"native", "k3y"}, "-encrypt"),
+        read(R, {"D", "listfile"}, {"@new"}, kOut, "OutI32{2364}, OutI32{2640}"),
+        read(R, {"E", "errorfile"}, {"@new"}, kOut, "OutI32{4348}, OutI32{4352}"),
+        refused(R, {"F", "filesize"}, {"Max", "5"}, "-filesize"),
+        read(R, {"G", "byterange"}, {"startbyte", "1"}, kRun, "L::byterange_start"),
+        read(R, {"L", "last"}, {}, kRun, "L::last"),
+        refused(R, {"M", "mailsummary"}, {"root"}, "-mailsummary"),
+        refused(R, {"m", "maildetail"}, {"root"}, "-maildetail"),
+        read(R, {"P", "pretend"}, {}, kRun, "L::pretend"),
+        read(R, {"Q", "endpoints"}, {}, kRun, "L::endpoints"),
+        refused(R, {"R", "remotedevice"}, {"somehost"}, "-remotedevice"),
+        read(R, {"S", "statsonly"}, {}, kRun, "L::statsonly"),
+        refused(R, {"T", "tapeerrors"}, {}, "-tapeerrors"),
+        read(R, {"U", "updatetlm"}, {}, kRun, "L::updatetlm"),
+        refused(R, {"V", "volid"}, {"Mount:VOL1"}, "-volid"),
+        refused(R, {"Z", "compare"}, {}, "-compare"),
+        read(R, {"anyuser"}, {}, "mtload/ld_cmd.cpp", "L::anyuser"),
+        read(R, {"background"}, {}, kGsr, "L::interactive"),
+        read(R, {"k", "collision"}, {"skip"}, kRun, "L::replace_existing"),
+        refused(R, {"k", "collision"}, {"large"}, "-collision large"),
+        refused(R, {"k", "collision"}, {"newer"}, "-collision newer"),
+        refused(R, {"confirm"}, {}, "-confirm"),
+        read(R, {"d", "delete"}, {}, kRun, "L::replace_existing", true),
+        refused(R, {"d", "delete"}, {"confirm"}, "-confirm"),
+        read(R, {"dateformat"}, {"dmy"}, kRun, "L::dateformat_text"),
+        refused(R, {"debugcompare"}, {}, "-debugcompare"),
+        refused(R, {"debugdiskread"}, {}, "-debugdiskread"),
+        read(R, {"debugreader"}, {}, kGsr, "L::debug_reader"),
+        refused(R, {"debugstatus"}, {}, "-debugstatus"),
+        inert(R, {"density"}, {"6250"}, "the drives here take no density; it is kept with the device type"),
+        read(R, {"devtype"}, {"qic"}, kGsr, "L::devtype"),
+        read(R, {"p", "directory"}, {"/tmp"}, kLde, "L::directory_flag"),
+        refused(R, {"e", "flat"}, {}, "-flat"),
+        refused(R, {"g", "filerange"}, {"startbyte", "a"}, "-filerange"),
+        refused(R, {"i", "index"}, {"@file"}, "-index"),
+        read(R, {"n", "identifier"}, {"name"}, kGsr, "L::identifier_name"),
+        read(R, {"ignorekill"}, {}, kLde, "st.no_kill"),
+        read(R, {"j", "shiftcase"}, {"upshift"}, kRun, "L::shiftcase_up"),
+        read(R, {"l", "links"}, {"softtohard"}, kRun, "L::links_soft_to_hard"),
+        refused(R, {"menuresponse"}, {"5"}, "-menuresponse"),
+        read(R, {"z", "noacl"}, {}, kRun, "L::noacl"),
+        read(R, {"noleot"}, {}, kGsr, "L::noleot"),
+        refused(R, {"nonest"}, {}, "-nonest"),
+        read(R, {"o", "on"}, {"tapeerror", "skip"}, kGsr, "L::on_tapeerror"),
+        refused(R, {"olmrobot"}, {"lib"}, "-olmrobot"),
+        read(R, {"omessagedev"}, {"null"}, kOut, "10596, 11752, 12908, 14064"),
+        read(R, {"omessageuser"}, {"root"}, kOut, "10596, 11752, 12908, 14064"),
+        refused(R, {"partition"}, {}, "-partition"),
+        read(R, {"pipename"}, {"@new"}, kGsr, "L::pipename_flag"),
+        read(R, {"progbuffer"}, {"65536"}, kLde, "L::progbuffer"),
+        read(R, {"promptdelay"}, {"60"}, kLde, "L::promptdelay"),
+        read(R, {"q", "quiet"}, {}, kOut, "OutI32{20904}"),
+        refused(R, {"r", "remotehost"}, {"localhost"}, "-remotehost"),
+        read(R, {"v", "report"}, {"names"}, kRun, "L::report_names"),
+        read(R, {"v", "report"}, {"position"}, kRun, "L::report_position"),
+        refused(R, {"v", "report"}, {"statistics"}, "-report statistics"),
+        refused(R, {"y", "revision"}, {"first"}, "-revision first"),
+        inert(R, {"y", "revision"}, {"last"}, "the last revision is what a restore takes without it"),
+        inert(R, {"s", "sparse"}, {}, "accepted with no effect"),
+        read(R, {"x", "scope"}, {"contents"}, kRun, "L::scope_contents"),
+        read(R, {"screenbuffer"}, {"100"}, kOut, "OutI32{18808}"),
+        inert(R, {"t", "tapeformat"}, {"tar"}, "the input format is recognised from the volume"),
+        read(R, {"tapeblock"}, {"1024"}, kGsr, "L::tapeblock"),
+        inert(R, {"tapesize"}, {"100"}, "takes a value and stores nothing"),
+        refused(R, {"uilidotz"}, {"image"}, "-uilidotz"),
+        refused(R, {"uilimsgid"}, {"5"}, "-uilimsgid"),
+        refused(R, {"uilisemid"}, {"5"}, "-uilisemid"),
+        refused(R, {"uilishmid"}, {"5"}, "-uilishmid"),
+        read(R, {"umessagedev"}, {"null"}, kOut, "10596, 11752, 12908, 14064"),
+        read(R, {"umessageuser"}, {"root"}, kOut, "10596, 11752, 12908, 14064"),
+    };
+    return r;
+}
+
+// One switch parsed as the engine parses its command line, then the run's
+// refusal of what is not built.
+struct Outcome {
+    std::vector<std::uint8_t> seg;
+    bool no_kill = false;
+    std::vector<sw::QueuedError> queued;
+};
+
+Outcome parse(Build b, const V& words, const std::string& install) {
+    Outcome o;
+    V argv = {b == D ? "qorbackup" : "qorrestore"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    argv.push_back("/dev/null");
+    if (b == D) {
+        o.seg.assign(s::kSize, 0);
+        qor::layout::Bytes seg(o.seg);
+        qor::dump::kvlinitswitches(seg, false);
+        s::interactive.set(o.seg.data(), 1);
+        s::byte_order_flag.set(o.seg.data(), 1);
+        sw::ErrorQueue q;
+        sw::SwitchContext ctx;
+        ctx.build = D;
+        ctx.seg = seg;
+        ctx.f = &sw::dump_fields();
+        ctx.errors = &q;
+        ctx.mainpid = 4243;
+        ctx.apply_signals = false;
+        (void)sw::switch_passes(ctx, sw::switch_table(D), argv);
+        qor::dump::Command cmd;
+        cmd.install_dir = install;
+        (void)qor::dump::refuse_unbuilt_switches(seg, cmd, q);
+        o.no_kill = ctx.no_kill;
+        o.queued = q.items;
+    } else {
+        o.seg.assign(L::size, 0);
+        qor::ld::SwitchState st;
+        st.seg = qor::layout::Bytes(o.seg);
+        st.mainpid = 4243;
+        qor::ld::store_defaults(st, "thishost", "/tmp");
+        L::interactive.set(o.seg.data(), 1);
+        auto ctx = st.context();
+        (void)sw::switch_passes(ctx, sw::switch_table(R), argv);
+        st.take_back(ctx);
+        (void)qor::ld::refuse_unbuilt_switches(st, {}, install);
+        o.no_kill = st.no_kill;
+        o.queued = st.errors.items;
+    }
+    return o;
+}
+
+std::string name_of(Build b) { return b == D ? "dump" : "restore"; }
+
+}  // namespace
+
+TEST(SwitchTables, EverySwitchHasARow) {
+    for (Build b : {D, R}) {
+        std::set<std::string> named;
+        for (const Row& r : rows())
+            if (r.build == b) named.insert(r.names.begin(), r.names.end());
+        std::set<std::string> table;
+        for (const auto& e : sw::switch_table(b)) table.insert(e.name);
+        for (const auto& n : table) EXPECT_TRUE(named.count(n)) << name_of(b) << " switch -" << n << " has no row";
+        for (const auto& n : named) EXPECT_TRUE(table.count(n)) << name_of(b) << " row names -" << n << ", not in the table";
+    }
+}
+
+TEST(SwitchTables, EverySwitchHasAnEffectOrIsRefused) {
+    qortest::TempDir dir{"qorswt"};  // an install directory without the remote agent
+    const std::string file = dir / "file";
+    qortest::write_file(file, "x");
+    std::map<std::string, std::string> sources;
+    auto source = [&](const std::string& rel) -> const std::string& {
+        auto it = sources.find(rel);
+        if (it == sources.end()) it = sources.emplace(rel, qortest::read_file(std::string(QOR_SOURCE_DIR) + "/" + rel)).first;
+        return it->second;
+    };
+    const Outcome base[] = {parse(D, {}, dir.path()), parse(R, {}, dir.path())};
+    ASSERT_TRUE(base[0].queued.empty());
+    ASSERT_TRUE(base[1].queued.empty());
+    int k = 0;
+    for (const Row& r : rows()) {
+        for (const auto& name : r.names) {
+            V words = {"-" + name};
+            const std::string fresh = dir / ("new" + std::to_string(k++));
+            for (const auto& v : r.values) words.push_back(v == "@file" ? file : v == "@new" ? fresh : v);
+            std::string shown;
+            for (auto& w : words) shown += " " + w;
+            shown = name_of(r.build) + shown;
+
+            Outcome o = parse(r.build, words, dir.path());
+            const Outcome& before = base[r.build == D ? 0 : 1];
+            const bool stored = o.seg != before.seg || o.no_kill;
+            bool refused_here = false;
+            for (const auto& q : o.queued)
+                if (q.kind == 1 && q.number == r.message &&
+                    (r.message != sw::kMsgNotAvailableYet || (!q.args.empty() && q.args[0] == r.token)))
+                    refused_here = true;
+            switch (r.kind) {
+            case Kind::refused:
+                EXPECT_TRUE(refused_here) << shown << ": not refused with message " << r.message << " " << r.token;
+                break;
+            case Kind::read:
+                EXPECT_TRUE(o.queued.empty()) << shown << ": " << o.queued.size() << " errors, the first "
+                                              << (o.queued.empty() ? 0 : o.queued.front().number);
+                EXPECT_TRUE(stored || r.keeps_default) << shown << ": nothing stored";
+                EXPECT_NE(source(r.file).find(r.token), std::string::npos)
+                    << shown << ": " << r.file << " no longer reads it (" << r.token << ")";
+                break;
+            case Kind::inert:
+                EXPECT_TRUE(o.queued.empty()) << shown;
+                EXPECT_FALSE(r.token.empty()) << shown << ": an inert switch says why";
+                break;
+            }
+            unlink(fresh.c_str());
+        }
+    }
+}
