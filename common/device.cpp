@@ -1,6 +1,7 @@
 #include "common/device.h"
 
 #include "common/simtape.h"
+#include "common/runctl.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -36,7 +37,7 @@ int dev_open(const char* name, int flags, mode_t mode) {
     }
     int fd;
     do fd = ::open(name, flags, mode);
-    while (fd < 0 && errno == EINTR);
+    while (fd < 0 && retry_interrupted());
     return fd;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "common/report_seam.h"
+#include "common/runctl.h"
 
 std::int32_t havesymlink = -1;
 
@@ -21,7 +22,7 @@ auto retry(F call) noexcept {
     for (;;) {
         errno = 0;
         auto r = call();
-        if (errno != EINTR) return r;
+        if (!qor::retry_interrupted()) return r;
     }
 }
 
@@ -50,6 +51,7 @@ DIR* kvlopendir(const char* path) noexcept {
         if (errno != EINTR) return d;
         // An interrupted attempt that still produced a handle: drop it.
         if (d != nullptr) ::closedir(d);
+        qor::safe_point();
     }
 }
 
@@ -83,7 +85,7 @@ std::int32_t readn(int fd, void* buffer, std::int32_t n) noexcept {
     while (left > 0) {
         ssize_t r = ::read(fd, p, static_cast<std::size_t>(left));
         if (r < 0) {
-            if (errno == EINTR) continue;
+            if (qor::retry_interrupted()) continue;
             return static_cast<std::int32_t>(r);
         }
         if (r == 0) break;
@@ -99,7 +101,7 @@ std::int32_t writen(int fd, const void* buffer, std::int32_t n) noexcept {
     std::int32_t left = n;
     while (left > 0) {
         ssize_t r = ::write(fd, p, static_cast<std::size_t>(left));
-        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && qor::retry_interrupted()) continue;
         if (r <= 0) return static_cast<std::int32_t>(r);
         left -= static_cast<std::int32_t>(r);
         p += r;

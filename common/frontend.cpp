@@ -100,7 +100,9 @@ void set_signals(Side side) {
         else
             signal(s, SIG_IGN);
     }
-    for (int s : {SIGINT, SIGQUIT, SIGTSTP, SIGALRM}) signal(s, SIG_IGN);
+    // An interrupt stops the run as a termination does.
+    sigaction(SIGINT, &sa, nullptr);
+    for (int s : {SIGQUIT, SIGTSTP, SIGALRM}) signal(s, SIG_IGN);
 }
 
 // A refusal before anything is started: to the log and to the person who

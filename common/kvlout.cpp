@@ -201,7 +201,8 @@ int open_device(const std::string& path) {
         p = e;
     }
     int fd;
-    while ((fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == EINTR) {
+    while ((fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+           retry_interrupted()) {
     }
     if (fd < 0) return -1;
     struct stat st;
@@ -525,7 +526,8 @@ void kvl_log_line(std::string_view text, int newlines) {
     std::string dir = kvlDir;
     int fd = -1;
     for (const std::string& p : {dir + "/log/" + fl->log_name, dir + "/" + fl->log_name}) {
-        while ((fd = open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644)) < 0 && errno == EINTR) {
+        while ((fd = open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644)) < 0 &&
+               retry_interrupted()) {
         }
         if (fd >= 0) break;
     }

@@ -8,6 +8,7 @@ namespace qor {
 namespace {
 
 EndRoutine end_routine = nullptr;
+void (*stop_check)() = nullptr;
 
 constexpr int kMaxSig = 65;
 volatile std::sig_atomic_t pending[kMaxSig];
@@ -42,7 +43,10 @@ void safe_point() {
         pending[s] = 0;
         if (actions[s]) actions[s](s);
     }
+    if (stop_check) stop_check();
 }
+
+void set_stop_check(void (*check)()) noexcept { stop_check = check; }
 
 }  // namespace qor
 

@@ -6,6 +6,7 @@
 // interrupted-call retry loop of the run's IPC passes through.
 #pragma once
 
+#include <cerrno>
 #include <csignal>
 
 // Set while the process is already on its way out (its end routine runs).
@@ -33,10 +34,23 @@ void set_end_routine(EndRoutine r) noexcept;
 // `action` runs at the next safe point with the signal number.
 void defer_signal(int sig, void (*action)(int sig));
 
-// Runs the actions of signals recorded since the last safe point.  The
-// run's blocking IPC calls pass one before they block and after every
-// interruption.
+// Runs the actions of signals recorded since the last safe point, then the
+// stop check.  The run's blocking IPC calls pass one before they block and
+// after every interruption.
 void safe_point();
+
+// A check every safe point makes after the signal actions: a program whose
+// stopping signals only raise a flag ends its run here.
+void set_stop_check(void (*check)()) noexcept;
+
+// For the retry loop of an interrupted system call: false unless the call
+// was interrupted; otherwise the signal's work is done first (a pending stop
+// ends the process there) and the call is made again.
+[[nodiscard]] inline bool retry_interrupted() {
+    if (errno != EINTR) return false;
+    safe_point();
+    return true;
+}
 
 }  // namespace qor
 

@@ -24,7 +24,8 @@ int send_retry(long type, const void* body, std::size_t len) {
     if (len) std::memcpy(buf.data() + sizeof(long), body, len);
     qor::safe_point();
     int r;
-    while ((r = msgsnd(msgid, buf.data(), len, 0)) < 0 && errno == EINTR) qor::safe_point();
+    while ((r = msgsnd(msgid, buf.data(), len, 0)) < 0 && qor::retry_interrupted()) {
+    }
     return r;
 }
 
@@ -34,7 +35,8 @@ ssize_t recv_retry(long type, char* body, std::size_t cap) {
     std::vector<char> buf(sizeof(long) + cap);
     qor::safe_point();
     ssize_t r;
-    while ((r = msgrcv(msgid, buf.data(), cap, type, MSG_NOERROR)) < 0 && errno == EINTR) qor::safe_point();
+    while ((r = msgrcv(msgid, buf.data(), cap, type, MSG_NOERROR)) < 0 && qor::retry_interrupted()) {
+    }
     if (r > 0) std::memcpy(body, buf.data() + sizeof(long), static_cast<std::size_t>(r));
     return r;
 }

@@ -1,4 +1,5 @@
 #include "common/safefile.h"
+#include "common/runctl.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -19,7 +20,7 @@ int excl_create(const char* path, int flags, mode_t mode) {
     int fd;
     do {
         fd = open(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-    } while (fd < 0 && errno == EINTR);
+    } while (fd < 0 && retry_interrupted());
     if (fd >= 0) (void)fchmod(fd, mode);  // the umask must not weaken or widen it
     return fd;
 }
@@ -31,7 +32,7 @@ int open_or_create(const char* path, int flags, mode_t mode) {
             (void)fchmod(fd, mode);
             return fd;
         }
-        if (errno == EINTR) continue;
+        if (retry_interrupted()) continue;
         if (errno != EEXIST) return -1;
         fd = open(path, flags & ~(O_CREAT | O_EXCL));
         if (fd >= 0) return fd;
@@ -44,7 +45,7 @@ int open_trusted(const char* path, int flags, uid_t owner) {
     int fd;
     do {
         fd = open(path, flags | O_NOFOLLOW | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
+    } while (fd < 0 && retry_interrupted());
     if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) != 0) {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "common/runctl.h"
 
 namespace qor::dump {
 
@@ -184,7 +185,7 @@ void RecordBuilder::add_data(int fd_arg, const std::string& path, std::int64_t& 
             ssize_t r;
             int tries = 0;
             do r = opt_.read_fn(fd, buf.data() + got, want - got);
-            while (r < 0 && errno == EINTR && ++tries < read_attempts);
+            while (r < 0 && ++tries < read_attempts && retry_interrupted());
             if (r < 0) {
                 err = errno;
                 break;

@@ -92,6 +92,12 @@ void absent_watcher(const std::string& what) { kvl_log_line(what + " is not avai
 
 void abort_now(int) { abort_requested = 1; }
 
+// A stop asked for by a signal ends the run at the next safe point: every
+// wait and interrupted call passes one, so no wait outlives the stop.
+void act_on_stop() {
+    if (abort_requested && !wearedying) end_run(-2);
+}
+
 void set_signals() {
     struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
@@ -106,6 +112,7 @@ void set_signals() {
     std::signal(SIGQUIT, SIG_IGN);
     std::signal(SIGTSTP, SIG_IGN);
     for (int sig : {SIGTERM, SIGINT}) sigaction(sig, &sa, nullptr);
+    qor::set_stop_check(act_on_stop);
 }
 
 void init_switches(std::uint8_t* p) { kvlinitswitches(qor::layout::Bytes(p, s::kRunSize), tapecopy); }
@@ -165,7 +172,7 @@ std::vector<std::string> remote_start(std::uint8_t* b, bool& labelling, const ch
     std::string r = rstart::encode_reply(host, static_cast<std::uint32_t>(mainpid));
     ssize_t n;
     do n = ::write(0, r.data(), r.size());
-    while (n < 0 && errno == EINTR);
+    while (n < 0 && qor::retry_interrupted());
     if (n != static_cast<ssize_t>(r.size())) {
         kvlout(2, 0x702c, 0, 1, 1, "Error: Problem writing to the network.");
         end_run(-1);

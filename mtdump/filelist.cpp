@@ -8,6 +8,7 @@
 
 #include "common/fileio.h"
 #include "common/safefile.h"
+#include "common/runctl.h"
 
 namespace qor::dump {
 
@@ -112,7 +113,7 @@ int createdirfile(const std::string& path, int mode, bool parallel) {
         // The pipe made in mode 0: never follow a link planted in its place,
         // and insist on a pipe.
         do fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-        while (fd < 0 && (errno == EINTR || errno == ENXIO));
+        while (fd < 0 && (errno == ENXIO || qor::retry_interrupted()));
         struct stat st;
         if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))) {
             close(fd);
@@ -139,7 +140,7 @@ std::optional<std::vector<SplitPoint>> splitdirfile(const std::string& path, int
     char buf[32768];
     for (;;) {
         ssize_t r = read(fd, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && qor::retry_interrupted()) continue;
         if (r <= 0) break;
         image.append(buf, static_cast<std::size_t>(r));
     }

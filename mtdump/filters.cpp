@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "mtdump/filelist.h"
+#include "common/runctl.h"
 
 namespace qor::dump {
 
@@ -54,7 +55,7 @@ int Filters::checkthings(const struct stat& st, const std::string& path, int typ
 
     int fd;
     do fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
+    while (fd < 0 && qor::retry_interrupted());
     if (fd < 0) {
         rep_.syserr(198, errno, path);
         return filter_skip;

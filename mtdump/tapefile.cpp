@@ -5,6 +5,7 @@
 #include "common/layout.h"
 #include "common/report_seam.h"
 #include "common/simtape.h"
+#include "common/runctl.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -66,7 +67,7 @@ int kvlrewind(int fd, int device_type) {
     if (device_type == devtype_floppy || !is_tape_fd(fd)) return qor::dev::dev_lseek(fd, 0, SEEK_SET) < 0 ? -1 : 0;
     int r;
     do r = qor::dev::dev_mtop(fd, MTREW, 1);
-    while (r != 0 && errno == EINTR);
+    while (r != 0 && qor::retry_interrupted());
     if (r != 0) report_system_error(dest_rewind, 273, "rewind");
     return r;
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include "common/runctl.h"
 
 namespace qor::dump {
 
@@ -255,7 +256,7 @@ int get_temp(const std::string& file, std::vector<std::string>& words) {
     std::size_t got = 0;
     while (got < buf.size()) {
         ssize_t r = read(fd, buf.data() + got, buf.size() - got);
-        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && qor::retry_interrupted()) continue;
         if (r < 0) {
             close(fd);
             return -2;

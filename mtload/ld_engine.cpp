@@ -59,7 +59,11 @@ std::int32_t current_status() { return get_i(L::run_status); }
 
 void end_it_entry(int code) { end_it(code); }
 
-void on_abort(int) { end_it(kEndCancelled); }
+// Deferred to a safe point; one reached while the run already ends (a
+// message written by the end routine) leaves the ending alone.
+void on_abort(int) {
+    if (!wearedying) end_it(kEndCancelled);
+}
 
 void on_fault(int sig) {
     // A fault cannot wait for a safe point: leave at once, cleaning up what

@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "common/runctl.h"
 
 namespace qor::restore {
 
@@ -315,7 +316,7 @@ int Restorer::data(const DataHeaderImage& dh, ByteSource& in) {
                 int fd;
                 do {
                     fd = openat(parent.get(), leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-                } while (fd < 0 && errno == EINTR);
+                } while (fd < 0 && retry_interrupted());
                 e = fd < 0 ? errno : 0;
                 file_.reset(fd);
             }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include "common/runctl.h"
 
 namespace qor::restore {
 
@@ -20,7 +21,7 @@ int retry_eintr(F f) noexcept {
     int rc;
     do {
         rc = f();
-    } while (rc < 0 && errno == EINTR);
+    } while (rc < 0 && retry_interrupted());
     return rc;
 }
 

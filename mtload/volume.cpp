@@ -9,6 +9,7 @@
 
 #include "common/device.h"
 #include "common/layout.h"
+#include "common/runctl.h"
 
 namespace qor::restore::vol {
 
@@ -21,7 +22,7 @@ int tape_op(int fd, short op, int count, const TapeCtl& ctl) {
     int rc;
     do {
         rc = dev::dev_mtop(fd, op, count);
-    } while (rc < 0 && errno == EINTR);
+    } while (rc < 0 && retry_interrupted());
     int e = errno;
     ctl.busy(false);
     errno = e;

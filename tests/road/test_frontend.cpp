@@ -231,8 +231,9 @@ TEST(FrontEnd, SignalsAreForwardedOrIgnoredAsEachFrontEndWants) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(fs::exists(dir / "waiting"));
         const std::uint64_t ignored = signal_mask(fe, "SigIgn"), caught = signal_mask(fe, "SigCgt");
-        std::uint64_t want_ignored = bit(SIGINT) | bit(SIGQUIT) | bit(SIGTSTP) | bit(SIGALRM);
-        std::uint64_t want_caught = bit(SIGTERM) | bit(SIGHUP) | bit(SIGPIPE) | bit(SIGSEGV) | bit(SIGXCPU);
+        // An interrupt stops the run as a termination does.
+        std::uint64_t want_ignored = bit(SIGQUIT) | bit(SIGTSTP) | bit(SIGALRM);
+        std::uint64_t want_caught = bit(SIGTERM) | bit(SIGINT) | bit(SIGHUP) | bit(SIGPIPE) | bit(SIGSEGV) | bit(SIGXCPU);
         (backup ? want_caught : want_ignored) |= bit(SIGUSR1) | bit(SIGUSR2);
         EXPECT_EQ(ignored & want_ignored, want_ignored);
         EXPECT_EQ(caught & want_caught, want_caught);

@@ -108,16 +108,7 @@ TEST(FrontEndRoad, EngineKilledMidBackupLeavesNothingBehind) {
     RunLeftovers left;
     qortest::Children kids;
     const std::string program = inst.program("qorbackup"), dev = con.arg();
-    pid_t fe = kids.spawn([&] {
-        int null = open("/dev/null", O_RDWR);
-        for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
-        V args = {"qorbackup", "-omessagedev", dev, "-compress", "none", "-p", src, vol};
-        std::vector<char*> av;
-        for (auto& s : args) av.push_back(s.data());
-        av.push_back(nullptr);
-        execv(program.c_str(), av.data());
-        return 127;
-    });
+    pid_t fe = kids.exec_quiet(program, {"qorbackup", "-omessagedev", dev, "-compress", "none", "-p", src, vol});
     left.run = fe;
     std::vector<pid_t> engine, writer, reader;
     ASSERT_TRUE(soon([&] {

@@ -56,17 +56,8 @@ struct Road {
     }
     // Starts a front end with its standard files on /dev/null; its pid is the run id.
     pid_t start(qortest::Children& kids, const std::string& name, V args) {
-        const std::string program = inst.program(name);
         args.insert(args.begin(), name);
-        return kids.spawn([program, args]() mutable {
-            int null = open("/dev/null", O_RDWR);
-            for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
-            std::vector<char*> av;
-            for (auto& s : args) av.push_back(s.data());
-            av.push_back(nullptr);
-            execv(program.c_str(), av.data());
-            return 127;
-        });
+        return kids.exec_quiet(inst.program(name), args);
     }
 };
 
