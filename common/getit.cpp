@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <poll.h>
 #include <unistd.h>
 
 #include "common/catalog.h"
@@ -32,18 +33,25 @@ void state_set(std::int32_t s) {
     if (fl && fl->set_state) fl->set_state(s);
 }
 
-bool use_queue(int mode) {
-    if (field(fl->interactive) == 1 && mode == 2) return false;
+bool has_job() {
     std::int32_t job = field(fl->menuresponse);
-    bool has_job = fl->job_positive_only ? job > 0 : job != 0;
-    return field(fl->odevs_count) > 0 || field(fl->ousers_count) > 0 || has_job;
+    return fl->job_positive_only ? job > 0 : job != 0;
 }
 
-// An operator answer message: "<reply type> <answer>".
-std::string from_queue(std::int32_t saved) {
-    set_field(fl->answer_awaited, 1);
-    std::string text = wait_msg(kOperatorAnswerType);
-    set_field(fl->answer_awaited, 0);
+bool use_queue(int mode) {
+    if (field(fl->interactive) == 1 && mode == 2) return false;
+    return field(fl->odevs_count) > 0 || field(fl->ousers_count) > 0 || has_job();
+}
+
+// Whether the person at the run's terminal may answer although the run has
+// operator destinations: they reach no one, and no job waits for answers.
+bool terminal_may_answer() {
+    return field(fl->interactive) == 1 && field(fl->remote_half) != 1 && !has_job() && !kvl_operators_reached();
+}
+
+// The answer of an operator answer message "<reply type> <answer>", whose
+// sender gets the time stamp of the answer as its acknowledgement.
+std::string answer_of_message(const std::string& text, std::int32_t saved) {
     std::size_t blank = text.find(' ');
     std::string type_text = text.substr(0, blank);
     std::string answer = blank == std::string::npos ? std::string() : text.substr(blank + 1);
@@ -55,6 +63,47 @@ std::string from_queue(std::int32_t saved) {
     long type = std::strtol(type_text.c_str(), &end, 10);
     if (end && *end == '\0' && !type_text.empty()) (void)send_reply(type, stamp);
     return answer;
+}
+
+std::string from_queue(std::int32_t saved) {
+    set_field(fl->answer_awaited, 1);
+    std::string text = wait_msg(kOperatorAnswerType);
+    set_field(fl->answer_awaited, 0);
+    return answer_of_message(text, saved);
+}
+
+// Set once the run's terminal has ended: it gives no answers any more.
+bool terminal_ended = false;
+
+// The first answer from the run's terminal or from the run queue: for an
+// interactive run whose operator devices reach no one, so that the person
+// at the terminal can answer, and so can the monitors and kvlc.
+std::string from_terminal_or_queue(std::int32_t saved) {
+    set_field(fl->answer_awaited, 1);
+    std::string line;
+    for (;;) {
+        safe_point();
+        if (auto text = take_msg(kOperatorAnswerType)) {
+            set_field(fl->answer_awaited, 0);
+            return answer_of_message(*text, saved);
+        }
+        pollfd p{0, POLLIN, 0};
+        int r = terminal_ended ? 0 : poll(&p, 1, 100);
+        if (terminal_ended) usleep(100000);
+        if (r <= 0) continue;
+        char c;
+        ssize_t n = read(0, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            terminal_ended = true;
+            continue;
+        }
+        if (c == '\n') break;
+        if (line.size() < kMaxAnswer) line.push_back(c);
+    }
+    set_field(fl->answer_awaited, 0);
+    state_set(saved);
+    return line;
 }
 
 std::string from_terminal(std::int32_t saved) {
@@ -138,7 +187,8 @@ void getit(int mode, std::string& answer, std::vector<std::string>& words, std::
     const std::int32_t saved = state_now();
     for (;;) {
         state_set(state);
-        if (fl && use_queue(mode)) answer = from_queue(saved);
+        if (fl && use_queue(mode) && terminal_may_answer()) answer = from_terminal_or_queue(saved);
+        else if (fl && use_queue(mode)) answer = from_queue(saved);
         else if (fl && field(fl->remote_half) == 1) answer = from_front_end(saved);
         else answer = from_terminal(saved);
         if (answer.size() > kMaxAnswer) answer.resize(kMaxAnswer);

@@ -265,6 +265,15 @@ void write_devices(Call& c, std::size_t devs, std::size_t users, std::string_vie
 
 bool any_dest(std::size_t devs, std::size_t users) { return dest_count(devs) > 0 || dest_count(users) > 0; }
 
+// Whether the operator destinations reach anybody: /dev/null, named so that
+// no terminal is told, reaches no one.
+bool operators_reached() {
+    if (dest_count(fl->ousers) > 0) return true;
+    for (int i = 0, n = dest_count(fl->odevs); i < n; ++i)
+        if (dest_host(fl->odevs, i) != -1 || dest_name(fl->odevs, i) != "/dev/null") return true;
+    return false;
+}
+
 void screen(Call& c, std::string_view text, int newlines, int& stdout_mark, int& devices_mark) {
     if (text.empty() && newlines == 0) return;
     if (get(fl->interactive) == 1 && !stdout_mark) {
@@ -457,12 +466,13 @@ void kvlout_impl(int kind, int flags, int /*location*/, int newlines, int n, con
     if ((flags & 0x100) && get(fl->errfile_flag) == 1) put_file(get(fl->err_fd), text_of(fl->err_host), t, newlines);
     if (flags & 0x1000) add_request(t, newlines);
     if (flags & 0x10) {
-        if (any_dest(fl->odevs, fl->ousers)) {
-            if (!c.devices_mark) {
-                write_devices(c, fl->odevs, fl->ousers, t, newlines);
-                c.devices_mark = 1;
-            }
-        } else if (get(fl->interactive) == 1 && !c.stdout_mark) {
+        if (any_dest(fl->odevs, fl->ousers) && !c.devices_mark) {
+            write_devices(c, fl->odevs, fl->ousers, t, newlines);
+            c.devices_mark = 1;
+        }
+        // An interactive run whose operator devices reach no one shows the
+        // operator's messages on its own terminal.
+        if (!operators_reached() && get(fl->interactive) == 1 && !c.stdout_mark) {
             put_fd(1, t, newlines);
             c.stdout_mark = 1;
         }
@@ -507,6 +517,7 @@ const OutputFlavour& restore_output_flavour() noexcept { return restore_flavour;
 void set_output_flavour(const OutputFlavour& f) noexcept { fl = &f; }
 void kvl_set_segment(std::uint8_t* s) noexcept { seg = s; }
 bool kvl_has_segment() noexcept { return seg != nullptr; }
+bool kvl_operators_reached() { return operators_reached(); }
 int kvl_console_hold() noexcept { return get(fl->console_hold); }
 void kvl_set_console_hold(int v) noexcept { set(fl->console_hold, v); }
 void kvl_give_token_back() { token_give(); }

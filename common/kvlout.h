@@ -79,6 +79,9 @@ void set_output_flavour(const OutputFlavour& f) noexcept;
 // The main segment this process writes through (nullptr: none attached).
 void kvl_set_segment(std::uint8_t* seg) noexcept;
 [[nodiscard]] bool kvl_has_segment() noexcept;
+// Whether the run's operator devices and users reach anybody (/dev/null
+// alone reaches no one).
+[[nodiscard]] bool kvl_operators_reached();
 
 // Console hold of the main segment (0 free, 1 held, 2 run ending).
 int kvl_console_hold() noexcept;

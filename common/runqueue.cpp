@@ -83,6 +83,17 @@ std::string wait_msg(long type) {
     return {};
 }
 
+std::optional<std::string> take_msg(long type) {
+    std::vector<char> buf(sizeof(long) + qor::kMaxTextMsg);
+    ssize_t r;
+    while ((r = msgrcv(msgid, buf.data(), qor::kMaxTextMsg, type, MSG_NOERROR | IPC_NOWAIT)) < 0 &&
+           qor::retry_interrupted()) {
+    }
+    if (r < 0) return std::nullopt;
+    const char* body = buf.data() + sizeof(long);
+    return std::string(body, strnlen(body, static_cast<std::size_t>(r)));
+}
+
 void reply_msg(long type, std::string_view text) {
     std::string body(text);
     body.push_back('\0');

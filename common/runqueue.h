@@ -2,6 +2,7 @@
 // messages (status commands, operator answers, replies).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,9 @@ void wakeup(long type);
 // Waits for one text message of exactly this type; the text (at most 2,048
 // bytes) is returned.  A vanished queue ends the process after a log line.
 std::string wait_msg(long type);
+// The text of a message of `type` already on the run's queue, without
+// waiting; empty when there is none.
+std::optional<std::string> take_msg(long type);
 // Sends a text message with its NUL.
 void reply_msg(long type, std::string_view text);
 
