@@ -440,6 +440,24 @@ std::uint32_t Dictionary::issue_id(Bytes field) {
     return id;
 }
 
+void Dictionary::keep_ids_above(int rt, int ver, CBytes stored) {
+    auto info = record_type(rt, ver);
+    if (!info) return;
+    std::size_t pos = 0;
+    for (const FieldDef& f : info->fields) {
+        if (f.kind != kPlain) return;  // later fields have no fixed place
+        if (f.type == kRecordId && pos + 4 <= stored.size()) {
+            const auto id = L::get_be32(stored.data() + pos);
+            auto img = db_.image();
+            if (id > static_cast<std::uint32_t>(fp::last_id.get(img.data())) && id <= INT32_MAX) {
+                fp::last_id.set(img.data(), static_cast<std::int32_t>(id));
+                (void)write_first_page(db_);
+            }
+        }
+        pos += static_cast<std::size_t>(std::max(f.length, 0));
+    }
+}
+
 namespace {
 
 // Bounded access to a source record: bytes past its end read as zero.

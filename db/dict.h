@@ -106,6 +106,10 @@ public:
     int kvlsrvtranstolatest(int rt, int ver, CBytes src, std::vector<std::uint8_t>& dst, int& latest,
                             bool assign_id, int& id_off, std::uint32_t& new_id);
 
+    // Raises the last issued record id to the ids a stored-form record
+    // already carries (a record taken over as it is, not given a new id), so
+    // that ids issued later never repeat them.
+    void keep_ids_above(int rt, int ver, CBytes stored);
     // Record length of a field list (the rule the record store also uses).
     static int record_length(const std::vector<FieldDef>& fields) noexcept;
 

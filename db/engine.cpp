@@ -34,6 +34,8 @@ int Engine::to_latest(int rt, int ver, CBytes src, std::vector<std::uint8_t>& ds
     return r;
 }
 
+void Engine::keep_ids_above(int rt, int ver, CBytes stored) { impl_->st.dict.keep_ids_above(rt, ver, stored); }
+
 std::vector<FieldPlace> Engine::field_places(int rt, int ver, CBytes record, bool client_order) {
     std::vector<FieldPlace> out;
     for (const auto& f : impl_->st.dict.kvlsrvgetfieldinfo(rt, ver, record, client_order))

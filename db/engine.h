@@ -39,6 +39,8 @@ public:
     // (0 none).  0, or -1 when the dictionary lacks a version.
     int to_latest(int rectype, int version, CBytes src, std::vector<std::uint8_t>& dst, bool assign_id,
                   int& id_offset, std::int32_t& id, int& latest);
+    // Keeps the ids issued later above the ids of a record taken over as it is.
+    void keep_ids_above(int rectype, int version, CBytes stored);
     // Where each field of the record (in that version) lies, for conditions.
     std::vector<FieldPlace> field_places(int rectype, int version, CBytes record, bool client_order);
 

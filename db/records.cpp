@@ -50,6 +50,30 @@ std::vector<RecordLayout> build() {
     // Keys given in the short form are read by its own key parts.
     t.push_back({6, 2, "device_rec", dev2.list, {{7, "device name", {3}}, {18, "device id", {1}}}});
 
+    // Backup definition (8) and its include (10), exclude (12) and switch
+    // (14) chunks.  Version 2 is the short form the privilege checks and the
+    // definition lists read.
+    Fields bd;
+    bd.words("permission", 3).i32("device id").i32("device sub-number").id("definition number").i32("pool id")
+        .i32("backup kind").i32("base definition").i32("own runs flag").text("name", 32).text("owner", 32)
+        .text("group", 32).text("device name", 1024).text("device host", 34);
+    // Names, devices and pools are shared by several definitions: the
+    // definition number keeps their keys apart.
+    t.push_back({8, 0, "backup_def_rec", bd.list,
+                 {{9, "definition name", {10, 5}}, {19, "definition device", {3, 5}}, {20, "definition number", {5}},
+                  {55, "definition pool", {6, 5}}}});
+    Fields bd2;
+    bd2.i32("permission").at(0).i32("permission").at(1).i32("permission").at(2).id("definition number").at(5)
+        .i32("backup kind").at(7).text("name", 32).at(10).text("owner", 32).at(11).text("group", 32).at(12);
+    t.push_back({8, 2, "backup_def_rec", bd2.list, {{9, "definition name", {5, 3}}, {20, "definition number", {3}}}});
+    Fields chunk;
+    chunk.i32("offset").i32("owner number").text("text", 80);
+    t.push_back({10, 0, "backup_include_rec", chunk.list, {{11, "definition include", {1, 0}}}});
+    t.push_back({12, 0, "backup_exclude_rec", chunk.list, {{13, "definition exclude", {1, 0}}}});
+    Fields bsw;
+    bsw.i32("value index").i32("switch code").i32("definition number").text("value", 256);
+    t.push_back({14, 0, "backup_switch_rec", bsw.list, {{15, "definition switch", {2, 1, 0}}}});
+
     // Schedule (21), schedule time (24), last run (26), holiday (28).
     Fields sch;
     sch.i32("cycle kind").i32("weekend rule").i32("holiday rule").i32("cycle length").i32("year")
@@ -74,7 +98,32 @@ std::vector<RecordLayout> build() {
         .i32("job kind").i32("word 29").i32("expiry time").i32("word 31").text("launcher text", 32)
         .text("user name", 32).text("group name", 32).text("device name", 1024).text("host", 34)
         .text("request text", 512).words("tail word", 8);
-    t.push_back({30, 1, "job_rec", job.list, {{31, "job id", {0}}}});
+    // Index 32 finds the runs of a definition (or of a source run), 43 lists
+    // every job, 66 the pending ones soonest first.
+    t.push_back({30, 1, "job_rec", job.list,
+                 {{31, "job id", {0}}, {32, "job definition", {6, 0}}, {43, "every job", {0}},
+                  {66, "pending jobs", {29, 8, 0}}}});
+    // Version 2: the short form of the answer popup and the scheduler.
+    Fields job2;
+    job2.id("job id").words("access mode", 3).i32("device id").i32("first tape file").i32("launcher word")
+        .i32("originating run id").i32("start time").i32("job state").words("run counter", 6).i32("pool id").at(27)
+        .i32("job kind").at(28).i32("word 29").at(29).i32("expiry time").at(30).i32("word 31").at(31)
+        .text("user name", 32).at(33).text("group name", 32).at(34).text("device name", 1024).at(35)
+        .text("host", 34).at(36);
+    t.push_back({30, 2, "job_rec", job2.list,
+                 {{31, "job id", {0}}, {32, "job definition", {6, 0}}, {43, "every job", {0}},
+                  {66, "pending jobs", {18, 8, 0}}}});
+    // Version 3: the monitors' form, the run's state and statistics words.
+    Fields job3;
+    job3.id("job id").at(0).i32("originating run id").at(7).i32("start time").at(8).i32("job state").at(9);
+    for (std::uint16_t w = 10; w <= 26; ++w) job3.i32("run counter").at(w);
+    job3.i32("job kind").at(28).i32("word 29").at(29).i32("expiry time").at(30).i32("word 31").at(31)
+        .text("launcher text", 32).at(32).text("user name", 32).at(33).text("request text", 512).at(37);
+    for (std::uint16_t w = 38; w <= 45; ++w) job3.i32("tail word").at(w);
+    t.push_back({30, 3, "job_rec", job3.list, {{31, "job id", {0}}, {43, "every job", {0}}}});
+    // Include (37) and exclude (39) chunks of a restore definition.
+    t.push_back({37, 0, "job_include_rec", chunk.list, {{38, "job include", {1, 0}}}});
+    t.push_back({39, 0, "job_exclude_rec", chunk.list, {{40, "job exclude", {1, 0}}}});
     Fields jsw;
     jsw.i32("value index").i32("switch code").i32("job id").text("value", 256);
     t.push_back({41, 0, "job_switch_rec", jsw.list, {{42, "job switch", {2, 1, 0}}}});
@@ -84,19 +133,31 @@ std::vector<RecordLayout> build() {
     pool.id("pool id").i32("pool flag").i32("media type").i32("maximum uses").i32("count field")
         .i32("automatic field").text("pool name", 21).text("volume text", 16).text("second text", 16)
         .text("third text", 32).text("name prefix", 7);
-    t.push_back({44, 0, "pool_rec", pool.list, {{45, "pool id", {0}}, {46, "pool name", {6}}}});
+    // Pools are tied to devices by their media type: index 70 finds the
+    // pools of one kind of device.
+    t.push_back({44, 0, "pool_rec", pool.list,
+                 {{45, "pool id", {0}}, {46, "pool name", {6}}, {70, "pool media", {2, 0}}}});
     Fields vol;
     vol.id("volume id").i32("pool id").i32("device type").i32("capacity rest").i32("capacity millions")
         .i32("use count").i32("maximum uses").i32("remaining rest").i32("remaining millions").i32("next tape file")
         .i32("expiry time").i32("stacker slot").i32("job mark").text("volume name", 15).text("pool text", 15)
-        .words("spare", 6);
+        .text("changer text", 15).text("bar code", 9);
     // A pool holds many volumes: its index carries the volume id as well, so
     // that a search by the pool id alone finds them all.
     t.push_back({47, 1, "volume_rec", vol.list,
-                 {{48, "volume id", {0}}, {49, "volume pool", {1, 0}}, {50, "volume name", {13, 1}}}});
+                 {{48, "volume id", {0}}, {49, "volume pool", {1, 0}}, {50, "volume name", {13, 1}},
+                  {71, "volume bar code", {16, 0}}, {72, "volume slot", {11, 0}}}});
     Fields vu;
     vu.i32("job id").i32("volume id").i32("sequence");
     t.push_back({53, 1, "volume_use_rec", vu.list, {{51, "volume use", {1, 0}}, {69, "job volumes", {0, 1}}}});
+
+    // Volumes (57) and devices (59) set aside for a job before it runs.
+    Fields jv;
+    jv.i32("word 0").i32("job id").i32("volume id");
+    t.push_back({57, 0, "job_volume_rec", jv.list, {{58, "job volume", {1, 2}}}});
+    Fields jp;
+    jp.i32("word 0").i32("job id").i32("device id");
+    t.push_back({59, 0, "job_premount_rec", jp.list, {{60, "job premount", {1, 2}}}});
 
     // Administration (56).
     Fields adm;

@@ -334,6 +334,7 @@ void kvlsrvwrite(Server& s, WriteRequest& r) {
         return;
     }
     s.body = encode(rep);
+    if (r.flag != 1) e.keep_ids_above(r.rectype, latest, stored);
     RecordNumber rn = e.store(r.rectype, latest, stored);
     if (rn == 0) {
         dblog_fmt(": -1 return from storerecord in srvwrite\n");

@@ -16,6 +16,11 @@ TEST(RecordLayouts, SizesAndOffsetsOfTheKnownRecords) {
         {24, 1, 34, 7, 28},     {26, 0, 8, 1, 4},       {28, 0, 12, 2, 8},     {30, 1, 1826, 33, 160},
         {30, 1, 1826, 37, 1282}, {41, 0, 268, 3, 12},   {44, 0, 116, 10, 109}, {47, 1, 106, 13, 52},
         {53, 1, 12, 2, 8},      {56, 0, 416, 14, 224},  {61, 0, 42, 2, 8},     {67, 1, 1036, 3, 12},
+        {8, 0, 1194, 10, 40},   {8, 0, 1194, 14, 1160}, {8, 2, 116, 6, 52},    {8, 2, 116, 7, 84},
+        {10, 0, 88, 2, 8},      {12, 0, 88, 2, 8},      {14, 0, 268, 3, 12},   {37, 0, 88, 2, 8},
+        {39, 0, 88, 2, 8},      {30, 2, 1206, 21, 84},  {30, 2, 1206, 23, 148}, {30, 2, 1206, 24, 1172},
+        {30, 3, 708, 25, 100},  {30, 3, 708, 27, 164},  {57, 0, 12, 2, 8},     {59, 0, 12, 2, 8},
+        {47, 1, 106, 16, 97},
     };
     for (const auto& c : cases) {
         const RecordLayout* r = find_layout(c.rectype, c.version);
@@ -51,7 +56,7 @@ TEST(RecordLayouts, NumbersAreUniqueAndIndexesNameRealFields) {
     for (int dict : {0, 1, 2, 3, 4, 5}) EXPECT_EQ(numbers.count(dict), 0u);
 
     DictionaryRecords d = dictionary_records();
-    EXPECT_EQ(d.rectypes.size(), 13u);
+    EXPECT_EQ(d.rectypes.size(), 21u);
     for (const auto& f : d.fields) EXPECT_EQ(f.size(), 40u);
     for (const auto& p : d.index_parts) EXPECT_EQ(p.size(), 38u);
     auto admin = initial_admin_record();

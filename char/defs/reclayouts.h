@@ -1,0 +1,85 @@
+// The records the definition store reads and writes, as the client sends
+// them (integers in this host's order, texts ending with a zero byte inside
+// their field).  The database dictionary (db/records.cpp) holds the same
+// layouts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/layout.h"
+
+namespace qor::defs {
+
+using I32 = layout::Field<std::int32_t>;
+using layout::Text;
+
+namespace bdefrec {  // backup_def_rec, version 0
+inline constexpr int kType = 8, kVersion = 0, kShortVersion = 2;
+inline constexpr int kNameIndex = 9, kDeviceIndex = 19, kNumberIndex = 20, kPoolIndex = 55;
+inline constexpr std::size_t kSize = 1194;
+inline constexpr I32 perm_owner{0}, perm_group{4}, perm_other{8}, device_id{12}, device_sub{16}, number{20},
+    pool_id{24}, kind{28}, base{32}, own_runs{36};
+inline constexpr Text name{40, 32}, owner{72, 32}, group{104, 32}, device_name{136, 1024}, device_host{1160, 34};
+static_assert(device_host.end() == kSize);
+// Version 2, the short form of the privilege checks.
+namespace v2 {
+inline constexpr std::size_t kSize = 116;
+inline constexpr I32 perm_owner{0}, perm_group{4}, perm_other{8}, number{12}, kind{16};
+inline constexpr Text name{20, 32}, owner{52, 32}, group{84, 32};
+static_assert(group.end() == kSize);
+}  // namespace v2
+}  // namespace bdefrec
+
+// Include and exclude chunks of backup definitions (10, 12) and of restore
+// definitions (37, 39): 79 characters of the text each.
+namespace chunkrec {
+inline constexpr std::size_t kSize = 88, kChars = 79;
+inline constexpr I32 offset{0}, owner{4};
+inline constexpr Text text{8, 80};
+static_assert(text.end() == kSize);
+}  // namespace chunkrec
+
+// Switch records of backup definitions (14) and of restore jobs (41).
+namespace switchrec {
+inline constexpr std::size_t kSize = 268, kChars = 255;
+inline constexpr I32 index{0}, code{4}, owner{8};
+inline constexpr Text value{12, 256};
+static_assert(value.end() == kSize);
+}  // namespace switchrec
+
+namespace jobrec {  // job_rec, version 1
+inline constexpr int kType = 30, kVersion = 1, kShortVersion = 2;
+inline constexpr int kIdIndex = 31, kDefinitionIndex = 32;
+inline constexpr std::size_t kSize = 1826;
+inline constexpr I32 job_id{0}, perm_owner{4}, perm_group{8}, perm_other{12}, device_id{16}, source_word{20},
+    definition{24}, word7{28}, start_time{32}, state{36}, pool_id{108}, kind{112}, pending{116}, base_run{124};
+inline constexpr Text name{128, 32}, owner{160, 32}, group{192, 32}, device_path{224, 1024}, device_host{1248, 34};
+inline constexpr int kCompleted = 127;
+namespace v2 {
+inline constexpr std::size_t kSize = 1206;
+inline constexpr I32 perm_owner{4}, perm_group{8}, perm_other{12};
+inline constexpr Text owner{84, 32}, group{116, 32};
+}  // namespace v2
+}  // namespace jobrec
+
+namespace devrec {  // device_rec
+inline constexpr int kType = 6, kVersion = 1, kShortVersion = 2, kNameIndex = 7, kIdIndex = 18;
+inline constexpr std::size_t kSize = 326, kShortSize = 110;
+inline constexpr Text name{68, 32};
+inline constexpr I32 short_id{4};
+}  // namespace devrec
+
+namespace poolrec {  // pool_rec
+inline constexpr int kType = 44, kVersion = 0, kIdIndex = 45;
+inline constexpr std::size_t kSize = 116;
+}  // namespace poolrec
+
+inline constexpr int kBackupIncludeType = 10, kBackupIncludeIndex = 11;
+inline constexpr int kBackupExcludeType = 12, kBackupExcludeIndex = 13;
+inline constexpr int kBackupSwitchType = 14, kBackupSwitchIndex = 15;
+inline constexpr int kJobIncludeType = 37, kJobIncludeIndex = 38;
+inline constexpr int kJobExcludeType = 39, kJobExcludeIndex = 40;
+inline constexpr int kJobSwitchType = 41, kJobSwitchIndex = 42;
+
+}  // namespace qor::defs
