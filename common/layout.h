@@ -111,7 +111,7 @@ struct Text {
     void set(void* base, std::string_view s) const noexcept {
         auto p = static_cast<char*>(base) + off;
         std::size_t n = s.size() < width ? s.size() : (width ? width - 1 : 0);
-        std::memcpy(p, s.data(), n);
+        if (n > 0) std::memcpy(p, s.data(), n);  // an empty view may have no data pointer
         std::memset(p + n, 0, width - n);
     }
     char* ptr(void* base) const noexcept { return static_cast<char*>(base) + off; }
