@@ -160,10 +160,25 @@ void final_state(int code) {
     }
 }
 
+// Waits (a few seconds at most) until each of the stopped workers is
+// reaped: the engine leaves no process of its run behind.
+void reap_all(std::vector<pid_t> pids) {
+    for (int i = 0; i < 300 && !pids.empty(); ++i) {
+        std::erase_if(pids, [](pid_t p) {
+            int st;
+            pid_t r = ::waitpid(p, &st, WNOHANG);
+            return r == p || (r < 0 && errno == ECHILD);
+        });
+        if (!pids.empty()) ::usleep(10000);
+    }
+}
+
 void stop_workers(int code) {
+    std::vector<pid_t> stopped;
     for (int s = 0; s < run_drives(); ++s) {
         I32 w = pid_field(sm1f::writer_pids, s);
         pid_t wp = w.get(sm1);
+        if (wp > 1) stopped.push_back(wp);
         if (wp > 1 && ::kill(wp, SIGUSR2) == 0) {
             kvl_msg(dest_line, 64, 2, 291, {});
             // The writer marks its field as it ends; one that does not end
@@ -177,11 +192,25 @@ void stop_workers(int code) {
         }
         for (const auto* t : {&sm1f::reader_pids, &sm1f::compressor_pids}) {
             pid_t p = pid_field(*t, s).get(sm1);
-            if (p > 1) ::kill(p, SIGKILL);
+            if (p > 1) {
+                ::kill(p, SIGKILL);
+                stopped.push_back(p);
+            }
         }
     }
     pid_t ix = sm1f::indexer_pid.get(sm1);
     if (ix > 1 && code != 0) ::kill(ix, SIGKILL);
+    if (ix > 1) stopped.push_back(ix);
+    if (statid > 1) {
+        ::kill(statid, SIGKILL);
+        stopped.push_back(statid);
+    }
+    // Workers that ended on their own have cleared their fields: the
+    // registry still names them.
+    for (int s = 0; s < run_drives(); ++s)
+        for (int word : {regw::writer_pid(s), regw::reader_pid(s), regw::compressor_pid(s)})
+            if (sharedids[word] > 1) stopped.push_back(sharedids[word]);
+    reap_all(std::move(stopped));
 }
 
 void end_routine(int code) { end_it(code); }
@@ -385,7 +414,6 @@ void end_it(int code) {
     const bool completed_with_errors = sm1 && f1::run_state.get(sm1) == state_skipped;
     if (!dirfilename.empty()) ::unlink(dirfilename.c_str());
     if (sm1) stop_workers(code);
-    if (statid > 1) ::kill(statid, SIGKILL);
     const int remote_half = sm1 ? f1::remote_half.get(sm1) : 0;
     remove_run_objects();
     if (code == end_handover) {

@@ -13,6 +13,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/mtio.h>
+#include <sys/prctl.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
@@ -202,5 +203,56 @@ TEST(Stop, EveryWaitEndsOnAStopAndLeavesNothingBehind) {
         EXPECT_FALSE(objs.buffer >= 0 && qortest::ipcs_lists('m', objs.buffer));
         for (const std::string& f : {qor::registry_path(run), qor::contact_path(run), "/tmp/qordir." + std::to_string(run)})
             EXPECT_FALSE(fs::exists(f)) << f;
+    }
+}
+
+TEST(Stop, TheEnginesReapTheirWorkersBeforeTheyExit) {
+    // Workers their engine left behind come to this process when it exits.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct Reset {
+        ~Reset() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } reset;
+    auto orphans = [] {
+        std::string names;
+        siginfo_t info{};
+        while (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid > 0) {
+            std::string comm = qortest::read_file("/proc/" + std::to_string(info.si_pid) + "/comm");
+            names += comm.empty() ? "?" : comm;
+            waitpid(info.si_pid, nullptr, 0);
+            info = {};
+        }
+        return names;
+    };
+    qortest::InstallDir inst;
+    qortest::TempDir work{"qorstop"};
+    qortest::Console con;
+    const std::string src = work / "src", vol = work / "volume";
+    fs::create_directories(src);
+    for (int i = 0; i < 10; ++i) qortest::write_file(src + "/f" + std::to_string(i), std::string(30000, 'a' + i));
+    qortest::write_file(inst / "simtape", "/dev/nst0 a.img capacity=131072\n");
+    struct Case {
+        const char* name;
+        V args;
+        bool stopped;
+    };
+    const Case cases[] = {
+        {"a backup that completed", {"qorbackup", "-omessagedev", con.arg(), "-compress", "none", "-p", src, vol}, false},
+        {"a backup stopped at a volume change",
+         {"qorbackup", "-omessagedev", con.arg(), "-compress", "none", "-p", src, "/dev/nst0"}, true},
+        {"a restore that completed", {"qorrestore", "-omessagedev", con.arg(), "-p", work.path(), vol}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qortest::Children kids;
+        pid_t fe = kids.exec_quiet(inst.program(c.args[0]), c.args);
+        if (c.stopped) {
+            ASSERT_TRUE(soon([&] { return has(con.text(), "Mount"); })) << con.text();
+            ASSERT_EQ(kill(fe, SIGTERM), 0);
+        }
+        int st = kids.wait(fe, std::chrono::seconds(30));
+        ASSERT_TRUE(WIFEXITED(st)) << con.text();
+        EXPECT_EQ(WEXITSTATUS(st) == 0, !c.stopped) << con.text();
+        usleep(500000);
+        EXPECT_EQ(orphans(), "");
     }
 }
