@@ -2,7 +2,10 @@
 // reach the user: through the front ends, as a user meets them.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/wait.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +13,8 @@
 
 #include "tests/fixture/console.h"
 #include "tests/fixture/fixture.h"
+#include "tests/fixture/ipcguard.h"
+#include "tests/fixture/procs.h"
 #include "tests/fixture/tree.h"
 
 namespace fs = std::filesystem;
@@ -214,4 +219,36 @@ TEST(RunReports, ShortRunsAndEmptyFilesAreReportedRight) {
     std::string between = shown.substr(at, next - at);
     std::erase(between, '\r');
     EXPECT_EQ(std::count(between.begin(), between.end(), '\n'), 2) << between;
+}
+
+// A stopped backup says so on a line of its own, and its exit says it too.
+TEST(RunReports, AStoppedBackupSaysSoOnALineOfItsOwn) {
+    Bench s;
+    qortest::Console con;
+    // The volume cannot be made: the writer asks for another until the stop.
+    const std::string vol = s.work / "no/such/dir/vol";
+    const std::string program = s.inst.program("qorbackup"), dev = con.arg();
+    qortest::Children kids;
+    pid_t fe = kids.spawn([&] {
+        int null = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+        V args = {"qorbackup", "-omessagedev", dev, "-compress", "none", "-p", s.src, vol};
+        std::vector<char*> av;
+        for (auto& a : args) av.push_back(a.data());
+        av.push_back(nullptr);
+        execv(program.c_str(), av.data());
+        return 127;
+    });
+    ASSERT_TRUE(qortest::soon([&] {
+        auto engine = qortest::children_named(fe, "qorddisk");
+        return engine.size() == 1 && !qortest::children_named(engine[0], "qorwriter").empty();
+    }));
+    usleep(300000);  // the engine waits for its writer
+    ASSERT_EQ(kill(fe, SIGTERM), 0);
+    const int st = kids.wait(fe, std::chrono::seconds(30));
+    ASSERT_NE(st, -1) << "the run did not end on the stop";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 0) << st;
+    std::string shown = con.text();
+    std::erase(shown, '\r');
+    EXPECT_NE(shown.find("The run was stopped.\n"), std::string::npos) << shown;
 }
