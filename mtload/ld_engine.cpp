@@ -125,7 +125,7 @@ void fail_start(const char* what, int tries, std::int32_t key) {
     char text[160];
     std::snprintf(text, sizeof text, "%s failed( errno= %d; sharedcount= %d; unique_id= %d)", what, e, tries, key);
     errno = e;
-    kvl_syserr(0x112e, 101, 1, text);
+    kvl_syserr(0x112e | kEndsRun, 101, 1, text);
     end_it(e);
 }
 
@@ -237,7 +237,7 @@ int first_pass() {
     int fd = dev::dev_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
-        kvl_syserr(0x112e, 141, 1, path.c_str());
+        kvl_syserr(0x112e | kEndsRun, 141, 1, path.c_str());
         return err;
     }
     (void)dev::dev_close(fd);
@@ -384,7 +384,7 @@ int initshared() {
         char text[96];
         std::snprintf(text, sizeof text, "initshared: shmat failed( errno= %d; in_shmid= %d)", err, e.in_shmid);
         errno = err;
-        kvl_syserr(0x112e, 101, 1, text);
+        kvl_syserr(0x112e | kEndsRun, 101, 1, text);
         end_it(err);
     }
     e.seg = static_cast<std::uint8_t*>(p);
@@ -673,7 +673,7 @@ int qorltape_main(int argc, char** argv) {
     }
     if (L::origin_host.get(e.seg).empty()) L::origin_host.set(e.seg, L::engine_host.get(e.seg));
     if (get_i(L::directory_flag) == 1 && chdir(st.dirname.c_str()) != 0) {
-        kvl_syserr(0x112e, 112, 1, st.dirname.c_str());
+        kvl_syserr(0x112e | kEndsRun, 112, 1, st.dirname.c_str());
         end_it(errno);
     }
     char wd[256] = {};

@@ -194,6 +194,31 @@ TEST(RunErrors, BackupCommandLineErrorsReachTheUser) {
     }
 }
 
+// A restore that cannot start says why on standard error when no one
+// watches it.
+TEST(RunErrors, RestoreErrorsReachStandardError) {
+    Bench s;
+    const std::string missing = s.work / "missing.vol";
+    struct Error {
+        std::string name;
+        V args;
+        std::string text;
+    } errors[] = {
+        {"unknown switch", {"-bogus", missing}, "Switch -bogus is not valid here."},
+        {"missing volume", {"-p", s.target, missing}, missing + ": "},
+        {"missing target", {"-p", s.work / "nowhere", missing}, s.work / "nowhere"},
+    };
+    for (const auto& e : errors) {
+        V args = {"-omessagedev", "null"};
+        args.insert(args.end(), e.args.begin(), e.args.end());
+        auto r = qortest::run(s.inst.program("qorrestore"), args, limited());
+        EXPECT_NE(r.status, 0) << e.name;
+        EXPECT_NE(r.err.find(e.text), std::string::npos) << e.name << "\n" << r.err;
+        EXPECT_NE(r.err.find("The restore did not complete."), std::string::npos) << e.name << "\n" << r.err;
+        EXPECT_NE(s.log("restore.log").find(e.text), std::string::npos) << e.name;
+    }
+}
+
 // The end report of short runs and the statistics of a tree with two empty
 // files.
 TEST(RunReports, ShortRunsAndEmptyFilesAreReportedRight) {
