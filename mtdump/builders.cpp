@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <tuple>
 #include <unistd.h>
 #include "common/runctl.h"
 
@@ -23,6 +25,14 @@ constexpr std::size_t max_link_text = 1024;
 bool foreign_archive(int fmt) {
     return fmt == fmt_ustar || fmt == fmt_cpio_be || fmt == fmt_cpio_ascii || fmt == fmt_cpio_le;
 }
+
+bool cpio_form(int fmt) { return fmt == fmt_cpio_be || fmt == fmt_cpio_ascii || fmt == fmt_cpio_le; }
+
+foreign::CpioOrder cpio_order(int fmt) {
+    return fmt == fmt_cpio_le ? foreign::CpioOrder::little : foreign::CpioOrder::big;
+}
+
+constexpr std::size_t tar_end_size = 2048;
 
 // An answer matches a command word when it is a non-empty leading part of it.
 bool answer_is(const std::string& answer, std::string_view word) {
@@ -41,7 +51,15 @@ std::string position_header() {
 
 }  // namespace
 
-std::string RecordBuilder::fstat_block(const struct stat& s, int type, std::string_view target) {
+std::string RecordBuilder::fstat_block(const struct stat& s, int type, std::string_view target,
+                                      std::string_view path) {
+    if (foreign_archive(opt_.tape_format) || opt_.tape_format == fmt_aosvs) {
+        std::string rec = opt_.tape_format == fmt_aosvs ? aosvs_status(s, type, target)
+                                                        : member_header(s, type, target, path);
+        counters_.header_bytes += static_cast<std::int32_t>(rec.size());
+        return rec;
+    }
+    if (opt_.tape_format != fmt_native) return {};
     st::FileStatus fs;
     fs.mode = static_cast<std::uint32_t>(s.st_mode);
     fs.type = type;
@@ -67,13 +85,103 @@ std::string RecordBuilder::fstat_block(const struct stat& s, int type, std::stri
     return rec;
 }
 
+// The tar or cpio member header of an object, with a cpio link's text.
+std::string RecordBuilder::member_header(const struct stat& s, int type, std::string_view target,
+                                         std::string_view path) {
+    foreign::Member m;
+    m.name = foreign::entry_name(path, opt_.start_len, opt_.flat);
+    m.mode = static_cast<std::uint32_t>(s.st_mode);
+    m.uid = opt_.no_owner ? opt_.own_uid : static_cast<std::uint32_t>(s.st_uid);
+    m.gid = opt_.no_owner ? opt_.own_gid : static_cast<std::uint32_t>(s.st_gid);
+    m.mtime = static_cast<std::uint32_t>(s.st_mtime);
+    m.nlink = opt_.links_as_soft ? 1 : static_cast<std::uint32_t>(s.st_nlink);
+    std::tie(m.dev, m.ino) = inodes_.of(s.st_dev, s.st_ino);
+    const bool cpio = cpio_form(opt_.tape_format);
+    if (type == st::ent_hardlink && opt_.links_as_soft) {
+        m.mode = 0120000;
+        m.typeflag = '2';
+        m.link = target;
+        m.size = cpio ? static_cast<std::int64_t>(target.size()) : 0;
+    } else if (type == st::ent_hardlink) {
+        // A further name of a file dumped before: no data follows.
+        m.typeflag = '1';
+        m.link = target;
+    } else if (S_ISDIR(s.st_mode)) {
+        m.typeflag = '5';
+    } else if (S_ISLNK(s.st_mode)) {
+        m.typeflag = '2';
+        m.link = target;
+        m.size = cpio ? static_cast<std::int64_t>(target.size()) : 0;
+    } else if (S_ISREG(s.st_mode)) {
+        m.size = s.st_size;
+    } else if (S_ISCHR(s.st_mode) || S_ISBLK(s.st_mode) || S_ISFIFO(s.st_mode)) {
+        m.typeflag = S_ISCHR(s.st_mode) ? '3' : S_ISBLK(s.st_mode) ? '4' : '6';
+        m.rdev_major = major(s.st_rdev);
+        m.rdev_minor = minor(s.st_rdev);
+    } else {
+        rep_.message(360, msg::socket_skipped, {std::string(path)});
+        return {};
+    }
+    if (!cpio) {
+        m.uname = opt_.user_name ? opt_.user_name(m.uid) : std::string();
+        m.gname = opt_.group_name ? opt_.group_name(m.gid) : std::string();
+    }
+    std::vector<foreign::Clamped> clamped;
+    std::string rec;
+    if (!cpio) {
+        foreign::Refusal r = foreign::ustar_header(m, rec, clamped);
+        if (r != foreign::Refusal::none) {
+            rep_.message(361, r == foreign::Refusal::name_too_long ? msg::name_too_long : msg::link_too_long,
+                         {std::string(path)});
+            return {};
+        }
+    } else if (opt_.tape_format == fmt_cpio_ascii) {
+        rec = foreign::cpio_ascii_header(m, clamped);
+        if (m.size > 0 && !S_ISREG(s.st_mode)) rec += m.link;
+    } else {
+        rec = foreign::cpio_binary_header(m, cpio_order(opt_.tape_format), clamped);
+        if (m.size > 0 && !S_ISREG(s.st_mode)) {
+            rec += m.link;
+            if (m.link.size() % 2) rec += '\0';
+        }
+    }
+    for (const auto& c : clamped) rep_.message(362, msg::field_clamped, {std::string(path), c.field, std::to_string(c.value)});
+    return rec;
+}
+
+// The AOS/VS file status record.
+std::string RecordBuilder::aosvs_status(const struct stat& s, int type, std::string_view target) {
+    foreign::vs::Status v;
+    v.type = type;
+    v.size = S_ISREG(s.st_mode) ? s.st_size : 0;
+    if (type == st::ent_hardlink && opt_.links_as_soft) {
+        v.type = st::ent_symlink;
+        v.size = static_cast<std::int64_t>(target.size());
+    }
+    v.atime = static_cast<std::int32_t>(s.st_atime);
+    v.mtime = static_cast<std::int32_t>(s.st_mtime);
+    v.ctime = static_cast<std::int32_t>(s.st_ctime);
+    return foreign::vs::status(v);
+}
+
+void RecordBuilder::put_overhead(std::string_view rec) {
+    sink_.put(rec);
+    counters_.overhead_bytes += static_cast<std::int32_t>(rec.size());
+}
+
 std::string RecordBuilder::fname_block(std::string_view name) {
-    std::string rec = st::encode_name(name);
+    if (foreign_archive(opt_.tape_format)) return {};
+    std::string rec = opt_.tape_format == fmt_aosvs ? foreign::vs::text(foreign::vs::rec_name, name)
+                                                    : st::encode_name(name);
     counters_.header_bytes += static_cast<std::int32_t>(rec.size());
     return rec;
 }
 
 void RecordBuilder::start_block() {
+    if (opt_.tape_format != fmt_native) {
+        if (opt_.tape_format == fmt_aosvs) put_overhead(foreign::vs::word(foreign::vs::rec_start_block, 0));
+        return;
+    }
     std::string rec = st::encode_empty(st::rec_start_of_block);
     sink_.put(rec);
     counters_.overhead_bytes += static_cast<std::int32_t>(rec.size());
@@ -81,6 +189,10 @@ void RecordBuilder::start_block() {
 }
 
 void RecordBuilder::end_block() {
+    if (opt_.tape_format != fmt_native) {
+        if (opt_.tape_format == fmt_aosvs) put_overhead(foreign::vs::word(foreign::vs::rec_end_block, 0));
+        return;
+    }
     std::string rec = st::encode_empty(st::rec_end_of_block);
     sink_.put(rec);
     counters_.overhead_bytes += static_cast<std::int32_t>(rec.size());
@@ -88,13 +200,20 @@ void RecordBuilder::end_block() {
 }
 
 void RecordBuilder::dh_block(std::int32_t offset, std::int32_t length, std::uint32_t flag) {
-    std::string rec = st::encode_data_header({offset, length, flag});
+    if (opt_.tape_format != fmt_native && opt_.tape_format != fmt_aosvs) return;
+    std::string rec = opt_.tape_format == fmt_aosvs ? foreign::vs::data_header(offset, length)
+                                                    : st::encode_data_header({offset, length, flag});
     sink_.put(rec);
     if (opt_.into_buffer_segment) counters_.overhead_bytes += static_cast<std::int32_t>(rec.size());
 }
 
 void RecordBuilder::eod_block() {
     if (opt_.tape_copy) return;
+    if (opt_.tape_format == fmt_ustar) return put_overhead(std::string(tar_end_size, '\0'));
+    if (cpio_form(opt_.tape_format))
+        return put_overhead(foreign::cpio_trailer(opt_.tape_format == fmt_cpio_ascii, cpio_order(opt_.tape_format)));
+    if (opt_.tape_format == fmt_aosvs) return put_overhead(foreign::vs::word(foreign::vs::rec_end_of_dump, 0));
+    if (opt_.tape_format != fmt_native) return;
     std::string rec = st::encode_empty(st::rec_end_of_dump);
     sink_.put(rec);
     counters_.overhead_bytes += static_cast<std::int32_t>(rec.size());
@@ -114,7 +233,8 @@ bool RecordBuilder::add_link(const std::string& path, int type, std::string_view
         }
         text.assign(buf, static_cast<std::size_t>(n));
     }
-    std::string rec = st::encode_link({kind, text});
+    std::string rec = opt_.tape_format == fmt_aosvs ? foreign::vs::text(foreign::vs::rec_link, text)
+                                                    : st::encode_link({kind, text});
     sink_.put(rec);
     counters_.header_bytes += static_cast<std::int32_t>(rec.size());
     if (indexing()) sink_.index(idx_record, rec, -1.0);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "common/stream.h"
+#include "mtdump/foreign_out.h"
 #include "mtdump/report.h"
 
 #include <cstdint>
@@ -93,6 +94,10 @@ struct BuildOptions {
     std::int64_t end_byte = -1;
     DiskRule disk_rule = DiskRule::quit;
     std::uint32_t own_uid = 0, own_gid = 0;
+    // Archive entry names: the start directory's length (0 for "/") is cut
+    // off, or only the last component is kept (flat).
+    std::size_t start_len = 0;
+    bool flat = false;
     // How file data is read (the system call; replaceable to reach the
     // read-error paths).
     ssize_t (*read_fn)(int, void*, std::size_t) = ::read;
@@ -113,8 +118,12 @@ public:
     // The file status record of an object (list entry type, 4 for a raw
     // device copy, 5 for a named pipe input); `target` is a hard link's
     // target, whose length is the size when hard links become soft links.
-    // Counted as header bytes; not yet put into the stream.
-    [[nodiscard]] std::string fstat_block(const struct stat& st, int type, std::string_view target = {});
+    // Counted as header bytes; not yet put into the stream.  In the tar and
+    // cpio forms it is the member header, for which `path` (the object's
+    // path) gives the entry name and `target` a symbolic link's text; empty
+    // when the object cannot be written in the form (reported).
+    [[nodiscard]] std::string fstat_block(const struct stat& st, int type, std::string_view target = {},
+                                          std::string_view path = {});
     // The file name record; counted as header bytes; not yet put.
     [[nodiscard]] std::string fname_block(std::string_view name);
     // Puts a record built above.
@@ -145,11 +154,16 @@ private:
     [[nodiscard]] std::size_t padded_size(std::size_t n) const;
     void emit_chunk(std::string_view chunk, bool headers, std::int64_t& blocks);
     void report_changed_size(int fd, const std::string& path, std::int64_t size, std::int64_t dumped);
+    [[nodiscard]] std::string member_header(const struct stat& st, int type, std::string_view target,
+                                            std::string_view path);
+    [[nodiscard]] std::string aosvs_status(const struct stat& st, int type, std::string_view target);
+    void put_overhead(std::string_view rec);
 
     BuildOptions opt_;
     Sink& sink_;
     BuildReporter& rep_;
     Counters counters_;
+    foreign::InodeNumbers inodes_;
 };
 
 // Message numbers and report locations the builders use.
@@ -163,6 +177,10 @@ inline constexpr int pipe_dumped = 230;
 inline constexpr int skip_or_quit = 339;
 inline constexpr int file_shrank = 3423;
 inline constexpr int file_grew = 3424;
+inline constexpr int field_clamped = 3700;
+inline constexpr int name_too_long = 3701;
+inline constexpr int link_too_long = 3702;
+inline constexpr int socket_skipped = 3703;
 }  // namespace msg
 
 }  // namespace qor::dump

@@ -199,18 +199,6 @@ int open_output(const std::string& path, int flags) {
     return qor::open_or_create(path.c_str(), (flags & ~O_CREAT) | O_CLOEXEC, 0644);
 }
 
-// The name the user gave a foreign output format, from its stored code (the
-// binary cpio forms were swapped to this host's byte order).
-std::string format_word(std::int32_t code, bool little_endian) {
-    switch (code) {
-    case 1: return "tar";
-    case 5: return "cpioc";
-    case 2: return little_endian ? "cpiob" : "cpio";
-    case 6: return little_endian ? "cpio" : "cpiob";
-    default: return std::to_string(code);
-    }
-}
-
 }  // namespace
 
 int refuse_unbuilt_switches(Bytes sm1, const Command& cmd, sw::ErrorQueue& q) {
@@ -225,9 +213,6 @@ int refuse_unbuilt_switches(Bytes sm1, const Command& cmd, sw::ErrorQueue& q) {
         refuse_if(!sw::agent_installed(cmd.install_dir), "-remotehost");
         return static_cast<int>(q.items.size() - before);
     }
-    const std::int32_t tf = s::tape_format.get(b);
-    refuse_if(tf == 1 || tf == 2 || tf == 5 || tf == 6,
-              "-tapeformat " + format_word(tf, s::byte_order_flag.get(b) == 1));
     refuse_if(s::mail_detail_count.get(b) > 0, "-maildetail");
     refuse_if(s::mail_summary_count.get(b) > 0, "-mailsummary");
     refuse_if(s::remote_device.get(b) == 1, "-remotedevice");

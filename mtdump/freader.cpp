@@ -182,7 +182,13 @@ void EntryLoop::entry(std::int32_t type, std::int32_t level, std::string name) {
 
 void EntryLoop::write_entry(std::int32_t type, std::int32_t level, const std::string& path,
                             const std::string& target, const struct stat& s, int fd) {
-    std::string status = b_.fstat_block(s, type, target);
+    std::string status = b_.fstat_block(s, type, target, path);
+    if (status.empty()) {
+        // An object the archive form cannot hold (already reported).
+        if (fd >= 0) ::close(fd);
+        ++b_.counters().files_skipped;
+        return;
+    }
     std::string name = b_.fname_block(last_component(path));
     if (b_.indexing()) b_.add_to_idx(status, name, path, 2 * level, level, type, target);
     b_.put(status);

@@ -274,6 +274,9 @@ int qorfreader_main(int argc, char** argv) {
     }
     bo.own_uid = static_cast<std::uint32_t>(::getuid());
     bo.own_gid = static_cast<std::uint32_t>(::getgid());
+    const std::string start_dir(sm1f::directory.get(sm1));
+    bo.start_len = start_dir == "/" ? 0 : start_dir.size();
+    bo.flat = sm1f::flat.get(sm1) != 0;
     bo.user_name = [](std::uint32_t id) { return std::string(get_usernme(static_cast<std::int32_t>(id))); };
     bo.group_name = [](std::uint32_t id) { return std::string(get_grpname(static_cast<std::int32_t>(id))); };
 

@@ -70,10 +70,6 @@ V expand(const V& words, const std::string& list) {
 TEST(Unbuilt, BackupSwitchesStopAtTheStart) {
     Bench s;
     const Case cases[] = {
-        {"tar", "qorbackup", {"-tapeformat", "tar"}, {}, "-tapeformat tar"},
-        {"cpio", "qorbackup", {"-tapeformat", "cpio"}, {}, "-tapeformat cpio"},
-        {"cpiob", "qorbackup", {"-tapeformat", "cpiob"}, {}, "-tapeformat cpiob"},
-        {"cpioc", "qorbackup", {"-tapeformat", "cpioc"}, {}, "-tapeformat cpioc"},
         {"maildetail", "qorbackup", {"-maildetail", "root"}, {}, "-maildetail"},
         {"mailsummary", "qorbackup", {"-mailsummary", "root"}, {}, "-mailsummary"},
         {"remotehost", "qorbackup", {"-remotehost", "localhost"}, {}, "-remotehost"},
@@ -87,7 +83,7 @@ TEST(Unbuilt, BackupSwitchesStopAtTheStart) {
         {"debugindex", "qorbackup", {"-debugindex"}, {}, "-debugindex"},
         {"debugstatus", "qorbackup", {"-debugstatus"}, {}, "-debugstatus"},
         {"labelling", "qorscratch", {}, {}, "qorscratch"},
-        {"with a list file", "qorbackup", {"-listfile", "@list", "-tapeformat", "tar"}, {}, "-tapeformat tar"},
+        {"with a list file", "qorbackup", {"-listfile", "@list", "-debugstatus"}, {}, "-debugstatus"},
     };
     const std::string list = s.work / "list";
     for (const auto& c : cases) {

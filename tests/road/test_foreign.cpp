@@ -1,0 +1,123 @@
+// qor-test-class: slow
+// tar and cpio volumes both ways: what the dump engine writes is read back
+// by GNU tar and GNU cpio, and what they write is restored by the restore
+// engine, each a real run of installed programs.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "tests/fixture/engine_run.h"
+#include "tests/fixture/fixture.h"
+#include "tests/fixture/tree.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void set_mtime(const std::string& path, time_t t) {
+    timespec ts[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Files of several sizes three levels down, an empty file, a symlink, a
+// hard-link pair, a FIFO, a set-uid file, a name longer than a tar name
+// field and, as root, a foreign owner and a character device.
+void make_tree(const std::string& d) {
+    const std::string deep = d + "/l1/l2/" + std::string(60, 'd') + "/" + std::string(50, 'e');
+    qortest::make_dirs(deep);
+    qortest::make_file(deep + "/long", 700);
+    qortest::make_file(d + "/empty", 0);
+    qortest::make_file(d + "/random", 300001);
+    qortest::make_file(d + "/l1/short", 513);
+    qortest::make_file(d + "/l1/l2/suid", 10);
+    ASSERT_EQ(chmod((d + "/l1/l2/suid").c_str(), 04755), 0);
+    qortest::make_hardlink(d + "/random", d + "/l1/hard");
+    qortest::make_symlink("../random", d + "/l1/sym");
+    qortest::make_fifo(d + "/fifo");
+    if (geteuid() == 0) {
+        ASSERT_EQ(lchown((d + "/l1/short").c_str(), 1234, 4321), 0);
+        ASSERT_EQ(mknod((d + "/l1/null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    }
+    time_t t = 1500000000;
+    for (const char* p : {"/empty", "/random", "/l1/short", "/l1/l2/suid", "/fifo", "/l1/l2", "/l1"})
+        set_mtime(d + p, t += 1000);
+    ASSERT_EQ(chmod((d + "/l1/l2").c_str(), 0750), 0);
+}
+
+// The tree below `b` is the one below `a`, the hard-link pair included.
+// cpio sets a directory's time when it makes it, before its contents
+// arrive: `dir_times` is false for such extractions.
+void expect_same_tree(const std::string& a, const std::string& b, bool dir_times = true) {
+    auto diffs = qortest::tree_differences(a, b, dir_times);
+    EXPECT_TRUE(diffs.empty()) << ::testing::PrintToString(diffs);
+    struct stat h1{}, h2{};
+    ASSERT_EQ(lstat((b + "/random").c_str(), &h1), 0);
+    ASSERT_EQ(lstat((b + "/l1/hard").c_str(), &h2), 0);
+    EXPECT_EQ(h1.st_ino, h2.st_ino) << "the hard-link pair";
+    auto diff = qortest::run("/usr/bin/diff", {"-r", "--no-dereference", "-x", "fifo", "-x", "null", a, b});
+    EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+}
+
+struct Bench {
+    qortest::EngineInstall e;
+    qortest::TempDir work{"qorforeign"};
+    std::string src = work / "src";
+    Bench() { make_tree(src); }
+    std::string log(const char* name) const { return qortest::read_file(e.inst / (std::string("log/") + name)); }
+};
+
+// Runs a shell command line (the GNU tools), in `dir`.
+qortest::RunResult sh(const std::string& dir, const std::string& line) {
+    return qortest::run("/bin/sh", {"-c", "cd '" + dir + "' && " + line});
+}
+
+}  // namespace
+
+TEST(ForeignVolumes, GnuToolsReadWhatTheBackupWrites) {
+    Bench b;
+    const struct {
+        const char* format;
+        const char* extract;  // run in an empty directory; VOL is the volume
+    } cases[] = {
+        {"tar", "tar -xpf VOL"},
+        {"cpio", "cpio -idm --quiet < VOL"},
+        {"cpiob", "cpio -idm --quiet < VOL"},
+        {"cpioc", "cpio -idm --quiet < VOL"},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        const std::string vol = b.work / (std::string("vol.") + c.format), out = b.work / (std::string("x.") + c.format);
+        qortest::RunId id(++k);
+        auto r = qortest::run(b.e.inst.program("qorddisk"), {"-tapeformat", c.format, "-p", b.src, vol, id.word()},
+                              b.e.opts());
+        ASSERT_EQ(r.status, 0) << r.out << r.err << b.log("backup.log");
+        EXPECT_FALSE(id.leftovers());
+        fs::create_directory(out);
+        std::string line = c.extract;
+        line.replace(line.find("VOL"), 3, "'" + vol + "'");
+        auto x = sh(out, line);
+        ASSERT_EQ(x.status, 0) << x.out << x.err;
+        expect_same_tree(b.src, out, std::string(c.format) == "tar");
+    }
+
+    // The listing shows every entry with its type, mode, owner, size and
+    // time, and comparing the volume with the source finds no difference.
+    auto list = sh(b.work.path(), "TZ=UTC tar -tvf vol.tar");
+    ASSERT_EQ(list.status, 0) << list.err;
+    for (const char* want : {"drwxr-x--- root/root         0 2017-07-14 04:20 l1/l2/\n",
+                             "-rwsr-xr-x root/root        10 2017-07-14 03:46 l1/l2/suid\n",
+                             "prw-r--r-- root/root         0 2017-07-14 04:03 fifo\n",
+                             "hrw-r--r-- root/root         0 2017-07-14 03:13 l1/hard link to random\n",
+                             " l1/sym -> ../random\n", "-rw-r--r-- root/root         0 2017-07-14 02:56 empty\n",
+                             "/" "long\n"})
+        EXPECT_NE(list.out.find(want), std::string::npos) << want << "\n" << list.out;
+    auto d = sh(b.work.path(), "tar -df vol.tar -C src");
+    EXPECT_EQ(d.status, 0) << d.out << d.err;
+    EXPECT_EQ(d.out, "");
+}
