@@ -6,6 +6,7 @@
 #include "char/defs/chunks.h"
 #include "char/defs/dbsearch.h"
 #include "char/defs/reclayouts.h"
+#include "char/defs/texts.h"
 #include "common/catalog.h"
 #include "common/dates.h"
 #include "common/paths.h"
@@ -17,7 +18,6 @@ std::string loadinclude;
 std::string loadexclude;
 RestoreSource kvldumpfile;
 std::string kvlindex;
-const MsgCatalog* kvlmessages_for_defaults = nullptr;
 
 namespace {
 
@@ -57,9 +57,8 @@ int kvlinitload(int mode, int connection, std::int32_t job_id) {
     kvldumpfile.host = this_host();
     for (int w = RestoreSource::kFirstWord; w < RestoreSource::kFirstWord + 8; ++w)
         if (w != kUnsetWord) kvldumpfile.word(w) = -1;
-    kvlindex = kvlmessages_for_defaults
-                   ? msgretrievemessage(kvlmessages_for_defaults, kDefaultIndexMessage, nullptr, msgargs)
-                   : std::string();
+    // The catalogue's "none" text once the catalogues are loaded.
+    kvlindex = kvlmessages ? msgretrievemessage(kvlmessages.get(), kDefaultIndexMessage, nullptr, nullptr) : std::string();
     loadinclude.clear();
     loadexclude.clear();
     onswitch(loadswitches, kQuiet);

@@ -10,8 +10,6 @@
 
 #include "char/defs/switchset.h"
 
-struct MsgCatalog;
-
 namespace qor::defs {
 
 // The restore source: a device record's id (-2 a disk file, -1 none), the
@@ -35,9 +33,6 @@ extern std::string loadinclude;
 extern std::string loadexclude;
 extern RestoreSource kvldumpfile;
 extern std::string kvlindex;
-
-// The message catalogue qor_msg, for the default index text (none: empty).
-extern const MsgCatalog* kvlmessages_for_defaults;
 
 // What a stored restore definition carries of the screen that saves it.
 struct RestoreDefinition {

@@ -136,6 +136,7 @@ TEST(BackupStore, MissingDevicesAndPoolsAreCleared) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.result);
         BackupDefinition def = fresh_definition(db.c);
+        EXPECT_EQ(bdefrec::device_id.get(def.record.data()), tape);  // the first device by name
         bdefrec::device_id.set(def.record.data(), c.device);
         bdefrec::device_name.set(def.record.data(), "/typed");
         bdefrec::pool_id.set(def.record.data(), c.pool);
