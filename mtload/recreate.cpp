@@ -205,6 +205,7 @@ void Restorer::new_file() {
     close_file();
     stage_.reset();
     restored_ = 0;
+    data_end_ = 0;
     created_ = false;
     if (!skip_) {
         ++counters_.files;
@@ -377,6 +378,7 @@ int Restorer::data(const DataHeaderImage& dh, ByteSource& in) {
             write_piece(offset, std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
             restored_ = std::max(restored_, offset + n);
         }
+        if (put && n > 0 && !dontwrite_) data_end_ = std::max(data_end_, offset + n);
         if (!skip_) counters_.bytes_restored += n;
         offset += k;
     }
@@ -414,7 +416,11 @@ void Restorer::close_file() {
     const bool stream_kind = st_.type == stream::ent_raw_device || st_.type == stream::ent_pipe_input;
     const bool ranged = s_.range_start >= 0 || s_.range_end >= 0;
     if (!ranged) {
-        std::int64_t extend = data_seen_ && !stream_kind && !s_.scope_contents && !write_failed_ ? st_.size : 0;
+        // The file is extended to its recorded size; with the contents
+        // scope, which restores no sizes, to the end of its data, so that
+        // zeros left to holes at its end are not lost.
+        std::int64_t extend = 0;
+        if (data_seen_ && !stream_kind && !write_failed_) extend = s_.scope_contents ? data_end_ : st_.size;
         if (int e = stage_.finish(file_.get(), extend)) {
             rep_.system_error(e, path_);
             ++counters_.file_errors;

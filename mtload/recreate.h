@@ -156,6 +156,7 @@ private:
     bool fatal_ = false;
     bool write_failed_ = false;
     std::int64_t restored_ = 0;  // bytes of the current file restored
+    std::int64_t data_end_ = 0;  // end of its data, zeros left to holes included
     Fd file_;                  // the file being restored
     Fd file_dir_;              // its directory and name, for entries set by name
     std::string file_leaf_;

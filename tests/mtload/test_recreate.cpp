@@ -256,3 +256,75 @@ TEST(Recreate, PretendListsAndCreatesNothing) {
     EXPECT_EQ(rep.lines[1], "    top/a\n");
     EXPECT_EQ(rep.lines[2], "    top/l\n");
 }
+
+// With the contents scope the data goes into the existing file, or into
+// one made anew when replacing; either way zeros on the volume end up in
+// the file: old bytes are overwritten, and the size is not restored after
+// the data, so no zeros may be left to holes.
+TEST(Recreate, ContentsScopeWritesTheZerosItReads) {
+    for (bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replacing" : "into the existing file");
+        TempDir t("qorrec");
+        qortest::write_file(t / "f", std::string(4096, 'x'));
+        Collect rep;
+        RestoreSettings s = into(t.path());
+        s.scope_contents = true;
+        s.replace = replace;
+        Restorer r(s, rep);
+        ASSERT_EQ(r.open(), 0);
+        Feed f{r, {}};
+        f.file("f", 0644, 4096, {{0, std::string(4096, '\0')}});
+        r.finish();
+        EXPECT_TRUE(qortest::read_file(t / "f") == std::string(4096, '\0'));
+    }
+}
+
+// A file whose end is a hole, or zeros the volume carries for one, comes
+// back at its whole size, on a block boundary or not.
+TEST(Recreate, AFileEndingInAHoleComesBackAtItsWholeSize) {
+    const std::string zeros(300000, '\0');
+    struct Case {
+        const char* name;
+        std::int32_t size;
+        std::string data;
+    } cases[] = {
+        {"hole", 1024 * 1024, "abc"},
+        {"odd_hole", 1024 * 1024 + 7, "abc"},
+        {"zeros", 512 * 1024, "abc" + zeros},
+        {"only_zeros", 256 * 1024, zeros.substr(0, 256 * 1024)},
+    };
+    TempDir t("qorrec");
+    Collect rep;
+    Restorer r(into(t.path()), rep);
+    ASSERT_EQ(r.open(), 0);
+    Feed f{r, {}};
+    for (const auto& c : cases) f.file(c.name, 0600, c.size, {{0, c.data}});
+    r.finish();
+    EXPECT_TRUE(rep.errors.empty()) << rep.errors.front();
+    for (const auto& c : cases) {
+        EXPECT_EQ(lstat_of(t / c.name).st_size, c.size) << c.name;
+        std::string want = c.data;
+        want.resize(static_cast<std::size_t>(c.size), '\0');
+        EXPECT_TRUE(qortest::read_file(t / c.name) == want) << c.name;
+    }
+}
+
+// Access and modification times each land in their own field, on files,
+// directories and FIFOs.
+TEST(Recreate, AccessAndModificationTimesAreKeptApart) {
+    TempDir t("qorrec");
+    Collect rep;
+    Restorer r(into(t.path()), rep);
+    ASSERT_EQ(r.open(), 0);
+    Feed f{r, {}};
+    f.dir("d", 0755);
+    f.file("f", 0644, 3, {{0, "abc"}});
+    f.special("p", S_IFIFO | 0600, 0);
+    f.end();
+    r.finish();
+    for (const char* name : {"d", "d/f", "d/p"}) {
+        auto st = lstat_of(t / name);
+        EXPECT_EQ(st.st_atime, 1500000000) << name;
+        EXPECT_EQ(st.st_mtime, std::string(name) == "d/f" ? 1400000003 : 1400000000) << name;
+    }
+}
