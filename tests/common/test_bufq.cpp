@@ -6,7 +6,9 @@
 #include "tests/fixture/ipcguard.h"
 
 #include <gtest/gtest.h>
+#include <functional>
 #include <numeric>
+#include <stdexcept>
 #include <poll.h>
 #include <sys/msg.h>
 #include <sys/mman.h>
@@ -44,6 +46,24 @@ struct Handed {
     int count, flag;
     double total;
     bool operator==(const Handed&) const = default;
+};
+
+// The run's semaphores and queue for this test, and a segment of `size`
+// bytes shared with the processes the test forks.
+struct SharedRun {
+    qortest::PrivateSems sems{9};
+    qortest::PrivateQueue queue;
+    std::size_t size;
+    std::uint8_t* mem;
+    explicit SharedRun(std::size_t n)
+        : size(n), mem(static_cast<std::uint8_t*>(mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0))) {
+        if (mem == MAP_FAILED) throw std::runtime_error("mmap failed");
+        sem_id = sems.id();
+        msgid = queue.id();
+    }
+    ~SharedRun() { munmap(mem, size); }
+    SharedRun(const SharedRun&) = delete;
+    SharedRun& operator=(const SharedRun&) = delete;
 };
 
 std::vector<Handed> drain(std::uint8_t* seg) {
@@ -157,12 +177,8 @@ TEST(BufferHandOver, WakeupsAreSentOnlyWhenAQueueLeavesEmptyAndStayBounded) {
 }
 
 TEST(IndexQueue, EntriesTravelAndOversizeIsRefused) {
-    qortest::PrivateSems sems(9);
-    qortest::PrivateQueue queue;
-    sem_id = sems.id();
-    msgid = queue.id();
-    void* mem = mmap(nullptr, is::kSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    sm3 = static_cast<std::uint8_t*>(mem);
+    SharedRun run(is::kSize);
+    sm3 = run.mem;
     std::vector<std::uint8_t> main(64), seg2(bs::kFullSize);
     qor::layout::Field<std::int32_t> wakeups{4};
     qor::set_bufq_main({main.data(), wakeups, qor::layout::Field<std::int32_t>{0}});
@@ -212,7 +228,6 @@ TEST(IndexQueue, EntriesTravelAndOversizeIsRefused) {
     EXPECT_EQ(is::producer_waits.get(sm3), 1);
     close(pipefd[0]);
     close(pipefd[1]);
-    munmap(mem, is::kSize);
     sm3 = nullptr;
     sm2 = nullptr;
     qor::set_bufq_main({});
@@ -246,4 +261,71 @@ TEST(LinkedQueues, OrderLinksAndARepairedHeader) {
     EXPECT_EQ(word(8), 0);
     EXPECT_EQ(qor::link_enqueue(seg.data(), 0, elems, 1), -1);
     EXPECT_EQ(word(8), 1);
+}
+
+namespace {
+
+bool soon(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) usleep(5000);
+    return done();
+}
+
+}  // namespace
+
+// A waiter woken for a buffer takes its wake-up off the pending count: a
+// count left standing stops the wake-ups after two and the waiter sleeps for
+// good.  The writer waiting for full buffers and the producer waiting for
+// free ones are each woken five times, by another process.
+TEST(BufferHandOver, EveryWokenWaiterTakesItsWakeupOffThePendingCount) {
+    SharedRun run(bs::kFullSize);
+    sm2 = run.mem;
+    pwhereto = 1;
+    qor::set_bufq_main({});
+    bs::drive.set(sm2, 0);
+    constexpr int kRounds = 5;
+    const qor::layout::Field<std::int32_t> full_count{bs::full_queue + 8};
+    {
+        SCOPED_TRACE("the writer waits for full buffers");
+        qor::init_buffer_queues(sm2, 2, 100);
+        qortest::Children kids;
+        pid_t writer = kids.spawn([] {
+            for (int i = 0; i < kRounds; ++i) {
+                int cur = -1;
+                get_pswbuf(cur);
+                put_pswbuf(cur);
+            }
+            return 0;
+        });
+        for (int i = 0; i < kRounds; ++i) {
+            ASSERT_TRUE(soon([&] { return bs::consumer_waits.get(sm2) == i + 1; })) << "round " << i;
+            int cur = -1;
+            get_buffer1(cur);
+            put_buffer1(cur, 1, 0, i);
+        }
+        EXPECT_EQ(kids.wait(writer, std::chrono::seconds(10)), 0);
+        EXPECT_EQ(bs::pending_full2.get(sm2), 0);
+    }
+    {
+        SCOPED_TRACE("the producer waits for free buffers");
+        qor::init_buffer_queues(sm2, 1, 100);
+        qortest::Children kids;
+        pid_t producer = kids.spawn([] {
+            for (int i = 0; i <= kRounds; ++i) {
+                int cur = -1;
+                get_buffer1(cur);
+                put_buffer1(cur, 1, 0, i);
+            }
+            return 0;
+        });
+        for (int i = 0; i < kRounds; ++i) {
+            ASSERT_TRUE(soon([&] { return full_count.get(sm2) == 1 && bs::producer_waiting.get(sm2) == 1; }))
+                << "round " << i;
+            int cur = -1;
+            ASSERT_EQ(qor::dequeue(sm2, bs::full_queue, cur), 0);
+            put_pswbuf(cur);
+        }
+        EXPECT_EQ(kids.wait(producer, std::chrono::seconds(10)), 0);
+        EXPECT_EQ(bs::pending_free2.get(sm2), 0);
+    }
+    sm2 = nullptr;
 }

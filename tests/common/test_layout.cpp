@@ -1,6 +1,8 @@
 #include "common/layout.h"
 
 #include <array>
+#include <cstring>
+#include <string>
 #include <gtest/gtest.h>
 
 using namespace qor::layout;
@@ -28,12 +30,21 @@ TEST(Layout, BigEndianAndHostFieldsAtOddOffsets) {
 
 TEST(Layout, TextFieldNeverOverrunsAndAlwaysEnds) {
     std::array<char, 16> b;
-    b.fill('x');
     constexpr Text t{2, 5};
-    t.set(b.data(), "abcdefgh");
-    EXPECT_EQ(t.get(b.data()), "abcd");
-    EXPECT_EQ(b[6], '\0');
-    EXPECT_EQ(b[7], 'x');
+    // Texts shorter than, exactly as wide as and wider than the field: at
+    // most four characters stay, and the field always ends with a NUL.
+    struct Case {
+        const char* text;
+        const char* kept;
+    } cases[] = {{"ab", "ab"}, {"abcde", "abcd"}, {"abcdefgh", "abcd"}};
+    for (const auto& c : cases) {
+        b.fill('x');
+        t.set(b.data(), c.text);
+        EXPECT_EQ(t.get(b.data()), c.kept) << c.text;
+        EXPECT_EQ(std::string(b.data() + 2, 5).find_first_not_of('\0', std::strlen(c.kept)), std::string::npos)
+            << c.text;
+        EXPECT_EQ(b[7], 'x') << c.text;
+    }
     // A field filled without a NUL is read up to its width only.
     std::memset(b.data() + 2, 'z', 5);
     EXPECT_EQ(t.get(b.data()), "zzzzz");

@@ -49,6 +49,8 @@ TEST(StreamRecords, GoldenBytes) {
         {"end of dump", encode_empty(rec_end_of_dump), "0000000700000000"},
         {"data header", encode_data_header({16384, 1, data_plain}),
          "000000050000000c" "00004000" "00000001" "00000000"},
+        {"data header of a compressed block", encode_data_header({512, 300, data_compressed}),
+         "000000050000000c" "00000200" "0000012c" "00000001"},
         {"raw end marker", encode_data_header({raw_end_marker, 70000, data_plain}),
          "000000050000000c" "ffffff85" "00011170" "00000000"},
         {"symbolic link", encode_link({0, "x/y"}), "0000000800000008" "00000000" "782f7900"},

@@ -182,7 +182,7 @@ TEST(ByteOrder, RecordsAndKeysFieldByField) {
     define_version(s.st, 30, 1, 1,
                    {{kPlain, kInt32, 4, 0}, {kRepeatCount, kInt8, 1, 1}, {kPlain, kInt16, 2, 2}, {kPlain, kText, 3, 3},
                     {kPlain, kInt8, 1, 4}, {kVariable, kText, 0, 5}, {kPlain, kRecordId, 4, 6}},
-                   {{31, {0, 3}}});
+                   {{31, {0, 3}}, {32, {2, 0}}});
     Rec client = {4, 3, 2, 1, 3, 1, 0, 2, 0, 3, 0, 'a', 'b', 'c', 0x7F, 2, 0, 'h', 'i', 9, 0, 0, 0};
     Rec rec = client;
     ASSERT_EQ(kvlsrvinternetrecord(s.st.dict, kFromClient, 30, 1, rec), 0);
@@ -193,12 +193,23 @@ TEST(ByteOrder, RecordsAndKeysFieldByField) {
     EXPECT_EQ(kvlsrvinternetrecord(s.st.dict, kFromClient, 30, 1, short_rec), -1);
     EXPECT_EQ(kvlsrvinternetrecord(s.st.dict, kFromClient, 30, 2, rec), -1);
 
-    Rec key = {4, 3, 2, 1, 'a', 'b', 'c'};
-    ASSERT_EQ(kvlsrvinternetindex(s.st.dict, kFromClient, 30, 1, 31, key), 0);
-    EXPECT_EQ(key, (Rec{1, 2, 3, 4, 'a', 'b', 'c'}));
-    Rec partial = {4, 3};  // ends inside the 4-byte part
-    ASSERT_EQ(kvlsrvinternetindex(s.st.dict, kFromClient, 30, 1, 31, partial), 0);
-    EXPECT_EQ(partial, (Rec{4, 3}));
+    // Keys part by part: integers of 4 and 2 bytes turn, text stays, and a
+    // part cut short keeps its bytes.
+    struct KeyCase {
+        int index;
+        Rec in, out;
+    } keys[] = {
+        {31, {4, 3, 2, 1, 'a', 'b', 'c'}, {1, 2, 3, 4, 'a', 'b', 'c'}},
+        {31, {4, 3}, {4, 3}},
+        {32, {2, 1, 4, 3, 2, 1}, {1, 2, 1, 2, 3, 4}},
+        {32, {2, 1, 4}, {1, 2, 4}},
+    };
+    for (auto& k : keys) {
+        Rec key = k.in;
+        ASSERT_EQ(kvlsrvinternetindex(s.st.dict, kFromClient, 30, 1, k.index, key), 0);
+        EXPECT_EQ(key, k.out) << k.index << " of " << k.in.size() << " bytes";
+    }
+    Rec key = keys[0].in;
     EXPECT_EQ(kvlsrvinternetindex(s.st.dict, kFromClient, 30, 1, 99, key), -1);
 }
 

@@ -217,6 +217,7 @@ TEST(RecordStore, DamagedSlotsAndForwardingAreRefused) {
         const char* what;
         std::function<void(std::uint8_t*)> damage;
         int want;
+        RecNum asked = 0;  // 0: the first record
     };
     std::vector<Case> cases = {
         {"forward chain of two hops", [&](std::uint8_t* p) {
@@ -231,13 +232,18 @@ TEST(RecordStore, DamagedSlotsAndForwardingAreRefused) {
              dp::slot_off(0).set(p, dp::kMoved);
              dp::slot_fwd(0).set(p, make_recnum(90000, 0));
          }, kBadPage},
+        // The bytes just past the directory look like a live slot: a record
+        // number beyond the directory is still not there.
+        {"slot one past the directory", [&](std::uint8_t* p) {
+             std::copy_n(p + dp::slot_at(0), dp::slot_at(1) - dp::slot_at(0), p + dp::slot_at(2));
+         }, kNotFound, make_recnum(16, 2)},
     };
     std::vector<std::uint8_t> good = page_of(s, 16);
     for (auto& c : cases) {
         std::vector<std::uint8_t> p = good;
         c.damage(p.data());
         ASSERT_TRUE(write_at(s.db.file().fd, p.data(), kPageSize, page_offset(16)));
-        EXPECT_EQ(rs.kvlsrvgetrecord(kType, 0, a, false, out), c.want) << c.what;
+        EXPECT_EQ(rs.kvlsrvgetrecord(kType, 0, c.asked ? c.asked : a, false, out), c.want) << c.what;
     }
     ASSERT_TRUE(write_at(s.db.file().fd, good.data(), kPageSize, page_offset(16)));
     EXPECT_EQ(rs.kvlsrvgetrecord(kType, 0, a, false, out), 0);

@@ -51,6 +51,27 @@ std::string pattern(std::size_t n) {
     return s;
 }
 
+// A file of the given content, open for reading, with its status.
+struct OpenFile {
+    qortest::TempDir dir;
+    std::string path = dir / "f";
+    int fd = -1;
+    struct stat st {};
+    explicit OpenFile(const std::string& content) {
+        qortest::write_file(path, content);
+        fd = ::open(path.c_str(), O_RDONLY);
+        if (fd >= 0 && ::fstat(fd, &st) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+};
+
 // Reading fails with EIO while the file offset is inside [bad_from, bad_to).
 off_t bad_from = -1, bad_to = -1;
 ssize_t faulty_read(int fd, void* buf, std::size_t n) {
@@ -108,13 +129,9 @@ class AddData : public ::testing::TestWithParam<DataCase> {};
 
 TEST_P(AddData, ProducesTheExactStream) {
     const DataCase& c = GetParam();
-    qortest::TempDir dir;
-    std::string content = pattern(c.file_size);
-    qortest::write_file(dir / "f", content);
-    int fd = ::open((dir / "f").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    struct stat s;
-    ASSERT_EQ(::fstat(fd, &s), 0);
+    const std::string content = pattern(c.file_size);
+    OpenFile f(content);
+    ASSERT_GE(f.fd, 0);
     BuildOptions o;
     o.start_byte = c.start;
     o.end_byte = c.end;
@@ -127,8 +144,7 @@ TEST_P(AddData, ProducesTheExactStream) {
     rep.answers.assign(c.answers.begin(), c.answers.end());
     RecordBuilder b(o, sink, rep);
     std::int64_t size = c.announced >= 0 ? c.announced : static_cast<std::int64_t>(c.file_size);
-    b.add_data(fd, dir / "f", size, s);
-    ::close(fd);
+    b.add_data(f.fd, f.path, size, f.st);
 
     std::string want;
     std::int64_t total = 0;
@@ -142,7 +158,7 @@ TEST_P(AddData, ProducesTheExactStream) {
     EXPECT_EQ(size, total);
     // The file is named by its path, shown here as "f".
     for (auto& line : rep.log)
-        if (auto at = line.find(dir / "f"); at != std::string::npos) line.replace(at, (dir / "f").size(), "f");
+        if (auto at = line.find(f.path); at != std::string::npos) line.replace(at, f.path.size(), "f");
     EXPECT_EQ(rep.log, c.log);
     EXPECT_EQ(b.counters().data_bytes, static_cast<double>(total));
     EXPECT_EQ(b.counters().overhead_bytes, static_cast<std::int32_t>(20 * c.pieces.size()));
@@ -309,30 +325,46 @@ TEST(RecordBuilder, RawCopyEndMarkerAndTimes) {
 // Without data headers (negative descriptor) only the raw bytes are put; a
 // tar member of a file that shrank is filled up to the size announced.
 TEST(RecordBuilder, HeaderlessDataAndArchivePadding) {
-    qortest::TempDir dir;
-    qortest::write_file(dir / "f", "abc");
-    int fd = ::open((dir / "f").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    struct stat s;
-    ASSERT_EQ(::fstat(fd, &s), 0);
+    OpenFile f("abc");
+    ASSERT_GE(f.fd, 0);
     TestSink sink;
     TestReporter rep;
     RecordBuilder b(BuildOptions{}, sink, rep);
     std::int64_t size = 3;
-    b.add_data(-fd, dir / "f", size, s);
+    b.add_data(-f.fd, f.path, size, f.st);
     EXPECT_EQ(sink.out, "abc");
 
-    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    ASSERT_EQ(::lseek(f.fd, 0, SEEK_SET), 0);
     BuildOptions tar;
     tar.tape_format = fmt_ustar;
     TestSink sink2;
     RecordBuilder t(tar, sink2, rep);
     size = 600;  // the size the walk saw; the file now holds 3 bytes
-    t.add_data(-fd, dir / "f", size, s);
-    ::close(fd);
+    t.add_data(-f.fd, f.path, size, f.st);
     EXPECT_EQ(sink2.out.size(), 1024u);
     EXPECT_EQ(sink2.out.substr(0, 3), "abc");
     EXPECT_EQ(sink2.out.find_first_not_of('\0', 3), std::string::npos);
+}
+
+// A tar member's data ends on a 512-byte block boundary, padded with zeros,
+// also when its last piece follows one that filled the read buffer.
+TEST(RecordBuilder, TarMemberDataIsPaddedWithZerosToWholeBlocks) {
+    BuildOptions tar;
+    tar.tape_format = fmt_ustar;
+    for (std::size_t n : {1, 512, 513, 65539}) {
+        SCOPED_TRACE(n);
+        const std::string content = pattern(n);
+        OpenFile f(content);
+        ASSERT_GE(f.fd, 0);
+        TestSink sink;
+        TestReporter rep;
+        RecordBuilder b(tar, sink, rep);
+        std::int64_t size = static_cast<std::int64_t>(n);
+        b.add_data(-f.fd, f.path, size, f.st);
+        EXPECT_EQ(sink.out.size(), (n + 511) / 512 * 512);
+        EXPECT_TRUE(sink.out == content + std::string(sink.out.size() - std::min(sink.out.size(), n), '\0'));
+        EXPECT_EQ(size, static_cast<std::int64_t>(n));
+    }
 }
 
 }  // namespace

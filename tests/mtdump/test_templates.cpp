@@ -44,6 +44,8 @@ TEST(Templates, ComponentMatching) {
         {"a~*b", "axb", false}, {"?x", "ax", true},   {"?x", "x", false},    {"+.c", "main.c", true},
         {"*.c", "main.h", false}, {"ab", "ab", true}, {"ab", "abc", false},  {"*a*a*a*a*a*", "aaaaa", true},
         {"a~?", "a?", true},   {"a~?", "ab", false},
+        // The whole name, not a part of it.
+        {"bc", "abc", false},  {"?c", "abc", false},  {"*b", "abc", false},  {"a?", "abc", false},
     };
     for (auto& c : cases) { EXPECT_EQ(comp_match(c.pattern, c.name), c.match) << c.pattern << " vs " << c.name; }
 }

@@ -106,6 +106,27 @@ TEST(VolumeWriter, FlagSequencesGiveTheirDeviceImages) {
     }
 }
 
+// With an index, each buffer's write descriptor names the tape block the
+// buffer starts at: a 4096-byte buffer covers four 1024-byte blocks.
+TEST(VolumeWriter, WriteDescriptorsNameTheTapeBlockOfEachBuffer) {
+    namespace is = qor::idxseg;
+    qortest::InstallDir inst;
+    qortest::write_file(inst / "simtape", "/dev/nst0 t.img\n");
+    qortest::WriterRun wr(inst, {"/dev/nst0"}, [](std::uint8_t* s) { v::index_flag.set(s, 1); });
+    li_init();
+    auto r = wr.write({kFull, kFull, {1000, kEnd}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << log_text(inst);
+    std::vector<std::int32_t> blocks;
+    for (int i; qor::dequeuei(sm3, is::full_queue, i) == 0;) {
+        const auto at = static_cast<std::size_t>(i);
+        if (is::entries.field(at, is::entry::type).get(sm3) != qor::writer::kIndexWrite) continue;
+        ASSERT_EQ(is::entries.field(at, is::entry::length).get(sm3), 16);
+        // {volume, tape file, block, blocks of the buffer}
+        blocks.push_back(lay::get_i32(sm3 + is::slots.at(at) + 8));
+    }
+    EXPECT_EQ(blocks, (std::vector<std::int32_t>{0, 4, 8}));
+}
+
 TEST(VolumeWriter, EndBlocksAndCapacityValues) {
     auto eos = qor::writer::eos_block(2);
     EXPECT_EQ(eos, (std::vector<std::uint8_t>{0, 0, 0, 15, 0, 0, 0, 16, 0, 0, 0, 3, 0, 0, 0, 0}));

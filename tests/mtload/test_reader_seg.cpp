@@ -130,3 +130,20 @@ TEST(ReaderSegment, CreationHalvesRefusedSizes) {
     EXPECT_EQ(c.key, base + 1);
     EXPECT_EQ(c.size, sm2::max_size);
 }
+
+// Each wake-up the engine takes comes off the pending count, so that every
+// buffer handed into the empty full queue wakes it: a count left standing
+// would stop the wake-ups after two.
+TEST(ReaderSegment, EveryWakeupTakenComesOffThePendingCount) {
+    Harness h(1, 512);
+    for (int i = 0; i < 5; ++i) h.add(std::string(10, static_cast<char>('a' + i)));
+    for (int i = 0; i < 5; ++i) {
+        int idx = -1;
+        auto s = sm2::get_buffer(h.seg.data(), h, idx);
+        EXPECT_EQ(s.length, 10);
+        EXPECT_EQ(sm2::data(h.seg.data(), idx)[0], 'a' + i);
+        EXPECT_EQ(sm2::pending_full.get(h.seg.data()), 0) << "take " << i;
+        sm2::put_buffer(h.seg.data(), h, idx);
+    }
+    EXPECT_EQ(std::count(h.woken.begin(), h.woken.end(), sm2::wake_engine_full), 5);
+}

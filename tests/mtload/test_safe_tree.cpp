@@ -134,7 +134,8 @@ TEST(SafeTree, SetIdBitsSurviveTheOwnerChange) {
     // Device nodes and FIFOs get theirs without being opened.
     ASSERT_EQ(make_node(root.get(), "fifo", S_IFIFO, 0), 0);
     ASSERT_EQ(make_node(root.get(), "null", S_IFCHR, makedev(1, 3)), 0);
-    Attrs n{02640, 3, 4, 100, 300};
+    // Set-user-id survives only when the mode is set after the owner.
+    Attrs n{06644, 3, 4, 100, 300};
     EXPECT_EQ(apply_attrs_at(root.get(), "fifo", n, apply_all), 0);
     EXPECT_EQ(apply_attrs_at(root.get(), "null", n, apply_all), 0);
     struct stat st;
@@ -144,7 +145,8 @@ TEST(SafeTree, SetIdBitsSurviveTheOwnerChange) {
     EXPECT_EQ(st.st_mtime, 200);
     for (const char* name : {"fifo", "null"}) {
         ASSERT_EQ(lstat((tmp / name).c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 02640u) << name;
+        EXPECT_EQ(st.st_mode & 07777, 06644u) << name;
+        EXPECT_EQ(st.st_uid, 3u) << name;
         EXPECT_EQ(st.st_gid, 4u) << name;
         EXPECT_EQ(st.st_mtime, 300) << name;
     }

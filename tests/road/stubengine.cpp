@@ -2,6 +2,7 @@
 // or qorltape.  It writes its argument vector, one word a line, to
 // $QOR_STUB_DIR/argv, then does what $QOR_STUB_MODE says:
 //   exit:N   exits with status N, leaving nothing behind;
+//   kill:N   ends by signal N, leaving nothing behind;
 //   leave    makes a run of its own under the run id of its last argument
 //            (the flavour from argument 0: qorltape/rqorltape restore, else
 //            dump) with registry, contact file, main and buffer segments,
@@ -195,6 +196,12 @@ int main(int argc, char** argv) {
 
     const std::string mode = env("QOR_STUB_MODE");
     if (mode.rfind("exit:", 0) == 0) return std::atoi(mode.c_str() + 5);
+    if (mode.rfind("kill:", 0) == 0) {
+        const int sig = std::atoi(mode.c_str() + 5);
+        signal(sig, SIG_DFL);
+        raise(sig);
+        return 2;
+    }
     std::string last = argv[argc - 1];
     const std::int32_t run_id = std::atoi(last.c_str() + 6);
     std::string a0 = argv[0];

@@ -179,6 +179,9 @@ TEST(FrontEnd, StatusPassesThroughAndRefusalsAreClear) {
         EXPECT_EQ(run.go("qorbackup", {"x"}, "exit:7").status, 7);
         EXPECT_EQ(run.go("qorverify", {"x"}, "exit:3").status, 3);
         EXPECT_FALSE(fs::exists(qor::registry_path(run.run_id)));
+        // An engine ended by a signal: 128 + the signal's number.
+        EXPECT_EQ(run.go("qorbackup", {"x"}, "kill:" + std::to_string(SIGUSR2)).status, 128 + SIGUSR2);
+        EXPECT_EQ(run.go("qorrestore", {"x"}, "kill:" + std::to_string(SIGHUP)).status, 128 + SIGHUP);
     }
     {
         // The vector's room: 509 arguments fit with argument 0, the run id
