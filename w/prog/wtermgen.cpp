@@ -20,7 +20,7 @@ namespace {
 
 // The terminal's settings while the window library runs: no echo, keys as
 // they are typed, a tenth of a second for the rest of a key sequence.
-constexpr const char* run_stty = "-echo -icanon -ixon min 1 time 1";
+constexpr const char* run_stty = "-echo -icanon -isig -iexten -ixon min 1 time 1";
 
 std::string cap(const char* name) {
     char* s = tigetstr(const_cast<char*>(name));

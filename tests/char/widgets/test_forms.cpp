@@ -1,0 +1,155 @@
+// Screens of the widget toolkit on a real terminal: the form program runs in
+// a detached 80x24 tmux session driven by send-keys; the screen and the
+// cursor are read back after every step.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "tests/fixture/fixture.h"
+#include "tests/fixture/tmux.h"
+
+namespace {
+
+using qortest::read_file;
+using qortest::Tmux;
+
+class Form {
+public:
+    explicit Form(const std::string& mode) : dir_("qorwform") {
+        std::string command = std::string("exec ") + QOR_WFORM + " " + mode + " " + QOR_WIDGET_MSG + " " + dir_ / "log";
+        tmux_ = std::make_unique<Tmux>(command, std::vector<std::string>{"WINDIR=" + std::string(QOR_STAGE_DIR) +
+                                                                              "/window",
+                                                                          "WINDOW=ascii"});
+        EXPECT_TRUE(logged("ready")) << log();
+    }
+    Tmux& t() { return *tmux_; }
+    std::string log() const { return read_file(dir_ / "log"); }
+    bool logged(const std::string& line) const {
+        return Tmux::wait_until([&] { return log().find(line + "\n") != std::string::npos; });
+    }
+    // The cursor once the screen has settled.
+    std::pair<int, int> cursor() {
+        (void)t().stable_screen();
+        return t().cursor();
+    }
+    std::vector<std::string> rows() { return t().rows(); }
+
+private:
+    qortest::TempDir dir_;
+    std::unique_ptr<Tmux> tmux_;
+};
+
+std::string frame_row(const std::string& inside) { return "          |" + inside + std::string(58 - inside.size(), ' ') + "|"; }
+
+TEST(Forms, EntriesOptionAndButtons) {
+    Form f("form");
+    const std::string edge = "          +" + std::string(58, '-') + "+";
+    const std::map<int, std::string> start = {
+        {2, "          +------------------------Entry form------------------------+"},
+        {4, frame_row(" Name:")},
+        {6, frame_row(" Host:")},
+        {8, frame_row(" Path:")},
+        {10, frame_row(" Format:  Tape")},
+        {15, edge},
+        {16, frame_row(" |OK|  Cancel")},
+        {17, edge},
+    };
+    auto rows = f.rows();
+    for (auto& [r, text] : start) EXPECT_EQ(rows[r], text) << r;
+    EXPECT_EQ(f.cursor(), std::make_pair(21, 4));  // the first entry has the focus
+
+    // Tab walks the entries and the option in order and comes round; up
+    // goes back; the bar is never visited.
+    const struct {
+        const char* key;
+        int col, row;
+    } moves[] = {{"Tab", 21, 6}, {"Tab", 21, 8}, {"Tab", 21, 10}, {"Tab", 21, 4}, {"Up", 21, 10}, {"Up", 21, 8},
+                 {"Down", 21, 10}, {"Tab", 21, 4}};
+    for (const auto& m : moves) {
+        f.t().keys({m.key});
+        EXPECT_EQ(f.cursor(), std::make_pair(m.col, m.row)) << m.key;
+    }
+
+    f.t().type("alice");
+    f.t().keys({"Tab"});
+    f.t().type("db host");  // the host entry refuses blanks
+    f.t().keys({"Tab"});
+    f.t().type("/var/backups/x");  // longer than its 10 columns: it scrolls
+    f.t().keys({"Tab"});
+    rows = f.rows();
+    EXPECT_EQ(rows[4], frame_row(" Name:    alice"));
+    EXPECT_EQ(rows[6], frame_row(" Host:    dbhost"));
+    EXPECT_EQ(rows[8], frame_row(" Path:    backups/x"));
+
+    // The option opens its choices over itself; arrows and Enter choose.
+    f.t().keys({"Right"});
+    rows = f.rows();
+    EXPECT_EQ(rows[9], frame_row("          +----+"));
+    EXPECT_EQ(rows[10], frame_row(" Format:  |Tape|"));
+    EXPECT_EQ(rows[11], frame_row("          |Disk|"));
+    EXPECT_EQ(rows[12], frame_row("          |Pipe|"));
+    EXPECT_EQ(rows[13], frame_row("          +----+"));
+    f.t().keys({"Down", "Enter"});
+    ASSERT_TRUE(f.logged("format 8 -> 9"));
+    rows = f.rows();
+    EXPECT_EQ(rows[10], frame_row(" Format:  Disk"));
+    EXPECT_EQ(rows[11], frame_row(""));
+    EXPECT_EQ(f.cursor(), std::make_pair(21, 10));
+    // A letter opens it on the choice beginning with it; escape chooses nothing.
+    f.t().type("p");
+    rows = f.rows();
+    EXPECT_EQ(rows[9].substr(0, 27), "          |          |Disk|");
+    EXPECT_EQ(rows[10], frame_row(" Format:  |Pipe|"));  // on the option's own row
+    f.t().keys({"Escape"});
+    EXPECT_EQ(f.rows()[10], frame_row(" Format:  Disk"));
+
+    // Enter anywhere runs the default button with every text delivered.
+    f.t().keys({"Enter"});
+    ASSERT_TRUE(f.logged("ok alice|dbhost|/var/backups/x|9")) << f.log();
+    // The control letter of a button runs it from a widget.
+    f.t().keys({"C-c"});
+    ASSERT_TRUE(f.logged("cancel")) << f.log();
+}
+
+TEST(Forms, TopBarMenus) {
+    Form f("menu");
+    auto rows = f.rows();
+    EXPECT_EQ(rows[0], "+------------------------------------Menus-------------------------------------+");
+    EXPECT_EQ(rows[1], "| File  Help" + std::string(67, ' ') + "|");
+    EXPECT_EQ(f.cursor(), std::make_pair(11, 5));
+
+    f.t().keys({"C-f"});  // the File button's control letter opens its menu
+    rows = f.rows();
+    EXPECT_EQ(rows[3], "| |Open|" + std::string(71, ' ') + "|");
+    EXPECT_EQ(rows[4], "| |Save|" + std::string(71, ' ') + "|");
+    EXPECT_EQ(rows[5], "| |Quit|" + std::string(71, ' ') + "|");
+    EXPECT_EQ(f.cursor(), std::make_pair(3, 3));
+    f.t().keys({"Down"});
+    EXPECT_EQ(f.cursor(), std::make_pair(3, 4));
+    f.t().keys({"Enter"});
+    ASSERT_TRUE(f.logged("save"));
+    EXPECT_EQ(f.rows()[4], "|" + std::string(78, ' ') + "|");
+    EXPECT_EQ(f.cursor(), std::make_pair(11, 5));  // back on the entry
+
+    f.t().keys({"C-f"});
+    f.t().type("o");  // chosen by its letter
+    ASSERT_TRUE(f.logged("open"));
+    f.t().keys({"C-f"});
+    EXPECT_EQ(f.cursor(), std::make_pair(3, 3));
+    f.t().keys({"Escape"});
+    EXPECT_EQ(f.rows()[3], "|" + std::string(78, ' ') + "|");
+    EXPECT_EQ(f.cursor(), std::make_pair(11, 5));
+    EXPECT_EQ(f.log().find("quit"), std::string::npos);
+
+    // Function key 1 moves to the bar, where plain letters run the buttons;
+    // a button without entries runs its own procedure.
+    f.t().keys({"F1"});
+    EXPECT_EQ(f.cursor(), std::make_pair(2, 1));
+    f.t().type("h");
+    ASSERT_TRUE(f.logged("help"));
+    f.t().keys({"C-f"});
+    f.t().type("q");
+    ASSERT_TRUE(f.logged("cancel"));
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// The widget core without a terminal: junctions, placement, the frame
+// stack's limit and clean-up, focus movement and key dispatch.
+#include <gtest/gtest.h>
+
+#include "char/widgets/widgets.h"
+#include "common/catalog.h"
+#include "tests/w/wtest.h"
+
+namespace {
+
+class Toolkit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(term_.status(), 0);
+        msguseuiargs();
+        catalogue_ = msggetmessages(1, QOR_WIDGET_MSG);
+        kvlmessages = catalogue_.get();
+        ASSERT_EQ(kvlWidgetInit(), 0);
+    }
+    void TearDown() override {
+        while (topframestack >= 0) ASSERT_EQ(kvlDestroyWidget(framestack[topframestack]), 0);
+        kvlmessages = nullptr;
+    }
+    wtest::Term term_;
+    std::unique_ptr<MsgCatalog> catalogue_;
+};
+
+int junction(int existing, int drawn) { return boxmap[existing - 129][drawn - 129] + 129; }
+
+TEST_F(Toolkit, JunctionsJoinTheArmsOfBothLines) {
+    const struct {
+        int existing, drawn, result;
+    } cases[] = {
+        {lc_none, lc_tl, lc_tl},        {lc_vert, lc_none, lc_vert},   {lc_horiz, lc_horiz, lc_horiz},
+        {lc_vert, lc_horiz, lc_cross},  {lc_horiz, lc_tl, lc_ttee},    {lc_vert, lc_tl, lc_ltee},
+        {lc_tl, lc_bl, lc_cross},       {lc_bl, lc_tl, lc_cross},      {lc_tr, lc_br, lc_rtee},
+        {lc_tl, lc_br, lc_cross},       {lc_btee, lc_ttee, lc_cross},  {lc_horiz, lc_br, lc_btee},
+    };
+    for (const auto& c : cases) EXPECT_EQ(junction(c.existing, c.drawn), c.result) << c.existing << " " << c.drawn;
+}
+
+TEST_F(Toolkit, PlacementModes) {
+    Frame* f = kvlCreateFrame(1, 20, 60, 2, 10, 2);
+    ASSERT_NE(f, nullptr);
+    Label* l = kvlCreateLabel(f, 2, reinterpret_cast<std::intptr_t>("twelve chars"), 12, 0, 0, 300, 3, 4, 0, 1, true);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(widget_row(l), 3);
+    EXPECT_EQ(widget_col(l), 4);
+    EXPECT_EQ(l->win->view_cols, 12);
+    int row = 0, col = 0, width = 0, height = 0;
+    auto at = reinterpret_cast<std::intptr_t>(l);
+    kvlWidgetAdjustDimensions(f, 101, 102, 200, 100, at, at, -2, 500, &row, &col, &width, &height);
+    EXPECT_EQ(row, 4);           // the row below the label
+    EXPECT_EQ(col, 4 + 12 + 1);  // one blank column after it
+    EXPECT_EQ(width, 60 - col - 2);
+    EXPECT_EQ(height, 10);
+    kvlWidgetAdjustDimensions(f, 200, 0, 100, 200, -1, 7, 500, -1, &row, &col, &width, &height);
+    EXPECT_EQ(row, 18);  // counted from the bottom border
+    EXPECT_EQ(width, 30);
+    EXPECT_EQ(height, 20 - 18 - 1);
+    (void)kvlRealizeWidget(f);
+}
+
+TEST_F(Toolkit, FrameStackIsBoundedAndCleanedUp) {
+    int windows = win_sp;
+    int realized = 0;
+    for (;;) {
+        Frame* f = kvlCreateFrame(17, 5, 20, 1 + realized % 10, 1, 2);
+        ASSERT_NE(f, nullptr);
+        BarItemDesc ok[] = {{2, nullptr, nullptr, nullptr, 1, 0, 0}};
+        ASSERT_NE(kvlCreateBar(f, ok, 1), nullptr);
+        (void)kvlCreateEntry(f, 0, 0, 0, 1, 1, 5, 5, 1, nullptr, "", nullptr, nullptr, true);
+        if (kvlRealizeWidget(f) != 0) {
+            EXPECT_EQ(kvlDestroyWidget(f), 0);  // never stacked: destroyed all the same
+            break;
+        }
+        ++realized;
+        ASSERT_LT(realized, framestack_size);
+    }
+    EXPECT_EQ(realized, framestack_size - 1);
+    EXPECT_EQ(topframestack, framestack_size - 2);
+    while (topframestack >= 0) ASSERT_EQ(kvlDestroyWidget(framestack[topframestack]), 0);
+    EXPECT_EQ(curfocustype, -1);
+    EXPECT_EQ(curfocuswidget, nullptr);
+    EXPECT_EQ(win_sp, windows);
+}
+
+struct Seen {
+    std::vector<std::string> events;
+};
+
+void record_focus(Widget* w, void* client, void*) {
+    static_cast<Seen*>(client)->events.push_back("focus " + std::to_string(w->win->scr_row));
+}
+
+void refuse_unfocus(Widget*, void*, void* call) { static_cast<EntryUnfocusData*>(call)->ok = 0; }
+
+TEST_F(Toolkit, FocusRingSkipsHiddenAndRespectsAVeto) {
+    Frame* f = kvlCreateFrame(1, 12, 40, 0, 0, 2);
+    char a[6] = "", b[6] = "", c[6] = "";
+    Entry* e1 = kvlCreateEntry(f, 0, 0, 0, 1, 1, 5, 5, 1, nullptr, "", a, nullptr, true);
+    Entry* e2 = kvlCreateEntry(f, 0, 0, 0, 2, 1, 5, 5, 1, nullptr, "", b, nullptr, false);
+    Entry* e3 = kvlCreateEntry(f, 0, 0, 0, 3, 1, 5, 5, 1, nullptr, "", c, nullptr, true);
+    Seen seen;
+    for (Entry* e : {e1, e2, e3}) kvlAddCallback(e, cr_focus, record_focus, &seen);
+    ASSERT_EQ(kvlRealizeWidget(f), 0);
+    EXPECT_EQ(curfocuswidget, e1);
+    kvlFrameChangeFocus(f, key_tab);
+    EXPECT_EQ(curfocuswidget, e3);  // the hidden one is passed over
+    kvlFrameChangeFocus(f, key_tab);
+    EXPECT_EQ(curfocuswidget, e1);
+    kvlFrameRealize(f, e2);
+    kvlFrameChangeFocus(f, key_down);
+    EXPECT_EQ(curfocuswidget, e2);
+    kvlFrameChangeFocus(f, key_up);
+    EXPECT_EQ(curfocuswidget, e1);
+    EXPECT_EQ(seen.events, (std::vector<std::string>{"focus 1", "focus 3", "focus 1", "focus 2", "focus 1"}));
+
+    // Typed text reaches the bound buffer when the entry lets go.
+    kvlEntryInsertChar(e1, 'h');
+    kvlEntryInsertChar(e1, 'i');
+    EXPECT_STREQ(a, "");
+    kvlFrameChangeFocus(f, key_tab);
+    EXPECT_STREQ(a, "hi");
+
+    // An entry that refuses keeps the focus, and its buffer the old text.
+    kvlAddCallback(e2, cr_unfocus, refuse_unfocus, nullptr);
+    kvlEntryInsertChar(e2, 'x');
+    EXPECT_EQ(kvlFrameChangeFocus1(f, key_tab), 2);
+    EXPECT_EQ(curfocuswidget, e2);
+    EXPECT_STREQ(b, "");
+    EXPECT_EQ(kvlDestroyWidget(f), -1);  // nor can its frame go
+    kvlAddCallback(e2, cr_unfocus, nullptr, nullptr);
+
+    // Hiding the focused entry passes the focus on; destroying one alone
+    // takes it out of the ring.
+    kvlFrameUnrealize(f, e2);
+    EXPECT_EQ(curfocuswidget, e3);
+    ASSERT_EQ(kvlDestroyWidget(e1), 0);
+    kvlFrameChangeFocus(f, key_tab);
+    EXPECT_EQ(curfocuswidget, e3);
+    EXPECT_EQ(kvlDestroyWidget(f), 0);  // before its buffers go
+}
+
+TEST_F(Toolkit, EntryEditingAndValidation) {
+    Frame* f = kvlCreateFrame(1, 6, 40, 0, 0, 2);
+    char buf[21] = "";
+    char changed = 0;
+    Entry* e = kvlCreateEntry(f, 0, 0, 0, 1, 1, 10, 20, 1, nullptr, "", buf, &changed, true);
+    ASSERT_EQ(kvlRealizeWidget(f), 0);
+    for (char ch : std::string("abcdefghijkl")) kvlEntryInsertChar(e, ch);
+    EXPECT_EQ(e->cursor, 12);
+    EXPECT_EQ(e->first, 3);  // the cursor stays in the last column
+    EXPECT_EQ(changed, 1);
+    kvlEntryMoveCursor(e, key_left);
+    EXPECT_EQ(e->first, 2);
+    EXPECT_EQ(e->cursor - e->first, 9);
+    for (int i = 0; i < 11; ++i) kvlEntryMoveCursor(e, key_left);
+    EXPECT_EQ(e->cursor, 0);
+    EXPECT_EQ(e->first, 0);
+    kvlEntryDeleteChar(e, key_bs);  // at 0 it deletes the first character
+    EXPECT_EQ(e->text, "bcdefghijkl");
+
+    const struct {
+        int kind;
+        const char* set;
+        std::string typed, kept;
+    } kinds[] = {
+        {0, nullptr, "1a2", "12"},
+        {2, "0123456789:", "12:3x0", "12:30"},
+        {3, " /", "a b/c", "abc"},
+    };
+    for (const auto& k : kinds) {
+        kvlChangeEntry(e, "");
+        kvlChangeValidationEntry(e, k.kind, k.set);
+        for (char ch : k.typed) kvlEntryInsertChar(e, ch);
+        EXPECT_EQ(e->text, k.kept) << k.kind;
+    }
+    kvlChangeValidationEntry(e, 1, nullptr);
+    kvlChangeEntry(e, "xxxxxxxxxxxxxxxxxxxx");
+    kvlEntryInsertChar(e, 'y');  // already at its maximum length
+    EXPECT_EQ(e->text.size(), 20u);
+    EXPECT_EQ(kvlDestroyWidget(f), 0);  // before its buffers go
+}
+
+}  // namespace
