@@ -18,6 +18,7 @@
 #include "db/dblog.h"
 #include "common/paths.h"
 #include "common/proc.h"
+#include "common/runctl.h"
 
 using namespace qor::db;
 
@@ -63,7 +64,7 @@ std::string database_host() {
     ssize_t n;
     do {
         n = read(fd, buf, 255);
-    } while (n < 0 && errno == EINTR);
+    } while (n < 0 && qor::retry_interrupted());
     close(fd);
     if (n <= 0) return {};
     std::string text(buf, static_cast<std::size_t>(n));
@@ -82,13 +83,13 @@ int accept_server(int lsock, pid_t server, int& conn) {
         pollfd p{lsock, POLLIN, 0};
         int r = poll(&p, 1, static_cast<int>(left));
         if (r < 0) {
-            if (errno == EINTR && ++interrupted < 5) continue;
+            if (++interrupted < 5 && qor::retry_interrupted()) continue;
             return errno;
         }
         if (r == 0) return ETIMEDOUT;
         int s = accept4(lsock, nullptr, nullptr, SOCK_CLOEXEC);
         if (s < 0) {
-            if (errno == EINTR && ++interrupted < 5) continue;
+            if (++interrupted < 5 && qor::retry_interrupted()) continue;
             if (errno == EAGAIN || errno == ECONNABORTED) continue;
             return errno;
         }
@@ -157,7 +158,7 @@ int start_tcp(const std::string& host, int* sock, int* pid) {
     int r;
     do {
         r = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } while (r != 0 && errno == EINTR);
+    } while (r != 0 && qor::retry_interrupted());
     if (r != 0) {
         int e = errno;
         close(s);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "common/runctl.h"
 
 namespace qor::db {
 
@@ -76,7 +77,7 @@ int read_exact(int fd, std::uint8_t* buf, std::size_t n, int retries, std::size_
     while (got < n) {
         ssize_t r = ::read(fd, buf + got, n - got);
         if (r < 0) {
-            if (errno == EINTR && retries-- > 0) continue;
+            if (retries-- > 0 && qor::retry_interrupted()) continue;
             return errno;
         }
         if (r == 0) return 0;
@@ -155,7 +156,7 @@ int send_all(int fd, CBytes bytes, int retries) noexcept {
         ssize_t r = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (r < 0 && errno == ENOTSOCK) r = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (r < 0) {
-            if (errno == EINTR && retries-- > 0) continue;
+            if (retries-- > 0 && qor::retry_interrupted()) continue;
             return errno;
         }
         if (r == 0) return EIO;
