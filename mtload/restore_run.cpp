@@ -101,7 +101,7 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg) {
     if (fmt == L::fmt_unknown || fmt == -2 || (fmt == fmt_native && !on(sm1, L::index_ontape)))
         fmt = L::detected_format.get(sm1);
     if (fmt < 1) {
-        kvl_msg(0x112e, 310, 1, msg_format_not_recognised, {L::device_path.str(sm1)});
+        kvl_msg(0x112e | kEndsRun, 310, 1, msg_format_not_recognised, {L::device_path.str(sm1)});
         return -1;
     }
     L::tapeformat.set(sm1, fmt);
@@ -109,7 +109,7 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg) {
     if (fmt != fmt_native) {
         // The readers of tar, cpio, fbackup and AOS/VS members are not part
         // of this road yet: said so plainly instead of restoring nothing.
-        kvl_text(0x112e, 310, 1, "qorltape: volumes in this format cannot be read by this build");
+        kvl_text(0x112e | kEndsRun, 310, 1, "qorltape: volumes in this format cannot be read by this build");
         return -1;
     }
 

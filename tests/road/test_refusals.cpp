@@ -194,7 +194,9 @@ TEST(RunErrors, BackupCommandLineErrorsReachTheUser) {
 // watches it.
 TEST(RunErrors, RestoreErrorsReachStandardError) {
     Bench s;
-    const std::string missing = s.work / "missing.vol";
+    const std::string missing = s.work / "missing.vol", tar = s.work / "volume.tar";
+    auto t = qortest::run("/usr/bin/tar", {"-cf", tar, "-C", s.src, "."});
+    ASSERT_EQ(t.status, 0) << t.err;
     struct Error {
         std::string name;
         V args;
@@ -203,6 +205,7 @@ TEST(RunErrors, RestoreErrorsReachStandardError) {
         {"unknown switch", {"-bogus", missing}, "Switch -bogus is not valid here."},
         {"missing volume", {"-p", s.target, missing}, missing + ": "},
         {"missing target", {"-p", s.work / "nowhere", missing}, s.work / "nowhere"},
+        {"foreign volume", {"-p", s.target, tar}, "volumes in this format cannot be read"},
     };
     for (const auto& e : errors) {
         V args = {"-omessagedev", "null"};
