@@ -14,6 +14,7 @@
 #include <regex>
 #include <sys/mman.h>
 #include <sys/msg.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -285,4 +286,64 @@ TEST(MessageOutput, AChildKilledBySignalEndsTheRunAndGivesTheTokenBack) {
     EXPECT_EQ(F.console_hold.get(run.seg), 0);
     EXPECT_TRUE(run.token_is_back());
     EXPECT_NE(qortest::read_file(d / "out").find(qortest::catalogue_text(221)), std::string::npos);
+}
+
+// A message that ends the run reaches the log always, and standard error
+// when no one would see it otherwise.
+TEST(MessageOutput, EndingMessagesReachStandardErrorWhenUnseen) {
+    struct Case {
+        const char* what;
+        int interactive, remote_half;
+        const char* operator_device;  // nullptr: none
+        bool err_is_out, err_is_socket;
+        int copies_on_err;  // of the message in what descriptor 2 received
+    } cases[] = {
+        {"nobody watches", 0, 0, nullptr, false, false, 1},
+        {"only /dev/null watches", 0, 0, "/dev/null", false, false, 1},
+        {"an operator device took it", 0, 0, "/dev/qortest-console", false, false, 0},
+        {"the remote half's descriptor 2 is the peer's", 0, 1, nullptr, false, false, 0},
+        {"a service's descriptor 2 is its connection", 0, 0, nullptr, false, true, 0},
+        {"the terminal it writes to is standard error too", 1, 0, nullptr, true, false, 1},
+    };
+    for (const auto& c : cases) {
+        OutRun run;
+        F.interactive.set(run.seg, c.interactive);
+        F.remote_half.set(run.seg, c.remote_half);
+        if (c.operator_device) run.add_dest(F.odevs, c.operator_device);
+        const std::string err_path = run.dir / "err";
+        fflush(stdout);
+        const int saved_out = dup(1), saved_err = dup(2);
+        int sv[2] = {-1, -1};
+        int err = -1;
+        if (c.err_is_socket) {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+            err = sv[0];
+        } else {
+            err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        }
+        dup2(err, 2);
+        if (c.err_is_out) dup2(err, 1);
+        text(0x112e | kEndsRun | 0x1, 1, "the run cannot go on");
+        dup2(saved_out, 1);
+        dup2(saved_err, 2);
+        close(saved_out);
+        close(saved_err);
+        close(err);
+        std::string got;
+        if (c.err_is_socket) {
+            char buf[256];
+            fcntl(sv[1], F_SETFL, O_NONBLOCK);
+            for (ssize_t n; (n = read(sv[1], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+            close(sv[1]);
+        } else {
+            got = qortest::read_file(err_path);
+        }
+        int copies = 0;
+        for (auto p = got.find("the run cannot go on"); p != std::string::npos; p = got.find("the run cannot go on", p + 1))
+            ++copies;
+        EXPECT_EQ(copies, c.copies_on_err) << c.what << ": " << got;
+        EXPECT_NE(qortest::read_file(run.inst / "log/restore.log").find("the run cannot go on"), std::string::npos)
+            << c.what;
+        EXPECT_TRUE(run.token_is_back()) << c.what;
+    }
 }
