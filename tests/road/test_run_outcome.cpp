@@ -215,6 +215,7 @@ TEST(RunOutcome, LongVolumeNamesAreUsedWholeOrRefusedBeforeAnythingIsWritten) {
         std::string out = road.con.text();
         if (!c.taken) {
             EXPECT_NE(b.status, 0) << out;
+            EXPECT_TRUE(has(out + b.err, "is longer than 255 bytes")) << out << b.err;
             EXPECT_FALSE(has(out, "The backup completed")) << out;
             EXPECT_FALSE(fs::exists(vol));
             EXPECT_TRUE(fs::is_empty(dir));
