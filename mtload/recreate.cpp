@@ -465,6 +465,12 @@ int Restorer::link(const LinkImage& l) {
     int e;
     if (!hard) {
         e = make_symlink(l.target, parent.get(), leaf.c_str());
+        // The link itself gets its recorded owner and times; it is never
+        // followed, and it has no mode of its own.
+        const unsigned what = (s_.noacl ? 0u : apply_owner) | (s_.updatetlm ? 0u : apply_times);
+        if (e == 0 && what != 0) {
+            if (int r = apply_attrs_at(parent.get(), leaf.c_str(), attrs(), what)) rep_.system_error(r, path_);
+        }
     } else {
         // The target is resolved below the base directory, never outside it.
         CleanName c = clean_member_name(l.target);

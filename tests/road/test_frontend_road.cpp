@@ -43,6 +43,10 @@ void make_tree(const std::string& root) {
     qortest::write_file(t + "/short", "abc");
     fs::resize_file(t + "/short", 70000);
     qortest::make_symlink("a", t + "/l");
+    // The link's own owner and times, apart from those of its target.
+    lchown((t + "/l").c_str(), 1234, 4321);
+    timespec lt[2] = {{1400000000, 0}, {1400000000, 0}};
+    utimensat(AT_FDCWD, (t + "/l").c_str(), lt, AT_SYMLINK_NOFOLLOW);
     qortest::make_hardlink(t + "/a", t + "/h");
     qortest::make_fifo(t + "/fifo");
     chmod((t + "/fifo").c_str(), 0640);
@@ -84,8 +88,9 @@ TEST(FrontEndRoad, BackupThenRestoreGiveTheSameTree) {
 
     auto d = qortest::run("/usr/bin/diff", {"-r", "--no-dereference", "-x", "fifo", src, target});
     EXPECT_EQ(d.status, 0) << d.out << d.err;
-    struct stat a {}, h {}, f {}, t {};
+    struct stat a {}, h {}, f {}, t {}, l {};
     ASSERT_EQ(lstat((target + "/tree/a").c_str(), &a), 0);
+    ASSERT_EQ(lstat((target + "/tree/l").c_str(), &l), 0);
     ASSERT_EQ(lstat((target + "/tree/h").c_str(), &h), 0);
     ASSERT_EQ(lstat((target + "/tree/fifo").c_str(), &f), 0);
     ASSERT_EQ(lstat((target + "/tree").c_str(), &t), 0);
@@ -94,6 +99,9 @@ TEST(FrontEndRoad, BackupThenRestoreGiveTheSameTree) {
     EXPECT_TRUE(S_ISFIFO(f.st_mode));
     EXPECT_EQ(f.st_mode & 07777, 0640u);
     EXPECT_EQ(t.st_mode & 07777, 0555u);
+    EXPECT_EQ(l.st_uid, 1234u);
+    EXPECT_EQ(l.st_gid, 4321u);
+    EXPECT_EQ(l.st_mtime, 1400000000);
 }
 
 TEST(FrontEndRoad, EngineKilledMidBackupLeavesNothingBehind) {
