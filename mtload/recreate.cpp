@@ -330,9 +330,15 @@ int Restorer::data(const DataHeaderImage& dh, ByteSource& in) {
             ++counters_.files;
             s_.scope_contents = true;
         } else if (st_.type == stream::ent_raw_device) {
-            if (int e = open_device(parent.get(), leaf.c_str(), file_)) {
+            if (open_device(parent.get(), leaf.c_str(), file_) != 0) {
                 rep_.message(msg_not_a_device, {path_});
-                (void)e;
+                ++counters_.file_errors;
+                dontwrite_ = true;
+            } else if (made_here(file_.get())) {
+                // A volume could otherwise make a node for a disk of the
+                // host and then write into it.
+                file_.reset();
+                rep_.message(msg_device_made_here, {path_});
                 ++counters_.file_errors;
                 dontwrite_ = true;
             }
@@ -510,12 +516,25 @@ void Restorer::special(std::uint32_t device) {
             ++counters_.file_errors;
             return;
         }
+        remember_node(parent.get(), leaf);
         ++counters_.files;
         if (st_.size == 0) ++counters_.empty_files;
         unsigned what = apply_mode | (s_.noacl ? 0u : apply_owner) | (s_.updatetlm ? 0u : apply_times);
         if (int r = apply_attrs_at(parent.get(), leaf.c_str(), attrs(), what)) rep_.system_error(r, path_);
     }
     listing_line();
+}
+
+void Restorer::remember_node(int dir, const std::string& leaf) {
+    struct stat st;
+    if (stat_at(dir, leaf.c_str(), st) == 0) made_nodes_.emplace(st.st_dev, st.st_ino);
+}
+
+bool Restorer::made_here(int fd) const noexcept {
+    struct stat st;
+    // A node that cannot be identified is treated as one made here.
+    if (fstat(fd, &st) != 0) return true;
+    return made_nodes_.count({st.st_dev, st.st_ino}) != 0;
 }
 
 void Restorer::listing_line(std::string_view link_target) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +56,7 @@ inline constexpr int msg_leading_slash = 3090;
 inline constexpr int msg_outside_target = 3091;
 inline constexpr int msg_compressed_unsupported = 3092;
 inline constexpr int msg_not_a_device = 3093;
+inline constexpr int msg_device_made_here = 3420;
 
 enum class LinkMode { as_recorded, soft_to_hard, hard_to_soft };
 enum class ShiftCase { none, down, up };
@@ -136,6 +138,8 @@ private:
     bool consume(std::int64_t n, ByteSource& in);
     void write_piece(std::int64_t offset, std::span<const std::uint8_t> piece);
     Attrs attrs() const noexcept;
+    void remember_node(int dir, const std::string& leaf);
+    [[nodiscard]] bool made_here(int fd) const noexcept;
 
     RestoreSettings s_;
     Reporter& rep_;
@@ -161,6 +165,9 @@ private:
     Fd file_dir_;              // its directory and name, for entries set by name
     std::string file_leaf_;
     StageWriter stage_;
+    // Device and inode of every node this restore made: raw data from the
+    // volume goes only into a device that was there before the run.
+    std::set<std::pair<dev_t, ino_t>> made_nodes_;
 };
 
 }  // namespace qor::restore

@@ -15,6 +15,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -170,6 +171,46 @@ TEST(RestoreRoad, HostileNamesStayInsideTheTarget) {
         return n;
     };
     EXPECT_EQ(count("leads outside the target directory"), 2u) << out;
+}
+
+// Raw data from a volume goes only into a device node that was there before
+// the run.  The node stands for /dev/full, so every write tried into it
+// shows as "No space left on device", and none reaches a real disk.
+TEST(RestoreRoad, RawDataGoesOnlyIntoADeviceThatExistedBeforeTheRun) {
+    const auto full = static_cast<std::uint32_t>(makedev(1, 7));
+    const std::string node = stream::encode_status(status(stream::ent_other, 020600, 0, 1000)) +
+                             stream::encode_name("disk") + stream::encode_special(full);
+    const std::string alias = stream::encode_status(status(stream::ent_hardlink, 020600, 0, 1000)) +
+                              stream::encode_name("alias") + stream::encode_link({1, "disk"});
+    auto raw = [](const std::string& name) {
+        return stream::encode_status(status(stream::ent_raw_device, 020600, 7, 1000)) + stream::encode_name(name) +
+               stream::encode_empty(stream::rec_start_of_block) + stream::encode_data_header({0, 7, 0}) + "RAWDATA" +
+               stream::encode_empty(stream::rec_end_of_block);
+    };
+    struct Case {
+        const char* name;
+        bool node_before;    // the node is in the target before the run
+        std::string entries;
+        bool written;
+    } cases[] = {
+        {"a node made by the volume", false, node + raw("disk"), false},
+        {"a hard link to a node made by the volume", false, node + alias + raw("alias"), false},
+        {"a node that was there before", true, raw("disk"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Road road;
+        if (c.node_before) {
+            ASSERT_EQ(mknod((road.target + "/disk").c_str(), S_IFCHR | 0600, full), 0);
+        }
+        qortest::write_file(road.vol, stream::encode_record(stream::rec_start_of_dump, std::string(148, '\0')) +
+                                          c.entries + stream::encode_empty(stream::rec_end_of_dump));
+        auto r = qortest::run(road.inst.program("qorrestore"), {"-omessagedev", road.con.arg(), "-p", road.target, road.vol});
+        const std::string out = road.con.text();
+        EXPECT_FALSE(r.timed_out || r.signaled) << out;
+        EXPECT_EQ(out.find(std::strerror(ENOSPC)) != std::string::npos, c.written) << out;
+        EXPECT_EQ(out.find("is a device node this restore made") != std::string::npos, !c.written) << out;
+    }
 }
 
 TEST(RestoreRoad, PretendListsTheVolumeAndCreatesNothing) {
