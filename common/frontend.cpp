@@ -199,7 +199,7 @@ void remove_sems(int id) noexcept {
 }
 
 void kill_worker(std::int32_t pid) noexcept {
-    if (pid > 0 && pid != getpid()) kill(static_cast<pid_t>(pid), SIGKILL);
+    (void)signal_run_process(static_cast<pid_t>(pid), SIGKILL);
 }
 
 bool remove_run_file(const std::string& path) noexcept {

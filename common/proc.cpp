@@ -3,11 +3,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "common/dates.h"
 #include "common/fileio.h"
+#include "common/kvlout.h"
 #include "common/paths.h"
 
 namespace {
@@ -39,3 +44,96 @@ std::int32_t kvlproc(const char* program, char* const* argv, pid_t& pid) noexcep
     pid = child;
     return 0;
 }
+
+namespace qor {
+
+namespace {
+
+// The program file a process runs: 0, or ENOENT for a process that has
+// none any more (a zombie, a kernel thread) or is gone.
+int program_of(pid_t pid, struct stat& exe) noexcept {
+    char exe_path[64];
+    std::snprintf(exe_path, sizeof exe_path, "/proc/%d/exe", static_cast<int>(pid));
+    if (stat(exe_path, &exe) != 0) return errno;
+    return S_ISREG(exe.st_mode) ? 0 : ENOENT;
+}
+
+bool in_install_dir(const struct stat& exe) noexcept {
+    if (kvlDir[0] == '\0') get_path(kvlDir);
+    DIR* dir = opendir(kvlDir);
+    if (!dir) return false;
+    bool found = false;
+    while (!found) {
+        const dirent* e = readdir(dir);
+        if (!e) break;
+        struct stat st;
+        // Programs and their other names; links are followed to the file.
+        found = fstatat(dirfd(dir), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode) && st.st_dev == exe.st_dev &&
+                st.st_ino == exe.st_ino;
+    }
+    closedir(dir);
+    return found;
+}
+
+// The parent of a process, from /proc/<pid>/stat; 0 when unknown.
+pid_t parent_of(pid_t pid) noexcept {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+    const char* close_paren = std::strrchr(buf, ')');
+    int ppid = 0;
+    char state = 0;
+    if (!close_paren || std::sscanf(close_paren + 1, " %c %d", &state, &ppid) != 2) return 0;
+    return static_cast<pid_t>(ppid);
+}
+
+}  // namespace
+
+bool runs_install_program(pid_t pid) noexcept {
+    struct stat exe;
+    return pid > 1 && program_of(pid, exe) == 0 && in_install_dir(exe);
+}
+
+int signal_run_process(pid_t pid, int sig) noexcept {
+    if (pid <= 1 || pid == getpid()) {
+        errno = ESRCH;
+        return -1;
+    }
+    // The descriptor pins the process that is examined: a pid taken by
+    // another process meanwhile is not signalled in its place.
+    const int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pfd < 0) return -1;
+    int rc = -1;
+    struct stat exe;
+    const int gone = program_of(pid, exe);
+    if (gone != 0) {
+        errno = gone == ENOENT ? ESRCH : gone;
+    } else if (in_install_dir(exe)) {
+        rc = static_cast<int>(syscall(SYS_pidfd_send_signal, pfd, sig, nullptr, 0));
+    } else {
+        char text[160];
+        std::snprintf(text, sizeof text, "process %d is not a program of the install directory; it was not signalled",
+                      static_cast<int>(pid));
+        kvl_log_line(text, 1);
+        errno = EPERM;
+    }
+    const int e = errno;
+    close(pfd);
+    errno = e;
+    return rc;
+}
+
+int signal_run_id(pid_t run_id, int sig) noexcept {
+    const pid_t engine = getppid();
+    const bool of_this_run = run_id > 1 && (run_id == engine || run_id == parent_of(engine));
+    return signal_run_process(of_this_run ? run_id : engine, sig);
+}
+
+}  // namespace qor

@@ -1,4 +1,5 @@
-// Starting another program of the system as a child process.
+// Starting another program of the system as a child process, and signalling
+// the processes of a run.
 #pragma once
 
 #include <cstdint>
@@ -10,3 +11,26 @@
 // fails appends "execv failed on <program>, errno = <n>" to log/proc.log of
 // the install directory and exits with the error number as its status.
 [[nodiscard]] std::int32_t kvlproc(const char* program, char* const* argv, pid_t& pid) noexcept;
+
+namespace qor {
+
+// Whether `pid` is a live process whose program is one of the install
+// directory's (the file behind /proc/<pid>/exe is an entry of the install
+// directory, compared by device and inode).
+[[nodiscard]] bool runs_install_program(pid_t pid) noexcept;
+
+// Signals a process named by the run's shared memory or files (the run id
+// word, a worker pid) only when it is a process of this system: never pid 1
+// or less, never this process, never a process of another program, so a
+// made-up or stale pid cannot reach an unrelated process.  0, or -1 with
+// errno (ESRCH: no such process; EPERM: not a process of this system).
+int signal_run_process(pid_t pid, int sig) noexcept;
+
+// A worker's signal to its run (a failed worker asks the run to end): to
+// the run id when it is a process of this run (the engine that started the
+// worker, or the front end that started that engine), else to the engine
+// itself, so a run id made up on an engine's command line never reaches
+// another process, and the run still ends.
+int signal_run_id(pid_t run_id, int sig) noexcept;
+
+}  // namespace qor

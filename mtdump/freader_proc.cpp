@@ -7,6 +7,7 @@
 #include "common/stream.h"
 #include "common/fileio.h"
 #include "common/kvlout.h"
+#include "common/proc.h"
 #include "common/paths.h"
 #include "common/registry.h"
 #include "common/runctl.h"
@@ -61,7 +62,7 @@ void reader_end(int code) {
             // A failed reader fails the run.
             sm1f::run_state.set(sm1, 126);
             int engine = sm1f::run_id_copy.get(sm1);
-            if (engine > 1) ::kill(engine, SIGTERM);
+            (void)signal_run_id(engine, SIGTERM);
         }
     }
     std::fflush(nullptr);

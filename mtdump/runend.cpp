@@ -179,30 +179,30 @@ void stop_workers(int code) {
         I32 w = pid_field(sm1f::writer_pids, s);
         pid_t wp = w.get(sm1);
         if (wp > 1) stopped.push_back(wp);
-        if (wp > 1 && ::kill(wp, SIGUSR2) == 0) {
+        if (wp > 1 && signal_run_process(wp, SIGUSR2) == 0) {
             kvl_msg(dest_line, 64, 2, 291, {});
             // The writer marks its field as it ends; one that does not end
             // within three minutes is left behind.  The stop is sent again
             // every second: one that reached a writer still on its way from
             // fork to exec was taken by the engine's handlers there.
             for (int i = 0; i < 1800 && w.get(sm1) > 0 && !gone(wp); ++i) {
-                if (i % 10 == 9) (void)::kill(wp, SIGUSR2);
+                if (i % 10 == 9) (void)signal_run_process(wp, SIGUSR2);
                 ::usleep(100000);
             }
         }
         for (const auto* t : {&sm1f::reader_pids, &sm1f::compressor_pids}) {
             pid_t p = pid_field(*t, s).get(sm1);
             if (p > 1) {
-                ::kill(p, SIGKILL);
+                (void)signal_run_process(p, SIGKILL);
                 stopped.push_back(p);
             }
         }
     }
     pid_t ix = sm1f::indexer_pid.get(sm1);
-    if (ix > 1 && code != 0) ::kill(ix, SIGKILL);
+    if (code != 0) (void)signal_run_process(ix, SIGKILL);
     if (ix > 1) stopped.push_back(ix);
     if (statid > 1) {
-        ::kill(statid, SIGKILL);
+        (void)signal_run_process(statid, SIGKILL);
         stopped.push_back(statid);
     }
     // Workers that ended on their own have cleared their fields: the

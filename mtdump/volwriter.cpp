@@ -7,6 +7,7 @@
 #include "common/device.h"
 #include "common/getit.h"
 #include "common/kvlout.h"
+#include "common/proc.h"
 #include "common/paths.h"
 #include "common/registry.h"
 #include "common/runctl.h"
@@ -425,7 +426,7 @@ void new_tape_file() {
     if (sm1) {
         sm1f::writer_pids.field(static_cast<std::size_t>(w.drive), sm1f::I32{0}).set(sm1, -1);
         int engine = sm1f::run_id_copy.get(sm1);
-        if (code != 0 && engine > 1) ::kill(engine, SIGTERM);
+        if (code != 0) (void)signal_run_id(engine, SIGTERM);
     }
     kvl_give_token_back();
     if (msgid >= 0) {

@@ -20,6 +20,7 @@
 #include "common/device.h"
 #include "common/getit.h"
 #include "common/kvlout.h"
+#include "common/proc.h"
 #include "common/paths.h"
 #include "common/registry.h"
 #include "common/runctl.h"
@@ -125,7 +126,7 @@ void close_input() {
         g.fd = -1;
         set(L::reader_state, rc == 0 ? 6 : 7);
         pid_t engine = get(L::engine_pid);
-        if (engine > 1 && status != 0) kill(engine, SIGTERM);
+        if (status != 0) (void)signal_run_id(engine, SIGTERM);
     }
     std::_Exit(status);
 }

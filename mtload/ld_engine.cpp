@@ -136,11 +136,11 @@ void remove_file(const std::string& p) { (void)unlink(p.c_str()); }
 void kvlkillrdr(pid_t pid) {
     if (pid <= 1) return;
     for (int i = 0; i < 100 && get_i(L::tape_busy) == 1; ++i) usleep(100000);
-    kill(pid, SIGKILL);
+    (void)signal_run_process(pid, SIGKILL);
 }
 
 void kill_worker(pid_t pid) {
-    if (pid > 1) kill(pid, SIGKILL);
+    (void)signal_run_process(pid, SIGKILL);
 }
 
 void reap(pid_t pid) {

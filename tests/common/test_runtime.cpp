@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <cctype>
 #include <set>
 #include <string>
@@ -315,4 +316,51 @@ TEST(Proc, StartsProgramsAndLogsThoseThatCannotRun) {
     for (std::size_t i = 0; i < shape.size(); ++i)
         EXPECT_TRUE(shape[i] == 'n' ? std::isdigit(static_cast<unsigned char>(log[i])) != 0 : log[i] == shape[i]) << log;
     EXPECT_EQ(log.substr(shape.size()), rest);
+}
+
+TEST(Proc, OnlyProcessesOfTheInstallDirectoryAreSignalled) {
+    qortest::InstallDir inst;
+    get_path(kvlDir);
+    const std::string sleeper = inst / "sleeper";
+    // A copy: the file of /bin/sleep itself is not the install directory's.
+    std::filesystem::copy_file("/bin/sleep", sleeper);
+    chmod(sleeper.c_str(), 0755);
+    auto start = [](const std::string& program) {
+        char* args[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+        pid_t pid = 0;
+        EXPECT_EQ(kvlproc(program.c_str(), args, pid), 0);
+        return pid;
+    };
+    pid_t ours = start(sleeper), other = start("/bin/sleep"), zombie = start("/bin/true");
+    // Each child runs its own program (past its exec), the last one has ended.
+    for (int i = 0; i < 500 && !qor::runs_install_program(ours); ++i) usleep(10000);
+    usleep(100000);
+    struct Case {
+        const char* name;
+        pid_t pid;
+        int result, error;
+    } cases[] = {
+        {"a program of the install directory", ours, 0, 0},
+        {"a program from elsewhere", other, -1, EPERM},
+        {"an ended child not yet reaped", zombie, -1, ESRCH},
+        {"pid 1", 1, -1, ESRCH},
+        {"this process", getpid(), -1, ESRCH},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        EXPECT_EQ(qor::signal_run_process(c.pid, SIGTERM), c.result);
+        if (c.result != 0) {
+            EXPECT_EQ(errno, c.error);
+        }
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(ours, &st, 0), ours);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+    EXPECT_EQ(waitpid(other, &st, WNOHANG), 0);  // untouched
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    waitpid(zombie, nullptr, 0);
+    EXPECT_NE(qortest::read_file(inst / "log/backup.log").find("process " + std::to_string(other) + " is not a program"),
+              std::string::npos);
 }

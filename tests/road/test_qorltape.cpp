@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
@@ -198,8 +199,11 @@ TEST_F(RestoreEngine, KeyNeverReachesConsoleOrLog) {
 TEST_F(RestoreEngine, SigintCancelsTheRunAndRemovesEverything) {
     std::string input = work / "volume";
     qortest::write_file(input, std::string(1024, 'x'));
-    script(inst, "qorreader", "echo \"$@\" > " + work / "reader-args" + "; exec sleep 60");
-    script(inst, "qorlstatus", "echo \"$@\" > " + work / "status-args" + "; exec sleep 60");
+    // The workers go on as a program of the install directory: the engine
+    // signals no process of another program.
+    std::filesystem::create_symlink("/bin/sleep", inst / "stub-sleep");
+    script(inst, "qorreader", "echo \"$@\" > " + work / "reader-args" + "; exec " + inst / "stub-sleep" + " 60");
+    script(inst, "qorlstatus", "echo \"$@\" > " + work / "status-args" + "; exec " + inst / "stub-sleep" + " 60");
 
     Engine e(inst.program("qorltape"), {"-omessagedev", con.arg(), "-p", work.path(), input, "K4TPID" + std::to_string(kRun)});
     ASSERT_TRUE(wait_for([&] { return exists(work / "reader-args") && exists(work / "status-args"); })) << e.out();

@@ -27,6 +27,7 @@
 #include "tests/fixture/console.h"
 #include "tests/fixture/answer.h"
 #include "tests/fixture/fixture.h"
+#include "tests/fixture/ipcguard.h"
 
 namespace stream = qor::stream;
 namespace fs = std::filesystem;
@@ -38,10 +39,11 @@ const int kRun = 7000000 + static_cast<int>(getpid() % 100000) * 20;
 
 // Removes whatever a failed run leaves behind under its keys and names.
 struct Leftovers {
+    int run = kRun;
     ~Leftovers() {
-        unlink(("/tmp/qors" + std::to_string(kRun)).c_str());
-        unlink(("/tmp/qorc" + std::to_string(kRun)).c_str());
-        for (int k = kRun; k < kRun + 20; ++k) {
+        unlink(("/tmp/qors" + std::to_string(run)).c_str());
+        unlink(("/tmp/qorc" + std::to_string(run)).c_str());
+        for (int k = run; k < run + 20; ++k) {
             if (int id = shmget(k, 0, 0); id >= 0) shmctl(id, IPC_RMID, nullptr);
             if (int q = msgget(k, 0); q >= 0) msgctl(q, IPC_RMID, nullptr);
             if (int s = semget(k, 0, 0); s >= 0) semctl(s, 0, IPC_RMID);
@@ -210,6 +212,35 @@ TEST(RestoreRoad, RawDataGoesOnlyIntoADeviceThatExistedBeforeTheRun) {
         EXPECT_FALSE(r.timed_out || r.signaled) << out;
         EXPECT_EQ(out.find(std::strerror(ENOSPC)) != std::string::npos, c.written) << out;
         EXPECT_EQ(out.find("is a device node this restore made") != std::string::npos, !c.written) << out;
+    }
+}
+
+// A volume reader that fails asks its run to end through the run id.  A run
+// id made up on the engine's command line names an unrelated process here:
+// that process is left alone, and the run still ends.
+TEST(RestoreRoad, AFailingReaderEndsItsRunAndSignalsNoOtherProcess) {
+    for (bool made_up : {false, true}) {
+        SCOPED_TRACE(made_up ? "engine with a made-up run id" : "through the front end");
+        Road road;
+        qortest::Children kids;
+        const pid_t bystander = kids.spawn([] {
+            signal(SIGTERM, SIG_DFL);
+            pause();
+            return 0;
+        });
+        Leftovers also;
+        also.run = bystander;
+        const std::vector<std::string> args = {"-omessagedev", road.con.arg(), "-p", road.target, road.work.path()};
+        std::vector<std::string> engine_args = args;
+        engine_args.push_back("K4TPID" + std::to_string(bystander));
+        qortest::RunOptions o;
+        o.timeout = std::chrono::seconds(30);
+        auto r = made_up ? qortest::run(road.inst.program("qorltape"), engine_args, o)
+                         : qortest::run(road.inst.program("qorrestore"), args, o);
+        EXPECT_FALSE(r.timed_out) << road.con.text();
+        EXPECT_NE(r.status, 0);
+        int st = 0;
+        EXPECT_EQ(waitpid(bystander, &st, WNOHANG), 0) << "the bystander was signalled";
     }
 }
 
