@@ -1,5 +1,7 @@
 #include "common/device.h"
 
+#include "common/numbers.h"
+#include "common/paths.h"
 #include "common/simtape.h"
 #include "common/runctl.h"
 
@@ -90,5 +92,15 @@ int dev_close(int fd) {
 }
 
 bool dev_is_simulated(int fd) { return sim(fd) != nullptr; }
+
+std::string devices_from(std::string_view dir, std::string_view list) {
+    std::string out, name;
+    std::int32_t at = 0;
+    while (getarg(list, at, name) > 0) {
+        if (!out.empty()) out += ' ';
+        out += simtape::lookup(name) ? name : path_from(dir, name);
+    }
+    return out;
+}
 
 }  // namespace qor::dev

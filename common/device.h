@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <sys/mtio.h>
 #include <sys/stat.h>
@@ -29,6 +30,13 @@ namespace qor::dev {
 int dev_close(int fd);
 // Whether the descriptor is a simulated drive.
 [[nodiscard]] bool dev_is_simulated(int fd);
+
+// A device list (names separated by white space) as its caller meant it:
+// each relative name is taken from `dir`, the caller's working directory,
+// since the engines change into the -p directory before the volumes are
+// opened.  Absolute names and the names of simulated drives stay as they
+// are.  The names come back separated by one blank.
+[[nodiscard]] std::string devices_from(std::string_view dir, std::string_view list);
 
 // Owner of a volume descriptor.
 class Volume {

@@ -102,3 +102,11 @@ std::int32_t crackPath(std::string_view text, std::string& host, std::string& pa
     path.assign(text.substr(colon + 1));
     return 1;
 }
+
+std::string path_from(std::string_view dir, std::string_view path) {
+    if (path.empty() || path[0] == '/' || dir.empty()) return std::string(path);
+    std::string out(dir);
+    if (out.back() != '/') out += '/';
+    out += path;
+    return out;
+}

@@ -47,3 +47,7 @@ void get_path(std::span<char, kvl_path_size> buffer) noexcept;
 // Splits "host:path" at the first colon: 1 with both parts; without a colon
 // 0, an empty host and the whole text as path.
 [[nodiscard]] std::int32_t crackPath(std::string_view text, std::string& host, std::string& path);
+
+// `path` taken from the directory `dir` when it is relative (and `dir` is
+// given); an absolute or empty path as it is.
+[[nodiscard]] std::string path_from(std::string_view dir, std::string_view path);

@@ -41,6 +41,8 @@ int open_or_create(const char* path, int flags, mode_t mode) {
     }
 }
 
+int open_run_output(const char* path) { return open_or_create(path, O_WRONLY | O_APPEND, 0644); }
+
 int open_trusted(const char* path, int flags, uid_t owner) {
     int fd;
     do {

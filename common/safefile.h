@@ -19,6 +19,12 @@ namespace qor {
 // pipe-name file never changes the device's permissions.
 [[nodiscard]] int open_or_create(const char* path, int flags, mode_t mode);
 
+// A list or error file of a run, opened for appending (made 0644 when
+// missing).  The descriptor stays open across exec: the run's main segment
+// names it by number, and every worker of the run writes its lines through
+// that same descriptor, at the file's end.
+[[nodiscard]] int open_run_output(const char* path);
+
 // Opens an existing registry-style file for reading only when it is a regular
 // file (not a symlink) owned by root or by `owner`.  Returns the descriptor,
 // or -1 with errno set (ELOOP for a link, EPERM for a foreign owner).

@@ -11,6 +11,7 @@
 
 #include "common/catalog.h"
 #include "common/dates.h"
+#include "common/device.h"
 #include "common/numbers.h"
 #include "common/paths.h"
 #include "common/registry.h"
@@ -195,10 +196,6 @@ void capacity_conversion(Bytes sm1) {
     s::capacity.set(sm1.data(), std::floor(cap));
 }
 
-int open_output(const std::string& path, int flags) {
-    return qor::open_or_create(path.c_str(), (flags & ~O_CREAT) | O_CLOEXEC, 0644);
-}
-
 }  // namespace
 
 int refuse_unbuilt_switches(Bytes sm1, const Command& cmd, sw::ErrorQueue& q) {
@@ -327,6 +324,11 @@ int process_cmd(Bytes sm1, Command& cmd) {
     if (s::nowrite.get(b)) s::delete_after.set(b, 0);
     // The job record's bookkeeping (-menuresponse) is refused with the
     // switches whose features are not built.
+    // Files and devices the caller names relative to its own directory are
+    // taken from there, also once the engine is inside -p.
+    std::string caller_dir;
+    if (char here[1024]; getcwd(here, sizeof here)) caller_dir = here;
+    const bool local_names = !remote_half && !device_server && !handing_over && s::remote_device.get(b) != 1;
     if (s::remote_host.get(b) == 0 && s::directory_flag.get(b) == 1 && !device_server) {
         const std::string dir = s::directory.str(b);
         char cwd[1024];
@@ -371,7 +373,7 @@ int process_cmd(Bytes sm1, Command& cmd) {
         std::string up = argv[index];
         for (auto& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         if (!s::library_name.str(b).empty() && up == "ANY") (void)library_drives_seam(q);
-        else get_dumpfile(sm1, argv[index], q);
+        else get_dumpfile(sm1, local_names ? qor::dev::devices_from(caller_dir, argv[index]) : argv[index], q);
     } else {
         q.message(124, 46, {});
     }
@@ -456,8 +458,9 @@ int process_cmd(Bytes sm1, Command& cmd) {
     // 10. List file.
     bool list_opened = false;
     if (!refused && (s::list_too.get(b) || s::list_only.get(b))) {
-        std::string path = s::list_path.str(b), h = s::list_host.str(b);
-        int fd = h.empty() ? open_output(path, O_WRONLY | O_CREAT | O_APPEND) : remote_open_seam();
+        std::string h = s::list_host.str(b);
+        std::string path = h.empty() && local_names ? path_from(caller_dir, s::list_path.str(b)) : s::list_path.str(b);
+        int fd = h.empty() ? qor::open_run_output(path.c_str()) : remote_open_seam();
         if (fd < 0) {
             if (h.empty()) q.syserr(125, path);
             else q.message(385, 226, {h, path});
@@ -487,8 +490,9 @@ int process_cmd(Bytes sm1, Command& cmd) {
         s::report_stats.set(b, 1);
     // 12. Error file.
     if (!refused && s::errorfile.get(b)) {
-        std::string path = s::error_path.str(b), h = s::error_host.str(b);
-        int fd = h.empty() ? open_output(path, O_WRONLY | O_CREAT) : remote_open_seam();
+        std::string h = s::error_host.str(b);
+        std::string path = h.empty() && local_names ? path_from(caller_dir, s::error_path.str(b)) : s::error_path.str(b);
+        int fd = h.empty() ? qor::open_run_output(path.c_str()) : remote_open_seam();
         if (fd < 0) {
             if (h.empty()) q.syserr(125, path);
             else q.message(384, 226, {h, path});

@@ -12,6 +12,7 @@
 #include "common/catalog.h"
 #include "common/dates.h"
 #include "common/devname.h"
+#include "common/device.h"
 #include "common/kvlout.h"
 #include "common/numbers.h"
 #include "common/paths.h"
@@ -68,10 +69,6 @@ bool dir_writable(const SwitchState& st, const struct stat& sb) {
 
 // A local file of the run (list or error file): write-only, appended to,
 // created if missing with mode 0644.
-int open_run_file(const std::string& path) {
-    return qor::open_or_create(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
-}
-
 // A temporary mail text file made under a predictable name.
 int open_mail_file(SwitchState& st, const L::I32& fd_field, const layout::Text& name_field) {
     std::string name = maketemp("/tmp/?", "ml");
@@ -245,7 +242,10 @@ CmdOutcome process_cmd(SwitchState& st, Args& argv, const CmdSetup& setup, std::
         if (library && strcasecmp(argv[pos].c_str(), "any") == 0) {
             // The jukebox library's drive query finds no drives in this system.
         } else {
-            get_dumpfile(st, argv[pos]);
+            // The reader opens the volume from inside -p: a relative name
+            // is the caller's.
+            const bool local_names = mode == 0 && !rhost_given && st.get(L::remotedevice_flag) != 1;
+            get_dumpfile(st, local_names ? qor::dev::devices_from(setup.cwd, argv[pos]) : argv[pos]);
         }
         const bool ontape = st.get(L::index_ontape) == 1;
         if ((st.get(L::index_flag) != 1 && !st.complexindex && st.get(L::index_search) != 1) || ontape) {
@@ -319,7 +319,7 @@ CmdOutcome process_cmd(SwitchState& st, Args& argv, const CmdSetup& setup, std::
         if (!host.empty()) {
             st.errors.message(385, 226, {host, path});  // files on other hosts need the remote agent
         } else {
-            int fd = open_run_file(path);
+            int fd = qor::open_run_output(path.c_str());
             if (fd < 0) st.errors.syserr(125, errno, path);
             else st.set(L::listfile_fd, fd);
         }
@@ -334,7 +334,7 @@ CmdOutcome process_cmd(SwitchState& st, Args& argv, const CmdSetup& setup, std::
         if (!host.empty()) {
             st.errors.message(385, 226, {host, path});
         } else {
-            fd = open_run_file(path);
+            fd = qor::open_run_output(path.c_str());
             if (fd < 0) st.errors.syserr(126, errno, path);
         }
         if (fd < 0) st.set(L::errorfile_flag, 0);

@@ -231,4 +231,23 @@ TEST(SimTapeTool, UnlistedNamesAreFiles) {
     EXPECT_EQ(qortest::read_file(p), "abc");
 }
 
+// Relative names of a device list are the caller's; a drive of the map keeps
+// the name the map gives it.
+TEST(DeviceList, RelativeNamesAreTakenFromTheCallersDirectory) {
+    qortest::InstallDir inst;
+    qortest::write_file(inst / "simtape", "tape0 t.img\n");
+    struct Case {
+        const char* dir;
+        const char* list;
+        const char* want;
+    } cases[] = {
+        {"/home/op", "rel.vol", "/home/op/rel.vol"},
+        {"/home/op", "/abs.vol  sub/b.vol", "/abs.vol /home/op/sub/b.vol"},
+        {"/", "rel.vol", "/rel.vol"},
+        {"/home/op", "tape0 rel.vol", "tape0 /home/op/rel.vol"},
+        {"", "rel.vol", "rel.vol"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dev::devices_from(c.dir, c.list), c.want) << c.dir << " " << c.list;
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -51,6 +52,17 @@ void make_tree(const std::string& root) {
     qortest::make_fifo(t + "/fifo");
     chmod((t + "/fifo").c_str(), 0640);
     chmod(t.c_str(), 0555);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
 }
 
 using qortest::soon;
@@ -102,6 +114,59 @@ TEST(FrontEndRoad, BackupThenRestoreGiveTheSameTree) {
     EXPECT_EQ(l.st_uid, 1234u);
     EXPECT_EQ(l.st_gid, 4321u);
     EXPECT_EQ(l.st_mtime, 1400000000);
+}
+
+// The names a backup lists come from its file reader as well as from the
+// engine: every one reaches the list file, as a whole line.
+TEST(FrontEndRoad, ListFileHoldsEveryEntryAsWholeLines) {
+    qortest::InstallDir inst;
+    qortest::TempDir work{"qorfe"};
+    qortest::Console con;
+    const std::string src = work / "src", vol = work / "volume", list = work / "list";
+    constexpr int files = 2000;
+    for (int i = 0; i < files; ++i) qortest::make_file(src + "/file_" + std::to_string(i), 100 + i % 7);
+
+    auto b = qortest::run(inst.program("qorbackup"), {"-omessagedev", con.arg(), "-compress", "none", "-report", "names",
+                                                      "-listfile", list, "-p", src, vol});
+    ASSERT_EQ(b.status, 0) << con.text() << b.out << b.err;
+    std::set<std::string> names;
+    std::size_t name_lines = 0;
+    for (const std::string& line : lines_of(qortest::read_file(list))) {
+        if (line.find("file_") == std::string::npos) continue;
+        ++name_lines;
+        EXPECT_EQ(line.rfind("   " + src + "/file_", 0), 0u) << line;
+        names.insert(line.substr(line.rfind('/') + 1));
+    }
+    EXPECT_EQ(name_lines, static_cast<std::size_t>(files));
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(files));
+}
+
+// Relative names on the command line are the caller's, also with -p: the
+// engines change into the -p directory before they open anything.
+TEST(FrontEndRoad, RelativeVolumeAndListFilesAreTakenFromTheCallersDirectory) {
+    qortest::InstallDir inst;
+    qortest::TempDir work{"qorfe"};
+    qortest::Console con;
+    const std::string src = work / "src", target = work / "target";
+    make_tree(src);
+    fs::create_directory(target);
+    qortest::RunOptions here;
+    here.cwd = work.path();
+
+    auto b = qortest::run(inst.program("qorbackup"), {"-omessagedev", con.arg(), "-compress", "none", "-report", "names",
+                                                      "-listfile", "backup.list", "-p", src, "rel.vol"}, here);
+    ASSERT_EQ(b.status, 0) << con.text() << b.out << b.err;
+    auto r = qortest::run(inst.program("qorrestore"),
+                          {"-omessagedev", con.arg(), "-listfile", "restore.list", "-p", target, "rel.vol"}, here);
+    ASSERT_EQ(r.status, 0) << con.text() << r.out << r.err;
+
+    for (const char* made : {"rel.vol", "backup.list", "restore.list"}) {
+        EXPECT_TRUE(fs::exists(work / made)) << made;
+        EXPECT_FALSE(fs::exists(src + "/" + made)) << made;
+        EXPECT_FALSE(fs::exists(target + "/" + made)) << made;
+    }
+    EXPECT_NE(qortest::read_file(work / "backup.list").find(src + "/tree/a"), std::string::npos);
+    EXPECT_EQ(qortest::read_file(target + "/tree/a"), qortest::read_file(src + "/tree/a"));
 }
 
 TEST(FrontEndRoad, EngineKilledMidBackupLeavesNothingBehind) {
