@@ -412,7 +412,10 @@ TEST(Switches, EdgeCasesOfValues) {
 
     auto dash = parse_args({"-q", "-", "-odd-device"});
     EXPECT_EQ(dash.status, 0);
-    EXPECT_EQ(dash.t(qor::layout::Text{s::unit_table.at(0), 32}), "-odd-device");
+    // A relative device name is the caller's, whatever the engine's directory.
+    char here[1024];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    EXPECT_EQ(s::unit_device(dash.sm1.data(), 0), std::string(here) + "/-odd-device");
 
     auto idx = parse_args({"-index", dev});
     EXPECT_EQ(idx.t(s::index_path), dev) << "the device word becomes the index path";
