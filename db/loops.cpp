@@ -12,10 +12,7 @@
 namespace qor::db {
 
 SearchLoop::~SearchLoop() {
-    if (fd_ >= 0) {
-        close(fd_);
-        unlink(name_.c_str());
-    }
+    if (fd_ >= 0) close(fd_);
 }
 
 bool SearchLoop::flush() {
@@ -24,6 +21,8 @@ bool SearchLoop::flush() {
         name_ = maketemp("/tmp/dblps", "");
         fd_ = excl_create(name_.c_str(), O_RDWR | O_CLOEXEC, 0600);
         if (fd_ < 0) return false;
+        // Only this descriptor uses it from now on.
+        (void)unlink(name_.c_str());
     }
     const std::size_t len = static_cast<std::size_t>(wcount_) * 4;
     if (::pwrite_full(fd_, window_.data(), len, static_cast<off_t>(wstart_) * 4) != static_cast<ssize_t>(len)) return false;
@@ -78,6 +77,7 @@ LoopId LoopTable::add(std::unique_ptr<SearchLoop> loop) {
     Slot& s = slots_[i];
     s.generation = static_cast<std::uint16_t>(s.generation + 1);
     s.loop = std::move(loop);
+    ++open_;
     LoopId id;
     std::uint32_t word = (static_cast<std::uint32_t>(s.generation) << 16) | static_cast<std::uint32_t>(i + 1);
     std::memcpy(id.data(), &word, 4);
@@ -99,10 +99,12 @@ void LoopTable::close(const LoopId& id) {
     std::uint32_t word;
     std::memcpy(&word, id.data(), 4);
     slots_[(word & 0xFFFF) - 1].loop.reset();
+    --open_;
 }
 
 void LoopTable::clear() {
     for (auto& s : slots_) s.loop.reset();
+    open_ = 0;
 }
 
 }  // namespace qor::db

@@ -1,6 +1,8 @@
 // Search loops of a server process: the record numbers a search collected,
 // stepped forwards and backwards by next and previous requests.  A loop keeps
-// at most 512 numbers in memory and spills the rest to its own file in /tmp.
+// at most 512 numbers in memory and spills the rest to its own file in /tmp,
+// unlinked as soon as it is open, so a server that is killed leaves none
+// behind.
 #pragma once
 
 #include <array>
@@ -62,6 +64,12 @@ private:
 // nothing.
 class LoopTable {
 public:
+    // Open loops one connection may keep: each holds memory and may hold a
+    // spill file, so a client that never closes its loops is stopped here.
+    static constexpr int kMaxOpen = 256;
+
+    [[nodiscard]] bool full() const noexcept { return open_ >= kMaxOpen; }
+    // The caller checks full() first.
     LoopId add(std::unique_ptr<SearchLoop> loop);
     SearchLoop* find(const LoopId& id);
     void close(const LoopId& id);
@@ -73,6 +81,7 @@ private:
         std::unique_ptr<SearchLoop> loop;
     };
     std::vector<Slot> slots_;
+    int open_ = 0;
 };
 
 }  // namespace qor::db

@@ -196,6 +196,13 @@ void kvlsrvsearch(Server& s, const SearchRequest& r) {
     rep.reclen = e.record_length(r.rectype, r.version);
     s.status = ICC_OK;
     s.body = encode(rep, s.w);
+    if (s.loops.full()) {
+        // Every search keeps a loop until the client closes it.
+        s.status = EMFILE;
+        dblog_line("search refused: " + std::to_string(LoopTable::kMaxOpen) +
+                   " search loops are open on this connection; close loops that are done with");
+        return;
+    }
     (void)page0_lock(kvlopeninfo.fd, F_RDLCK);
     auto loop = std::make_unique<SearchLoop>(r.rectype, r.version);
     CBytes cond(r.condition);

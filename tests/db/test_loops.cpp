@@ -39,7 +39,7 @@ TEST(SearchLoop, StepsInBothDirections) {
     EXPECT_FALSE(fresh.spilled());
 }
 
-TEST(SearchLoop, SpillsPastTheWindowAndRemovesItsFile) {
+TEST(SearchLoop, SpillsPastTheWindowIntoAFileNoOtherProcessSees) {
     std::string name;
     {
         SearchLoop l(30, 1);
@@ -50,9 +50,8 @@ TEST(SearchLoop, SpillsPastTheWindowAndRemovesItsFile) {
         ASSERT_TRUE(l.spilled());
         name = l.spill_name();
         EXPECT_EQ(name.rfind("/tmp/dblps", 0), 0u);
-        struct stat st;
-        ASSERT_EQ(stat(name.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        // Unlinked once open: nothing of it stays in /tmp, whatever ends the process.
+        EXPECT_FALSE(exists(name));
         for (std::uint32_t i = 1; i <= n; ++i) ASSERT_EQ(l.next().value_or(0), i);
         EXPECT_FALSE(l.next());
         for (std::uint32_t i = n; i >= 1; --i) ASSERT_EQ(l.prev().value_or(0), i);
@@ -76,4 +75,19 @@ TEST(LoopTable, IdsOfClosedOrForeignLoopsNameNothing) {
     EXPECT_EQ(t.find(LoopId{0, 0, 0, 0}), nullptr);
     EXPECT_EQ(t.find(LoopId{0xff, 0xff, 0xff, 0xff}), nullptr);
     t.close(LoopId{9, 9, 9, 9});  // harmless
+}
+
+TEST(LoopTable, BoundsTheLoopsOpenAtOnce) {
+    LoopTable t;
+    std::vector<LoopId> ids;
+    while (!t.full()) ids.push_back(t.add(std::make_unique<SearchLoop>(1, 0)));
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(LoopTable::kMaxOpen));
+    t.close(ids[7]);
+    t.close(ids[7]);  // a second close of the same id frees nothing more
+    EXPECT_FALSE(t.full());
+    ids[7] = t.add(std::make_unique<SearchLoop>(2, 0));
+    EXPECT_TRUE(t.full());
+    for (const auto& id : ids) EXPECT_NE(t.find(id), nullptr);
+    t.clear();
+    EXPECT_FALSE(t.full());
 }

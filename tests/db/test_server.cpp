@@ -1,10 +1,14 @@
 // The server process at its edges: foreign byte order, requests out of
 // place, clients that vanish, and its exit statuses.
 #include <gtest/gtest.h>
+#include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "db/loops.h"
 #include "db/protocol.h"
 #include "tests/db/dbfixture.h"
+#include "tests/fixture/procs.h"
 
 using namespace dbtest;
 using namespace qor::db;
@@ -223,4 +227,37 @@ TEST(Server, WritersInParallelGetDistinctConsecutiveIds) {
     EXPECT_EQ(kvldb_close(c), 0);
     EXPECT_EQ(first_page_word(env.inst / "db", 32756), 0);
     reap_servers();
+}
+
+// One connection's open loops are bounded, with an error and a log line past
+// the bound; a loop that spilled leaves no file in /tmp, also when its
+// server is killed.
+TEST(Server, OpenLoopsAreBoundedAndSpillFilesNeverOutliveTheServer) {
+    InServiceDb env;
+    ASSERT_TRUE(env.ok);
+    {
+        int c = -1;
+        ASSERT_EQ(kvldb_open_database("db", &c), 0);
+        for (int i = 0; i < SearchLoop::kWindow + 40; ++i) {
+            Vec v = volume(5, "V" + std::to_string(i));
+            ASSERT_EQ(kvldb_write_record(c, kVolType, kVolVersion, v.data(), kVolSize), 0);
+        }
+        EXPECT_EQ(kvldb_close(c), 0);
+        reap_servers();
+    }
+    int s = -1, pid = 0;
+    ASSERT_EQ(kvldb_start_server(2, &s, &pid, nullptr), 0);
+    Message reply;
+    ASSERT_EQ(kvldb_send_message(s, REQ_OPEN, encode_path("db"), reply, 4), 0);
+    const Vec every = encode(SearchRequest{kVolType, kVolVersion, 0, {}}, Words{});
+    for (int i = 0; i < LoopTable::kMaxOpen; ++i) ASSERT_EQ(kvldb_send_message(s, REQ_SEARCH, every, reply, 64), 0) << i;
+    EXPECT_EQ(kvldb_send_message(s, REQ_SEARCH, every, reply, 64), EMFILE);
+    EXPECT_NE(qortest::read_file(env.inst / "log/db.log").find("search loops are open on this connection"),
+              std::string::npos);
+    // Every loop spilled past its window, and no file of them is in /tmp.
+    EXPECT_TRUE(qortest::tmp_entries("dblps" + std::to_string(pid) + "_").empty());
+    kill(pid, SIGKILL);
+    EXPECT_EQ(qortest::wait_child(pid), 128 + SIGKILL);
+    close(s);
+    EXPECT_TRUE(qortest::tmp_entries("dblps" + std::to_string(pid) + "_").empty());
 }
