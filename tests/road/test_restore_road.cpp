@@ -39,11 +39,10 @@ const int kRun = 7000000 + static_cast<int>(getpid() % 100000) * 20;
 
 // Removes whatever a failed run leaves behind under its keys and names.
 struct Leftovers {
-    int run = kRun;
     ~Leftovers() {
-        unlink(("/tmp/qors" + std::to_string(run)).c_str());
-        unlink(("/tmp/qorc" + std::to_string(run)).c_str());
-        for (int k = run; k < run + 20; ++k) {
+        unlink(("/tmp/qors" + std::to_string(kRun)).c_str());
+        unlink(("/tmp/qorc" + std::to_string(kRun)).c_str());
+        for (int k = kRun; k < kRun + 20; ++k) {
             if (int id = shmget(k, 0, 0); id >= 0) shmctl(id, IPC_RMID, nullptr);
             if (int q = msgget(k, 0); q >= 0) msgctl(q, IPC_RMID, nullptr);
             if (int s = semget(k, 0, 0); s >= 0) semctl(s, 0, IPC_RMID);
@@ -228,8 +227,6 @@ TEST(RestoreRoad, AFailingReaderEndsItsRunAndSignalsNoOtherProcess) {
             pause();
             return 0;
         });
-        Leftovers also;
-        also.run = bystander;
         const std::vector<std::string> args = {"-omessagedev", road.con.arg(), "-p", road.target, road.work.path()};
         std::vector<std::string> engine_args = args;
         engine_args.push_back("K4TPID" + std::to_string(bystander));
@@ -241,6 +238,13 @@ TEST(RestoreRoad, AFailingReaderEndsItsRunAndSignalsNoOtherProcess) {
         EXPECT_NE(r.status, 0);
         int st = 0;
         EXPECT_EQ(waitpid(bystander, &st, WNOHANG), 0) << "the bystander was signalled";
+        // The run removed what it made.  (Its keys count up from the made-up
+        // run id, among those of other tests' runs: nothing is removed by key.)
+        for (const char* f : {"/tmp/qors", "/tmp/qorc"}) {
+            const std::string name = f + std::to_string(bystander);
+            EXPECT_FALSE(fs::exists(name)) << name;
+            unlink(name.c_str());
+        }
     }
 }
 
