@@ -67,6 +67,14 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 using qortest::soon;
 
+// An install directory, a work directory and an operator console.
+struct Road {
+    qortest::InstallDir inst;
+    qortest::TempDir work{"qorfe"};
+    qortest::Console con;
+    const std::string src = work / "src";
+};
+
 // Whatever a run that went wrong leaves: its processes and objects.
 struct RunLeftovers {
     std::vector<pid_t> pids;
@@ -119,16 +127,15 @@ TEST(FrontEndRoad, BackupThenRestoreGiveTheSameTree) {
 // The names a backup lists come from its file reader as well as from the
 // engine: every one reaches the list file, as a whole line.
 TEST(FrontEndRoad, ListFileHoldsEveryEntryAsWholeLines) {
-    qortest::InstallDir inst;
-    qortest::TempDir work{"qorfe"};
-    qortest::Console con;
-    const std::string src = work / "src", vol = work / "volume", list = work / "list";
+    Road road;
+    const std::string& src = road.src;
+    const std::string list = road.work / "list";
     constexpr int files = 2000;
     for (int i = 0; i < files; ++i) qortest::make_file(src + "/file_" + std::to_string(i), 100 + i % 7);
 
-    auto b = qortest::run(inst.program("qorbackup"), {"-omessagedev", con.arg(), "-compress", "none", "-report", "names",
-                                                      "-listfile", list, "-p", src, vol});
-    ASSERT_EQ(b.status, 0) << con.text() << b.out << b.err;
+    auto b = qortest::run(road.inst.program("qorbackup"), {"-omessagedev", road.con.arg(), "-compress", "none", "-report",
+                                                           "names", "-listfile", list, "-p", src, road.work / "volume"});
+    ASSERT_EQ(b.status, 0) << road.con.text() << b.out << b.err;
     std::set<std::string> names;
     std::size_t name_lines = 0;
     for (const std::string& line : lines_of(qortest::read_file(list))) {
@@ -144,28 +151,27 @@ TEST(FrontEndRoad, ListFileHoldsEveryEntryAsWholeLines) {
 // Relative names on the command line are the caller's, also with -p: the
 // engines change into the -p directory before they open anything.
 TEST(FrontEndRoad, RelativeVolumeAndListFilesAreTakenFromTheCallersDirectory) {
-    qortest::InstallDir inst;
-    qortest::TempDir work{"qorfe"};
-    qortest::Console con;
-    const std::string src = work / "src", target = work / "target";
+    Road road;
+    const std::string &src = road.src, target = road.work / "target";
     make_tree(src);
     fs::create_directory(target);
     qortest::RunOptions here;
-    here.cwd = work.path();
+    here.cwd = road.work.path();
 
-    auto b = qortest::run(inst.program("qorbackup"), {"-omessagedev", con.arg(), "-compress", "none", "-report", "names",
-                                                      "-listfile", "backup.list", "-p", src, "rel.vol"}, here);
-    ASSERT_EQ(b.status, 0) << con.text() << b.out << b.err;
-    auto r = qortest::run(inst.program("qorrestore"),
-                          {"-omessagedev", con.arg(), "-listfile", "restore.list", "-p", target, "rel.vol"}, here);
-    ASSERT_EQ(r.status, 0) << con.text() << r.out << r.err;
+    const std::string con = road.con.arg(), program = road.inst.program("qorbackup");
+    auto b = qortest::run(program, {"-omessagedev", con, "-compress", "none", "-report", "names", "-listfile",
+                                    "backup.list", "-p", src, "rel.vol"}, here);
+    ASSERT_EQ(b.status, 0) << road.con.text() << b.out << b.err;
+    auto r = qortest::run(road.inst.program("qorrestore"),
+                          {"-omessagedev", con, "-listfile", "restore.list", "-p", target, "rel.vol"}, here);
+    ASSERT_EQ(r.status, 0) << road.con.text() << r.out << r.err;
 
     for (const char* made : {"rel.vol", "backup.list", "restore.list"}) {
-        EXPECT_TRUE(fs::exists(work / made)) << made;
+        EXPECT_TRUE(fs::exists(road.work / made)) << made;
         EXPECT_FALSE(fs::exists(src + "/" + made)) << made;
         EXPECT_FALSE(fs::exists(target + "/" + made)) << made;
     }
-    EXPECT_NE(qortest::read_file(work / "backup.list").find(src + "/tree/a"), std::string::npos);
+    EXPECT_NE(qortest::read_file(road.work / "backup.list").find(src + "/tree/a"), std::string::npos);
     EXPECT_EQ(qortest::read_file(target + "/tree/a"), qortest::read_file(src + "/tree/a"));
 }
 
