@@ -56,7 +56,7 @@ inline constexpr int msg_leading_slash = 3090;
 inline constexpr int msg_outside_target = 3091;
 inline constexpr int msg_compressed_unsupported = 3092;
 inline constexpr int msg_not_a_device = 3093;
-inline constexpr int msg_device_made_here = 3700;
+inline constexpr int msg_device_made_here = 3981;
 
 enum class LinkMode { as_recorded, soft_to_hard, hard_to_soft };
 enum class ShiftCase { none, down, up };
