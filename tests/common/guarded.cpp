@@ -2,8 +2,9 @@
 // processes that ignore SIGTERM and keep the program's output open: a child
 // and a grandchild in a session of its own whose parent has gone.  Their
 // pids go to $QOR_GUARD_DIR/pids.  $QOR_GUARD_MODE then says how the test
-// ends: "leave" returns at once, "hang" never returns, "die" kills its own
-// program with SIGKILL.
+// ends: "leave" returns at once, "hang" waits for its child (which never
+// ends by itself), "stuck" never returns, "die" kills its own program with
+// SIGKILL.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -44,5 +45,6 @@ TEST(Guarded, StartsProcessesThatOutliveIt) {
     ASSERT_EQ(waitpid(middle, nullptr, 0), middle);
     qortest::write_file(dir + "/pids", std::to_string(child) + "\n" + std::to_string(grandchild) + "\n");
     if (mode == "die") kill(getpid(), SIGKILL);
-    while (mode == "hang") pause();
+    if (mode == "hang") waitpid(child, nullptr, 0);
+    while (mode == "stuck") pause();
 }

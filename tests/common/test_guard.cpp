@@ -38,7 +38,10 @@ TEST(TestGuard, EveryProcessATestStartedEndsWithIt) {
         const char* says;  // on standard output or error
     } cases[] = {
         {"leave", 0, "left running at the end of the test, killed: "},
-        {"hang", 128 + SIGKILL, "Guarded.StartsProcessesThatOutliveIt did not end within 1 s: stopped"},
+        // Its processes are stopped, its wait ends, and the program fails.
+        {"hang", 1, "Guarded.StartsProcessesThatOutliveIt ran past its time-out of 1 s: the program fails"},
+        // The test itself does not end either: the program is stopped.
+        {"stuck", 128 + SIGKILL, "Guarded.StartsProcessesThatOutliveIt: the test program did not end"},
         {"die", 128 + SIGKILL, ""},
     };
     for (const auto& c : cases) {
@@ -52,7 +55,7 @@ TEST(TestGuard, EveryProcessATestStartedEndsWithIt) {
         const auto took = std::chrono::steady_clock::now() - t0;
         // The output reached its end: nothing the test started holds it.
         EXPECT_FALSE(r.timed_out);
-        EXPECT_LT(took, std::chrono::seconds(10));
+        EXPECT_LT(took, std::chrono::seconds(15));
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
         std::istringstream pids(qortest::read_file(dir / "pids"));
