@@ -292,6 +292,13 @@ RecNum BTree::lioInsert(CBytes key, RecNum rn) {
     Item v;
     adj_ = false;
     bool ok;
+    // A key that cannot be placed (no page for a new node) is not counted.
+    const int keys_before = keys_;
+    auto fail = [&] {
+        keys_ = keys_before;
+        adj_ = false;
+        return kBadRec;
+    };
     if (root_ != 0) {
         ok = bt_search(root, v, static_cast<std::uint32_t>(root_));
     } else {
@@ -306,15 +313,15 @@ RecNum BTree::lioInsert(CBytes key, RecNum rn) {
         current_rec_ = key_rec_;
         ok = true;
     }
-    if (!ok) return kBadRec;
+    if (!ok) return fail();
     if (adj_ && insert_ok_) {
         std::uint32_t page = new_node_page();
-        if (page == 0) return kBadRec;
+        if (page == 0) return fail();
         Node nr = make_node();
         nr.count = 1;
         nr.left = static_cast<std::uint32_t>(root_);
         nr.items[0] = v;
-        if (!write_node(page, nr)) return kBadRec;
+        if (!write_node(page, nr)) return fail();
         root_ = static_cast<std::int32_t>(page);
     }
     adj_ = false;

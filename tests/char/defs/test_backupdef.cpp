@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <vector>
 
 #include "char/defs/backupdef.h"
@@ -234,4 +237,39 @@ TEST(BackupStore, RebuildingTheDatabaseKeepsDefinitions) {
     EXPECT_GT(fresh.number(), def.number());
     (void)kvldb_close(c);
     dbtest::reap_servers();
+}
+
+TEST(BackupStore, ADefinitionWhoseChunksCannotBeWrittenIsNotSaved) {
+    Connected db;
+    ASSERT_TRUE(db.ok());
+    // A page that has held a definition record, and none yet for chunks.
+    BackupDefinition first = fresh_definition(db.c);
+    offallswitches(first.switches);
+    ASSERT_EQ(kvlwrtdump(db.c, first), 0);
+    ASSERT_EQ(kvldmpdel(2, db.c, first.number()), 0);
+    (void)kvldb_close(db.c);
+    db.c = -1;
+    // A server started now may not let the database file grow.
+    struct stat st {};
+    ASSERT_EQ(::stat((db.env.inst / "db").c_str(), &st), 0);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit limit = old;
+    limit.rlim_cur = static_cast<rlim_t>(st.st_size);
+    auto saved = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    int rc = kvldb_open_database("db", &db.c);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, saved);
+    ASSERT_EQ(rc, 0);
+
+    BackupDefinition def = fresh_definition(db.c);
+    bdefrec::name.set(def.record.data(), "half");
+    def.include = "/a /b";
+    EXPECT_NE(kvlwrtdump(db.c, def), 0);
+    EXPECT_EQ(def.number(), -1);
+    std::vector<std::vector<std::uint8_t>> left;
+    (void)dbtest::fetch_all(db.c, bdefrec::kType, 0, qor::db::index_condition(bdefrec::kNumberIndex, {}),
+                            bdefrec::kSize, left);
+    EXPECT_TRUE(left.empty());
 }
