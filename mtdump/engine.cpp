@@ -72,6 +72,10 @@ void end_it_seam(int code) {
     // flushes it, so the reasons reach the console before the end line.
     if (code != 0) kvl_msg(0x180f | kEndsRun, 63, 2, 72, {});
     kvl_give_token_back();
+    // The pipe name file the switch wrote goes with the run, as at the end
+    // of a run that started (a remote half's name is the peer's).
+    if (sm1 && s::pipe_flag.get(sm1) == 1 && s::remote_half.get(sm1) != 1)
+        unlink(s::pipe_name.str(sm1).c_str());
     release_run();
     std::fflush(nullptr);
     std::exit(code);

@@ -84,6 +84,7 @@ TEST(Unbuilt, BackupSwitchesStopAtTheStart) {
         {"debugstatus", "qorbackup", {"-debugstatus"}, {}, "-debugstatus"},
         {"labelling", "qorscratch", {}, {}, "qorscratch"},
         {"with a list file", "qorbackup", {"-listfile", "@list", "-debugstatus"}, {}, "-debugstatus"},
+        {"with a pipe name file", "qorbackup", {"-pipename", "@list", "-debugstatus"}, {}, "-debugstatus"},
     };
     const std::string list = s.work / "list";
     for (const auto& c : cases) {
