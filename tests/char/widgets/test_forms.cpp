@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/tmux.h"
@@ -132,8 +133,8 @@ TEST(Forms, TopBarMenus) {
     EXPECT_EQ(f.cursor(), std::make_pair(11, 5));  // back on the entry
 
     f.t().keys({"C-f"});
-    f.t().type("o");  // chosen by its letter
-    ASSERT_TRUE(f.logged("open"));
+    f.t().type("s");  // chosen by its letter
+    ASSERT_TRUE(Tmux::wait_until([&] { return f.log().find("save\nsave\n") != std::string::npos; })) << f.log();
     f.t().keys({"C-f"});
     EXPECT_EQ(f.cursor(), std::make_pair(3, 3));
     f.t().keys({"Escape"});
@@ -141,12 +142,33 @@ TEST(Forms, TopBarMenus) {
     EXPECT_EQ(f.cursor(), std::make_pair(11, 5));
     EXPECT_EQ(f.log().find("quit"), std::string::npos);
 
+    // Open shows the form dialog over the menus; closing it gives the
+    // keyboard back to the frame below, whose screen comes back unchanged.
+    std::vector<std::string> menus = f.rows();
+    f.t().keys({"C-f"});
+    f.t().type("o");
+    EXPECT_EQ(f.rows()[2], "+---------+------------------------Entry form------------------------+---------+");
+    EXPECT_EQ(f.cursor(), std::make_pair(21, 4));
+    f.t().type("bob");
+    f.t().keys({"Enter"});
+    ASSERT_TRUE(f.logged("ok bob|||8")) << f.log();
+    f.t().keys({"C-c"});
+    ASSERT_TRUE(f.logged("closed"));
+    EXPECT_EQ(f.rows(), menus);
+    EXPECT_EQ(f.cursor(), std::make_pair(11, 5));
+
     // Function key 1 moves to the bar, where plain letters run the buttons;
-    // a button without entries runs its own procedure.
+    // a button without entries runs its own procedure (here it starts a
+    // background procedure that ticks while the loop waits for keys).
     f.t().keys({"F1"});
     EXPECT_EQ(f.cursor(), std::make_pair(2, 1));
     f.t().type("h");
     ASSERT_TRUE(f.logged("help"));
+    ASSERT_TRUE(f.logged("ticks 3"));
+    EXPECT_EQ(f.rows()[22], "| ticks 3" + std::string(70, ' ') + "|");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(f.log().find("ticks 4"), std::string::npos);  // it stopped itself
+    EXPECT_EQ(f.cursor(), std::make_pair(8, 1));            // on the Help button it ran
     f.t().keys({"C-f"});
     f.t().type("q");
     ASSERT_TRUE(f.logged("cancel"));

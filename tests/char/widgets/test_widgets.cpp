@@ -4,6 +4,7 @@
 
 #include "char/widgets/widgets.h"
 #include "common/catalog.h"
+#include "tests/fixture/child.h"
 #include "tests/w/wtest.h"
 
 namespace {
@@ -181,6 +182,81 @@ TEST_F(Toolkit, EntryEditingAndValidation) {
     kvlEntryInsertChar(e, 'y');  // already at its maximum length
     EXPECT_EQ(e->text.size(), 20u);
     EXPECT_EQ(kvlDestroyWidget(f), 0);  // before its buffers go
+}
+
+int runs = 0;
+void count_run(Widget*, void*, void*) { ++runs; }
+
+TEST_F(Toolkit, BarsDefaultsAndAccelerators) {
+    Frame* f = kvlCreateFrame(1, 10, 40, 0, 0, 2);
+    (void)kvlCreateEntry(f, 0, 0, 0, 1, 1, 5, 5, 1, nullptr, "", nullptr, nullptr, true);
+    BarItemDesc items[] = {{2, nullptr, nullptr, count_run, 1, 0, 0}, {3, nullptr, nullptr, count_run, 0, 0, 0}};
+    Bar* b = kvlCreateBar(f, items, 2);
+    ASSERT_EQ(kvlRealizeWidget(f), 0);
+    auto frame_keys = [f](int key) { return std::count_if(f->keys.begin(), f->keys.end(), [key](auto& k) { return k.key == key; }); };
+    EXPECT_EQ(frame_keys('O' - 64), 1);
+    EXPECT_EQ(frame_keys('C' - 64), 1);
+    runs = 0;
+    kvlFrameExecuteDefault(f, key_enter);  // Enter from a widget runs the default
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(b->highlight, 0);
+    kvlBarChooseAccel(f, 'C' - 64);  // a control letter from a widget
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(b->highlight, -1);  // shown while it ran, not after
+
+    // Changing the items takes away exactly the old items' bindings.
+    f->keys.insert(f->keys.begin(), {'C' - 64, kvlFrameChooseAccel});  // an earlier binding of the key stays
+    BarItemDesc other[] = {{16, nullptr, nullptr, count_run, 0, 0, 0}};
+    kvlChangeBar(b, other, 1);
+    EXPECT_EQ(frame_keys('O' - 64), 0);
+    EXPECT_EQ(frame_keys('C' - 64), 1);
+    EXPECT_EQ(frame_keys('Q' - 64), 1);
+    (void)term_.output();
+    kvlFrameExecuteDefault(f, key_enter);  // no default item: nothing, not even a bell
+    EXPECT_EQ(term_.output().find("<bell1>"), std::string::npos);
+    EXPECT_EQ(runs, 2);
+
+    Frame* bare = kvlCreateFrame(1, 5, 20, 12, 0, 2);
+    (void)kvlCreateEntry(bare, 0, 0, 0, 1, 1, 5, 5, 1, nullptr, "", nullptr, nullptr, true);
+    ASSERT_EQ(kvlRealizeWidget(bare), 0);
+    (void)term_.output();
+    kvlFrameExecuteDefault(bare, key_enter);  // a frame without a bar rings
+    EXPECT_NE(term_.output().find("<bell1>"), std::string::npos);
+}
+
+TEST_F(Toolkit, LongPopupScrollsAndLettersOnlyHighlight) {
+    Frame* f = kvlCreateFrame(1, 24, 80, 0, 0, 1);
+    (void)kvlCreateEntry(f, 0, 0, 0, 5, 1, 5, 5, 1, nullptr, "", nullptr, nullptr, true);
+    ASSERT_EQ(kvlRealizeWidget(f), 0);
+    std::vector<std::string> names;
+    for (int i = 0; i < 30; ++i) names.push_back(std::string(1, char('a' + i % 26)) + std::to_string(i));
+    std::vector<BarItemDesc> items;
+    for (auto& n : names) items.push_back({0, n.c_str(), nullptr, count_run, 0, 1, 0});
+    Popup* p = kvlCreatePopup(f, 3, 2, items.data(), 30, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->row, 1);
+    EXPECT_EQ(p->visible, 22);
+    ASSERT_EQ(kvlRealizeWidget(p), 0);
+    EXPECT_EQ(curfocuswidget, p);
+    kvlPopupChangeHighlight(p, key_last);
+    EXPECT_EQ(p->highlight, 29);
+    EXPECT_EQ(p->first, 29 - 11);
+    runs = 0;
+    run_binding(p->keys, p, 'D');  // no accelerators: the first item beginning with d
+    EXPECT_EQ(p->highlight, 3);
+    EXPECT_EQ(p->first, 0);
+    EXPECT_EQ(runs, 0);
+    kvlPopupExecute(p, key_esc);  // closes, runs nothing, gives the focus back
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(curfocustype, wt_entry);
+}
+
+TEST(ToolkitLimits, TooManyCallbacksEndTheProgram) {
+    auto r = qortest::in_child([] {
+        for (int i = 0; i < 41; ++i) kvlRegisterCallback(99, 1, 1);
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Too many registered callbacks...increase the limit"), std::string::npos);
 }
 
 }  // namespace

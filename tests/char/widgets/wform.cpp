@@ -28,10 +28,29 @@ void on_ok(Widget*, void*, void*) {
     log_line(std::string("ok ") + name + "|" + host + "|" + path + "|" + std::to_string(format));
 }
 
-[[noreturn]] void on_cancel(Widget*, void*, void*) {
+[[noreturn]] void on_quit(Widget*, void*, void*) {
     log_line("cancel");
     win_quit();
     std::exit(0);
+}
+
+Frame* dialog = nullptr;
+
+void on_cancel(Widget* w, void* client, void* call) {
+    if (!dialog) on_quit(w, client, call);
+    log_line("closed");
+    (void)kvlDestroyWidget(dialog);
+    dialog = nullptr;
+}
+
+Label* ticks = nullptr;
+int tick_count = 0;
+
+void on_tick(void*) {
+    std::string text = "ticks " + std::to_string(++tick_count);
+    kvlChangeLabel(ticks, 2, reinterpret_cast<std::intptr_t>(text.c_str()));
+    log_line(text);
+    if (tick_count == 3) kvlAddBackgroundProc(nullptr, nullptr, 0);
 }
 
 void on_host_char(Widget*, void*, void* call) {
@@ -44,7 +63,14 @@ void on_format(Widget*, void*, void* call) {
     log_line("format " + std::to_string(d->previous_value) + " -> " + std::to_string(d->value));
 }
 
-void on_menu(Widget*, void* client, void*) { log_line(static_cast<const char*>(client)); }
+void build_form();
+
+void on_menu(Widget*, void* client, void*) {
+    std::string what = static_cast<const char*>(client);
+    log_line(what);
+    if (what == "open" && !dialog) build_form();
+    if (what == "help") kvlAddBackgroundProc(on_tick, nullptr, 1);
+}
 
 void build_form() {
     Frame* f = kvlCreateFrame(1, 16, 60, 2, 10, 2);
@@ -61,6 +87,8 @@ void build_form() {
     BarItemDesc buttons[] = {{2, nullptr, nullptr, on_ok, 1, 0, 0}, {3, nullptr, nullptr, on_cancel, 0, 0, 0}};
     (void)kvlCreateBar(f, buttons, 2);
     (void)kvlRealizeWidget(f);
+    if (curfocusframe != f) return;
+    if (topframestack > 0) dialog = f;
 }
 
 void build_menu() {
@@ -69,12 +97,13 @@ void build_menu() {
         {12, 0, nullptr, nullptr},
         {14, 1, const_cast<char*>("open"), on_menu},
         {15, 1, const_cast<char*>("save"), on_menu},
-        {16, 1, const_cast<char*>("quit"), on_cancel},
+        {16, 1, const_cast<char*>("quit"), on_quit},
         {13, 0, const_cast<char*>("help"), on_menu},
     };
     (void)kvlCreateTopBar(f, rows, 5);
     (void)kvlCreateLabel(f, 1, 4, 0, 0, 0, 300, 5, 2, 0, 1, true);
     (void)kvlCreateEntry(f, 0, 0, 0, 5, 11, 20, 30, 1, nullptr, "", name, nullptr, true);
+    ticks = kvlCreateLabel(f, 2, reinterpret_cast<std::intptr_t>("ticks 0"), 7, 200, 0, 0, -1, 2, 10, 1, true);
     (void)kvlRealizeWidget(f);
 }
 
