@@ -21,6 +21,7 @@
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/ipcguard.h"
 #include "tests/fixture/procs.h"
+#include "tests/fixture/runprocs.h"
 
 namespace fs = std::filesystem;
 
@@ -140,6 +141,7 @@ TEST(RunOutcome, AVolumeChangeAnsweredQuitEndsTheBackupCancelled) {
     qortest::Children kids;
     pid_t fe = road.start(kids, "qorbackup",
                           {"-omessagedev", road.con.arg(), "-compress", "none", "-p", road.src, "/dev/nst0"});
+    const qortest::RunSweep sweep{fe};
     ASSERT_TRUE(soon([&] { return has(road.con.text(), "Mount"); })) << road.con.text();
     ASSERT_TRUE(soon([&] { return qortest::send_answer(fe, "QUIT"); }));
     int st = kids.wait(fe, std::chrono::seconds(30));
@@ -263,6 +265,7 @@ struct TerminalRun {
         fcntl(master, F_SETFL, O_NONBLOCK);
     }
     ~TerminalRun() {
+        if (pid > 0) qortest::kill_run_processes(pid);
         if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);

@@ -160,6 +160,7 @@ TEST(Stop, EveryWaitEndsOnAStopAndLeavesNothingBehind) {
         qortest::Children kids;
         pid_t root = kids.exec_quiet(inst.program(name), args);
         const int run = root;
+        const qortest::RunSweep sweep{run};
 
         // The run stands still at its wait.
         bool waiting = false;
@@ -245,6 +246,7 @@ TEST(Stop, TheEnginesReapTheirWorkersBeforeTheyExit) {
         SCOPED_TRACE(c.name);
         qortest::Children kids;
         pid_t fe = kids.exec_quiet(inst.program(c.args[0]), c.args);
+        const qortest::RunSweep sweep{fe};
         if (c.stopped) {
             ASSERT_TRUE(soon([&] { return has(con.text(), "Mount"); })) << con.text();
             ASSERT_EQ(kill(fe, SIGTERM), 0);
