@@ -286,6 +286,32 @@ void put_pswbuf(int& current) {
     unlockit(dsem::sm2_free(s));
 }
 
+void get_compbuf(int& current) {
+    int s = bs::drive.get(sm2);
+    add(sm4, bs::consumer_takes, 1);
+    if (current >= 0) {
+        (void)lockit(dsem::sm4_free(s));
+        if (enqueue(sm4, bs::free_queue, current) < 0 && bs::pending_free4.get(sm2) <= 1) {
+            wakeup(dwake::reader_free4(s));
+            add(sm2, bs::pending_free4, 1);
+        }
+        unlockit(dsem::sm4_free(s));
+        current = -1;
+    }
+    (void)lockit(dsem::sm4_full(s));
+    while (dequeue(sm4, bs::full_queue, current) < 0) {
+        add(sm4, bs::consumer_waits, 1);
+        bs::consumer_waiting.set(sm4, 1);
+        unlockit(dsem::sm4_full(s));
+        sleepy(dwake::compressor_full(s));
+        (void)lockit(dsem::sm4_full(s));
+        drop_pending(sm2, bs::pending_full4);
+        bs::consumer_waiting.set(sm4, 0);
+    }
+    bs::consumer_current.set(sm4, current);
+    unlockit(dsem::sm4_full(s));
+}
+
 bool addindex(int type, const void* data, int length, double position) {
     if (length < 0 || static_cast<std::size_t>(length) > is::kSlot) return false;
     (void)lockit(dsem::index_free);

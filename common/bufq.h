@@ -67,6 +67,10 @@ void put_savemark(int x);
 void get_pswbuf(int& current);
 void put_pswbuf(int& current);
 
+// Consumer operation of the compressor on sm4: gives the buffer held in
+// `current` (-1 none) back to the free queue and takes the next full one.
+void get_compbuf(int& current);
+
 // Index entries.  addindex refuses (false) data over one 600-byte slot.
 [[nodiscard]] bool addindex(int type, const void* data, int length, double position);
 void get_libuf(int& index);

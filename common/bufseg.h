@@ -34,6 +34,7 @@ inline constexpr I32 device_fd{552};
 inline constexpr I32 tape_file{556};
 inline constexpr I32 volume_seq{560};
 inline constexpr I32 block_number{564};
+inline constexpr F64 bytes_saved{596};  // by the compressor
 inline constexpr F64 stream_position{604};
 inline constexpr F64 bytes_put{612};
 inline constexpr F64 bytes_written{620};

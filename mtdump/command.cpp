@@ -283,6 +283,7 @@ int process_cmd(Bytes sm1, Command& cmd) {
     ctx.errors = &q;
     ctx.mainpid = cmd.mainpid;
     ctx.apply_signals = cmd.apply_signals;
+    ctx.key = &cmd.key;
 
     // 1. Defaults and this host.
     kvlinitswitches(sm1, cmd.tapecopy);
@@ -312,7 +313,11 @@ int process_cmd(Bytes sm1, Command& cmd) {
         s::compress.set(b, tf == 4 ? 1 : 0);
         if (tf == 4) s::compress_method.set(b, 3);
     }
-    if (s::encryption.get(b) != 0 && s::compress.get(b) != 2) q.message(123, 337, {});
+    // Enciphering runs the compressor: without compression it packs plainly.
+    if (s::encryption.get(b) != 0 && s::compress.get(b) == 0) {
+        s::compress.set(b, 2);
+        s::compress_method.set(b, 0);
+    }
     if (s::list_only.get(b)) {
         if (s::file_listing.get(b) == 1) {
             s::list_too.set(b, 1);

@@ -43,6 +43,7 @@ struct Command {
     std::string contact_path;                 // the contact file written
     std::vector<sw::QueuedError> reported;    // what step 18 reported
     std::string logged;                       // the command line as logged
+    std::string key;                          // the -encrypt key (never in the segment)
 };
 
 // Status of the run after the command processor: 0 go on; otherwise the

@@ -290,6 +290,7 @@ void qorddisk_main(int argc, char** argv) {
         cmd.tapecopy = tapecopy;
         if (int st = process_cmd(qor::layout::Bytes(b, s::kRunSize), cmd)) end_run(st);
     }
+    set_run_key(std::move(cmd.key));
     // 11. Labelling mark; serial where one drive is all there can be.
     s::labelling.set(b, labelling ? 1 : 0);
     if (tapecopy || labelling || s::raw.get(b) || s::fifo.get(b)) s::parallel.set(b, 0);

@@ -50,27 +50,10 @@ std::uint8_t* target_segment() { return pwhereto == 2 ? ::sm4 : ::sm2; }
 void reader_end(int code) {
     static int entered = 0;
     if (entered++) ::_exit(code == 0 ? 0 : 1);
-    wearedying = 1;
-    std::signal(SIGTERM, SIG_IGN);
-    std::signal(SIGINT, SIG_IGN);
-    kvl_give_token_back();
-    if (sm1) {
-        kvl_set_console_hold(2);
-        // The engine tells a reader that ended through here from one that died.
-        sm1f::reader_pids.field(static_cast<std::size_t>(drive_no), sm1f::I32{0}).set(sm1, -1);
-        if (code != 0) {
-            // A failed reader fails the run.
-            sm1f::run_state.set(sm1, 126);
-            int engine = sm1f::run_id_copy.get(sm1);
-            (void)signal_run_id(engine, SIGTERM);
-        }
-    }
-    std::fflush(nullptr);
+    worker_leaves(sm1f::reader_pids, drive_no, code);
     ::kill(::getpid(), SIGKILL);
     ::_exit(code == 0 ? 0 : 1);
 }
-
-void stop_signal(int) { end_run(-2); }
 
 // Records go into the drive's stream; the counters follow each record.
 class SegmentSink : public Sink {
@@ -225,36 +208,17 @@ int qorfreader_main(int argc, char** argv) {
         std::fprintf(stderr, "usage: qorfreader run-id drive list start end\n");
         return 2;
     }
-    for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTSTP, SIGTERM, SIGUSR1, SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ,
-                  SIGTRAP, SIGABRT, SIGILL})
-        std::signal(s, SIG_IGN);
-    for (int s : {SIGBUS, SIGFPE, SIGSEGV, SIGTTIN, SIGTTOU}) std::signal(s, SIG_DFL);
+    worker_signals();
     const int run = std::atoi(argv[1]);
     drive_no = std::atoi(argv[2]);
     const std::string list = argv[3];
     const std::int64_t start = std::atoll(argv[4]), end = std::atoll(argv[5]);
 
-    set_run_side(RunSide::dump);
-    set_output_flavour(dump_output_flavour());
-    get_path(kvlDir);
-    ::msg = msggetmessages(1, kvlDirPath("cmd_switch").c_str());
-    reset_registry();
-    set_registry_run(run, false);
-    set_end_routine(reader_end);
-    defer_signal(SIGUSR2, stop_signal);
-    (void)findshared(drive_no);
-    ::sm2 = sm2_para[drive_no];
-    use_dump_answers();
+    worker_attach(run, drive_no, reader_end, false);
 
     const int fmt = sm1f::tape_format.get(sm1);
     read_ug(fmt);
-    if (sm1f::debug_freader.get(sm1)) {
-        std::printf("k4tfreader's pid is %d\n", static_cast<int>(::getpid()));
-        std::fflush(stdout);
-        int ch;
-        while ((ch = std::getchar()) != EOF && ch != '\n') {
-        }
-    }
+    debug_pause(sm1f::debug_freader.get(sm1) != 0, "k4tfreader's pid is %d\n");
 
     const bool parallel = sm1f::parallel.get(sm1) != 0;
     const bool tape_copy = sm1f::tape_copy.get(sm1) == 1;

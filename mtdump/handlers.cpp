@@ -14,6 +14,7 @@
 #include "common/safefile.h"
 #include "common/dates.h"
 #include "common/numbers.h"
+#include "common/cipher.h"
 #include "mtdump/switches.h"
 
 namespace qor::sw {
@@ -397,15 +398,17 @@ int sw_encrypt(SwitchContext& c, std::size_t& i, A& a, int pf, int pass) {
     }
     if (!mine) return 0;
     if (key.size() > 8) return -1;
-    if (dump(c)) {
-        // Enciphering of the stream does not exist yet: refuse the run
-        // rather than write plain data the user believes protected.
-        c.errors->message(1402, 1402, {});
-        return -1;
-    }
     c.set(c.f->encryption, kind);
-    if (c.has(c.f->encryption_key)) c.set(c.f->encryption_key, key);
-    else if (c.key) *c.key = key;
+    if (dump(c)) {
+        // The segment holds the key's verifier, never the key: the key
+        // stays in the engine's own memory.
+        c.set(c.f->encryption_key, cipher::key_verifier(key));
+        if (c.key) *c.key = key;
+    } else if (c.has(c.f->encryption_key)) {
+        c.set(c.f->encryption_key, key);
+    } else if (c.key) {
+        *c.key = key;
+    }
     return 0;
 }
 

@@ -1,5 +1,8 @@
 #include "mtdump/runend.h"
 
+#include "common/cipher.h"
+#include "mtdump/compressor_proc.h"
+
 #include "common/bufq.h"
 #include "common/bufseg.h"
 #include "common/catalog.h"
@@ -107,7 +110,7 @@ stats::StatInput gather() {
         d.t.looked_at = F{576}.get(seg);
         d.t.looked_at2 = F{632}.get(seg);
         d.t.bytes_read = layout::Field<double>{588}.get(seg);
-        d.t.bytes_saved = layout::Field<double>{596}.get(seg);
+        d.t.bytes_saved = bs::bytes_saved.get(seg);
         d.t.header_bytes = F{628}.get(seg);
         d.t.overhead_bytes = bs::framing_bytes.get(seg);
         d.t.bytes_written = bs::bytes_written.get(seg);
@@ -229,6 +232,27 @@ void set_walk_counts(const std::vector<std::uint64_t>& dirs_per_level,
     walk_nzfiles = count(zero_files);
 }
 
+namespace {
+std::string run_key;
+
+// Starts a drive's compressor; an enciphering run hands it the key through
+// a pipe named in its environment.
+pid_t start_compressor(const std::vector<std::string>& args) {
+    if (sm1f::encryption.get(sm1) == 0) return start_worker("qordcomp", args);
+    int fd = key_channel(cipher::key_of(run_key));
+    if (fd < 0) return -1;
+    ::setenv(key_fd_variable, std::to_string(fd).c_str(), 1);
+    pid_t pid = start_worker("qordcomp", args);
+    const int e = errno;
+    ::unsetenv(key_fd_variable);
+    ::close(fd);
+    errno = e;
+    return pid;
+}
+}  // namespace
+
+void set_run_key(std::string key) { run_key = std::move(key); }
+
 pid_t start_worker(const char* name, const std::vector<std::string>& args) {
     std::string path = kvlDirPath(name);
     std::vector<std::string> words;
@@ -292,13 +316,13 @@ int start_read_write(int drive, const std::string& list_path, long start, long e
             start_worker("qorfreader", {run, s, list_path, std::to_string(start), std::to_string(end)}),
             "qorfreader");
     if (sm1f::compress.get(sm1) != 0)
-        started(sm1f::compressor_pids, regw::compressor_pid(drive), start_worker("qordcomp", {run, s}), "qordcomp");
+        started(sm1f::compressor_pids, regw::compressor_pid(drive), start_compressor({run, s}), "qordcomp");
     return 0;
 }
 
 bool worker_died() {
     for (int s = 0; s < run_drives(); ++s)
-        if (died(sm1f::writer_pids, s) || died(sm1f::reader_pids, s)) return true;
+        if (died(sm1f::writer_pids, s) || died(sm1f::reader_pids, s) || died(sm1f::compressor_pids, s)) return true;
     return false;
 }
 

@@ -42,6 +42,11 @@ void wait_alldone(const volatile std::sig_atomic_t* stop = nullptr);
 // Whether a worker of the run has died without its end routine.
 [[nodiscard]] bool worker_died();
 
+// The -encrypt key of the run, kept in the engine's own memory only (the
+// main segment holds its verifier); the compressors get it through a
+// private pipe.
+void set_run_key(std::string key);
+
 // Starts one worker: install directory + "/" + name, argument 0 the name.
 // Its pid, or -1 with errno set.
 pid_t start_worker(const char* name, const std::vector<std::string>& args);

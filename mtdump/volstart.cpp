@@ -1,6 +1,7 @@
 #include "mtdump/volstart.h"
 
 #include "common/bufq.h"
+#include "common/cipher.h"
 #include "common/bufseg.h"
 #include "common/catalog.h"
 #include "common/dates.h"
@@ -31,12 +32,12 @@ std::string volume_name(const std::uint8_t* main, int index) {
     return std::string(v::volume_ids.field(static_cast<std::size_t>(index), Text{0, 32}).get(main));
 }
 
-// The key text as stored in the start-of-dump record: scrambled so that it
-// does not stand in clear on the volume.
+// The key field of the start-of-dump record: the key's verifier as the
+// main segment holds it; any other text is stored scrambled.
 void put_key(std::uint8_t* rec, const std::uint8_t* main) {
     if (v::encryption.get(main) == 0) return;
     std::string key = v::encryption_key.str(main);
-    sw::my_encrypt(std::span<char>(key.data(), key.size()));
+    if (!cipher::is_verifier(key)) sw::my_encrypt(std::span<char>(key.data(), key.size()));
     sod::key.set(rec, key);
 }
 

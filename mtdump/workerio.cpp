@@ -1,12 +1,22 @@
 #include "mtdump/workerio.h"
 
+#include "common/bufq.h"
 #include "common/catalog.h"
 #include "common/getit.h"
 #include "common/kvlout.h"
+#include "common/paths.h"
+#include "common/proc.h"
+#include "common/registry.h"
+#include "common/runctl.h"
+#include "mtdump/findshared.h"
 #include "mtdump/segments.h"
+#include "mtdump/sm1.h"
 #include "mtdump/sm1_switches.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
 
 namespace qor::dump {
 
@@ -45,6 +55,60 @@ const AnswerFlavour& dump_answers() {
 }  // namespace
 
 void use_dump_answers() { set_answer_flavour(dump_answers(), sm1); }
+
+void fail_the_run() {
+    if (!sm1) return;
+    sm1f::run_state.set(sm1, 126);
+    const int engine = sm1f::run_id_copy.get(sm1);
+    (void)signal_run_id(engine, SIGTERM);
+}
+
+namespace {
+void stop_signal(int) { end_run(-2); }
+}  // namespace
+
+void worker_attach(int run, int drive, void (*end)(int code), bool quiet_queue) {
+    set_run_side(RunSide::dump);
+    set_output_flavour(dump_output_flavour());
+    get_path(kvlDir);
+    ::msg = msggetmessages(1, kvlDirPath("cmd_switch").c_str());
+    reset_registry();
+    set_registry_run(run, false);
+    set_end_routine(end);
+    defer_signal(SIGUSR2, stop_signal);
+    (void)findshared(drive, quiet_queue);
+    ::sm2 = sm2_para[drive];
+    use_dump_answers();
+}
+
+void debug_pause(bool on, const char* format) {
+    if (!on) return;
+    std::printf(format, static_cast<int>(::getpid()));
+    std::fflush(stdout);
+    int ch;
+    while ((ch = std::getchar()) != EOF && ch != '\n') {
+    }
+}
+
+void worker_signals() {
+    for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTSTP, SIGTERM, SIGUSR1, SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ,
+                  SIGTRAP, SIGABRT, SIGILL})
+        std::signal(s, SIG_IGN);
+    for (int s : {SIGBUS, SIGFPE, SIGSEGV, SIGPWR, SIGTTIN, SIGTTOU}) std::signal(s, SIG_DFL);
+}
+
+void worker_leaves(const layout::Table& pids, int drive, int code) {
+    wearedying = 1;
+    std::signal(SIGTERM, SIG_IGN);
+    std::signal(SIGINT, SIG_IGN);
+    kvl_give_token_back();
+    if (sm1) {
+        kvl_set_console_hold(2);
+        pids.field(static_cast<std::size_t>(drive), sm1f::I32{0}).set(sm1, -1);
+        if (code != 0) fail_the_run();
+    }
+    std::fflush(nullptr);
+}
 
 void worker_chgstat(int state) {
     if (sm1 && sm1f::run_state.get(sm1) != 2) sm1f::run_state.set(sm1, state);

@@ -2,12 +2,38 @@
 // builders' reports through kvlout, and the answers through getit.
 #pragma once
 
+#include "common/layout.h"
 #include "mtdump/builders.h"
 
 namespace qor::dump {
 
 // Chooses the dump side's answer fields of the main segment for getit.
 void use_dump_answers();
+
+// A worker that fails ends the run as failed: the run state becomes 126
+// and the engine is told.
+void fail_the_run();
+
+// The start of a file reader or compressor: the dump side's output and
+// answers, the install directory and catalogue, the run's registry, the
+// end routine (SIGUSR2 from the engine stops the worker through it) and the
+// attach to the drive's run objects (see findshared).
+void worker_attach(int run, int drive, void (*end)(int code), bool quiet_queue);
+
+// With a worker's debug switch on: shows `format` with the process id and
+// waits for a line on standard input.
+void debug_pause(bool on, const char* format);
+
+// The signals of a file reader or compressor: the terminal's, the stop
+// signals and the timers are ignored (the engine stops a worker with
+// SIGUSR2), the fault signals take their default action.
+void worker_signals();
+
+// What a file reader or compressor does on its way out: stops taking
+// signals, gives the console back, marks its process field (`pids`, its
+// drive's entry) so the engine tells an end from a death, and fails the run
+// when `code` is not 0.  Nothing of the run is removed (the engine owns it).
+void worker_leaves(const layout::Table& pids, int drive, int code);
 
 // The worker's run-state hook: stores the state unless the run state is 2.
 void worker_chgstat(int state);

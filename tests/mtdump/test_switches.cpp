@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/cipher.h"
 #include "common/dates.h"
 #include "common/registry.h"
 #include "mtdump/command.h"
@@ -352,7 +353,7 @@ TEST(Switches, ErrorsQueuedAndReportedInOrder) {
         {{"-tapeformat", "tar", "-compress", "high", dev}, {162, 45, 162, 45}},
         {{"-tapeformat", "tar", "-compress", dev}, {162, 45, 45}},
         {{"-tapeformat", "fbackup", dev}, {1403, 45}},
-        {{"-encrypt", "k3y", dev}, {1402, 45}},
+        {{"-encrypt", "DES", "k3yk3yk3y", dev}, {45}},
         {{"-index", "nosuchhost.invalid:/x/idx<date>", dev}, {51, 45}},
         {{"-volid", "pool:A1 A2 TOOLONG", dev}, {284, 45}},
         {{"-filerange", "startbyte", "/abs"}, {180, 45, 180, 45}},
@@ -504,7 +505,10 @@ TEST(Switches, TemplatesContactFileAndLog) {
     auto enc = parse_args({"-encrypt", "DES", "s3cr3tk", dev});
     EXPECT_EQ(enc.cmd.logged.find("s3cr3tk"), std::string::npos);
     EXPECT_NE(enc.cmd.logged.find("-encrypt DES ********"), std::string::npos);
-    EXPECT_EQ(enc.t(s::encryption_key), "");
+    // The segment holds a verifier of the key; the key stays with the engine.
+    EXPECT_TRUE(qor::cipher::verifier_matches(enc.t(s::encryption_key), "s3cr3tk"));
+    EXPECT_EQ(enc.cmd.key, "s3cr3tk");
+    EXPECT_EQ(enc.i(s::encryption), 2);
     auto one = parse_args({"-encrypt s3cr3tk", dev});
     EXPECT_EQ(one.cmd.logged.find("s3cr3tk"), std::string::npos);
     for (auto& e : one.cmd.reported)

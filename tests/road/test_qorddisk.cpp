@@ -60,6 +60,8 @@ std::string this_host() {
 TEST(Qorddisk, NamesRunIdWordAndLabellingWord) {
     EngineInstall e;
     auto& inst = e.inst;
+    // Without its compressor a native backup stops once its workers start.
+    ::unlink((inst / "qordcomp").c_str());
     struct Case {
         std::string name;
         V args;
@@ -73,7 +75,7 @@ TEST(Qorddisk, NamesRunIdWordAndLabellingWord) {
         {"qorddisk", {"-foo", "K4TPID0"}, false, "qorbackup -foo K4TPID0", 255, true},
         {"qorddisk", {"/dev/null", "-SCRATCH"}, true, "qorscratch /dev/null", 255, false},
         // A backup proper: it starts its workers, and stops at the compressor
-        // that native backups use and that is not installed yet.
+        // that native backups use and that this install lacks.
         {"qorddisk", {"/dev/null", "-SCRATCHX"}, true, "qorbackup /dev/null -SCRATCHX", ENOENT, false},
         {"qorddisk", {"-SCRATCH", "/dev/null"}, true, "qorbackup -SCRATCH /dev/null", 255, true},
     };

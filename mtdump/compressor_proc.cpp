@@ -1,0 +1,202 @@
+#include "mtdump/compressor_proc.h"
+
+#include "common/bufq.h"
+#include "common/bufseg.h"
+#include "common/catalog.h"
+#include "common/kvlout.h"
+#include "common/paths.h"
+#include "common/registry.h"
+#include "common/runctl.h"
+#include "mtdump/compressor.h"
+#include "mtdump/findshared.h"
+#include "mtdump/segments.h"
+#include "mtdump/sm1.h"
+#include "mtdump/sm1_switches.h"
+#include "mtdump/workerio.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace qor::dump {
+
+namespace {
+
+namespace bs = qor::bufseg;
+
+int drive_no = 0;
+
+// The compressor's end: like the file reader's, a failure fails the run and
+// tells the engine; a normal end marks the process field first.
+void compressor_end(int code) {
+    static int entered = 0;
+    if (entered++) ::_exit(code == 0 ? 0 : 1);
+    worker_leaves(sm1f::compressor_pids, drive_no, code);
+    ::_exit(code == 0 ? 0 : (code == -1 ? 255 : 1));
+}
+
+// The stream as it arrives in the compressor segment, buffer by buffer.
+class SegmentSource : public CompSource {
+public:
+    int get(std::uint8_t* dst, int count) override {
+        int done = 0;
+        while (done < count) {
+            if (pos_ >= count_in_) {
+                if (int end = next_buffer()) return end;
+                continue;
+            }
+            const int k = std::min(count - done, count_in_ - pos_);
+            std::memcpy(dst + done, data_ + pos_, static_cast<std::size_t>(k));
+            done += k;
+            pos_ += k;
+        }
+        return count;
+    }
+
+private:
+    // Changes buffers: a save mark is handed on where it stood in the
+    // stream; only the end flags end the input.
+    int next_buffer() {
+        if (current_ >= 0) {
+            if (flag_ == bs::kFlagSaveMark) put_savemark(-1);
+            else if (flag_ == bs::kFlagSaveMarkEos) put_savemark(-2);
+            else if (flag_ == bs::kFlagEnd || flag_ == bs::kFlagDriveEnd) return flag_;
+        }
+        get_compbuf(current_);
+        auto d = [&](auto f) { return bs::descriptors.field(static_cast<std::size_t>(current_), f); };
+        const int size = bs::buffer_size.get(::sm4);
+        count_in_ = std::clamp(d(bs::desc::count).get(::sm4), 0, size);
+        flag_ = d(bs::desc::flag).get(::sm4);
+        data_ = buffer_data(::sm4, current_).data();
+        pos_ = 0;
+        return 0;
+    }
+
+    int current_ = -1;
+    const std::uint8_t* data_ = nullptr;
+    int count_in_ = 0, pos_ = 0, flag_ = 0;
+};
+
+class SegmentSink : public CompSink {
+public:
+    void put(const void* data, int length) override {
+        if (length > 0) put_some(data, length);
+    }
+    void end(int code) override { put_some(nullptr, code); }
+    double output_position() const override { return comptotalseen; }
+    void file_position(double out, double in) override {
+        if (bs::no_write_descriptors.get(::sm2) != 0) return;
+        std::uint8_t d[8];
+        layout::put_f64(d, out);
+        if (!addindex(idx_file_position, d, sizeof d, in)) kvl_log_line("index entry refused", 1);
+    }
+    bool writer_short() const override {
+        const int waiting = layout::Field<std::int32_t>{bs::full_queue + 8}.get(::sm2);
+        return waiting < sm1f::writer_low_water.get(sm1);
+    }
+    void saved(double bytes) override { bs::bytes_saved.set(::sm2, bs::bytes_saved.get(::sm2) + bytes); }
+
+private:
+    static constexpr int idx_file_position = 51;
+};
+
+codec::Packing packing_of(std::int32_t method) {
+    switch (method) {
+    case 1: return codec::pack_words;
+    case 2: return codec::pack_bytes;
+    case 3: return codec::pack_lzw;
+    default: return codec::pack_plain;
+    }
+}
+
+}  // namespace
+
+int key_channel(const cipher::Key& key) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    const bool ok = ::write(fds[1], key.data(), key.size()) == static_cast<ssize_t>(key.size());
+    ::close(fds[1]);
+    // Only the read end crosses the exec.
+    if (!ok || ::fcntl(fds[0], F_SETFD, 0) != 0) {
+        ::close(fds[0]);
+        return -1;
+    }
+    return fds[0];
+}
+
+bool read_key_channel(cipher::Key& key) {
+    const char* v = std::getenv(key_fd_variable);
+    if (!v || !*v) return false;
+    char* end = nullptr;
+    long fd = std::strtol(v, &end, 10);
+    if (*end != '\0' || fd < 3 || fd > 1024) return false;
+    ssize_t got;
+    do {
+        got = ::read(static_cast<int>(fd), key.data(), key.size());
+    } while (got < 0 && errno == EINTR);
+    ::close(static_cast<int>(fd));
+    ::unsetenv(key_fd_variable);
+    return got == static_cast<ssize_t>(key.size());
+}
+
+int qordcomp_main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: qordcomp run-id drive\n");
+        return 2;
+    }
+    worker_signals();
+    const int run = std::atoi(argv[1]);
+    drive_no = std::atoi(argv[2]);
+    // The key is taken before anything else can fail.
+    cipher::Key key = cipher::blank_key();
+    const bool have_key = read_key_channel(key);
+
+    // A failure to find the run's queue is not reported here.
+    worker_attach(run, drive_no, compressor_end, true);
+    ::sm4 = sm4_para[drive_no];
+    pwhereto = 1;  // the compressor writes the buffer segment
+    comptotalseen = 0;
+    debug_pause(sm1f::debug_compress.get(sm1) != 0, "in debugcompress pid is %d\n");
+
+    CompSettings s;
+    s.dynamic = sm1f::compress.get(sm1) == 1;
+    s.packing = packing_of(sm1f::compress_method.get(sm1));
+    s.min_size = sm1f::compress_min_size.get(sm1);
+    s.file_positions = sm1f::index_flag.get(sm1) != 0 || sm1f::report_position.get(sm1) != 0;
+    // The switch's kinds (1 native, 2 DES) are not the codec's cipher codes.
+    switch (sm1f::encryption.get(sm1)) {
+    case 0: break;
+    case 2: s.cipher = codec::cipher_des; break;
+    default: s.cipher = codec::cipher_xor; break;
+    }
+    if (s.cipher != codec::cipher_none) {
+        if (!have_key) {
+            kvl_log_line("qordcomp: the encryption key did not reach the compressor", 1);
+            end_run(-1);
+        }
+        s.key = key;
+    }
+    key.fill(0);
+
+    SegmentSource in;
+    SegmentSink out;
+    Compressor c(s, in, out);
+    switch (c.run()) {
+    case CompEnd::input_ended: end_run(0);
+    case CompEnd::codec_failed:
+        kvl_log_line("qordcomp: the compression codec could not be set up", 1);
+        end_run(-1);
+    case CompEnd::bad_record:
+        std::printf("blk_type = %u, bad block found...give it up.\n", c.bad_type());
+        kvl_log_line("qordcomp: a damaged record in the stream ends the run", 1);
+        end_run(1);
+    }
+    end_run(1);
+}
+
+}  // namespace qor::dump
