@@ -3,7 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "common/cipher.h"
 #include "common/stream.h"
+#include "mtdump/switches.h"
+
+#include <cstring>
 
 namespace qor::restore {
 
@@ -35,6 +39,18 @@ private:
 };
 
 }  // namespace
+
+bool key_fits(const StartOfDump& sod, std::string_view key) {
+    // The key field is the last 32 bytes of the record's rest.
+    constexpr std::size_t key_at = 4 + 3 * 32, key_width = 32;
+    if (sod.rest.size() < key_at + 1) return true;
+    std::string stored = sod.rest.substr(key_at, key_width);
+    stored.resize(std::strlen(stored.c_str()));
+    if (stored.empty()) return true;
+    if (cipher::is_verifier(stored)) return cipher::verifier_matches(stored, key);
+    sw::my_encrypt(std::span<char>(stored.data(), stored.size()));
+    return stored == key;
+}
 
 PassResult run_pass(ByteSource& source, Restorer& r, Reporter& rep, const PassSettings& s) {
     PassResult res;
@@ -74,6 +90,10 @@ PassResult run_pass(ByteSource& source, Restorer& r, Reporter& rep, const PassSe
             }
             rc = get_sod(in, h.length, res.sod);
             if (rc == 0) res.start_of_dump = true;
+            if (rc == 0 && !key_fits(res.sod, s.key)) {
+                res.end = PassEnd::wrong_key;
+                return res;
+            }
             break;
         case st::rec_status: {
             EntryStatus es;

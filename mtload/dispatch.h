@@ -13,6 +13,7 @@ struct PassSettings {
     std::string input_path;    // named when the input ends
     bool record_trace = false;  // show every record's type and length
     bool pretend = false;       // a list-only run
+    std::string key;            // the -encrypt key text, empty without one
 };
 
 enum class PassEnd {
@@ -20,6 +21,7 @@ enum class PassEnd {
     input_ended,  // the reader ended the input
     damaged,      // a damaged record that could not be passed over
     fatal,        // the run must end (a named pipe target that is none)
+    wrong_key,    // the backup was enciphered with another key
 };
 
 struct PassResult {
@@ -37,6 +39,11 @@ inline constexpr int msg_pretend_done = 130;
 inline constexpr int msg_text_record = 268;
 inline constexpr int msg_input_ended = 312;
 inline constexpr int msg_damaged_record = 3094;
+
+// The key field of a start-of-dump record (a verifier, or the older
+// scrambled key text) against the run's key; true when it fits or the
+// backup was not enciphered.
+[[nodiscard]] bool key_fits(const StartOfDump& sod, std::string_view key);
 
 // Reads records until the end of the dump or of the input and finishes the
 // pass (open files and directories are completed).

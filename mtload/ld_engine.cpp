@@ -689,7 +689,7 @@ int qorltape_main(int argc, char** argv) {
     // The record dispatch takes over once the volume reader has recognised
     // the input format.
     wait_for_reader_format();
-    end_it(restore::restore_pass(e.seg, e.gs_seg));
+    end_it(restore::restore_pass(e.seg, e.gs_seg, e.sw.key));
     return 0;
 }
 

@@ -353,41 +353,78 @@ int Restorer::data(const DataHeaderImage& dh, ByteSource& in) {
         }
     }
 
-    if (dh.flag == 1 || dh.flag == 2) {
-        // Compressed blocks need the decompressor; until it is there the
-        // file is reported once and its data passed over, never written raw.
-        if (writing()) {
-            rep_.message(msg_compressed_unsupported, {path_});
-            ++counters_.file_errors;
-            dontwrite_ = true;
-        }
-        return consume(dh.length, in) ? 0 : -2;
-    }
+    if (dh.flag == stream::data_compressed || dh.flag == stream::data_compressed_last)
+        return compressed(dh, in, stream_kind);
 
-    const bool ranged = s_.range_start >= 0 || s_.range_end >= 0;
     std::int64_t offset = dh.offset;
     std::int64_t left = dh.length;
     std::array<std::uint8_t, piece_max> buf;
-    const bool put = writing() && !s_.scope_structures && file_;
     while (left > 0) {
         std::int64_t k = std::min(left, piece_max);
         if (!in.getsome(std::span(buf.data(), static_cast<std::size_t>(k)))) return -2;
         left -= k;
-        std::int64_t n = k;
-        if (!stream_kind) n = std::clamp<std::int64_t>(st_.size - offset, 0, k);
-        // Zero bytes of a file made here are left to the file's holes: a
-        // volume carries a sparse file's holes as zero data, and the file
-        // would otherwise come back with every hole filled.
-        const bool zeros = created_ && !ranged && !stream_kind &&
-                           std::all_of(buf.begin(), buf.begin() + n, [](std::uint8_t b) { return b == 0; });
-        if (put && n > 0 && !dontwrite_ && !zeros) {
-            write_piece(offset, std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-            restored_ = std::max(restored_, offset + n);
-        }
-        if (put && n > 0 && !dontwrite_) data_end_ = std::max(data_end_, offset + n);
-        if (!skip_) counters_.bytes_restored += n;
+        deliver(offset, std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(k)), stream_kind);
         offset += k;
     }
+    return 0;
+}
+
+void Restorer::deliver(std::int64_t offset, std::span<const std::uint8_t> piece, bool stream_kind) {
+    const bool ranged = s_.range_start >= 0 || s_.range_end >= 0;
+    const bool put = writing() && !s_.scope_structures && file_;
+    const std::int64_t k = static_cast<std::int64_t>(piece.size());
+    std::int64_t n = k;
+    if (!stream_kind) n = std::clamp<std::int64_t>(st_.size - offset, 0, k);
+    // Zero bytes of a file made here are left to the file's holes: a
+    // volume carries a sparse file's holes as zero data, and the file
+    // would otherwise come back with every hole filled.
+    const bool zeros = created_ && !ranged && !stream_kind &&
+                       std::all_of(piece.begin(), piece.begin() + n, [](std::uint8_t b) { return b == 0; });
+    if (put && n > 0 && !dontwrite_ && !zeros) {
+        write_piece(offset, piece.first(static_cast<std::size_t>(n)));
+        restored_ = std::max(restored_, offset + n);
+    }
+    if (put && n > 0 && !dontwrite_) data_end_ = std::max(data_end_, offset + n);
+    if (!skip_) counters_.bytes_restored += n;
+}
+
+// A compressed block is read whole and expanded in pieces; its data begins
+// at the header's offset of the file.  A block the decoder cannot expand is
+// damaged data: the file is reported and the rest of it is not written.
+int Restorer::compressed(const DataHeaderImage& dh, ByteSource& in, bool stream_kind) {
+    if (dh.length > codec::block_size) return -1;
+    block_.resize(static_cast<std::size_t>(dh.length));
+    if (!in.getsome(std::span(block_.data(), block_.size()))) return -2;
+    // Entries passed over need not be expanded.
+    if (skip_) return 0;
+    int err = 0;
+    if (!decomp_) {
+        codec::decompression_init(decomp_, s_.key, err);
+        if (err != 0) {
+            rep_.message(msg_compressed_damaged, {path_, std::to_string(err)});
+            ++counters_.file_errors;
+            dontwrite_ = true;
+            return 0;
+        }
+    }
+    std::array<std::uint8_t, piece_max> out;
+    std::int64_t offset = dh.offset;
+    int progress = 0;
+    do {
+        int len = 0;
+        codec::decompression(*decomp_, block_.data(), out.data(), dh.length, 0, static_cast<int>(piece_max), len,
+                             progress, err);
+        if (err != 0) {
+            if (!dontwrite_) {
+                rep_.message(msg_compressed_damaged, {path_, std::to_string(err)});
+                ++counters_.file_errors;
+            }
+            dontwrite_ = true;
+            return 0;
+        }
+        deliver(offset, std::span<const std::uint8_t>(out.data(), static_cast<std::size_t>(len)), stream_kind);
+        offset += len;
+    } while (progress);
     return 0;
 }
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cipher.h"
+#include "common/codec.h"
 #include "common/stream.h"
 #include "mtload/listing.h"
 #include "mtload/safe_tree.h"
@@ -54,7 +56,7 @@ inline constexpr int msg_pipe_waiting = 233;
 inline constexpr int msg_pipe_open = 234;
 inline constexpr int msg_leading_slash = 3090;
 inline constexpr int msg_outside_target = 3091;
-inline constexpr int msg_compressed_unsupported = 3092;
+inline constexpr int msg_compressed_damaged = 3092;
 inline constexpr int msg_not_a_device = 3093;
 inline constexpr int msg_device_made_here = 3981;
 
@@ -77,6 +79,8 @@ struct RestoreSettings {
     ShiftCase shiftcase = ShiftCase::none;
     std::int64_t range_start = -1, range_end = -1;  // -byterange
     ListSettings list;
+    // The key compressed blocks are deciphered with (blanks without -encrypt).
+    cipher::Key key = cipher::blank_key();
     // Asked before an existing entry is removed (-confirm); true = remove.
     std::function<bool(std::string_view path)> confirm;
 };
@@ -137,6 +141,10 @@ private:
     void refuse(std::string_view why_path);
     bool consume(std::int64_t n, ByteSource& in);
     void write_piece(std::int64_t offset, std::span<const std::uint8_t> piece);
+    // Hands one piece of the file's data, at `offset` of the file, to the
+    // disk (clipped to the file's size) and the counters.
+    void deliver(std::int64_t offset, std::span<const std::uint8_t> piece, bool stream_kind);
+    [[nodiscard]] int compressed(const DataHeaderImage& dh, ByteSource& in, bool stream_kind);
     Attrs attrs() const noexcept;
     void remember_node(int dir, const std::string& leaf);
     [[nodiscard]] bool made_here(int fd) const noexcept;
@@ -168,6 +176,8 @@ private:
     // Device and inode of every node this restore made: raw data from the
     // volume goes only into a device that was there before the run.
     std::set<std::pair<dev_t, ino_t>> made_nodes_;
+    codec::DecompHandle decomp_;       // made at the first compressed block
+    std::vector<std::uint8_t> block_;  // the compressed block being expanded
 };
 
 }  // namespace qor::restore

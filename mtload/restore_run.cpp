@@ -96,7 +96,7 @@ bool on(std::uint8_t* sm1, const L::I32& f) { return f.get(sm1) == 1; }
 
 }  // namespace
 
-int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg) {
+int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key) {
     std::int32_t fmt = L::tapeformat.get(sm1);
     if (fmt == L::fmt_unknown || fmt == -2 || (fmt == fmt_native && !on(sm1, L::index_ontape)))
         fmt = L::detected_format.get(sm1);
@@ -135,6 +135,8 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg) {
     if (on(sm1, L::shiftcase_up)) s.shiftcase = ShiftCase::up;
     s.range_start = L::byterange_start.get(sm1) > 0 ? L::byterange_start.get(sm1) : -1;
     s.range_end = L::byterange_end.get(sm1) > 0 ? L::byterange_end.get(sm1) : -1;
+    const bool keyed = L::encrypt_kind.get(sm1) != 0;
+    s.key = keyed ? cipher::key_of(key) : cipher::blank_key();
 
     RunReporter rep(on(sm1, L::last), on(sm1, L::endpoints));
     Restorer r(s, rep);
@@ -145,7 +147,13 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg) {
     ps.input_path = std::string(L::device_path.get(sm1));
     ps.record_trace = on(sm1, L::record_trace);
     ps.pretend = s.pretend;
+    ps.key = keyed ? key : std::string();
     PassResult res = run_pass(src, r, rep, ps);
+    if (res.end == PassEnd::wrong_key) {
+        kvl_text(0x112e | 0x4000, 305, 1,
+                 "They backup was encrypted, Please provide correct encrypt keys\nto perform the operation.\n");
+        return -1;
+    }
     const RestoreCounters& c = r.counters();
     L::count_restored.set(sm1, static_cast<std::int32_t>(c.entries));
     L::count_dir_errors.set(sm1, static_cast<std::int32_t>(c.dir_errors));

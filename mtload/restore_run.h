@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "mtload/reader_seg.h"
 
@@ -26,6 +27,7 @@ void det_type(std::uint8_t* sm1, std::span<const std::uint8_t> block, std::int32
 
 // The engine's pass over the input once the reader knows its format.
 // Returns the run's end code (0 done, -1 failed, or an errno).
-[[nodiscard]] int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2);
+// `key` is the -encrypt key text (kept out of the segment), empty without one.
+[[nodiscard]] int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2, const std::string& key);
 
 }  // namespace qor::restore
