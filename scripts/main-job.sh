@@ -14,7 +14,7 @@ echo "Install directory $Qorvane"
 echo "Backing up $sample to the volume $volume"
 # Operator messages that are not for this terminal go to /dev/null, never
 # to another user's terminal.
-"$Qorvane/qorbackup" -omessagedev null -compress none -p "$sample" "$volume"
+"$Qorvane/qorbackup" -omessagedev null -p "$sample" "$volume"
 ls -l "$volume"
 echo "Restoring $volume into $restored"
 "$Qorvane/qorrestore" -omessagedev null -p "$restored" "$volume"
