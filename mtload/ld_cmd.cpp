@@ -140,7 +140,6 @@ int refuse_unbuilt_switches(SwitchState& st, const std::vector<std::string>& tem
     refuse_if(st.listindex, "qorlistindex");
     refuse_if(!st.listindex && on(L::index_flag), "-index");
     refuse_if(on(L::flat), "-flat");
-    refuse_if(st.get(L::encrypt_kind) != 0, "-encrypt");
     refuse_if(st.get(L::collision) == 2, "-collision large");
     refuse_if(st.get(L::collision) == 1, "-collision newer");
     refuse_if(on(L::confirm), "-confirm");

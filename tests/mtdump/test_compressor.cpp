@@ -231,7 +231,9 @@ TEST(Compressor, DynamicModePassesPlainWhileTheWriterIsShort) {
     EXPECT_EQ(flags.back(), st::data_compressed_last);
     EXPECT_EQ(std::count(flags.begin(), flags.end(), st::data_plain), 2);
     for (const Piece& p : d.pieces["dyn"]) {
-        if (p.flag == st::data_plain) EXPECT_EQ(p.offset % 16384, 0);
+        if (p.flag == st::data_plain) {
+            EXPECT_EQ(p.offset % 16384, 0);
+        }
     }
 }
 

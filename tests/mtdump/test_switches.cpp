@@ -291,6 +291,9 @@ TEST(Switches, EveryNameParsesIntoItsField) {
         {{"-r", "HostB"}, {{s::remote_host, 0}}},  // in the remote half only the name is kept
         {{"-remotehost", "hostb"}, {{s::remote_host, 0}}},
         {{"-updatetla"}, {{s::update_atime, 1}}},
+        // Enciphering keeps the default compression, or packs plainly.
+        {{"-C", "DES", "k1"}, {{s::encryption, 2}, {s::compress, 1}, {s::compress_method, 3}}},
+        {{"-encrypt", "native", "k1", "-compress", "none"}, {{s::encryption, 1}, {s::compress, 2}, {s::compress_method, 0}}},
     };
     std::set<std::string> named;
     for (auto& r : rows) {
@@ -338,8 +341,6 @@ TEST(Switches, EveryNameParsesIntoItsField) {
     for (auto& e : sw::switch_table(sw::Build::dump)) all.insert(e.name);
     for (auto& n : named) all.erase(n);
     all.erase("menuresponse");  // a number needs the job database, below
-    all.erase("C");  // -encrypt and -C are refused until enciphering exists, below
-    all.erase("encrypt");
     EXPECT_TRUE(all.empty()) << "not covered: " << *all.begin();
 }
 

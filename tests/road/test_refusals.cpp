@@ -111,7 +111,6 @@ TEST(Unbuilt, RestoreSwitchesStopAtTheStart) {
         {"template", "qorrestore", {}, {"a"}, "Restore templates (a)"},
         {"template file", "qorrestore", {}, {"!" + list}, "Template files (!" + list + ")"},
         {"flat", "qorrestore", {"-flat"}, {}, "-flat"},
-        {"encrypt", "qorrestore", {"-encrypt", "native", "k3y"}, {}, "-encrypt"},
         {"collision large", "qorrestore", {"-collision", "large"}, {}, "-collision large"},
         {"collision newer", "qorrestore", {"-collision", "newer"}, {}, "-collision newer"},
         {"confirm", "qorrestore", {"-confirm"}, {}, "-confirm"},
