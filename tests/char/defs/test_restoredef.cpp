@@ -85,6 +85,18 @@ TEST(RestoreStore, ADefinitionRoundTrips) {
     EXPECT_EQ(kvldumpfile.word(266), 3);
     defstest::expect_same_switches(written, loadswitches);
 
+    // Written back as it was read, the records come out the same.
+    auto records = [&](std::int32_t job) {
+        return std::vector{records_of(db.c, jobrec::kType, 1, jobrec::kIdIndex, job, jobrec::kSize),
+                           records_of(db.c, kJobIncludeType, 0, kJobIncludeIndex, job, chunkrec::kSize),
+                           records_of(db.c, kJobExcludeType, 0, kJobExcludeIndex, job, chunkrec::kSize),
+                           records_of(db.c, kJobSwitchType, 0, kJobSwitchIndex, job, switchrec::kSize)};
+    };
+    const auto stored = records(def.job_id);
+    EXPECT_EQ(stored[1].size(), (include.size() + 78) / 79);
+    ASSERT_EQ(kvlwrtload(db.c, def, 0), 0);
+    EXPECT_TRUE(records(def.job_id) == stored);
+
     // Rewritten in place; saved as a new one, the first keeps its chunks.
     const std::int32_t first = def.job_id;
     loadinclude = "/one /two";
