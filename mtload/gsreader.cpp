@@ -46,7 +46,10 @@ constexpr int msg_read_error_at = 34, msg_rewinding = 41, msg_mount = 42, msg_re
               msg_word_retry = 100, msg_word_skip = 101, msg_no_input = 146, msg_mount_operator = 149,
               msg_new_volume = 150, msg_wrong_volume = 295, msg_no_such_input = 196, msg_no_permission = 195,
               msg_input_is_directory = 199, msg_positioning_failed = 61, msg_no_device_address = 167,
-              msg_floppy_tape_file = 168, msg_cut_short = 3425;
+              msg_floppy_tape_file = 168, msg_cut_short = 3425, msg_not_device_or_file = 103, msg_premounted = 105;
+
+// The semaphore that guards the unit table.
+constexpr int kUnitTableSem = 9;
 
 struct Reader {
     std::int32_t run_id = 0;
@@ -281,7 +284,79 @@ bool right_volume(std::int32_t wanted) {
     return true;
 }
 
-// Finishes the mounted volume and mounts the next one with the operator.
+// Asks the operator to mount volume index `wanted`; true when the answer
+// says go (with the device it names, if any, as the device path).
+bool operator_mount(std::int32_t wanted, bool operator_devices) {
+    char which[64];
+    std::snprintf(which, sizeof which, "%d -- %d\a", get(L::position_stream), wanted + 1);
+    std::string run = get(L::pipename_flag) == 1 ? std::string(L::pipename.get(g.sm1)) : std::to_string(g.run_id);
+    kvl_msg(operator_devices ? 0x10 : 0x122c, 132, 1, operator_devices ? msg_mount_operator : msg_mount,
+            {which, operator_devices ? run : std::string()});
+    auto words = ask(msg_mount, 2, 1);
+    if (words.empty()) return false;
+    if (word_is(words[0], msg_word_quit)) end_it(-1);
+    if (!word_is(words[0], msg_word_go)) return false;
+    if (words.size() >= 2) L::device_path.set(g.sm1, words[1]);
+    return true;
+}
+
+// A device named for a volume: opened read-only and looked at.  A tape or
+// other device sets the tape flag, a disk file clears it; anything else, or
+// a device that cannot be opened, is reported and refused.
+bool usable_device(const std::string& path) {
+    const std::string name = vol::split_mount(path).path;
+    int fd = dev::dev_open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        kvl_syserr(0x22c, 137, 1, name.c_str());
+        return false;
+    }
+    struct stat st;
+    const bool looked = dev::dev_fstat(fd, st) == 0;
+    const int e = errno;
+    (void)dev::dev_close(fd);
+    if (!looked) {
+        errno = e;
+        kvl_syserr(0x22c, 137, 1, name.c_str());
+        return false;
+    }
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISREG(st.st_mode)) {
+        set(L::device_is_tape, S_ISREG(st.st_mode) ? 0 : 1);
+        return true;
+    }
+    kvl_msg(0x22c, 137, 1, msg_not_device_or_file, {name});
+    return false;
+}
+
+// The unit premounted for volume index `wanted` (the device list's entry of
+// that number), when there is one and it opens: it becomes the active unit
+// and the device path.  A unit is taken once: when its volume is refused,
+// the operator is asked.
+bool chkpremount(std::int32_t wanted) {
+    g.sync.lock(kUnitTableSem);
+    bool taken = false;
+    const auto n = static_cast<std::size_t>(wanted);
+    if (wanted >= 1 && wanted < std::min<std::int32_t>(get(L::unit_count), static_cast<std::int32_t>(L::unit_max)) &&
+        get(L::unit_number_at(n)) != -1 && get(L::unit_state_at(n)) == L::unit_premounted) {
+        const std::string name = L::unit_device_name(layout::CBytes(g.sm1, L::run_size), n);
+        // A unit that cannot be used is not offered again: the operator
+        // names the volume instead.
+        taken = !name.empty() && usable_device(name);
+        if (taken) {
+            const std::int32_t active = get(L::active_unit);
+            if (active >= 0 && active < static_cast<std::int32_t>(L::unit_max))
+                set(L::unit_state_at(static_cast<std::size_t>(active)), L::unit_completed);
+            set(L::active_unit, wanted);
+            L::device_path.set(g.sm1, name);
+        }
+        set(L::unit_state_at(n), taken ? L::unit_active : L::unit_completed);
+    }
+    g.sync.unlock(kUnitTableSem);
+    if (taken) kvl_msg(0x22c, 136, 1, msg_premounted, {device()});
+    return taken;
+}
+
+// Finishes the mounted volume and mounts the next one: a premounted unit,
+// else the one the operator names.
 // Returns 0 when a volume was accepted.
 int nextvolume(int mode) {
     run_status(1);
@@ -296,17 +371,8 @@ int nextvolume(int mode) {
     }
     for (;;) {
         const std::int32_t wanted = get(L::position_volume) + 1;
-        char which[64];
-        std::snprintf(which, sizeof which, "%d -- %d\a", get(L::position_stream), wanted + 1);
         const bool operator_devices = L::omessagedev.count().get(g.sm1) > 0 || get(L::interactive) != 1;
-        std::string run = get(L::pipename_flag) == 1 ? std::string(L::pipename.get(g.sm1)) : std::to_string(g.run_id);
-        kvl_msg(operator_devices ? 0x10 : 0x122c, 132, 1, operator_devices ? msg_mount_operator : msg_mount,
-                {which, operator_devices ? run : std::string()});
-        auto words = ask(msg_mount, 2, 1);
-        if (words.empty()) continue;
-        if (word_is(words[0], msg_word_quit)) end_it(-1);
-        if (!word_is(words[0], msg_word_go)) continue;
-        if (words.size() >= 2) L::device_path.set(g.sm1, words[1]);
+        if (!chkpremount(wanted) && !operator_mount(wanted, operator_devices)) continue;
         vol::Mount m = vol::split_mount(device());
         L::device_path.set(g.sm1, m.path);
         set(L::position_file, wanted == 0 ? m.tape_file : 0);

@@ -50,7 +50,7 @@ void get_dumpfile(SwitchState& st, std::string_view list) {
             return;
         }
     for (std::size_t i = 0; i < names.size(); ++i) {
-        L::unit_device_at(i).set(seg, names[i]);
+        L::set_unit_device_name(st.seg, i, names[i]);
         L::unit_number_at(i).set(seg, static_cast<std::int32_t>(i));
         L::unit_volume_at(i).set(seg, -1);
         L::unit_state_at(i).set(seg, i == 0 ? 0 : L::unit_premounted);

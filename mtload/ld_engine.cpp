@@ -373,11 +373,11 @@ int initshared() {
     std::int32_t key = 0;
     int tries = 0;
     e.in_shmid = key_search(
-        e.mainpid, key, tries, [](std::int32_t k) { return shmget(k, L::size, 0660); },
-        [](std::int32_t k) { return shmget(k, L::size, IPC_CREAT | IPC_EXCL | 0660); });
+        e.mainpid, key, tries, [](std::int32_t k) { return shmget(k, L::run_size, 0660); },
+        [](std::int32_t k) { return shmget(k, L::run_size, IPC_CREAT | IPC_EXCL | 0660); });
     if (e.in_shmid < 0) fail_start("initshared: shmget", tries, key);
     sharedids[rw::sm1_key] = key;
-    sharedids[rw::sm1_size] = static_cast<std::int32_t>(L::size);
+    sharedids[rw::sm1_size] = static_cast<std::int32_t>(L::run_size);
     void* p = shmat(e.in_shmid, nullptr, 0);
     if (p == reinterpret_cast<void*>(-1)) {
         int err = errno;
@@ -388,10 +388,10 @@ int initshared() {
         end_it(err);
     }
     e.seg = static_cast<std::uint8_t*>(p);
-    std::memset(e.seg, 0, L::size);
+    std::memset(e.seg, 0, L::run_size);
     std::memcpy(e.seg + L::magic_off, L::magic.data(), L::magic_width);
     L::pid.set(e.seg, e.mainpid);
-    e.sw.seg = layout::Bytes(e.seg, L::size);
+    e.sw.seg = layout::Bytes(e.seg, L::run_size);
 
     std::int32_t qkey = 0;
     e.msqid = key_search(

@@ -11,8 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "common/devname.h"
 #include "common/layout.h"
 
 namespace qor::load_sm1 {
@@ -324,5 +326,27 @@ constexpr Text unit_device_at(std::size_t i) { return units.field(i, unit_device
 constexpr I32 unit_number_at(std::size_t i) { return units.field(i, unit_number); }
 constexpr I32 unit_volume_at(std::size_t i) { return units.field(i, unit_volume); }
 constexpr I32 unit_state_at(std::size_t i) { return units.field(i, unit_state); }
+
+// Whole device names of the unit table.  The table keeps its 32-byte name
+// field; the whole name, up to what a drive's own device-name field holds,
+// lives in an area after the main segment's layout that only this run's own
+// processes read.  The run's segment is made run_size bytes long.
+inline constexpr Table unit_whole_names{size, kDeviceNameMax + 1, unit_max};
+inline constexpr std::size_t run_size = unit_whole_names.end();
+// Unit i's device name: the whole one when the image holds the area, else
+// what the table's field holds.
+inline std::string unit_device_name(layout::CBytes seg, std::size_t i) {
+    if (seg.size() >= run_size) {
+        std::string whole(Text{unit_whole_names.at(i), unit_whole_names.stride}.get(seg.data()));
+        if (!whole.empty()) return whole;
+    }
+    return std::string(unit_device_at(i).get(seg.data()));
+}
+// Stores unit i's name in the table's field (cut to its width) and, when
+// the image holds the area, whole after the layout.
+inline void set_unit_device_name(layout::Bytes seg, std::size_t i, std::string_view name) {
+    unit_device_at(i).set(seg.data(), name);
+    if (seg.size() >= run_size) Text{unit_whole_names.at(i), unit_whole_names.stride}.set(seg.data(), name);
+}
 
 }  // namespace qor::load_sm1

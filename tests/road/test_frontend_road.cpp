@@ -175,6 +175,34 @@ TEST(FrontEndRoad, RelativeVolumeAndListFilesAreTakenFromTheCallersDirectory) {
     EXPECT_EQ(qortest::read_file(target + "/tree/a"), qortest::read_file(src + "/tree/a"));
 }
 
+// A volume set on two drives named together: the backup goes on with the
+// second drive when the first is full, and the restore reads the second
+// volume from the second drive without asking anyone.
+TEST(FrontEndRoad, PremountedSecondDriveIsUsedByBackupAndRestore) {
+    Road road;
+    const std::string& src = road.src;
+    const std::string target = road.work / "target";
+    make_tree(src);
+    qortest::make_file(src + "/big", 3 << 20);
+    fs::create_directory(target);
+    qortest::write_file(road.inst / "simtape", "/dev/nst0 a.img capacity=1048576\n/dev/nst1 b.img\n");
+    qortest::RunOptions o;
+    o.timeout = std::chrono::seconds(40);
+
+    const std::string con = road.con.arg(), drives = "/dev/nst0 /dev/nst1";
+    auto b = qortest::run(road.inst.program("qorbackup"), {"-omessagedev", con, "-compress", "none", "-p", src, drives}, o);
+    ASSERT_EQ(b.status, 0) << road.con.text();
+    auto r = qortest::run(road.inst.program("qorrestore"), {"-omessagedev", con, "-p", target, drives}, o);
+    ASSERT_EQ(r.status, 0) << road.con.text();
+    const std::string out = road.con.text();
+    const auto restore_at = out.find("Command line: qorrestore");
+    ASSERT_NE(restore_at, std::string::npos) << out;
+    EXPECT_NE(out.find("Going on with the premounted device /dev/nst1.", restore_at), std::string::npos) << out;
+    EXPECT_EQ(qortest::read_file(target + "/big"), qortest::read_file(src + "/big"));
+    auto d = qortest::run("/usr/bin/diff", {"-r", "--no-dereference", "-x", "fifo", src, target});
+    EXPECT_EQ(d.status, 0) << d.out << d.err;
+}
+
 TEST(FrontEndRoad, EngineKilledMidBackupLeavesNothingBehind) {
     qortest::InstallDir inst;
     qortest::TempDir work{"qorfe"};

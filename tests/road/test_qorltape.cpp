@@ -216,7 +216,7 @@ TEST_F(RestoreEngine, SigintCancelsTheRunAndRemovesEverything) {
         return w.size() == 16 && w[8] > 0 && w[10] > 0;
     }));
     auto w = registry_words();
-    EXPECT_EQ(w[7], static_cast<std::int32_t>(L::size));
+    EXPECT_EQ(w[7], static_cast<std::int32_t>(L::run_size));
     EXPECT_GT(w[1], w[0]);
     // The reader segment and the semaphore set exist before the reader starts.
     EXPECT_GT(w[2], w[1]);
