@@ -388,7 +388,8 @@ void wu_update(Window* w) {
         for (int k = 0; k < w->chmap_len; ++k) {
             if (!all && !line[k]) continue;
             line[k] = 0;
-            for (int c = 8 * k; c < std::min(8 * k + 8, w->view_cols); ++c) mark_screen(w->scr_col + c, w->scr_row + vr);
+            for (int c = 8 * k; c < std::min(8 * k + 8, w->view_cols); ++c)
+                mark_screen(w->scr_col + c, w->scr_row + vr);
         }
     }
     w->state = us_clean;

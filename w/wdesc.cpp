@@ -50,7 +50,8 @@ std::string c_text(std::string s, std::size_t limit = std::string::npos) {
 }
 
 // Fields from `first` on, as texts, into the targets in turn.
-void take_texts(const std::vector<std::string>& fields, std::size_t first, std::initializer_list<std::string*> targets) {
+void take_texts(const std::vector<std::string>& fields, std::size_t first,
+                std::initializer_list<std::string*> targets) {
     std::size_t i = first;
     for (std::string* t : targets) *t = i < fields.size() ? c_text(fields[i++]) : std::string();
 }

@@ -229,7 +229,8 @@ void initialize_option() {
 }  // namespace
 
 WidgetClass kvlLabelWidgetClass{wt_label, {}, false, destroy_label, realize_label};
-WidgetClass kvlEntryWidgetClass{wt_entry, {}, false, destroy_entry, realize_entry, focus_entry, unfocus_entry, cursor_entry};
+WidgetClass kvlEntryWidgetClass{wt_entry,      {},          false,        destroy_entry,
+                                realize_entry, focus_entry, unfocus_entry, cursor_entry};
 WidgetClass kvlOptionWidgetClass{wt_option, {}, false, destroy_option, realize_option, focus_option, unfocus_option};
 
 Label* kvlCreateLabel(Frame* f, int source, std::intptr_t number_or_text, int length, int row_mode, int col_mode,

@@ -202,7 +202,8 @@ int kvlFrameChangeFocus1(Frame* f, int key) {
         return 1;
     }
     if (!kvlWidgetUnfocus(from->widget, m == Move::next ? ur_next : ur_previous)) return 2;
-    for (ManagedNode* n = m == Move::next ? from->next : from->prev; n != from; n = m == Move::next ? n->next : n->prev) {
+    auto step = [m](ManagedNode* n) { return m == Move::next ? n->next : n->prev; };
+    for (ManagedNode* n = step(from); n != from; n = step(n)) {
         if (usable(n)) {
             give_focus(f, n);
             return 0;
@@ -282,7 +283,8 @@ void top_bar_callback(Widget* bar, void* client, void* call) {
     auto* data = static_cast<BarCallData*>(call);
     if (row[1].is_entry) {
         std::vector<BarItemDesc> items;
-        for (const TopBarRow* r = row + 1; r->is_entry; ++r) items.push_back({r->number, nullptr, r->client, r->proc, 0, 0, 0});
+        for (const TopBarRow* r = row + 1; r->is_entry; ++r)
+            items.push_back({r->number, nullptr, r->client, r->proc, 0, 0, 0});
         Popup* p = kvlCreatePopup(bar, 2, data->column, items.data(), static_cast<int>(items.size()), 0);
         if (p) (void)kvlRealizeWidget(p);
         return;
@@ -300,7 +302,8 @@ Bar* kvlCreateTopBar(Widget* w, const TopBarRow* rows, int count) {
     copy->rows.push_back({});  // the closing row is no entry
     std::vector<BarItemDesc> items;
     for (auto& r : copy->rows)
-        if (!r.is_entry && &r != &copy->rows.back()) items.push_back({r.number, nullptr, &r, top_bar_callback, 0, 0, 0});
+        if (!r.is_entry && &r != &copy->rows.back())
+            items.push_back({r.number, nullptr, &r, top_bar_callback, 0, 0, 0});
     Bar* b = kvlCreateBar(w->parent, items.data(), static_cast<int>(items.size()));
     if (!b) {
         delete copy;

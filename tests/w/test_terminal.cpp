@@ -37,10 +37,13 @@ public:
     bool logged(const std::string& line) const {
         return Tmux::wait_until([&] { return log().find(line + "\n") != std::string::npos; });
     }
-    // The screen once the program has reached its n-th wait.
-    std::string screen_at(int n, bool attributes = false) {
+    // Whether the screen shows `expected` once the program has reached its
+    // n-th wait.
+    bool shows_at(int n, const std::string& expected) {
         EXPECT_TRUE(logged("ready " + std::to_string(n))) << log();
-        return t().stable_screen(attributes);
+        bool ok = t().screen_is(expected);
+        EXPECT_EQ(t().screen(), expected);
+        return ok;
     }
     pid_t pid() const {
         std::istringstream in(log());
@@ -88,29 +91,28 @@ TEST(Terminal, OverlappingWindowsDrawAsStacked) {
         "wait 1\n",
         "ascii");
     const std::string stacked = screen({{1, "  first window"}, {2, "  highligh+--+"}, {3, "          second"}});
-    EXPECT_EQ(d.screen_at(1), stacked);
-    std::string with_attrs = d.t().stable_screen(true);
-    EXPECT_NE(with_attrs.find("\x1b[7mhighligh"), std::string::npos) << with_attrs;
+    EXPECT_TRUE(d.shows_at(1, stacked));
+    EXPECT_NE(d.t().screen(true).find("\x1b[7mhighligh"), std::string::npos) << d.t().screen(true);
     d.t().type("x");
-    EXPECT_EQ(d.screen_at(2), screen({{1, "  first window"}, {2, "  highlighted"}}));
+    EXPECT_TRUE(d.shows_at(2, screen({{1, "  first window"}, {2, "  highlighted"}})));
     d.t().type("x");
-    EXPECT_EQ(d.screen_at(3), stacked);
+    EXPECT_TRUE(d.shows_at(3, stacked));
 
     // A full redraw (the redraw key) gives the same screen again.
     d.t().copy_output(d.path("out"));
     d.t().keys({"C-l"});
     ASSERT_TRUE(Tmux::wait_until([&] { return read_file(d.path("out")).find("second") != std::string::npos; }));
-    EXPECT_EQ(d.t().stable_screen(), stacked);
+    EXPECT_TRUE(d.t().screen_is(stacked)) << d.t().screen();
     d.t().stop_output();
 
     d.t().type("x");
     const std::string moved(40, ' ');
-    EXPECT_EQ(d.screen_at(4),
-              screen({{1, "  first window"}, {2, "  highlighted"}, {10, moved + "+--+"}, {11, moved + "second"}}));
+    EXPECT_TRUE(d.shows_at(
+        4, screen({{1, "  first window"}, {2, "  highlighted"}, {10, moved + "+--+"}, {11, moved + "second"}})));
     d.t().type("x");
-    EXPECT_EQ(d.screen_at(5), screen({{10, moved + "+--+"}, {11, moved + "second"}}));
+    EXPECT_TRUE(d.shows_at(5, screen({{10, moved + "+--+"}, {11, moved + "second"}})));
     d.t().type("x");
-    EXPECT_EQ(d.screen_at(6), screen({}));
+    EXPECT_TRUE(d.shows_at(6, screen({})));
     d.t().type("x");
     ASSERT_TRUE(d.logged("end"));
 }
@@ -123,15 +125,18 @@ TEST(Terminal, OneChangedCellIsAllThatIsSent) {
         script += "at 1 0 " + std::to_string(r) + "\nputs 1 " + std::string(80, char('a' + r)) + "\n";
     script += "wait 1\nat 1 40 11\npc 1 35\nwait 1\n";
     Drawing d(script, "xterm");
-    std::string full = d.screen_at(1);
+    std::string full;
+    for (int r = 0; r < 24; ++r) full += std::string(80, char('a' + r)) + "\n";
+    EXPECT_TRUE(d.shows_at(1, full));
     d.t().copy_output(d.path("out"));
     d.t().type("x");
     ASSERT_TRUE(d.logged("ready 2"));
-    std::string changed = d.t().stable_screen();
-    d.t().stop_output();
-    EXPECT_EQ(read_file(d.path("out")), "\x1b[?25l\x1b[12;41H#\x1b[?12l\x1b[?25h");
     full[11 * 81 + 40] = '#';
-    EXPECT_EQ(changed, full);
+    EXPECT_TRUE(d.t().screen_is(full)) << d.t().screen();
+    const std::string sent = "\x1b[?25l\x1b[12;41H#\x1b[?12l\x1b[?25h";
+    (void)Tmux::wait_until([&] { return read_file(d.path("out")).size() >= sent.size(); });
+    d.t().stop_output();
+    EXPECT_EQ(read_file(d.path("out")), sent);
 }
 
 TEST(Terminal, KeysInBothFormsEscapeAloneAndReplay) {

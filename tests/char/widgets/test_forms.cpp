@@ -28,19 +28,15 @@ public:
     bool logged(const std::string& line) const {
         return Tmux::wait_until([&] { return log().find(line + "\n") != std::string::npos; });
     }
-    // The cursor once the screen has settled.
-    std::pair<int, int> cursor() {
-        (void)t().stable_screen();
-        return t().cursor();
-    }
-    std::vector<std::string> rows() { return t().rows(); }
 
 private:
     qortest::TempDir dir_;
     std::unique_ptr<Tmux> tmux_;
 };
 
-std::string frame_row(const std::string& inside) { return "          |" + inside + std::string(58 - inside.size(), ' ') + "|"; }
+std::string frame_row(const std::string& inside) {
+    return "          |" + inside + std::string(58 - inside.size(), ' ') + "|";
+}
 
 TEST(Forms, EntriesOptionAndButtons) {
     Form f("form");
@@ -55,9 +51,8 @@ TEST(Forms, EntriesOptionAndButtons) {
         {16, frame_row(" |OK|  Cancel")},
         {17, edge},
     };
-    auto rows = f.rows();
-    for (auto& [r, text] : start) EXPECT_EQ(rows[r], text) << r;
-    EXPECT_EQ(f.cursor(), std::make_pair(21, 4));  // the first entry has the focus
+    for (auto& [r, text] : start) EXPECT_TRUE(f.t().row_is(r, text)) << r << "\n" << f.t().screen();
+    EXPECT_TRUE(f.t().cursor_at(21, 4));  // the first entry has the focus
 
     // Tab walks the entries and the option in order and comes round; up
     // goes back; the bar is never visited.
@@ -68,7 +63,7 @@ TEST(Forms, EntriesOptionAndButtons) {
                  {"Down", 21, 10}, {"Tab", 21, 4}};
     for (const auto& m : moves) {
         f.t().keys({m.key});
-        EXPECT_EQ(f.cursor(), std::make_pair(m.col, m.row)) << m.key;
+        EXPECT_TRUE(f.t().cursor_at(m.col, m.row)) << m.key;
     }
 
     f.t().type("alice");
@@ -77,32 +72,28 @@ TEST(Forms, EntriesOptionAndButtons) {
     f.t().keys({"Tab"});
     f.t().type("/var/backups/x");  // longer than its 10 columns: it scrolls
     f.t().keys({"Tab"});
-    rows = f.rows();
-    EXPECT_EQ(rows[4], frame_row(" Name:    alice"));
-    EXPECT_EQ(rows[6], frame_row(" Host:    dbhost"));
-    EXPECT_EQ(rows[8], frame_row(" Path:    backups/x"));
+    EXPECT_TRUE(f.t().row_is(4, frame_row(" Name:    alice"))) << f.t().screen();
+    EXPECT_TRUE(f.t().row_is(6, frame_row(" Host:    dbhost"))) << f.t().screen();
+    EXPECT_TRUE(f.t().row_is(8, frame_row(" Path:    backups/x"))) << f.t().screen();
 
     // The option opens its choices over itself; arrows and Enter choose.
     f.t().keys({"Right"});
-    rows = f.rows();
-    EXPECT_EQ(rows[9], frame_row("          +----+"));
-    EXPECT_EQ(rows[10], frame_row(" Format:  |Tape|"));
-    EXPECT_EQ(rows[11], frame_row("          |Disk|"));
-    EXPECT_EQ(rows[12], frame_row("          |Pipe|"));
-    EXPECT_EQ(rows[13], frame_row("          +----+"));
+    EXPECT_TRUE(f.t().row_is(9, frame_row("          +----+"))) << f.t().screen();
+    EXPECT_TRUE(f.t().row_is(10, frame_row(" Format:  |Tape|"))) << f.t().screen();
+    EXPECT_TRUE(f.t().row_is(11, frame_row("          |Disk|"))) << f.t().screen();
+    EXPECT_TRUE(f.t().row_is(12, frame_row("          |Pipe|"))) << f.t().screen();
+    EXPECT_TRUE(f.t().row_is(13, frame_row("          +----+"))) << f.t().screen();
     f.t().keys({"Down", "Enter"});
     ASSERT_TRUE(f.logged("format 8 -> 9"));
-    rows = f.rows();
-    EXPECT_EQ(rows[10], frame_row(" Format:  Disk"));
-    EXPECT_EQ(rows[11], frame_row(""));
-    EXPECT_EQ(f.cursor(), std::make_pair(21, 10));
+    EXPECT_TRUE(f.t().row_is(10, frame_row(" Format:  Disk"))) << f.t().screen();
+    EXPECT_TRUE(f.t().row_is(11, frame_row(""))) << f.t().screen();
+    EXPECT_TRUE(f.t().cursor_at(21, 10));
     // A letter opens it on the choice beginning with it; escape chooses nothing.
     f.t().type("p");
-    rows = f.rows();
-    EXPECT_EQ(rows[9].substr(0, 27), "          |          |Disk|");
-    EXPECT_EQ(rows[10], frame_row(" Format:  |Pipe|"));  // on the option's own row
+    EXPECT_TRUE(f.t().row_is(9, frame_row("          |Disk|"))) << f.t().screen();
+    EXPECT_TRUE(f.t().row_is(10, frame_row(" Format:  |Pipe|"))) << f.t().screen();  // on the option's own row
     f.t().keys({"Escape"});
-    EXPECT_EQ(f.rows()[10], frame_row(" Format:  Disk"));
+    EXPECT_TRUE(f.t().row_is(10, frame_row(" Format:  Disk"))) << f.t().screen();
 
     // Enter anywhere runs the default button with every text delivered.
     f.t().keys({"Enter"});
@@ -114,61 +105,61 @@ TEST(Forms, EntriesOptionAndButtons) {
 
 TEST(Forms, TopBarMenus) {
     Form f("menu");
-    auto rows = f.rows();
-    EXPECT_EQ(rows[0], "+------------------------------------Menus-------------------------------------+");
-    EXPECT_EQ(rows[1], "| File  Help" + std::string(67, ' ') + "|");
-    EXPECT_EQ(f.cursor(), std::make_pair(11, 5));
+    const std::string top = "+------------------------------------Menus-------------------------------------+";
+    EXPECT_TRUE(f.t().row_is(0, top)) << f.t().screen();
+    EXPECT_TRUE(f.t().row_is(1, "| File  Help" + std::string(67, ' ') + "|")) << f.t().screen();
+    EXPECT_TRUE(f.t().cursor_at(11, 5));
 
     f.t().keys({"C-f"});  // the File button's control letter opens its menu
-    rows = f.rows();
-    EXPECT_EQ(rows[3], "| |Open|" + std::string(71, ' ') + "|");
-    EXPECT_EQ(rows[4], "| |Save|" + std::string(71, ' ') + "|");
-    EXPECT_EQ(rows[5], "| |Quit|" + std::string(71, ' ') + "|");
-    EXPECT_EQ(f.cursor(), std::make_pair(3, 3));
+    EXPECT_TRUE(f.t().row_is(3, "| |Open|" + std::string(71, ' ') + "|")) << f.t().screen();
+    EXPECT_TRUE(f.t().row_is(4, "| |Save|" + std::string(71, ' ') + "|")) << f.t().screen();
+    EXPECT_TRUE(f.t().row_is(5, "| |Quit|" + std::string(71, ' ') + "|")) << f.t().screen();
+    EXPECT_TRUE(f.t().cursor_at(3, 3));
     f.t().keys({"Down"});
-    EXPECT_EQ(f.cursor(), std::make_pair(3, 4));
+    EXPECT_TRUE(f.t().cursor_at(3, 4));
     f.t().keys({"Enter"});
     ASSERT_TRUE(f.logged("save"));
-    EXPECT_EQ(f.rows()[4], "|" + std::string(78, ' ') + "|");
-    EXPECT_EQ(f.cursor(), std::make_pair(11, 5));  // back on the entry
+    EXPECT_TRUE(f.t().row_is(4, "|" + std::string(78, ' ') + "|")) << f.t().screen();
+    EXPECT_TRUE(f.t().cursor_at(11, 5));  // back on the entry
 
     f.t().keys({"C-f"});
     f.t().type("s");  // chosen by its letter
     ASSERT_TRUE(Tmux::wait_until([&] { return f.log().find("save\nsave\n") != std::string::npos; })) << f.log();
     f.t().keys({"C-f"});
-    EXPECT_EQ(f.cursor(), std::make_pair(3, 3));
+    EXPECT_TRUE(f.t().cursor_at(3, 3));
     f.t().keys({"Escape"});
-    EXPECT_EQ(f.rows()[3], "|" + std::string(78, ' ') + "|");
-    EXPECT_EQ(f.cursor(), std::make_pair(11, 5));
+    EXPECT_TRUE(f.t().row_is(3, "|" + std::string(78, ' ') + "|")) << f.t().screen();
+    EXPECT_TRUE(f.t().cursor_at(11, 5));
     EXPECT_EQ(f.log().find("quit"), std::string::npos);
 
     // Open shows the form dialog over the menus; closing it gives the
     // keyboard back to the frame below, whose screen comes back unchanged.
-    std::vector<std::string> menus = f.rows();
+    std::string menus = f.t().stable_screen();
     f.t().keys({"C-f"});
     f.t().type("o");
-    EXPECT_EQ(f.rows()[2], "+---------+------------------------Entry form------------------------+---------+");
-    EXPECT_EQ(f.cursor(), std::make_pair(21, 4));
+    const std::string over = "+---------+------------------------Entry form------------------------+---------+";
+    EXPECT_TRUE(f.t().row_is(2, over)) << f.t().screen();
+    EXPECT_TRUE(f.t().cursor_at(21, 4));
     f.t().type("bob");
     f.t().keys({"Enter"});
     ASSERT_TRUE(f.logged("ok bob|||8")) << f.log();
     f.t().keys({"C-c"});
     ASSERT_TRUE(f.logged("closed"));
-    EXPECT_EQ(f.rows(), menus);
-    EXPECT_EQ(f.cursor(), std::make_pair(11, 5));
+    EXPECT_TRUE(f.t().screen_is(menus)) << f.t().screen();
+    EXPECT_TRUE(f.t().cursor_at(11, 5));
 
     // Function key 1 moves to the bar, where plain letters run the buttons;
     // a button without entries runs its own procedure (here it starts a
     // background procedure that ticks while the loop waits for keys).
     f.t().keys({"F1"});
-    EXPECT_EQ(f.cursor(), std::make_pair(2, 1));
+    EXPECT_TRUE(f.t().cursor_at(2, 1));
     f.t().type("h");
     ASSERT_TRUE(f.logged("help"));
     ASSERT_TRUE(f.logged("ticks 3"));
-    EXPECT_EQ(f.rows()[22], "| ticks 3" + std::string(70, ' ') + "|");
+    EXPECT_TRUE(f.t().row_is(22, "| ticks 3" + std::string(70, ' ') + "|")) << f.t().screen();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(f.log().find("ticks 4"), std::string::npos);  // it stopped itself
-    EXPECT_EQ(f.cursor(), std::make_pair(8, 1));            // on the Help button it ran
+    EXPECT_TRUE(f.t().cursor_at(8, 1));            // on the Help button it ran
     f.t().keys({"C-f"});
     f.t().type("q");
     ASSERT_TRUE(f.logged("cancel"));

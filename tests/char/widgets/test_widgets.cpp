@@ -193,7 +193,9 @@ TEST_F(Toolkit, BarsDefaultsAndAccelerators) {
     BarItemDesc items[] = {{2, nullptr, nullptr, count_run, 1, 0, 0}, {3, nullptr, nullptr, count_run, 0, 0, 0}};
     Bar* b = kvlCreateBar(f, items, 2);
     ASSERT_EQ(kvlRealizeWidget(f), 0);
-    auto frame_keys = [f](int key) { return std::count_if(f->keys.begin(), f->keys.end(), [key](auto& k) { return k.key == key; }); };
+    auto frame_keys = [f](int key) {
+        return std::count_if(f->keys.begin(), f->keys.end(), [key](auto& k) { return k.key == key; });
+    };
     EXPECT_EQ(frame_keys('O' - 64), 1);
     EXPECT_EQ(frame_keys('C' - 64), 1);
     runs = 0;
