@@ -232,4 +232,28 @@ bool verifier_matches(std::string_view verifier, std::string_view key_text) {
     return verifier_with(salt, key_text) == verifier;
 }
 
+void hide_key_words(int argc, char** argv) noexcept {
+    auto blank = [](char* w) {
+        for (; *w; ++w) *w = '*';
+    };
+    auto is_value = [](const char* w) { return w && *w && *w != '-' && *w != '/'; };
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view w(argv[i]);
+        if (w.starts_with("-encrypt ") || w.starts_with("-C ")) {
+            blank(argv[i] + w.find(' ') + 1);
+            continue;
+        }
+        if (w != "-encrypt" && w != "-C") continue;
+        int k = i + 1;
+        if (k >= argc || !is_value(argv[k])) continue;
+        const std::string_view kind(argv[k]);
+        if (kind == "DES" || kind == "native") {
+            if (k + 1 >= argc || !is_value(argv[k + 1])) continue;
+            ++k;
+        }
+        blank(argv[k]);
+        i = k;
+    }
+}
+
 }  // namespace qor::cipher

@@ -48,4 +48,10 @@ inline constexpr std::size_t verifier_length = 31;
 // Whether key_text is the key the verifier was made from.
 [[nodiscard]] bool verifier_matches(std::string_view verifier, std::string_view key_text);
 
+// Overwrites the -encrypt (-C) key words of a process's own argument vector
+// with '*', so that process listings do not show the key: the word after
+// the switch, or after its DES/native keyword, and the rest of a one-word
+// "-encrypt KEY".  Callers copy their arguments first.
+void hide_key_words(int argc, char** argv) noexcept;
+
 }  // namespace qor::cipher

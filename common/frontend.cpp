@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/catalog.h"
+#include "common/cipher.h"
 #include "common/kvlout.h"
 #include "common/paths.h"
 #include "common/proc.h"
@@ -220,6 +221,7 @@ int frontend_main(Side side, int argc, char** argv, AfterEnd after_end) {
     set_run_side(side == Side::restore ? RunSide::restore : RunSide::dump);
 
     std::vector<std::string> args(argv, argv + argc);
+    cipher::hide_key_words(argc, argv);
     auto call = engine_call(side, args, run_id);
 
     get_path(kvlDir);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/catalog.h"
+#include "common/cipher.h"
 #include "common/dates.h"
 #include "common/kvlout.h"
 #include "common/paths.h"
@@ -195,6 +196,7 @@ void qorddisk_main(int argc, char** argv) {
     // 1. The argument table.
     rptnotinit = 1;
     std::vector<std::string> args(argv, argv + argc);
+    cipher::hide_key_words(argc, argv);
 
     // 2. Run id.
     bool have_id = false;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "common/catalog.h"
+#include "common/cipher.h"
 #include "common/dates.h"
 #include "common/device.h"
 #include "common/getit.h"
@@ -605,6 +606,7 @@ void end_it(int code) {
 int qorltape_main(int argc, char** argv) {
     Engine& e = g_engine;
     std::vector<std::string> args(argv, argv + argc);
+    cipher::hide_key_words(argc, argv);
     if (args.empty()) args.push_back("qorltape");
     RunWords w = take_run_words(args);
     e.mainpid = w.mainpid;

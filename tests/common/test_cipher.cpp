@@ -118,4 +118,24 @@ TEST(Cipher, VerifierChecksTheKeyWithoutHoldingIt) {
     EXPECT_FALSE(is_verifier(""));
 }
 
+TEST(Cipher, KeyWordsAreHiddenFromProcessListings) {
+    struct Case {
+        std::vector<std::string> in, out;
+    };
+    const Case cases[] = {
+        {{"qorbackup", "-encrypt", "DES", "k1", "/dev/x"}, {"qorbackup", "-encrypt", "DES", "**", "/dev/x"}},
+        {{"qorbackup", "-C", "secret", "/dev/x"}, {"qorbackup", "-C", "******", "/dev/x"}},
+        {{"qorbackup", "-encrypt native k1"}, {"qorbackup", "-encrypt *********"}},
+        {{"qorrestore", "-encrypt", "DES", "/dev/x"}, {"qorrestore", "-encrypt", "DES", "/dev/x"}},
+        {{"qorrestore", "-encrypt", "-p", "k1"}, {"qorrestore", "-encrypt", "-p", "k1"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> words = c.in;
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        hide_key_words(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(words, c.out) << c.in[1];
+    }
+}
+
 }  // namespace
