@@ -22,22 +22,6 @@ bool read_text(ByteSource& in, std::int32_t length, std::string& out) {
     return in.getsome(std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
 }
 
-// Notes when the input ran out under a decoder.
-class Watched : public ByteSource {
-public:
-    explicit Watched(ByteSource& in) : in_(in) {}
-    bool getsome(std::span<std::uint8_t> out) override {
-        if (in_.getsome(out)) return true;
-        ended = true;
-        return false;
-    }
-    ListPosition position() const override { return in_.position(); }
-    bool ended = false;
-
-private:
-    ByteSource& in_;
-};
-
 }  // namespace
 
 bool key_fits(const StartOfDump& sod, std::string_view key) {
@@ -52,26 +36,63 @@ bool key_fits(const StartOfDump& sod, std::string_view key) {
     return stored == key;
 }
 
-PassResult run_pass(ByteSource& source, Restorer& r, Reporter& rep, const PassSettings& s) {
+
+bool PushBack::getsome(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size() && !back_.empty()) {
+        out[done++] = back_.front();
+        back_.pop_front();
+    }
+    // Once the input gave out it is never asked again: what was given
+    // back is all there is.
+    if (done < out.size() && (exhausted_ || !in_.getsome(out.subspan(done)))) {
+        exhausted_ = ended = true;
+        return false;
+    }
+    consumed_ += static_cast<std::int64_t>(out.size());
+    return true;
+}
+
+void PushBack::unread(std::span<const std::uint8_t> bytes) {
+    back_.insert(back_.begin(), bytes.begin(), bytes.end());
+    consumed_ -= static_cast<std::int64_t>(bytes.size());
+    if (!bytes.empty()) ended = false;
+}
+
+PassResult run_pass(ByteSource& source, Restorer& r, Reporter& rep, const PassSettings& s, RecordReader* records) {
     PassResult res;
-    Watched in(source);
+    PushBack in(source);
+    RecordReader native;
+    RecordReader& rd = records ? *records : native;
+    RecoveryState recovery;
+    if (s.recovery) recovery.s = *s.recovery;
+    recovery.rep = &rep;
     std::int32_t previous = 0;
     bool input_ended = false;
     bool end_of_dump = false;
 
-    // A damaged record: the stream cannot be followed past it, since the
-    // bad-block recovery that resynchronises on the next plausible record
-    // is not part of this pass.
+    // A damaged record: the recovery resynchronises on the next plausible
+    // record when the run asks for it; otherwise the stream cannot be
+    // followed past it.
     auto damaged = [&](const BlockHeader& h) {
         ++res.bad_records;
-        rep.message(msg_damaged_record, {std::to_string(h.type), std::to_string(h.length)});
+        if (s.recovery && !in.ended && rd.recover(in, r, recovery)) return true;
+        if (!recovery.quit) rep.message(msg_damaged_record, {std::to_string(h.type), std::to_string(h.length)});
         res.end = PassEnd::damaged;
+        return false;
     };
 
     for (;;) {
         BlockHeader h;
-        if (get_blk_hdr(in, h) != 0) {
-            input_ended = true;
+        if (rd.header(in, h) != 0) {
+            if (in.ended) {
+                input_ended = true;
+                break;
+            }
+            if (damaged(h)) {
+                previous = 0;
+                continue;
+            }
             break;
         }
         const ListPosition pos = in.position();
@@ -88,7 +109,7 @@ PassResult run_pass(ByteSource& source, Restorer& r, Reporter& rep, const PassSe
                 rc = -1;
                 break;
             }
-            rc = get_sod(in, h.length, res.sod);
+            rc = rd.sod(in, h.length, res.sod);
             if (rc == 0) res.start_of_dump = true;
             if (rc == 0 && !key_fits(res.sod, s.key)) {
                 res.end = PassEnd::wrong_key;
@@ -97,7 +118,7 @@ PassResult run_pass(ByteSource& source, Restorer& r, Reporter& rep, const PassSe
             break;
         case st::rec_status: {
             EntryStatus es;
-            rc = get_fsb(in, h.length, es);
+            rc = rd.status(in, h.length, es);
             if (rc == 0) r.file_status(es, pos);
             break;
         }
@@ -107,7 +128,7 @@ PassResult run_pass(ByteSource& source, Restorer& r, Reporter& rep, const PassSe
                 break;
             }
             std::string name;
-            rc = get_fnb(in, h.length, name);
+            rc = rd.name(in, h.length, name);
             if (rc == 0) rc = r.file_name(name);
             break;
         }
@@ -120,7 +141,7 @@ PassResult run_pass(ByteSource& source, Restorer& r, Reporter& rep, const PassSe
             break;
         case st::rec_data_header: {
             DataHeaderImage dh;
-            rc = get_dhb(in, h.length, dh);
+            rc = rd.data_header(in, h.length, dh);
             if (rc == 0) rc = r.data(dh, in);
             if (rc == -2) input_ended = true;
             break;
@@ -137,13 +158,13 @@ PassResult run_pass(ByteSource& source, Restorer& r, Reporter& rep, const PassSe
             break;
         case st::rec_link: {
             LinkImage l;
-            rc = get_link(in, h.length, l);
+            rc = rd.link(in, h.length, l);
             if (rc == 0) rc = r.link(l);
             break;
         }
         case st::rec_special: {
             std::uint32_t dev = 0;
-            rc = get_special(in, h.length, dev);
+            rc = rd.special(in, h.length, dev);
             if (rc == 0) r.special(dev);
             break;
         }
@@ -182,11 +203,15 @@ PassResult run_pass(ByteSource& source, Restorer& r, Reporter& rep, const PassSe
             break;
         }
         if (rc != 0) {
-            damaged(h);
+            if (damaged(h)) {
+                previous = 0;
+                continue;
+            }
             break;
         }
         previous = h.type;
     }
+    res.bad_bytes = recovery.bad_bytes;
     r.finish();
     if (input_ended) {
         res.end = PassEnd::input_ended;

@@ -2,6 +2,10 @@
 // the re-creation by its type.
 #pragma once
 
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "mtload/decoders.h"
@@ -9,11 +13,81 @@
 
 namespace qor::restore {
 
+
+// The pass's input with room to give bytes back: a recovery that reads
+// ahead to test a candidate gives back what it does not take, so that the
+// records found are read again by the pass itself.
+class PushBack : public ByteSource {
+public:
+    explicit PushBack(ByteSource& in) : in_(in) {}
+    bool getsome(std::span<std::uint8_t> out) override;
+    ListPosition position() const override { return in_.position(); }
+    // Puts bytes in front of what is read next.
+    void unread(std::span<const std::uint8_t> bytes);
+    // Bytes taken so far, less those given back.
+    std::int64_t consumed() const noexcept { return consumed_; }
+    bool ended = false;  // the input ran out under a read
+
+private:
+    ByteSource& in_;
+    std::deque<std::uint8_t> back_;
+    std::int64_t consumed_ = 0;
+    bool exhausted_ = false;
+};
+
+// What a recovery from damaged input is told and keeps.
+struct RecoverySettings {
+    int on_tapeerror = 0;      // 0 ask the operator, 1 pass over the damage, 2 end the run
+    bool pretend = false;      // no bad-data file
+    bool nonest = false;       // native candidates are taken without a look-ahead
+    std::string bad_dir = ".";  // where bad-data files are made
+    std::string bad_prefix;    // their names: prefix, a counter from 1, ".tmp"
+    // Asks catalogue question `number` and returns the answer; nullopt
+    // when nobody can answer.
+    std::function<std::optional<std::string>(int number)> ask;
+    std::string quit_word = "QUIT", continue_word = "RETRY";  // the catalogue's answer words
+};
+
+struct RecoveryState {
+    RecoverySettings s;
+    Reporter* rep = nullptr;
+    int recoveries = 0;
+    int bad_files = 0;            // bad-data files made (the counter of their names)
+    std::int64_t bad_bytes = 0;   // every byte passed over, all recoveries
+    bool quit = false;            // the operator ended the run
+    std::string last_bad_file;    // the latest bad-data file's name
+};
+
+// Where the pass's records come from: a native stream as stored, or the
+// records a foreign volume's members stand for (foreign_in.h).  Each
+// returns 0, or -1 for a record the pass cannot take.
+class RecordReader {
+public:
+    virtual ~RecordReader() = default;
+    virtual int header(ByteSource& in, BlockHeader& h) { return get_blk_hdr(in, h); }
+    virtual int status(ByteSource& in, std::int32_t length, EntryStatus& st) { return get_fsb(in, length, st); }
+    virtual int name(ByteSource& in, std::int32_t length, std::string& name) { return get_fnb(in, length, name); }
+    virtual int data_header(ByteSource& in, std::int32_t length, DataHeaderImage& dh) {
+        return get_dhb(in, length, dh);
+    }
+    virtual int link(ByteSource& in, std::int32_t length, LinkImage& l) { return get_link(in, length, l); }
+    virtual int special(ByteSource& in, std::int32_t length, std::uint32_t& device) {
+        return get_special(in, length, device);
+    }
+    virtual int sod(ByteSource& in, std::int32_t length, StartOfDump& sod) { return get_sod(in, length, sod); }
+    // The pass met a record it cannot take: reads forward to the next place
+    // the stream parses again (the bytes passed over go to a bad-data
+    // file).  True when the pass goes on from there.
+    virtual bool recover(PushBack& in, Restorer& r, RecoveryState& state);
+};
+
 struct PassSettings {
     std::string input_path;    // named when the input ends
     bool record_trace = false;  // show every record's type and length
     bool pretend = false;       // a list-only run
     std::string key;            // the -encrypt key text, empty without one
+    // Damaged input is resynchronised (bad-block recovery) when set.
+    std::optional<RecoverySettings> recovery;
 };
 
 enum class PassEnd {
@@ -27,6 +101,7 @@ enum class PassEnd {
 struct PassResult {
     PassEnd end = PassEnd::end_of_dump;
     int bad_records = 0;
+    std::int64_t bad_bytes = 0;  // passed over by recoveries
     bool start_of_dump = false;
     StartOfDump sod;
     std::string index_header;  // text of the last index header record
@@ -47,6 +122,8 @@ inline constexpr int msg_damaged_record = 3094;
 
 // Reads records until the end of the dump or of the input and finishes the
 // pass (open files and directories are completed).
-[[nodiscard]] PassResult run_pass(ByteSource& in, Restorer& r, Reporter& rep, const PassSettings& s);
+// `records` reads the records (the native stream's own when null).
+[[nodiscard]] PassResult run_pass(ByteSource& in, Restorer& r, Reporter& rep, const PassSettings& s,
+                                  RecordReader* records = nullptr);
 
 }  // namespace qor::restore

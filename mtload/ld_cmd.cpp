@@ -149,7 +149,6 @@ int refuse_unbuilt_switches(SwitchState& st, const std::vector<std::string>& tem
     refuse_if(on(L::lastfschange.flag()), "-lastfschange");
     refuse_if(on(L::lastmodify.flag()), "-lastmodify");
     refuse_if(on(L::revision_first), "-revision first");
-    refuse_if(on(L::tapeerrors), "-tapeerrors");
     refuse_if(on(L::nonest), "-nonest");
     refuse_if(st.get(L::partition) == -1, "-partition");
     refuse_if(on(L::report_statistics), "-report statistics");

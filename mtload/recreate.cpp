@@ -589,6 +589,21 @@ void Restorer::listing_line(std::string_view link_target) {
     if (!line.empty()) rep_.listing(line, pos_);
 }
 
+void Restorer::restate_directory(const EntryStatus& st) {
+    if (levels_.size() <= 1) return;
+    Level& lv = levels_.back();
+    lv.attrs = Attrs{static_cast<mode_t>(st.mode), static_cast<uid_t>(st.uid), static_cast<gid_t>(st.gid),
+                     static_cast<time_t>(st.atime), static_cast<time_t>(st.mtime)};
+}
+
+void Restorer::resync() {
+    close_file();
+    while (!nesting_.empty() && nesting_.back() != stream::ent_directory) nesting_.pop_back();
+    have_status_ = false;
+    skip_ = skip_subtree_ >= 0;
+    dontwrite_ = false;
+}
+
 void Restorer::finish() {
     close_file();
     nesting_.clear();

@@ -116,6 +116,14 @@ public:
     [[nodiscard]] int link(const LinkImage& l);
     void special(std::uint32_t device);
 
+    // A directory member met after the directory was opened: its values
+    // replace the ones the open directory was made with.
+    void restate_directory(const EntryStatus& st);
+    // The stream was resynchronised after damage: the entry in progress is
+    // finished as it is and the next record starts a new one in the
+    // directory open now.
+    void resync();
+
     // End of a pass: finishes an open file and every open directory.
     void finish();
 

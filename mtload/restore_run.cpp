@@ -12,11 +12,17 @@
 #include "common/runqueue.h"
 #include "common/semlock.h"
 #include "mtload/dispatch.h"
+#include "mtload/foreign_in.h"
 #include "mtload/format_detect.h"
 #include "mtload/ld_engine.h"
 #include "mtload/listing.h"
 #include "mtload/load_sm1.h"
+#include "mtload/recovery.h"
 #include "mtload/recreate.h"
+#include "common/dates.h"
+#include "common/getit.h"
+#include "common/runctl.h"
+#include <memory>
 
 namespace qor::restore {
 
@@ -94,6 +100,35 @@ private:
 
 bool on(std::uint8_t* sm1, const L::I32& f) { return f.get(sm1) == 1; }
 
+std::string catalogue_word(int number, const char* fallback) {
+    std::string w = msg ? msgretrievemessage(msg, number, nullptr, msgargs) : std::string();
+    return w.empty() ? std::string(fallback) : w;
+}
+
+// How the recovery from damaged input asks and where it keeps what it
+// passes over (the target directory, the engine's current directory).
+RecoverySettings recovery_settings(std::uint8_t* sm1, const std::string& target) {
+    RecoverySettings rs;
+    rs.on_tapeerror = L::on_tapeerror.get(sm1);
+    rs.pretend = on(sm1, L::pretend);
+    rs.nonest = on(sm1, L::nonest);
+    rs.bad_dir = target;
+    rs.bad_prefix = "?" + std::to_string(getpid()) + "_";
+    rs.quit_word = catalogue_word(msg_word_quit, "QUIT");
+    rs.continue_word = catalogue_word(msg_word_continue, "RETRY");
+    rs.ask = [sm1](int question) -> std::optional<std::string> {
+        L::pass_start.set(sm1, now32());
+        L::bad_data.set(sm1, 1);
+        kvl_msg(0x112e, 311, 1, question, {});
+        std::string answer;
+        std::vector<std::string> words;
+        getit(1, answer, words, 5, 6);
+        if (wearedying) return std::nullopt;
+        return words.empty() ? std::string() : words.front();
+    };
+    return rs;
+}
+
 }  // namespace
 
 int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key) {
@@ -106,12 +141,6 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
     }
     L::tapeformat.set(sm1, fmt);
     if (fmt == fmt_native) L::own_format.set(sm1, 1);
-    if (fmt != fmt_native) {
-        // The readers of tar, cpio, fbackup and AOS/VS members are not part
-        // of this road yet: said so plainly instead of restoring nothing.
-        kvl_text(0x112e | kEndsRun, 310, 1, "qorltape: volumes in this format cannot be read by this build");
-        return -1;
-    }
 
     RestoreSettings s;
     char cwd[4096];
@@ -141,6 +170,19 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
     RunReporter rep(on(sm1, L::last), on(sm1, L::endpoints));
     Restorer r(s, rep);
     if (int e = r.open()) return e;
+    std::unique_ptr<RecordReader> records;
+    switch (fmt) {
+    case fmt_native: break;
+    case fmt_tar: records = std::make_unique<MemberRecords>(tar_reader(rep), rep, &r); break;
+    case fmt_cpio:
+    case fmt_cpio_swapped: records = std::make_unique<MemberRecords>(cpio_reader(rep), rep, &r); break;
+    case fmt_cpio_ascii: records = std::make_unique<MemberRecords>(cpio_ascii_reader(rep), rep, &r); break;
+    case fmt_fbackup: records = std::make_unique<MemberRecords>(fbackup_reader(rep), rep, &r); break;
+    case fmt_aosvs: records = std::make_unique<AosvsRecords>(); break;
+    default:
+        kvl_msg(0x112e, 310, 1, msg_format_not_recognised, {L::device_path.str(sm1)});
+        return -1;
+    }
     RunSync sync;
     sm2::Source src(sm2seg, sync, L::tapeblock.get(sm1), on(sm1, L::device_is_tape));
     PassSettings ps;
@@ -148,7 +190,8 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
     ps.record_trace = on(sm1, L::record_trace);
     ps.pretend = s.pretend;
     ps.key = keyed ? key : std::string();
-    PassResult res = run_pass(src, r, rep, ps);
+    ps.recovery = recovery_settings(sm1, s.target);
+    PassResult res = run_pass(src, r, rep, ps, records.get());
     if (res.end == PassEnd::wrong_key) {
         kvl_text(0x112e | 0x4000, 305, 1,
                  "They backup was encrypted, Please provide correct encrypt keys\nto perform the operation.\n");

@@ -157,7 +157,7 @@ const std::vector<Row>& rows() {
         read(R, {"Q", "endpoints"}, {}, kRun, "L::endpoints"),
         refused(R, {"R", "remotedevice"}, {"somehost"}, "-remotedevice"),
         read(R, {"S", "statsonly"}, {}, kRun, "L::statsonly"),
-        refused(R, {"T", "tapeerrors"}, {}, "-tapeerrors"),
+        inert(R, {"T", "tapeerrors"}, {}, "damaged input is always reported, with or without it"),
         read(R, {"U", "updatetlm"}, {}, kRun, "L::updatetlm"),
         refused(R, {"V", "volid"}, {"Mount:VOL1"}, "-volid"),
         refused(R, {"Z", "compare"}, {}, "-compare"),

@@ -19,16 +19,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using V = std::vector<std::string>;
+
 void set_mtime(const std::string& path, time_t t) {
     timespec ts[2] = {{t, 0}, {t, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
 // Files of several sizes three levels down, an empty file, a symlink, a
-// hard-link pair, a FIFO, a set-uid file, a name longer than a tar name
-// field and, as root, a foreign owner and a character device.
-void make_tree(const std::string& d) {
-    const std::string deep = d + "/l1/l2/" + std::string(60, 'd') + "/" + std::string(50, 'e');
+// hard-link pair, a FIFO, a set-uid file, with `long_name` a name longer
+// than a tar name field and, as root, a foreign owner and a character device.
+void make_tree(const std::string& d, bool long_name = true) {
+    const std::string deep = d + "/l1/l2/" + std::string(60, 'd') + (long_name ? "/" + std::string(50, 'e') : "");
     qortest::make_dirs(deep);
     qortest::make_file(deep + "/long", 700);
     qortest::make_file(d + "/empty", 0);
@@ -67,8 +69,17 @@ struct Bench {
     qortest::EngineInstall e;
     qortest::TempDir work{"qorforeign"};
     std::string src = work / "src";
-    Bench() { make_tree(src); }
+    explicit Bench(bool long_name = true) { make_tree(src, long_name); }
     std::string log(const char* name) const { return qortest::read_file(e.inst / (std::string("log/") + name)); }
+    // Restores `vol` into a new directory `into` of the work directory.
+    qortest::RunResult restore(const std::string& vol, const std::string& into, int run, V switches = {}) {
+        fs::create_directory(work / into);
+        qortest::RunId id(run);
+        switches.insert(switches.end(), {"-p", work / into, vol, id.word()});
+        auto r = qortest::run(e.inst.program("qorltape"), switches, e.opts());
+        EXPECT_FALSE(id.leftovers());
+        return r;
+    }
 };
 
 // Runs a shell command line (the GNU tools), in `dir`.
@@ -120,4 +131,55 @@ TEST(ForeignVolumes, GnuToolsReadWhatTheBackupWrites) {
     auto d = sh(b.work.path(), "tar -df vol.tar -C src");
     EXPECT_EQ(d.status, 0) << d.out << d.err;
     EXPECT_EQ(d.out, "");
+}
+
+TEST(ForeignVolumes, TheRestoreReadsWhatGnuToolsAndTheBackupWrite) {
+    Bench b(false);
+    const struct {
+        const char* name;
+        const char* make;   // run in the source directory; VOL is the volume
+        bool specials;      // the form holds FIFOs and devices
+    } cases[] = {
+        {"GNU tar, gnu", "tar --format=gnu -cf VOL .", true},
+        {"GNU tar, ustar", "tar --format=ustar -cf VOL .", true},
+        {"GNU tar, posix", "tar --format=posix -cf VOL .", true},
+        {"GNU tar, v7", "tar --format=v7 -cf VOL . 2>/dev/null; test -s VOL", false},
+        {"GNU cpio, bin", "find . | cpio -o -H bin --quiet > VOL", true},
+        {"GNU cpio, odc", "find . | cpio -o -H odc --quiet > VOL", true},
+        {"depth-first cpio", "find . -depth | cpio -o -H odc --quiet > VOL", true},
+        {"our tar", "", true},
+        {"our cpio", "", true},
+        {"our cpiob", "", true},
+        {"our cpioc", "", true},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++k;
+        const std::string vol = b.work / ("vol" + std::to_string(k));
+        if (*c.make) {
+            std::string line = c.make;
+            for (auto at = line.find("VOL"); at != std::string::npos; at = line.find("VOL"))
+                line.replace(at, 3, "'" + vol + "'");
+            auto m = sh(b.src, line);
+            ASSERT_EQ(m.status, 0) << m.out << m.err;
+        } else {
+            qortest::RunId id(40 + k);
+            auto r = qortest::run(b.e.inst.program("qorddisk"),
+                                  {"-tapeformat", std::string(c.name).substr(4), "-p", b.src, vol, id.word()},
+                                  b.e.opts());
+            ASSERT_EQ(r.status, 0) << r.out << r.err << b.log("backup.log");
+        }
+        const std::string into = "r" + std::to_string(k);
+        auto r = b.restore(vol, into, 20 + k);
+        ASSERT_EQ(r.status, 0) << r.out << r.err << b.log("restore.log");
+        auto diffs = qortest::tree_differences(b.src, b.work / into);
+        if (!c.specials)
+            std::erase_if(diffs, [](const std::string& d) { return d.starts_with("/fifo") || d.starts_with("/l1/null"); });
+        EXPECT_TRUE(diffs.empty()) << ::testing::PrintToString(diffs);
+        struct stat h1{}, h2{};
+        ASSERT_EQ(lstat((b.work / into + "/random").c_str(), &h1), 0);
+        ASSERT_EQ(lstat((b.work / into + "/l1/hard").c_str(), &h2), 0);
+        EXPECT_EQ(h1.st_ino, h2.st_ino);
+    }
 }

@@ -120,7 +120,6 @@ TEST(Unbuilt, RestoreSwitchesStopAtTheStart) {
         {"lastaccess", "qorrestore", {"-lastaccess", "gt", "01/01/90"}, {}, "-lastaccess"},
         {"lastfschange", "qorrestore", {"-lastfschange", "gt", "01/01/90"}, {}, "-lastfschange"},
         {"revision first", "qorrestore", {"-revision", "first"}, {}, "-revision first"},
-        {"tapeerrors", "qorrestore", {"-tapeerrors"}, {}, "-tapeerrors"},
         {"verify", "qorverify", {}, {}, "qorverify"},
         {"compare", "qorrestore", {"-compare"}, {}, "-compare"},
         {"index", "qorrestore", {"-index", s.vol}, {}, "-index"},

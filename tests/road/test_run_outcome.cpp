@@ -53,9 +53,13 @@ struct Road {
         args.push_back(device);
         return qortest::run(inst.program("qorbackup"), args);
     }
-    qortest::RunResult restore(const qortest::Console& c, const std::string& target, const std::string& volume) {
+    qortest::RunResult restore(const qortest::Console& c, const std::string& target, const std::string& volume,
+                               V switches = {}) {
         fs::create_directories(target);
-        return qortest::run(inst.program("qorrestore"), {"-omessagedev", c.arg(), "-p", target, volume});
+        V args = {"-omessagedev", c.arg(), "-p", target};
+        args.insert(args.end(), switches.begin(), switches.end());
+        args.push_back(volume);
+        return qortest::run(inst.program("qorrestore"), args);
     }
     // Starts a front end with its standard files on /dev/null; its pid is the run id.
     pid_t start(qortest::Children& kids, const std::string& name, V args) {
@@ -101,7 +105,8 @@ TEST(RunOutcome, DamagedCutOrForeignVolumesNeverEndAsARestoreThatCompleted) {
         const std::string vol = road.work / ("case" + std::to_string(k)), target = road.work / ("t" + std::to_string(k));
         ++k;
         qortest::write_file(vol, c.make(whole));
-        auto r = road.restore(con, target, vol);
+        // Damage ends the run at once instead of asking the operator.
+        auto r = road.restore(con, target, vol, {"-on", "tapeerror", "quit"});
         const std::string out = con.text();
         EXPECT_EQ(r.status, c.status) << out;
         EXPECT_TRUE(has(out, c.says)) << out;
