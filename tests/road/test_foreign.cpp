@@ -100,11 +100,10 @@ TEST(ForeignVolumes, GnuToolsReadWhatTheBackupWrites) {
         {"cpiob", "cpio -idm --quiet < VOL"},
         {"cpioc", "cpio -idm --quiet < VOL"},
     };
-    int k = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.format);
         const std::string vol = b.work / (std::string("vol.") + c.format), out = b.work / (std::string("x.") + c.format);
-        qortest::RunId id(++k);
+        qortest::RunId id(1);
         auto r = qortest::run(b.e.inst.program("qorddisk"), {"-tapeformat", c.format, "-p", b.src, vol, id.word()},
                               b.e.opts());
         ASSERT_EQ(r.status, 0) << r.out << r.err << b.log("backup.log");
@@ -164,14 +163,14 @@ TEST(ForeignVolumes, TheRestoreReadsWhatGnuToolsAndTheBackupWrite) {
             auto m = sh(b.src, line);
             ASSERT_EQ(m.status, 0) << m.out << m.err;
         } else {
-            qortest::RunId id(40 + k);
+            qortest::RunId id(1);
             auto r = qortest::run(b.e.inst.program("qorddisk"),
                                   {"-tapeformat", std::string(c.name).substr(4), "-p", b.src, vol, id.word()},
                                   b.e.opts());
             ASSERT_EQ(r.status, 0) << r.out << r.err << b.log("backup.log");
         }
         const std::string into = "r" + std::to_string(k);
-        auto r = b.restore(vol, into, 20 + k);
+        auto r = b.restore(vol, into, 2);
         ASSERT_EQ(r.status, 0) << r.out << r.err << b.log("restore.log");
         auto diffs = qortest::tree_differences(b.src, b.work / into);
         if (!c.specials)
