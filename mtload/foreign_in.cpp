@@ -98,13 +98,13 @@ public:
             raw_ = b;
             TarCheck c = tar_checksum(b);
             if (!c.ok) {
-                rep_.message(msg_tar_checksum, {std::to_string(c.computed), std::to_string(c.stored)});
+                rep_.notice(msg_tar_checksum, {std::to_string(c.computed), std::to_string(c.stored)});
                 return -1;
             }
             m = tar_member(b);
             if (m.end) return 0;
             if (header_member(m.type)) {
-                if (reported_.insert(m.type).second) rep_.message(msg_header_members, {std::string(1, m.type)});
+                if (reported_.insert(m.type).second) rep_.notice(msg_header_members, {std::string(1, m.type)});
                 if (!pass_over(in, m.size + m.padding)) return -2;
                 continue;
             }
@@ -172,7 +172,7 @@ public:
             if (!read_exact(in, b, hsize)) return -2;
             auto h = ascii_ ? cpio_ascii_fields(b) : cpio_binary_fields(b);
             if (!h) {
-                rep_.message(msg_cpio_magic, {});
+                rep_.notice(msg_cpio_magic, {});
                 raw_ = b;
                 return -1;
             }
@@ -255,7 +255,7 @@ public:
 private:
     static std::int64_t round_up(std::int64_t n) { return n <= 0 ? 0 : (n + 1023) / 1024 * 1024; }
     int bad() {
-        rep_.message(msg_fbackup_damaged, {});
+        rep_.notice(msg_fbackup_damaged, {});
         return -1;
     }
     static Member parse(const std::string& text) {
@@ -531,7 +531,7 @@ void MemberRecords::add_member(const Member& m) {
     if (dir) return;
 
     if (m.size > size_max) {
-        rep_.message(msg_member_too_large, {m.path, std::to_string(m.size)});
+        rep_.notice(msg_member_too_large, {m.path, std::to_string(m.size)});
         chuck_ += m.size + m.padding;
         return;
     }

@@ -129,6 +129,7 @@ private:
     std::vector<std::string> delivered_;  // ... as the re-creation has them
     std::int64_t chuck_ = 0;          // bytes to pass over before the next header
     bool stripped_reported_ = false;
+    std::int64_t resynced_at_ = -1;   // where the last recovery took up the input
     bool ended_ = false;
 };
 

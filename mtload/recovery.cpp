@@ -141,13 +141,13 @@ std::string BadFile::close() {
 bool recovery_opening(RecoveryState& state, const std::string& current, int question) {
     Reporter& rep = *state.rep;
     ++state.recoveries;
-    rep.message(msg_bad_data_in, {current.empty() ? std::string("*** name not known ***") : current});
+    rep.notice(msg_bad_data_in, {current.empty() ? std::string("*** name not known ***") : current});
     if (state.s.on_tapeerror == 2) {
         state.quit = true;
         return false;
     }
     if (state.s.on_tapeerror == 1 || !state.s.ask) {
-        rep.message(msg_bad_skipped_auto, {});
+        rep.notice(msg_bad_skipped_auto, {});
     } else {
         for (;;) {
             auto answer = state.s.ask(question);
@@ -173,8 +173,8 @@ bool recovery_opening(RecoveryState& state, const std::string& current, int ques
 // restore goes on; the entry in progress is finished as it is.
 void recovery_closing(RecoveryState& state, BadFile& bad, const std::string& name, Restorer& r) {
     const std::string file = bad.close();
-    if (file.empty()) state.rep->message(msg_bad_passed, {std::to_string(bad.count()), name});
-    else state.rep->message(msg_bad_kept, {std::to_string(bad.count()), file, name});
+    if (file.empty()) state.rep->notice(msg_bad_passed, {std::to_string(bad.count()), name});
+    else state.rep->notice(msg_bad_kept, {std::to_string(bad.count()), file, name});
     r.resync();
 }
 
@@ -226,6 +226,13 @@ bool MemberRecords::recover(PushBack& in, Restorer& r, RecoveryState& state) {
     chuck_ = 0;
     open_ = delivered_;
     in.unread(reader_->raw());
+    // A header taken up by the last recovery that failed again is passed
+    // over too: every recovery moves the input on.
+    if (in.consumed() == resynced_at_) {
+        Bytes first;
+        if (!take(in, first, tar ? 512 : 1)) return false;
+        bad.add(first);
+    }
     std::string name;
     if (tar) {
         constexpr std::size_t unit = 512;
@@ -269,6 +276,7 @@ bool MemberRecords::recover(PushBack& in, Restorer& r, RecoveryState& state) {
             in.unread(std::span<const std::uint8_t>(b).subspan(1));
         }
     }
+    resynced_at_ = in.consumed();
     recovery_closing(state, bad, name, r);
     return true;
 }

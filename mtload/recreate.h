@@ -44,6 +44,9 @@ public:
     virtual void system_error(int err, std::string_view path) = 0;
     // A catalogue message with its arguments ~0, ~1, ...
     virtual void message(int number, std::initializer_list<std::string_view> args) = 0;
+    // A catalogue message that is also kept in the run's log (damaged
+    // input: what an unattended run must leave behind).
+    virtual void notice(int number, std::initializer_list<std::string_view> args) { message(number, args); }
     // One listing line (already formatted, ends in "\n").
     virtual void listing(const std::string& line, const ListPosition& pos) = 0;
 };

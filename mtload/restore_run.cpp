@@ -79,6 +79,9 @@ public:
     void message(int number, std::initializer_list<std::string_view> args) override {
         kvl_msg(0x22c, 301, 1, number, args);
     }
+    void notice(int number, std::initializer_list<std::string_view> args) override {
+        kvl_msg(0x422c, 305, 1, number, args);
+    }
     void listing(const std::string& line, const ListPosition& pos) override {
         if (!bounded_) {
             kvl_text(0x8c, 302, 0, line);

@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <cstring>
 #include <unistd.h>
 
 #include "tests/fixture/engine_run.h"
@@ -56,12 +59,13 @@ void make_tree(const std::string& d, bool long_name = true) {
 // arrive: `dir_times` is false for such extractions.
 void expect_same_tree(const std::string& a, const std::string& b, bool dir_times = true) {
     auto diffs = qortest::tree_differences(a, b, dir_times);
+    std::erase(diffs, "/sock: missing");
     EXPECT_TRUE(diffs.empty()) << ::testing::PrintToString(diffs);
     struct stat h1{}, h2{};
     ASSERT_EQ(lstat((b + "/random").c_str(), &h1), 0);
     ASSERT_EQ(lstat((b + "/l1/hard").c_str(), &h2), 0);
     EXPECT_EQ(h1.st_ino, h2.st_ino) << "the hard-link pair";
-    auto diff = qortest::run("/usr/bin/diff", {"-r", "--no-dereference", "-x", "fifo", "-x", "null", a, b});
+    auto diff = qortest::run("/usr/bin/diff", {"-r", "--no-dereference", "-x", "fifo", "-x", "null", "-x", "sock", a, b});
     EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
 }
 
@@ -91,6 +95,18 @@ qortest::RunResult sh(const std::string& dir, const std::string& line) {
 
 TEST(ForeignVolumes, GnuToolsReadWhatTheBackupWrites) {
     Bench b;
+    // A socket has no archive form: it is left out (and counted), the
+    // rest is written.
+    {
+        int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        const std::string path = b.src + "/sock";
+        ASSERT_LT(path.size(), sizeof a.sun_path);
+        std::strcpy(a.sun_path, path.c_str());
+        ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        close(s);
+    }
     const struct {
         const char* format;
         const char* extract;  // run in an empty directory; VOL is the volume
@@ -106,7 +122,8 @@ TEST(ForeignVolumes, GnuToolsReadWhatTheBackupWrites) {
         qortest::RunId id(1);
         auto r = qortest::run(b.e.inst.program("qorddisk"), {"-tapeformat", c.format, "-p", b.src, vol, id.word()},
                               b.e.opts());
-        ASSERT_EQ(r.status, 0) << r.out << r.err << b.log("backup.log");
+        // The socket left out makes it a backup completed with errors.
+        ASSERT_EQ(r.status, 200) << r.out << r.err << b.log("backup.log");
         EXPECT_FALSE(id.leftovers());
         fs::create_directory(out);
         std::string line = c.extract;
@@ -127,6 +144,7 @@ TEST(ForeignVolumes, GnuToolsReadWhatTheBackupWrites) {
                              " l1/sym -> ../random\n", "-rw-r--r-- root/root         0 2017-07-14 02:56 empty\n",
                              "/" "long\n"})
         EXPECT_NE(list.out.find(want), std::string::npos) << want << "\n" << list.out;
+    EXPECT_EQ(list.out.find(" sock\n"), std::string::npos);
     auto d = sh(b.work.path(), "tar -df vol.tar -C src");
     EXPECT_EQ(d.status, 0) << d.out << d.err;
     EXPECT_EQ(d.out, "");

@@ -193,9 +193,8 @@ TEST(RunErrors, BackupCommandLineErrorsReachTheUser) {
 // watches it.
 TEST(RunErrors, RestoreErrorsReachStandardError) {
     Bench s;
-    const std::string missing = s.work / "missing.vol", tar = s.work / "volume.tar";
-    auto t = qortest::run("/usr/bin/tar", {"-cf", tar, "-C", s.src, "."});
-    ASSERT_EQ(t.status, 0) << t.err;
+    const std::string missing = s.work / "missing.vol", junk = s.work / "junk.vol";
+    qortest::write_file(junk, std::string(20000, 'Z'));
     struct Error {
         std::string name;
         V args;
@@ -204,7 +203,7 @@ TEST(RunErrors, RestoreErrorsReachStandardError) {
         {"unknown switch", {"-bogus", missing}, "Switch -bogus is not valid here."},
         {"missing volume", {"-p", s.target, missing}, missing + ": "},
         {"missing target", {"-p", s.work / "nowhere", missing}, s.work / "nowhere"},
-        {"foreign volume", {"-p", s.target, tar}, "volumes in this format cannot be read"},
+        {"a volume of no known format", {"-p", s.target, junk}, "is not recognised"},
     };
     for (const auto& e : errors) {
         V args = {"-omessagedev", "null"};
