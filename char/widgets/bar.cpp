@@ -47,38 +47,38 @@ void build_items(Bar* b, const BarItemDesc* items, int count) {
     }
 }
 
-void destroy_bar(Widget* w) {
+void kvlDestroyBar(Widget* w) {
     auto* b = static_cast<Bar*>(w);
     if (auto cb = b->slots[cr_destroy]; cb.proc) cb.proc(b, cb.client, nullptr);
     b->items.clear();
     b->codes.clear();
 }
 
-void realize_bar(Widget* w) {
+void kvlRealizeBar(Widget* w) {
     auto* b = static_cast<Bar*>(w);
     if (b->parent->focus_on_bar) kvlBarChangeHighlight(b, 0);
     else kvlDrawBar(b);
 }
 
-void focus_bar(Widget* w) {
+void kvlFocusBar(Widget* w) {
     auto* b = static_cast<Bar*>(w);
     b->highlight = 0;
     kvlDrawBar(b);
 }
 
-void unfocus_bar(Widget* w, int*, int) {
+void kvlUnfocusBar(Widget* w, int*, int) {
     auto* b = static_cast<Bar*>(w);
     b->highlight = -1;
     kvlDrawBar(b);
 }
 
-void cursor_bar(Widget* w) {
+void kvlCursorBar(Widget* w) {
     auto* b = static_cast<Bar*>(w);
     int col = b->highlight >= 0 && b->highlight < static_cast<int>(b->items.size()) ? b->items[b->highlight].column : 0;
     (void)fwat(col, 1, b->win);
 }
 
-void initialize_bar() {
+void kvlInitializeBar() {
     kvlBarWidgetClass.keys = {{key_right, kvlBarChangeHighlight},
                               {key_left, kvlBarChangeHighlight},
                               {key_space, kvlBarExecute},
@@ -101,16 +101,16 @@ void put_text(Window* w, const std::string& text, int accel, bool highlighted) {
 
 // ---- popup ----
 
-void destroy_popup(Widget* w) { static_cast<Popup*>(w)->items.clear(); }
+void kvlDestroyPopup(Widget* w) { static_cast<Popup*>(w)->items.clear(); }
 
-void realize_popup(Widget* w) { kvlPopupRedraw(static_cast<Popup*>(w)); }
+void kvlRealizePopup(Widget* w) { kvlPopupRedraw(static_cast<Popup*>(w)); }
 
-void cursor_popup(Widget* w) {
+void kvlCursorPopup(Widget* w) {
     auto* p = static_cast<Popup*>(w);
     (void)fwat(1, p->highlight - p->first + 1, p->win);
 }
 
-void initialize_popup() {
+void kvlInitializePopup() {
     KeyProc h = kvlPopupChangeHighlight;
     kvlPopupWidgetClass.keys = {{key_down, h},           {key_up, h},
                                 {key_pgup, h},           {key_pgdn, h},
@@ -127,11 +127,11 @@ void keep_shown(Popup* p) {
 
 }  // namespace
 
-WidgetClass kvlBarWidgetClass{wt_bar, {}, false, destroy_bar, realize_bar, focus_bar, unfocus_bar, cursor_bar};
-WidgetClass kvlPopupWidgetClass{wt_popup, {}, false, destroy_popup, realize_popup, nullptr, nullptr, cursor_popup};
+WidgetClass kvlBarWidgetClass{wt_bar, {}, false, kvlDestroyBar, kvlRealizeBar, kvlFocusBar, kvlUnfocusBar, kvlCursorBar};
+WidgetClass kvlPopupWidgetClass{wt_popup, {}, false, kvlDestroyPopup, kvlRealizePopup, nullptr, nullptr, kvlCursorPopup};
 
 Bar* kvlCreateBar(Frame* f, const BarItemDesc* items, int count) {
-    if (!kvlBarWidgetClass.initialised) initialize_bar();
+    if (!kvlBarWidgetClass.initialised) kvlInitializeBar();
     count = take_count(count);
     int top = f->style == 1 ? f->win->scr_row : f->win->scr_row + f->win->view_rows - 3;
     Window* win = win_make(f->win->view_cols, 3, f->win->view_cols, 3, f->win->scr_col, top);
@@ -239,7 +239,7 @@ void kvlBarChooseAccel(Widget* object, int key) {
 }
 
 Popup* kvlCreatePopup(Widget* w, int row_offset, int col_offset, const BarItemDesc* items, int count, int h) {
-    if (!kvlPopupWidgetClass.initialised) initialize_popup();
+    if (!kvlPopupWidgetClass.initialised) kvlInitializePopup();
     count = take_count(count);
     auto* p = new Popup;
     p->cls = &kvlPopupWidgetClass;

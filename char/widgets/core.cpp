@@ -67,14 +67,14 @@ void fill_boxmap() {
     boxmap[lc_tl - 129][lc_bl - 129] = boxmap[lc_bl - 129][lc_tl - 129] = lc_cross - 129;
 }
 
-extern "C" void on_alarm(int) {
+extern "C" void kvlBackgroundExecute(int) {
     if (kvlwaitingforinput) background_due = 1;
     else if (backgroundwait > 0) alarm(static_cast<unsigned>(backgroundwait));  // busy: the tick is skipped
 }
 
 void arm_background() {
     struct sigaction sa {};
-    sa.sa_handler = on_alarm;
+    sa.sa_handler = kvlBackgroundExecute;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // the key read returns so the procedure runs at a safe point
     sigaction(SIGALRM, &sa, nullptr);

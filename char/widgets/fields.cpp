@@ -58,7 +58,7 @@ std::string label_text(int source, std::intptr_t number_or_text, int length) {
 
 // ---- entry ----
 
-void entry_redraw(Entry* e) {
+void kvlEntryRedraw(Entry* e) {
     Window* w = e->win;
     fwatr(2, w);
     for (int x = 0; x < e->width; ++x) {
@@ -88,7 +88,7 @@ void entry_move(Entry* e, int key) {
     if (e->cursor < e->first) e->first = e->cursor;
     else if (e->cursor >= e->first + e->width || (key == key_left && before >= e->width))
         e->first = std::max(e->cursor - e->width + 1, 0);
-    if (e->first != old_first) entry_redraw(e);
+    if (e->first != old_first) kvlEntryRedraw(e);
     else (void)fwat(e->cursor - e->first, 0, e->win);
 }
 
@@ -102,7 +102,7 @@ bool accepted(const Entry* e, int key) {
     }
 }
 
-void realize_entry(Widget* w) { entry_redraw(static_cast<Entry*>(w)); }
+void realize_entry(Widget* w) { kvlEntryRedraw(static_cast<Entry*>(w)); }
 void destroy_entry(Widget* w) { static_cast<Entry*>(w)->text.clear(); }
 
 void focus_entry(Widget* w) {
@@ -121,7 +121,7 @@ void unfocus_entry(Widget* w, int* ok, int reason) {
         EntryUnfocusData data{e->text.c_str(), reason, 1};
         call_back(e, cr_unfocus, &data);
         *ok = data.ok;
-        entry_redraw(e);
+        kvlEntryRedraw(e);
     }
     if (*ok) commit(e);
 }
@@ -139,7 +139,7 @@ std::string choice_text(const Option* o, int i) {
     return widget_text(c.number, nullptr, nullptr);
 }
 
-void option_redraw(Option* o) {
+void kvlOptionRedraw(Option* o) {
     Window* w = o->win;
     std::string t = o->choices.empty() ? std::string() : choice_text(o, o->current);
     fwatr(2, w);
@@ -159,7 +159,7 @@ void set_choices(Option* o, const BarItemDesc* choices, int count) {
     }
 }
 
-void realize_option(Widget* w) { option_redraw(static_cast<Option*>(w)); }
+void realize_option(Widget* w) { kvlOptionRedraw(static_cast<Option*>(w)); }
 void destroy_option(Widget* w) {
     auto* o = static_cast<Option*>(w);
     o->choices.clear();
@@ -185,7 +185,7 @@ void unfocus_option(Widget* w, int* ok, int reason) {
     *ok = data.ok;
 }
 
-void option_chosen(Widget*, void* client, void* call) {
+void kvlOptionChosen(Widget*, void* client, void* call) {
     auto* o = static_cast<Option*>(client);
     auto* pick = static_cast<PopupCallData*>(call);
     int index = pick->index, previous = o->current;
@@ -194,7 +194,7 @@ void option_chosen(Widget*, void* client, void* call) {
     o->current = index;
     int value = o->choices[static_cast<std::size_t>(index)].value;
     if (o->bound) *o->bound = value;
-    option_redraw(o);
+    kvlOptionRedraw(o);
     const BarItemDesc& c = o->choices[static_cast<std::size_t>(index)];
     if (c.proc) {
         OptionChoiceData data{index + 1, index, value, previous_value, previous};
@@ -203,11 +203,11 @@ void option_chosen(Widget*, void* client, void* call) {
     }
 }
 
-void initialize_label() {
+void kvlInitializeLabel() {
     kvlLabelWidgetClass.initialised = true;
 }
 
-void initialize_entry() {
+void kvlInitializeEntry() {
     kvlEntryWidgetClass.keys = {{key_right, kvlEntryMoveCursor},
                                 {key_left, kvlEntryMoveCursor},
                                 {key_bs, kvlEntryDeleteChar},
@@ -217,7 +217,7 @@ void initialize_entry() {
     kvlEntryWidgetClass.initialised = true;
 }
 
-void initialize_option() {
+void kvlInitializeOption() {
     kvlOptionWidgetClass.keys = {{key_right, kvlOptionShowOptions},
                                  {key_left, kvlOptionShowOptions},
                                  {key_del, kvlOptionShowOptions},
@@ -235,7 +235,7 @@ WidgetClass kvlOptionWidgetClass{wt_option, {}, false, destroy_option, realize_o
 
 Label* kvlCreateLabel(Frame* f, int source, std::intptr_t number_or_text, int length, int row_mode, int col_mode,
                       int width_mode, std::intptr_t row, std::intptr_t col, int width, int align, bool shown) {
-    if (!kvlLabelWidgetClass.initialised) initialize_label();
+    if (!kvlLabelWidgetClass.initialised) kvlInitializeLabel();
     std::string text = label_text(source, number_or_text, length);
     int r = 0, c = 0, wd = width;
     kvlWidgetAdjustDimensions(f, row_mode, col_mode, width_mode, 0, row, col, width, 0, &r, &c, &wd, nullptr);
@@ -259,7 +259,7 @@ void kvlChangeLabel(Label* l, int source, std::intptr_t number_or_text) {
 Entry* kvlCreateEntry(Frame* f, int row_mode, int col_mode, int width_mode, std::intptr_t row, std::intptr_t col,
                       int width, int maxlen, int kind, const char* set, const char* initial, char* bound,
                       char* changed, bool shown) {
-    if (!kvlEntryWidgetClass.initialised) initialize_entry();
+    if (!kvlEntryWidgetClass.initialised) kvlInitializeEntry();
     int r = 0, c = 0, wd = width;
     kvlWidgetAdjustDimensions(f, row_mode, col_mode, width_mode, 0, row, col, width, 0, &r, &c, &wd, nullptr);
     maxlen = std::max(maxlen, 1);
@@ -283,7 +283,7 @@ void kvlChangeEntry(Entry* e, const char* text) {
     e->text.assign(text ? text : "", text ? strnlen(text, static_cast<std::size_t>(e->maxlen)) : 0);
     commit(e);
     e->cursor = e->first = 0;
-    entry_redraw(e);
+    kvlEntryRedraw(e);
 }
 
 void kvlChangeValidationEntry(Entry* e, int kind, const char* set) {
@@ -301,13 +301,13 @@ void kvlEntryDeleteChar(Widget* w, int key) {
         e->text.erase(static_cast<std::size_t>(e->cursor - 1), 1);
         entry_changed(e);
         entry_move(e, key_left);
-        entry_redraw(e);
+        kvlEntryRedraw(e);
         return;
     }
     if (e->cursor < static_cast<int>(e->text.size())) {
         e->text.erase(static_cast<std::size_t>(e->cursor), 1);
         entry_changed(e);
-        entry_redraw(e);
+        kvlEntryRedraw(e);
     }
 }
 
@@ -328,13 +328,13 @@ void kvlEntryInsertChar(Widget* w, int key) {
     entry_changed(e);
     e->text.insert(static_cast<std::size_t>(e->cursor), 1, static_cast<char>(key));
     entry_move(e, key_right);
-    entry_redraw(e);
+    kvlEntryRedraw(e);
 }
 
 Option* kvlCreateOption(Frame* f, int row_mode, int col_mode, int width_mode, std::intptr_t row, std::intptr_t col,
                         int width, const BarItemDesc* choices, int count, void* client, std::int32_t* bound,
                         char* changed, bool shown) {
-    if (!kvlOptionWidgetClass.initialised) initialize_option();
+    if (!kvlOptionWidgetClass.initialised) kvlInitializeOption();
     if (count < 0) count = kvlnxtm;
     kvlnxtm = -1;
     if (count < 1) {
@@ -369,7 +369,7 @@ void kvlChangeOption(Option* o, int value) {
         if (o->choices[static_cast<std::size_t>(i)].value == value) {
             o->current = i;
             if (o->bound) *o->bound = value;
-            option_redraw(o);
+            kvlOptionRedraw(o);
             return;
         }
     }
@@ -383,7 +383,7 @@ void kvlOptionModifyChoices(Option* o, const BarItemDesc* choices, int count, in
     o->current = 0;
     if (o->bound) *o->bound = o->choices[0].value;
     kvlChangeOption(o, value);
-    option_redraw(o);
+    kvlOptionRedraw(o);
 }
 
 void kvlOptionShowOptions(Widget* w, int key) {
@@ -393,7 +393,7 @@ void kvlOptionShowOptions(Widget* w, int key) {
     int found = -1;
     for (int i = 0; i < static_cast<int>(o->choices.size()); ++i) {
         const BarItemDesc& c = o->choices[static_cast<std::size_t>(i)];
-        BarItemDesc d{c.number, o->texts[static_cast<std::size_t>(i)].c_str(), o, option_chosen, 0, c.literal, 0};
+        BarItemDesc d{c.number, o->texts[static_cast<std::size_t>(i)].c_str(), o, kvlOptionChosen, 0, c.literal, 0};
         items.push_back(d);
         std::string t = choice_text(o, i);
         int first = t.empty() ? 0 : static_cast<unsigned char>(t[0]);

@@ -6,10 +6,10 @@
 
 namespace {
 
-void destroy_frame(Widget* w);
-void realize_frame(Widget* w);
+void kvlDestroyFrame(Widget* w);
+void kvlRealizeFrame(Widget* w);
 
-void initialize_frame() {
+void kvlInitializeFrame() {
     kvlFrameWidgetClass.keys = {
         {key_tab, kvlFrameChangeFocus}, {key_down, kvlFrameChangeFocus}, {key_up, kvlFrameChangeFocus},
         {key_up, kvlFrameChangeFocus},  {key_f1, kvlFrameChangeFocus},   {key_f1, kvlFrameChangeFocus},
@@ -41,7 +41,7 @@ ManagedNode* node_of(Frame* f, Widget* w) {
     return nullptr;
 }
 
-void destroy_frame(Widget* w) {
+void kvlDestroyFrame(Widget* w) {
     auto* f = static_cast<Frame*>(w);
     if (auto cb = f->slots[cr_destroy]; cb.proc) cb.proc(f, cb.client, nullptr);
     if (f->bar) {
@@ -59,7 +59,7 @@ void destroy_frame(Widget* w) {
     f->title.clear();
 }
 
-void realize_frame(Widget* w) {
+void kvlRealizeFrame(Widget* w) {
     auto* f = static_cast<Frame*>(w);
     if (f->bar) kvlWidgetCallProc(f->bar, f->bar->cls->realize);
     if (!f->ring) return;
@@ -83,7 +83,7 @@ void focus_bar(Frame* f) {
 
 }  // namespace
 
-WidgetClass kvlFrameWidgetClass{wt_frame, {}, false, destroy_frame, realize_frame};
+WidgetClass kvlFrameWidgetClass{wt_frame, {}, false, kvlDestroyFrame, kvlRealizeFrame};
 
 void kvl_remove_managed(Widget* w) {
     Frame* f = w->parent;
@@ -104,7 +104,7 @@ void kvl_remove_managed(Widget* w) {
 }
 
 Frame* kvlCreateFrame(int title, int rows, int cols, int top, int left, int style) {
-    if (!kvlFrameWidgetClass.initialised) initialize_frame();
+    if (!kvlFrameWidgetClass.initialised) kvlInitializeFrame();
     Window* win = win_make(cols, rows, cols, rows, left, top);
     if (!win) return nullptr;
     auto* f = new Frame;
@@ -276,9 +276,9 @@ struct TopBarRows {
     std::vector<TopBarRow> rows;
 };
 
-void top_bar_destroy(Widget*, void* client, void*) { delete static_cast<TopBarRows*>(client); }
+void kvlTopBarDestroy(Widget*, void* client, void*) { delete static_cast<TopBarRows*>(client); }
 
-void top_bar_callback(Widget* bar, void* client, void* call) {
+void kvlTopBarCallback(Widget* bar, void* client, void* call) {
     auto* row = static_cast<const TopBarRow*>(client);
     auto* data = static_cast<BarCallData*>(call);
     if (row[1].is_entry) {
@@ -303,12 +303,12 @@ Bar* kvlCreateTopBar(Widget* w, const TopBarRow* rows, int count) {
     std::vector<BarItemDesc> items;
     for (auto& r : copy->rows)
         if (!r.is_entry && &r != &copy->rows.back())
-            items.push_back({r.number, nullptr, &r, top_bar_callback, 0, 0, 0});
+            items.push_back({r.number, nullptr, &r, kvlTopBarCallback, 0, 0, 0});
     Bar* b = kvlCreateBar(w->parent, items.data(), static_cast<int>(items.size()));
     if (!b) {
         delete copy;
         return nullptr;
     }
-    kvlAddCallback(b, cr_destroy, top_bar_destroy, copy);
+    kvlAddCallback(b, cr_destroy, kvlTopBarDestroy, copy);
     return b;
 }
