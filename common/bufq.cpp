@@ -74,11 +74,6 @@ int q_dequeue(std::uint8_t* seg, std::size_t header, const layout::Table& t, int
     return 0;
 }
 
-void add(std::uint8_t* seg, I32 f, int d) { f.set(seg, f.get(seg) + d); }
-void drop_pending(std::uint8_t* seg, I32 f) {
-    int v = f.get(seg);
-    f.set(seg, v > 0 ? v - 1 : 0);
-}
 
 int drive_of_sm2() { return bs::drive.get(sm2); }
 
@@ -123,12 +118,21 @@ int dequeuei(std::uint8_t* seg, std::size_t header, int& index) {
     return q_dequeue(seg, header, is::entries, index);
 }
 
+void clear_queue(std::uint8_t* seg, std::size_t header) {
+    I32{header}.set(seg, -1);
+    I32{header + 4}.set(seg, -1);
+    I32{header + 8}.set(seg, 0);
+}
+
+void add_count(std::uint8_t* seg, I32 f, int d) { f.set(seg, f.get(seg) + d); }
+
+void drop_pending(std::uint8_t* seg, I32 f) {
+    int v = f.get(seg);
+    f.set(seg, v > 0 ? v - 1 : 0);
+}
+
 void init_buffer_queues(std::uint8_t* seg, int n, int size) {
-    for (std::size_t q : {bs::free_queue, bs::full_queue}) {
-        I32{q}.set(seg, -1);
-        I32{q + 4}.set(seg, -1);
-        I32{q + 8}.set(seg, 0);
-    }
+    for (std::size_t q : {bs::free_queue, bs::full_queue}) clear_queue(seg, q);
     bs::nbuffers.set(seg, n);
     bs::buffer_size.set(seg, size);
     for (int i = 0; i < n; ++i) {
@@ -143,11 +147,7 @@ void init_buffer_queues(std::uint8_t* seg, int n, int size) {
 }
 
 void init_index_queues(std::uint8_t* seg) {
-    for (std::size_t q : {is::free_queue, is::full_queue}) {
-        I32{q}.set(seg, -1);
-        I32{q + 4}.set(seg, -1);
-        I32{q + 8}.set(seg, 0);
-    }
+    for (std::size_t q : {is::free_queue, is::full_queue}) clear_queue(seg, q);
     is::producers_waiting.set(seg, 0);
     is::builder_waiting.set(seg, 0);
     for (int i = 0; i < static_cast<int>(is::kEntries); ++i) {
@@ -176,7 +176,7 @@ namespace is = qor::idxseg;
 
 void get_buffer1(int& current) {
     auto p = producer_side();
-    add(p.seg, bs::producer_takes, 1);
+    add_count(p.seg, bs::producer_takes, 1);
     (void)lockit(p.free_sem);
     while (dequeue(p.seg, bs::free_queue, current) < 0) {
         bs::producer_waiting.set(p.seg, 1);
@@ -185,7 +185,7 @@ void get_buffer1(int& current) {
         (void)lockit(p.free_sem);
         drop_pending(sm2, p.free_pending);
         bs::producer_waiting.set(p.seg, 0);
-        add(p.seg, bs::producer_waits, 1);
+        add_count(p.seg, bs::producer_waits, 1);
     }
     bs::producer_current.set(p.seg, current);
     unlockit(p.free_sem);
@@ -200,7 +200,7 @@ void put_buffer1(int& current, int count, int flag, double total) {
     (void)lockit(p.full_sem);
     if (enqueue(p.seg, bs::full_queue, current) < 0 && p.full_pending.get(sm2) < 2) {
         wakeup(p.full_wake);
-        add(sm2, p.full_pending, 1);
+        add_count(sm2, p.full_pending, 1);
     }
     unlockit(p.full_sem);
 }
@@ -261,10 +261,10 @@ void put_savemark(int x) {
 
 void get_pswbuf(int& current) {
     int s = bs::drive.get(sm2);
-    add(sm2, bs::consumer_takes, 1);
+    add_count(sm2, bs::consumer_takes, 1);
     (void)lockit(dsem::sm2_full(s));
     while (dequeue(sm2, bs::full_queue, current) < 0) {
-        add(sm2, bs::consumer_waits, 1);
+        add_count(sm2, bs::consumer_waits, 1);
         bs::consumer_waiting.set(sm2, 1);
         unlockit(dsem::sm2_full(s));
         sleepy(dwake::writer_full(s));
@@ -281,7 +281,7 @@ void put_pswbuf(int& current) {
     (void)lockit(dsem::sm2_free(s));
     if (enqueue(sm2, bs::free_queue, current) < 0 && bs::pending_free2.get(sm2) <= 1) {
         wakeup(dwake::producer_free(s));
-        add(sm2, bs::pending_free2, 1);
+        add_count(sm2, bs::pending_free2, 1);
     }
     unlockit(dsem::sm2_free(s));
 }
@@ -315,11 +315,11 @@ void get_compbuf(int& current) {
 bool addindex(int type, const void* data, int length, double position) {
     if (length < 0 || static_cast<std::size_t>(length) > is::kSlot) return false;
     (void)lockit(dsem::index_free);
-    add(sm3, is::producer_puts, 1);
+    add_count(sm3, is::producer_puts, 1);
     int idx = -1;
     while (dequeuei(sm3, is::free_queue, idx) < 0) {
         (void)lockit(dsem::index_waiters);
-        add(sm3, is::producers_waiting, 1);
+        add_count(sm3, is::producers_waiting, 1);
         unlockit(dsem::index_waiters);
         unlockit(dsem::index_free);
         sleepy(dwake::index_producer);
@@ -327,7 +327,7 @@ bool addindex(int type, const void* data, int length, double position) {
         drop_pending(sm3, is::producers_waiting);
         unlockit(dsem::index_waiters);
         (void)lockit(dsem::index_free);
-        add(sm3, is::producer_waits, 1);
+        add_count(sm3, is::producer_waits, 1);
     }
     unlockit(dsem::index_free);
     auto e = [&](auto f) { return is::entries.field(static_cast<std::size_t>(idx), f); };
@@ -340,14 +340,14 @@ bool addindex(int type, const void* data, int length, double position) {
     if (enqueuei(sm3, is::full_queue, idx) < 0 && main_seg.base &&
         main_seg.index_wakeups.get(main_seg.base) < 4) {
         wakeup(dwake::index_builder);
-        add(main_seg.base, main_seg.index_wakeups, 1);
+        add_count(main_seg.base, main_seg.index_wakeups, 1);
     }
     unlockit(dsem::index_full);
     return true;
 }
 
 void get_libuf(int& index) {
-    add(sm3, is::builder_takes, 1);
+    add_count(sm3, is::builder_takes, 1);
     (void)lockit(dsem::index_full);
     while (dequeuei(sm3, is::full_queue, index) < 0) {
         is::builder_waiting.set(sm3, 1);
@@ -356,7 +356,7 @@ void get_libuf(int& index) {
         (void)lockit(dsem::index_full);
         if (main_seg.base) drop_pending(main_seg.base, main_seg.index_wakeups);
         is::builder_waiting.set(sm3, 0);
-        add(sm3, is::builder_waits, 1);
+        add_count(sm3, is::builder_waits, 1);
     }
     unlockit(dsem::index_full);
 }

@@ -46,6 +46,13 @@ int dequeuei(std::uint8_t* seg, std::size_t header, int& index);
 int link_enqueue(std::uint8_t* seg, std::size_t header, const layout::Table& elems, int index);
 int link_dequeue(std::uint8_t* seg, std::size_t header, const layout::Table& elems, int& index);
 
+// Empties a queue header {first, last, count}.
+void clear_queue(std::uint8_t* seg, std::size_t header);
+// Counter words of a segment: adds `d`; takes one wake-up off a pending
+// count (never below 0).
+void add_count(std::uint8_t* seg, layout::Field<std::int32_t> f, int d);
+void drop_pending(std::uint8_t* seg, layout::Field<std::int32_t> f);
+
 // Sets up the queues of a fresh buffer/compressor segment: `n` buffers of
 // `size` bytes all on the free queue.
 void init_buffer_queues(std::uint8_t* seg, int n, int size);

@@ -3,6 +3,7 @@
 #include "common/bufq.h"
 #include "common/bufseg.h"
 #include "common/registry.h"
+#include "common/runobjects.h"
 #include "common/runctl.h"
 #include "common/runqueue.h"
 #include "common/semlock.h"
@@ -48,9 +49,6 @@ const OutputFlavour flavour{
     sm1f::remote_half, sm1f::request_text,
 };
 
-int real_shmget(key_t k, std::size_t size, int flags) { return ::shmget(k, size, flags); }
-ShmGetFn shm_get = real_shmget;
-
 std::uint8_t* private_sm1 = nullptr;
 // Objects this process made (only those are removed at its end).
 bool made_queue = false, made_sem = false, made_sm1 = false, made_sm3 = false;
@@ -62,34 +60,8 @@ bool made_sm2[32], made_sm4[32];
     end_run(e);
 }
 
-// Counts up from `key` until `create` makes a fresh object; a key whose
-// object exists already is passed over without counting.  `size_refused`
-// lets a caller shrink its request and try the same key again.
-template <class Exists, class Create, class Refused>
-int key_search(key_t& key, Exists exists, Create create, Refused size_refused) {
-    for (int failed = 0; failed < kMaxKeyTries;) {
-        if (exists(key) >= 0) {
-            ++key;
-            continue;
-        }
-        int id = create(key);
-        if (id >= 0) return id;
-        if (errno == EINVAL && size_refused()) continue;
-        ++key;
-        ++failed;
-    }
-    return -1;
-}
-
-template <class Exists, class Create>
-int key_search(key_t& key, Exists exists, Create create) {
-    return key_search(key, exists, create, [] { return false; });
-}
-
-std::uint8_t* attach(int id) {
-    void* p = shmat(id, nullptr, 0);
-    return p == reinterpret_cast<void*>(-1) ? nullptr : static_cast<std::uint8_t*>(p);
-}
+// The fewest 512-byte units a buffer segment is shrunk to.
+constexpr std::size_t kMinUnits = 4;
 
 void use_main(std::uint8_t* p) {
     sm1 = p;
@@ -111,23 +83,19 @@ struct Seg {
 Seg make_segment(key_t key, std::size_t size, std::size_t units, int flags, int location, const char* get_report,
                  const char* at_report) {
     auto cur = [&] { return units ? bs::kHeaderSize + units * bs::kUnit : size; };
-    int id = key_search(
-        key, [&](key_t k) { return shm_get(k, cur(), 0); },
-        [&](key_t k) { return shm_get(k, cur(), IPC_CREAT | IPC_EXCL | kIpcMode); },
-        [&] {
-            if (!units) return false;
-            if (units / 2 < 4) {
-                kvl_msg(0x112e, location, 1, 219, {});
-                end_run(-1);
-            }
-            units /= 2;
-            return true;
-        });
+    ipc::Found found = units ? ipc::create_unit_segment(key, bs::kHeaderSize, bs::kUnit, units, kMinUnits, kMaxKeyTries)
+                             : ipc::create_segment(key, cur, kMaxKeyTries);
+    if (found.too_small) {
+        kvl_msg(0x112e, location, 1, 219, {});
+        end_run(-1);
+    }
+    int id = found.id;
+    key = found.key;
     if (id < 0) fail(flags, location + 1, get_report);
-    std::uint8_t* p = attach(id);
+    std::uint8_t* p = ipc::attach(id);
     if (!p) {
         int e = errno;
-        shmctl(id, IPC_RMID, nullptr);
+        (void)ipc::remove_segment(id);
         errno = e;
         fail(flags, location + 2, at_report);
     }
@@ -171,7 +139,6 @@ void setup_queues(std::uint8_t* seg, int data_area, int which) {
 }  // namespace
 
 const OutputFlavour& dump_output_flavour() noexcept { return flavour; }
-void set_shmget(ShmGetFn f) noexcept { shm_get = f ? f : real_shmget; }
 
 }  // namespace qor::dump
 
@@ -214,9 +181,9 @@ void kvlgetallocsm(int run_id, void (*init_switches)(std::uint8_t*)) {
 }
 
 void kvlinitmq(key_t start_key) {
-    key_t key = start_key;
-    int id = key_search(
-        key, [](key_t k) { return msgget(k, 0); }, [](key_t k) { return msgget(k, IPC_CREAT | IPC_EXCL | kIpcMode); });
+    ipc::Found found = ipc::create_queue(start_key, kMaxKeyTries);
+    key_t key = found.key;
+    int id = found.id;
     if (id < 0) fail(0x702c, 306, "message queue");
     msgid = id;
     made_queue = true;
@@ -253,10 +220,9 @@ void initshared() {
 
 int init_sem(std::int32_t& key_word) {
     int n = dsem::set_size(sm1f::parallel.get(sm1) != 0, sm1f::drives.get(sm1));
-    key_t key = sm1f::next_key.get(sm1);
-    int id = key_search(
-        key, [n](key_t k) { return semget(k, n, 0); },
-        [n](key_t k) { return semget(k, n, IPC_CREAT | IPC_EXCL | kIpcMode); });
+    ipc::Found found = ipc::create_semaphores(sm1f::next_key.get(sm1), n, kMaxKeyTries);
+    key_t key = found.key;
+    int id = found.id;
     if (id < 0) {
         kvl_syserr(0x22c, 320, 1, "semaphores");
         return -1;
@@ -265,14 +231,7 @@ int init_sem(std::int32_t& key_word) {
     made_sem = true;
     key_word = key;
     sm1f::next_key.set(sm1, key + 1);
-    std::vector<unsigned short> zeros(static_cast<std::size_t>(n), 0);
-    union semun {
-        int val;
-        semid_ds* buf;
-        unsigned short* array;
-    } arg;
-    arg.array = zeros.data();
-    if (semctl(id, 0, SETALL, arg) < 0) {
+    if (!ipc::zero_semaphores(id, n)) {
         kvl_syserr(0x22c, 321, 1, "semctl");
         return -1;
     }
@@ -347,9 +306,9 @@ namespace qor::dump {
 bool attach_main() {
     (void)rdshared(0);
     if (sharedids[regw::sm1_key] == -1 || sharedids[regw::sm1_size] == -1) return false;
-    int id = shmget(sharedids[regw::sm1_key], static_cast<std::size_t>(sharedids[regw::sm1_size]), 0);
+    int id = ipc::find_segment(sharedids[regw::sm1_key], static_cast<std::size_t>(sharedids[regw::sm1_size]));
     if (id < 0) return false;
-    std::uint8_t* p = attach(id);
+    std::uint8_t* p = ipc::attach(id);
     if (!p) return false;
     shmid = id;
     sm1stat = 2;
@@ -360,8 +319,8 @@ bool attach_main() {
 bool attach_queue_and_sems() {
     (void)rdshared(0);
     if (sharedids[regw::queue_key] == -1 || sharedids[regw::sem_key] == -1) return false;
-    int q = msgget(sharedids[regw::queue_key], 0);
-    int s = semget(sharedids[regw::sem_key], 0, 0);
+    int q = ipc::find_queue(sharedids[regw::queue_key]);
+    int s = ipc::find_semaphores(sharedids[regw::sem_key], 0);
     if (q < 0 || s < 0) return false;
     msgid = q;
     sem_id = s;
@@ -374,9 +333,9 @@ bool attach_drive(int s, bool compressor) {
     int kw = compressor ? regw::sm4_key(s) : regw::sm2_key(s);
     int sw = compressor ? regw::sm4_size(s) : regw::sm2_data_size(s);
     if (sharedids[kw] == -1 || sharedids[sw] == -1) return false;
-    int id = shmget(sharedids[kw], static_cast<std::size_t>(sharedids[sw]), 0);
+    int id = ipc::find_segment(sharedids[kw], static_cast<std::size_t>(sharedids[sw]));
     if (id < 0) return false;
-    std::uint8_t* p = attach(id);
+    std::uint8_t* p = ipc::attach(id);
     if (!p) return false;
     if (compressor) {
         shmid4[s] = id;
@@ -391,9 +350,9 @@ bool attach_drive(int s, bool compressor) {
 bool attach_index() {
     (void)rdshared(0);
     if (sharedids[regw::sm3_key] == -1 || sharedids[regw::sm3_size] == -1) return false;
-    int id = shmget(sharedids[regw::sm3_key], static_cast<std::size_t>(sharedids[regw::sm3_size]), 0);
+    int id = ipc::find_segment(sharedids[regw::sm3_key], static_cast<std::size_t>(sharedids[regw::sm3_size]));
     if (id < 0) return false;
-    std::uint8_t* p = attach(id);
+    std::uint8_t* p = ipc::attach(id);
     if (!p) return false;
     shmid3 = id;
     ::sm3 = p;

@@ -26,15 +26,9 @@ extern int shmid3;
 namespace qor::dump {
 
 inline constexpr int kMaxKeyTries = 1001;
-inline constexpr int kIpcMode = 0660;
 
 // The message output fields of sm1.
 const OutputFlavour& dump_output_flavour() noexcept;
-
-// The shmget the segment creation calls (tests put a stricter system limit
-// in its place).
-using ShmGetFn = int (*)(key_t key, std::size_t size, int flags);
-void set_shmget(ShmGetFn f) noexcept;
 
 }  // namespace qor::dump
 

@@ -26,6 +26,7 @@
 #include "common/paths.h"
 #include "common/proc.h"
 #include "common/registry.h"
+#include "common/runobjects.h"
 #include "common/remote_start.h"
 #include "common/fileio.h"
 #include "common/runctl.h"
@@ -98,29 +99,6 @@ void install_signals() {
     signal(SIGUSR2, SIG_IGN);
 }
 
-// Key search: the first key from `start` whose object does not exist yet
-// and can be made exclusively.  Returns the id, the key through `key`.
-template <class Probe, class Make>
-int key_search(std::int32_t start, std::int32_t& key, int& tries, Probe probe, Make make) {
-    std::int32_t k = start;
-    tries = 0;
-    while (tries < kKeyTries) {
-        if (probe(k) >= 0) {
-            ++k;
-            continue;
-        }
-        int id = make(k);
-        if (id >= 0) {
-            key = k;
-            return id;
-        }
-        ++tries;
-        ++k;
-    }
-    key = k;
-    return -1;
-}
-
 void fail_start(const char* what, int tries, std::int32_t key) {
     int e = errno;
     char text[160];
@@ -180,13 +158,12 @@ const AnswerFlavour& restore_answer_flavour() {
 // starts.  0, or the code the run ends with.
 int gs_init() {
     Engine& e = g_engine;
-    auto shm_fn = [](int key, std::size_t size, int flags) { return shmget(key, size, (flags & ~0777) | 0660); };
     sm2::Created c;
-    int r = sm2::create(get_i(L::next_key), shm_fn, c);
+    int r = sm2::create(get_i(L::next_key), c);
     const std::int32_t size = get_i(L::progbuffer);
     if (r == 0 && (size <= 0 || static_cast<std::int64_t>(c.units) * static_cast<std::int64_t>(sm2::unit) < size)) {
         // Not one buffer fits: refused rather than leaving both sides waiting.
-        shmctl(c.id, IPC_RMID, nullptr);
+        (void)ipc::remove_segment(c.id);
         r = -1;
     }
     if (r == -1) {
@@ -202,13 +179,12 @@ int gs_init() {
     sharedids[rw::sm2_key] = c.key;
     sharedids[rw::sm2_size] = static_cast<std::int32_t>(c.size);
     set_i(L::next_key, c.key + 1);
-    void* p = shmat(c.id, nullptr, 0);
-    if (p == reinterpret_cast<void*>(-1)) {
+    e.gs_seg = ipc::attach(c.id);
+    if (!e.gs_seg) {
         int err = errno;
         kvl_syserr(0x112e, 89, 1, "ps_init shmat");
         return err;
     }
-    e.gs_seg = static_cast<std::uint8_t*>(p);
     std::int32_t semkey = -1;
     if (init_sem(semkey) != 0) return kEndFailed;
     sharedids[rw::sem_key] = semkey;
@@ -371,16 +347,14 @@ int initshared() {
         kvl_syserr(0x112e, 100, 1, registry_path(e.mainpid).c_str());
         end_it(errno ? errno : EIO);
     }
-    std::int32_t key = 0;
-    int tries = 0;
-    e.in_shmid = key_search(
-        e.mainpid, key, tries, [](std::int32_t k) { return shmget(k, L::run_size, 0660); },
-        [](std::int32_t k) { return shmget(k, L::run_size, IPC_CREAT | IPC_EXCL | 0660); });
-    if (e.in_shmid < 0) fail_start("initshared: shmget", tries, key);
+    ipc::Found main = ipc::create_segment(e.mainpid, [] { return L::run_size; }, kKeyTries);
+    const std::int32_t key = main.key;
+    e.in_shmid = main.id;
+    if (e.in_shmid < 0) fail_start("initshared: shmget", main.failures, key);
     sharedids[rw::sm1_key] = key;
     sharedids[rw::sm1_size] = static_cast<std::int32_t>(L::run_size);
-    void* p = shmat(e.in_shmid, nullptr, 0);
-    if (p == reinterpret_cast<void*>(-1)) {
+    std::uint8_t* p = ipc::attach(e.in_shmid);
+    if (!p) {
         int err = errno;
         char text[96];
         std::snprintf(text, sizeof text, "initshared: shmat failed( errno= %d; in_shmid= %d)", err, e.in_shmid);
@@ -388,17 +362,16 @@ int initshared() {
         kvl_syserr(0x112e | kEndsRun, 101, 1, text);
         end_it(err);
     }
-    e.seg = static_cast<std::uint8_t*>(p);
+    e.seg = p;
     std::memset(e.seg, 0, L::run_size);
     std::memcpy(e.seg + L::magic_off, L::magic.data(), L::magic_width);
     L::pid.set(e.seg, e.mainpid);
     e.sw.seg = layout::Bytes(e.seg, L::run_size);
 
-    std::int32_t qkey = 0;
-    e.msqid = key_search(
-        key + 1, qkey, tries, [](std::int32_t k) { return msgget(k, 0660); },
-        [](std::int32_t k) { return msgget(k, IPC_CREAT | IPC_EXCL | 0660); });
-    if (e.msqid < 0) fail_start("initshared: msgget", tries, qkey);
+    ipc::Found queue = ipc::create_queue(key + 1, kKeyTries);
+    const std::int32_t qkey = queue.key;
+    e.msqid = queue.id;
+    if (e.msqid < 0) fail_start("initshared: msgget", queue.failures, qkey);
     msgid = e.msqid;
     sharedids[rw::queue_key] = qkey;
     L::next_key.set(e.seg, qkey + 1);
@@ -409,27 +382,17 @@ int initshared() {
 
 int init_sem(std::int32_t& key) {
     Engine& e = g_engine;
-    std::int32_t k = 0;
-    int tries = 0;
-    int id = key_search(
-        get_i(L::next_key), k, tries, [](std::int32_t kk) { return semget(kk, kRestoreSemaphores, 0660); },
-        [](std::int32_t kk) { return semget(kk, kRestoreSemaphores, IPC_CREAT | IPC_EXCL | 0660); });
+    ipc::Found sems = ipc::create_semaphores(get_i(L::next_key), kRestoreSemaphores, kKeyTries);
+    const int id = sems.id;
     if (id < 0) {
         kvl_syserr(0x112e, 104, 1, "semget");
         return -1;
     }
     e.semid = id;
     sem_id = id;
-    key = k;
-    set_i(L::next_key, k + 1);
-    unsigned short zeros[kRestoreSemaphores] = {};
-    union semun_arg {
-        int val;
-        semid_ds* buf;
-        unsigned short* array;
-    } arg{};
-    arg.array = zeros;
-    if (semctl(id, 0, SETALL, arg) < 0) {
+    key = sems.key;
+    set_i(L::next_key, sems.key + 1);
+    if (!ipc::zero_semaphores(id, kRestoreSemaphores)) {
         kvl_syserr(0x112e, 105, 1, "semctl");
         return -1;
     }

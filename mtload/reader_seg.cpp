@@ -1,12 +1,11 @@
 #include "mtload/reader_seg.h"
 
 #include "common/bufq.h"
+#include "common/runobjects.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 
 namespace qor::sm2 {
 
@@ -15,18 +14,10 @@ namespace {
 I32 at(int i, I32 f) { return descriptors.field(static_cast<std::size_t>(i), f); }
 
 
-void add(std::uint8_t* seg, I32 f, int d) { f.set(seg, f.get(seg) + d); }
-
-void drop_pending(std::uint8_t* seg, I32 f) {
-    int v = f.get(seg);
-    f.set(seg, v > 0 ? v - 1 : 0);
-}
-
-void clear_queue(std::uint8_t* seg, std::size_t head) {
-    I32{head}.set(seg, -1);
-    I32{head + 4}.set(seg, -1);
-    I32{head + 8}.set(seg, 0);
-}
+// The fewest units the segment is shrunk to, and the creations that may
+// fail before the key search gives up.
+constexpr std::size_t min_units = 3;
+constexpr int kKeyFailures = 1000;
 
 }  // namespace
 
@@ -40,7 +31,7 @@ static void take_waiting(std::uint8_t* seg, Sync& sync, int sem, std::size_t hea
         sync.sleep(wake);
         sync.lock(sem);
         drop_pending(seg, pending);
-        add(seg, waits, 1);
+        add_count(seg, waits, 1);
     }
     sync.unlock(sem);
 }
@@ -85,9 +76,9 @@ Stamp get_buffer(std::uint8_t* seg, Sync& sync, int& index) {
         sync.sleep(wake_engine_full);
         sync.lock(sem_full);
         drop_pending(seg, pending_full);
-        add(seg, engine_waits, 1);
+        add_count(seg, engine_waits, 1);
     } else {
-        add(seg, engine_takes, 1);
+        add_count(seg, engine_takes, 1);
         sync.lock(sem_full);
     }
     take_waiting(seg, sync, sem_full, full_queue, wake_engine_full, pending_full, engine_waits, index);
@@ -99,14 +90,14 @@ void put_buffer(std::uint8_t* seg, Sync& sync, int index) {
     sync.lock(sem_free);
     if (queue_put(seg, free_queue, index) == -1 && pending_free.get(seg) < 2) {
         sync.wake(wake_reader_free);
-        add(seg, pending_free, 1);
+        add_count(seg, pending_free, 1);
     }
     sync.unlock(sem_free);
 }
 
 void get_gsbuf(std::uint8_t* seg, Sync& sync, int& index) {
     sync.lock(sem_free);
-    add(seg, reader_takes, 1);
+    add_count(seg, reader_takes, 1);
     take_waiting(seg, sync, sem_free, free_queue, wake_reader_free, pending_free, reader_waits, index);
     reader_current.set(seg, index);
 }
@@ -119,35 +110,19 @@ void put_gsbuf(std::uint8_t* seg, Sync& sync, int index, const Stamp& s) {
     sync.lock(sem_full);
     if (queue_put(seg, full_queue, index) == -1 && pending_full.get(seg) < 2) {
         sync.wake(wake_engine_full);
-        add(seg, pending_full, 1);
+        add_count(seg, pending_full, 1);
     }
     sync.unlock(sem_full);
     delivered.set(seg, 1);
 }
 
-int create(int key, const ShmGet& shmget_fn, Created& out) {
-    int units = max_units;
-    int failures = 0;
-    for (;;) {
-        std::size_t size = header_size + static_cast<std::size_t>(units) * unit;
-        if (shmget_fn(key, 0, 0666) >= 0 || errno == EACCES) {
-            ++key;  // in use by someone else
-            continue;
-        }
-        int id = shmget_fn(key, size, IPC_CREAT | IPC_EXCL | 0666);
-        if (id >= 0) {
-            out = Created{key, id, units, size};
-            return 0;
-        }
-        if (errno == EINVAL) {
-            if (units <= 3) return -1;
-            units /= 2;
-            continue;
-        }
-        int e = errno;
-        ++key;
-        if (++failures > 999) return e ? e : EAGAIN;
-    }
+int create(int key, Created& out) {
+    std::size_t units = max_units;
+    ipc::Found f = ipc::create_unit_segment(key, header_size, unit, units, min_units, kKeyFailures);
+    if (f.too_small) return -1;
+    if (f.id < 0) return f.err ? f.err : EAGAIN;
+    out = Created{static_cast<int>(f.key), f.id, static_cast<int>(units), header_size + units * unit};
+    return 0;
 }
 
 restore::ListPosition Source::position() const {

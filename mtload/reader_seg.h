@@ -118,15 +118,14 @@ void get_gsbuf(std::uint8_t* seg, Sync& sync, int& index);
 void put_gsbuf(std::uint8_t* seg, Sync& sync, int index, const Stamp& s);
 
 // Creates the segment under the first free key from `key` on: a size the
-// system refuses is halved (960, 480, ... 3 units).  `shmget` is the
-// system call (tests pass their own).  Returns 0 with key, id and units, -1
-// when even 3 units are refused, or an errno after 1000 other failures.
-using ShmGet = std::function<int(int key, std::size_t size, int flags)>;
+// system refuses is halved (960, 480, ... 3 units).  Returns 0 with key, id
+// and units, -1 when even 3 units are refused, or an errno after 1000 other
+// failures.
 struct Created {
     int key = -1, id = -1, units = 0;
     std::size_t size = 0;
 };
-[[nodiscard]] int create(int key, const ShmGet& shmget_fn, Created& out);
+[[nodiscard]] int create(int key, Created& out);
 
 // The engine's byte stream over the segment: exactly the bytes asked for,
 // joined across buffers; -27 buffers are stepped over (the reader is told

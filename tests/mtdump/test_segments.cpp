@@ -2,6 +2,7 @@
 #include "common/bufseg.h"
 #include "common/runctl.h"
 #include "common/registry.h"
+#include "common/runobjects.h"
 #include "common/runqueue.h"
 #include "common/semlock.h"
 #include "mtdump/segments.h"
@@ -117,10 +118,10 @@ TEST(DumpSegments, ARefusedSizeHalvesTheUnits) {
     qortest::InstallDir inst;
     qortest::load_catalogue();
     refuse_above = 300000;
-    qor::dump::set_shmget(limited_shmget);
+    qor::ipc::set_shmget(limited_shmget);
     qor::dump::RunObjectsGuard guard;
     make_run(getpid(), false);
-    qor::dump::set_shmget(nullptr);
+    qor::ipc::set_shmget(nullptr);
     EXPECT_EQ(sharedids[sm2_data_size(0)], 480 * 512);
     EXPECT_EQ(seg_size(shmid2[0]), 31484u + 480 * 512);
     EXPECT_EQ(bs::nbuffers.get(sm2), 7);
@@ -134,7 +135,7 @@ TEST(DumpSegments, BelowFourUnitsTheRunEndsWithMessage219) {
     pid_t p = kids.spawn([&] {
         qor::dump::RunObjectsGuard guard;
         refuse_above = 31484 + 3 * 512;
-        qor::dump::set_shmget(limited_shmget);
+        qor::ipc::set_shmget(limited_shmget);
         rptnotinit = 1;
         // The end routine of a real engine removes the run's objects.
         qor::set_end_routine([](int) {

@@ -1,4 +1,5 @@
 #include "mtload/reader_seg.h"
+#include "common/runobjects.h"
 
 #include <gtest/gtest.h>
 
@@ -102,8 +103,8 @@ TEST(ReaderSegment, RestartOffsetAndTheRing) {
 }
 
 TEST(ReaderSegment, CreationHalvesRefusedSizes) {
-    std::vector<std::size_t> tried;
-    auto refuse_all = [&](int, std::size_t size, int flags) {
+    static std::vector<std::size_t> tried;
+    auto refuse_all = [](key_t, std::size_t size, int flags) {
         if (!(flags & IPC_CREAT)) {
             errno = ENOENT;
             return -1;
@@ -113,11 +114,12 @@ TEST(ReaderSegment, CreationHalvesRefusedSizes) {
         return -1;
     };
     sm2::Created c;
-    EXPECT_EQ(sm2::create(5000, refuse_all, c), -1);
+    qor::ipc::set_shmget(refuse_all);
+    EXPECT_EQ(sm2::create(5000, c), -1);
+    qor::ipc::set_shmget(nullptr);
     EXPECT_EQ(tried, (std::vector<std::size_t>{960, 480, 240, 120, 60, 30, 15, 7, 3}));
 
     // A real segment under the first free key; keys in use are passed over.
-    auto real = [](int key, std::size_t size, int flags) { return shmget(key, size, flags); };
     const int base = 0x51A70000 + static_cast<int>(getpid() % 4096) * 4;
     int taken = shmget(base, 4096, IPC_CREAT | IPC_EXCL | 0600);
     ASSERT_GE(taken, 0);
@@ -125,7 +127,7 @@ TEST(ReaderSegment, CreationHalvesRefusedSizes) {
         int id;
         ~Gone() { shmctl(id, IPC_RMID, nullptr); }
     } g1{taken};
-    ASSERT_EQ(sm2::create(base, real, c), 0);
+    ASSERT_EQ(sm2::create(base, c), 0);
     Gone g2{c.id};
     EXPECT_EQ(c.key, base + 1);
     EXPECT_EQ(c.size, sm2::max_size);
