@@ -288,19 +288,19 @@ void put_pswbuf(int& current) {
 
 void get_compbuf(int& current) {
     int s = bs::drive.get(sm2);
-    add(sm4, bs::consumer_takes, 1);
+    add_count(sm4, bs::consumer_takes, 1);
     if (current >= 0) {
         (void)lockit(dsem::sm4_free(s));
         if (enqueue(sm4, bs::free_queue, current) < 0 && bs::pending_free4.get(sm2) <= 1) {
             wakeup(dwake::reader_free4(s));
-            add(sm2, bs::pending_free4, 1);
+            add_count(sm2, bs::pending_free4, 1);
         }
         unlockit(dsem::sm4_free(s));
         current = -1;
     }
     (void)lockit(dsem::sm4_full(s));
     while (dequeue(sm4, bs::full_queue, current) < 0) {
-        add(sm4, bs::consumer_waits, 1);
+        add_count(sm4, bs::consumer_waits, 1);
         bs::consumer_waiting.set(sm4, 1);
         unlockit(dsem::sm4_full(s));
         sleepy(dwake::compressor_full(s));
