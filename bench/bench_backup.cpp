@@ -5,6 +5,8 @@
 // per second and MB/s.
 //
 //   bench_backup [megabytes] [small files]      (defaults 2048 and 20000)
+#include "bench/stage.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -96,7 +98,7 @@ int main(int argc, char** argv) {
         total = want;
     }
     // A private install directory, operator messages to /dev/null.
-    fs::copy(QOR_STAGE_DIR, install, fs::copy_options::recursive, ec);
+    fs::copy(bench::stage_dir(), install, fs::copy_options::recursive, ec);
     fs::create_directories(install / "log");
     std::ofstream(install / ".qorvanerc") << "omessagedev null\n";
 

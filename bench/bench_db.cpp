@@ -3,7 +3,7 @@
 // beside it the same work given to the sqlite3 program as SQL scripts (its
 // start-up included), printed as ratios.
 //
-//   bench_db [records] [install-dir]
+//   bench_db [records] [install-dir]     (default 100000 records)
 // The install directory (default: the build's staged install) must hold
 // qordbserver and initialize_db; the work happens in a private copy in /tmp.
 #include <sys/stat.h>
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/stage.h"
 #include "common/layout.h"
 #include "db/client.h"
 #include "db/dbseg.h"
@@ -50,8 +51,12 @@ std::string name_of(int i) {
     std::exit(1);
 }
 
+// Records per block of the insert growth figures.
+constexpr int kBlock = 10000;
+
 struct Times {
     double insert_each = 0, insert_one = 0, lookup = 0, walk = 0;
+    double first_block = 0, last_block = 0;  // inserts of the first and of the last kBlock records
 };
 
 Times run_qorvane(const std::string& stage, int n) {
@@ -69,15 +74,20 @@ Times run_qorvane(const std::string& stage, int n) {
     if (int icc = kvldb_open_database("db", &sock); icc != 0) fail("open", icc);
     Times t;
     std::vector<std::uint8_t> rec(kPoolSize);
-    t.insert_each = seconds([&] {
-        for (int i = 0; i < n; ++i) {
+    auto insert = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
             std::fill(rec.begin(), rec.end(), 0);
             qor::layout::put_i32(&rec[12], i);
             std::string name = name_of(i);
             std::memcpy(&rec[24], name.data(), name.size());
             if (int icc = kvldb_write_record(sock, kPoolType, 0, rec.data(), kPoolSize); icc != 0) fail("write", icc);
         }
-    });
+    };
+    const int block = std::min(n, kBlock);
+    t.first_block = seconds([&] { insert(0, block); });
+    t.insert_each = t.first_block + seconds([&] { insert(block, n - block); });
+    t.last_block = seconds([&] { insert(std::max(block, n - block), n); });
+    t.insert_each += t.last_block;
     (void)kvldb_unlock_all(sock);
     t.lookup = seconds([&] {
         for (int i = 0; i < n; ++i) {
@@ -133,6 +143,8 @@ Times run_sqlite(int n) {
     char tmpl[] = "/tmp/qorbench-sqlite.XXXXXX";
     if (!mkdtemp(tmpl)) fail("mkdtemp", errno);
     fs::path dir = tmpl;
+    // Neither side syncs: the database server does not either.
+    const char* sync_off = "PRAGMA synchronous=OFF;\n";
     const char* table = "CREATE TABLE pool (id INTEGER PRIMARY KEY, name TEXT UNIQUE, maxuses INTEGER, rest BLOB);\n";
     auto inserts = [&](std::FILE* f) {
         for (int i = 0; i < n; ++i)
@@ -140,6 +152,7 @@ Times run_sqlite(int n) {
                          kPoolSize - 24);
     };
     write_script(dir / "each.sql", [&](std::FILE* f) {
+        std::fputs(sync_off, f);
         std::fputs(table, f);
         inserts(f);
     });
@@ -165,9 +178,9 @@ Times run_sqlite(int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int n = argc > 1 ? std::atoi(argv[1]) : 10000;
-    std::string stage = argc > 2 ? argv[2] : QOR_STAGE_DIR;
-    if (n < 1) n = 10000;
+    int n = argc > 1 ? std::atoi(argv[1]) : 100000;
+    std::string stage = argc > 2 ? std::string(argv[2]) : std::string(bench::stage_dir());
+    if (n < 1) n = 100000;
     Times q = run_qorvane(stage, n);
     Times s = run_sqlite(n);
     std::printf("%d records, two indexes (id, name)\n", n);
@@ -179,6 +192,9 @@ int main(int argc, char** argv) {
     line("insert, sqlite in one transaction", q.insert_each, s.insert_one);
     line("point lookups by name", q.lookup, s.lookup);
     line("full walk in name order", q.walk, s.walk);
-    std::printf("(the database server writes without syncing; sqlite3 syncs every transaction)\n");
+    const double first = q.first_block / std::min(n, kBlock), last = q.last_block / std::min(n, kBlock);
+    std::printf("insert per record: first %d %.1f us, last %d %.1f us, ratio %.2f\n", std::min(n, kBlock), first * 1e6,
+                std::min(n, kBlock), last * 1e6, first > 0 ? last / first : 0);
+    std::printf("(neither side syncs its writes)\n");
     return 0;
 }

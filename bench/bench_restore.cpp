@@ -3,6 +3,8 @@
 // the same run.  The volume is a backup of the tree by the dump engine.
 //
 //   bench_restore [files] [kilobytes per file]      (default 2000 x 64)
+#include "bench/stage.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +41,7 @@ int main(int argc, char** argv) {
     const std::string base = tmpl, inst = base + "/inst", src = base + "/src", tree = src + "/tree";
     fs::create_directories(inst + "/log");
     fs::create_directories(tree);
-    for (auto& e : fs::directory_iterator(QOR_STAGE_DIR)) {
+    for (auto& e : fs::directory_iterator(bench::stage_dir())) {
         if (e.is_directory()) continue;
         fs::create_symlink(e.path(), inst + "/" + e.path().filename().string());
     }

@@ -8,6 +8,7 @@
 #include "common/runqueue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -45,6 +46,7 @@ const OutputFlavour restore_flavour{
     22672,
     OutI32{25520}, OutI32{25524}, layout::Text{25528, 64},
     OutI32{25616}, layout::Text{25668, 512},
+    OutI32{25596},
 };
 
 // Programs that never attach a run segment only need the log name.
@@ -149,15 +151,44 @@ void token_give() {
     if (msgid >= 0) reply_msg(kLockTokenType, kLockTokenText);
 }
 
-// Waits while another process holds the console, one second at a time,
-// without keeping the token meanwhile.
-void wait_console_free() {
+constexpr useconds_t kConsolePollUs = 10000;
+constexpr int kReleasePauseMs = 1000;
+
+std::int32_t add_console_waiter(std::int32_t d) {
+    if (!seg || fl->console_waiters.off == kNone) return 0;
+    std::atomic_ref<std::int32_t> n(*reinterpret_cast<std::int32_t*>(seg + fl->console_waiters.off));
+    return n.fetch_add(d) + d;
+}
+
+// Counted among the console's waiters from before its first look at the hold
+// until it holds the token, so that the holder's release pause lasts until
+// this process has had its turn.
+class ConsoleWaiter {
+public:
+    ConsoleWaiter() { add_console_waiter(1); }
+    ~ConsoleWaiter() { add_console_waiter(-1); }
+    ConsoleWaiter(const ConsoleWaiter&) = delete;
+    ConsoleWaiter& operator=(const ConsoleWaiter&) = delete;
+};
+
+// Waits while another process holds the console, without keeping the token
+// meanwhile, and ends holding the token; true when this call took it.
+bool wait_console_free_and_take() {
+    ConsoleWaiter waiting;
     while (get(fl->console_hold) == 1 && !i_hold_console) {
         bool had = itslocked;
         token_give();
-        sleep(1);
+        usleep(kConsolePollUs);
         if (had) token_take();
     }
+    return !itslocked && token_take();
+}
+
+// After a release: gives a process waiting for the console its turn, at most
+// a second, and no time at all when none waits.
+void pause_for_console_waiters() {
+    for (int waited = 0; waited < kReleasePauseMs && add_console_waiter(0) > 0; waited += kConsolePollUs / 1000)
+        usleep(kConsolePollUs);
 }
 
 // ---- one call's state ----
@@ -321,7 +352,7 @@ void append_piece(Call& c, std::string_view piece) {
         set(fl->screen_fill, fill + static_cast<int>(n));
         piece.remove_prefix(n);
         if (piece.empty()) break;
-        wait_console_free();
+        c.took = wait_console_free_and_take() || c.took;
         write_out(c);
     }
 }
@@ -495,8 +526,7 @@ void kvlout_impl(int kind, int flags, int /*location*/, int newlines, int n, con
     }
     if ((flags & 0x2) && get(fl->mail_summary_fd) != -1) put_fd(get(fl->mail_summary_fd), t, newlines);
     if ((flags & 0x1) && !direct) {
-        wait_console_free();
-        if (!itslocked) c.took = token_take() || c.took;
+        c.took = wait_console_free_and_take() || c.took;
         write_out(c);
     }
     if ((flags & 0x400) && get(fl->console_hold) == 1) {
@@ -508,7 +538,7 @@ void kvlout_impl(int kind, int flags, int /*location*/, int newlines, int n, con
     // point inside another call leaves the outer call's token alone.
     if (c.took) token_give();
     current_call = outer;
-    if (flags & 0x400) sleep(1);
+    if (flags & 0x400) pause_for_console_waiters();
 }
 
 }  // namespace

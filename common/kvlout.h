@@ -69,6 +69,9 @@ struct OutputFlavour {
     layout::Text this_host;
     OutI32 remote_half;
     layout::Text request_text;  // 512 bytes
+    // How many processes of the run wait for the console to come free; a
+    // release pauses only while one does.
+    OutI32 console_waiters{static_cast<std::size_t>(-1)};
 };
 
 // The restore side's main segment fields.

@@ -40,30 +40,35 @@ constexpr off_t kCacheLock = off_t{1} << 31;
 
 }  // namespace
 
+void Dictionary::hold() {
+    if (lock_depth_++ == 0) {
+        if (db_.fd >= 0) set_cache_lock(F_WRLCK);
+        check_counters();
+    }
+}
+
+void Dictionary::release() {
+    if (--lock_depth_ == 0 && db_.fd >= 0) set_cache_lock(F_UNLCK);
+}
+
+void Dictionary::set_cache_lock(short type) {
+    struct flock fl{};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kCacheLock;
+    fl.l_len = 1;
+    while (::fcntl(db_.fd, F_SETLKW, &fl) < 0 && errno == EINTR) {
+    }
+}
+
 class Dictionary::Guard {
 public:
-    explicit Guard(Dictionary& d) : d_(d) {
-        if (d_.lock_depth_++ == 0) {
-            if (d_.db_.fd >= 0) set(F_WRLCK);
-            d_.check_counters();
-        }
-    }
-    ~Guard() {
-        if (--d_.lock_depth_ == 0 && d_.db_.fd >= 0) set(F_UNLCK);
-    }
+    explicit Guard(Dictionary& d) : d_(d) { d_.hold(); }
+    ~Guard() { d_.release(); }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 
 private:
-    void set(short type) {
-        struct flock fl{};
-        fl.l_type = type;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = kCacheLock;
-        fl.l_len = 1;
-        while (::fcntl(d_.db_.fd, F_SETLKW, &fl) < 0 && errno == EINTR) {
-        }
-    }
     Dictionary& d_;
 };
 

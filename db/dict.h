@@ -113,8 +113,15 @@ public:
     // Record length of a field list (the rule the record store also uses).
     static int record_length(const std::vector<FieldDef>& fields) noexcept;
 
+    // The lock that orders dictionary cache use among server processes,
+    // taken by the first hold and dropped by its matching release; the calls
+    // above made meanwhile take it no more.
+    void hold();
+    void release();
+
 private:
     class Guard;
+    void set_cache_lock(short type);
     void check_counters();
     int rt_entry(int rt, int ver);
     int index_entry(int rt, int ver, int index);

@@ -12,6 +12,9 @@ struct Engine::Impl {
 Engine::Engine(int fd, std::uint8_t* area) : impl_(std::make_unique<Impl>(fd, area)) {}
 Engine::~Engine() = default;
 
+Engine::DictionaryHold::DictionaryHold(Engine& e) : e_(e) { e_.impl_->st.dict.hold(); }
+Engine::DictionaryHold::~DictionaryHold() { e_.impl_->st.dict.release(); }
+
 int Engine::record_length(int rt, int ver) { return impl_->st.dict.kvlsrvgetrecordlen(rt, ver); }
 int Engine::latest_version(int rt, int ver) { return impl_->st.dict.kvlsrvgetrtlatest(rt, ver); }
 

@@ -72,6 +72,20 @@ public:
     // 0, or an errno / 1000002.
     int seed_dictionary();
 
+    // Holds the dictionary lock for its life, so that one request's
+    // dictionary calls take it once.  Never kept while waiting for another
+    // lock: other servers wait for it with theirs held.
+    class DictionaryHold {
+    public:
+        explicit DictionaryHold(Engine& e);
+        ~DictionaryHold();
+        DictionaryHold(const DictionaryHold&) = delete;
+        DictionaryHold& operator=(const DictionaryHold&) = delete;
+
+    private:
+        Engine& e_;
+    };
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -204,6 +204,7 @@ void kvlsrvsearch(Server& s, const SearchRequest& r) {
         return;
     }
     (void)page0_lock(kvlopeninfo.fd, F_RDLCK);
+    Engine::DictionaryHold dict(e);
     auto loop = std::make_unique<SearchLoop>(r.rectype, r.version);
     CBytes cond(r.condition);
     bool lock = r.lock == 1;
@@ -521,6 +522,7 @@ void dispatch(Server& s) {
         case REQ_PREV: {
             StepRequest r;
             if (!decode(body, s.w, r)) break;
+            Engine::DictionaryHold dict(*s.engine);
             kvlsrvstep(s, r, m.code == REQ_NEXT);
             return;
         }
@@ -534,12 +536,14 @@ void dispatch(Server& s) {
         case REQ_MODIFY: {
             ModifyRequest r;
             if (!decode(body, s.w, r)) break;
+            Engine::DictionaryHold dict(*s.engine);
             kvlsrvmodify(s, r);
             return;
         }
         case REQ_WRITE: {
             WriteRequest r;
             if (!decode(body, s.w, r)) break;
+            Engine::DictionaryHold dict(*s.engine);
             kvlsrvwrite(s, r);
             return;
         }
@@ -549,6 +553,7 @@ void dispatch(Server& s) {
         case REQ_DELETE: {
             DeleteRequest r;
             if (!decode(body, s.w, r)) break;
+            Engine::DictionaryHold dict(*s.engine);
             kvlsrvdelete(s, r);
             return;
         }

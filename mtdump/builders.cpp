@@ -1,6 +1,7 @@
 #include "mtdump/builders.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +20,8 @@ namespace st = qor::stream;
 namespace {
 
 constexpr std::size_t chunk_size = 65536;
+// What stands in for data that could not be read or that a file lost.
+constexpr std::array<char, chunk_size> zeros{};
 constexpr int read_attempts = 101;
 constexpr std::size_t max_link_text = 1024;
 
@@ -293,10 +296,10 @@ void RecordBuilder::add_data(int fd_arg, const std::string& path, std::int64_t& 
 
     std::size_t chunk_max = chunk_size;
     bool small_chunks = false;
-    // One buffer for the whole file, with room for a member's padding; what
-    // is read is handed on from it without further copies.
-    std::string buf(chunk_size + 512, '\0');
-    const std::string zeros(chunk_size, '\0');
+    // One buffer for every file, with room for a member's padding; what is
+    // read is handed on from it without further copies.
+    if (chunk_buf_.size() < chunk_size + 512) chunk_buf_.resize(chunk_size + 512);
+    std::string& buf = chunk_buf_;
     while (remaining > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(chunk_max), remaining));
         std::size_t got = 0;
@@ -371,7 +374,7 @@ void RecordBuilder::add_data(int fd_arg, const std::string& path, std::int64_t& 
     } else if (pipe) {
         rep_.message_lines(390, msg::pipe_dumped, {std::to_string(dumped)}, 2);
     }
-    if (!opt_.update_atime) {
+    if (opt_.update_atime) {
         struct timespec times[2] = {s.st_atim, s.st_mtim};
         if (::futimens(fd, times) != 0) rep_.syserr(231, errno, path);
     }

@@ -85,7 +85,7 @@ struct BuildOptions {
     int tape_format = fmt_native;
     bool no_owner = false;       // record the dumping user instead of the owner
     bool links_as_soft = false;  // hard links recorded as soft links
-    bool update_atime = false;   // leave access times as reading made them
+    bool update_atime = false;   // put access times back after reading
     bool keep_index = false;     // the run keeps an index
     bool report_positions = false;
     bool into_buffer_segment = true;  // false when writing into the compressor segment
@@ -164,6 +164,8 @@ private:
     BuildReporter& rep_;
     Counters counters_;
     foreign::InodeNumbers inodes_;
+    // The read buffer, kept from file to file.
+    std::string chunk_buf_;
 };
 
 // Message numbers and report locations the builders use.

@@ -65,15 +65,11 @@ int ListWriter::put(std::int32_t type, std::uint32_t level, std::int64_t file_si
     total_ += size;
     std::string e = encode_entry(type, level, size, total_, name);
     if (!parallel_) {
-        if (int err = write_all(std::string_view(e).substr(0, fle::header_size))) {
+        // Header and name in one write: the reader takes a byte stream.
+        if (int err = write_all(e)) {
             std::printf("Can not write out to PIPE, errno = %d.\n", err);
             return err;
         }
-        if (e.size() > fle::header_size)
-            if (int err = write_all(std::string_view(e).substr(fle::header_size))) {
-                std::printf("Can not write out to PIPE/DIR file, errno = %d.\n", err);
-                return err;
-            }
         diroffset_ += e.size();
         return 0;
     }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "mtdump/filelist.h"
@@ -53,6 +54,16 @@ int Filters::checkthings(const struct stat& st, const std::string& path, int typ
     }
     if (!file) return filter_keep;
 
+    // A plain file that only has to be readable is asked about without
+    // opening it: the same permission check, in one call.
+    if (S_ISREG(st.st_mode) && !s_.skip_read_locked && !s_.skip_write_locked) {
+        int r;
+        do r = faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS);
+        while (r != 0 && qor::retry_interrupted());
+        if (r == 0) return filter_keep;
+        rep_.syserr(198, errno, path);
+        return filter_skip;
+    }
     int fd;
     do fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     while (fd < 0 && qor::retry_interrupted());

@@ -306,7 +306,7 @@ int qorfreader_main(int argc, char** argv) {
                     std::int64_t size = st.st_size;
                     BuildOptions plain = bo;
                     plain.start_byte = plain.end_byte = -1;
-                    plain.update_atime = true;
+                    plain.update_atime = false;
                     RecordBuilder copier(plain, sink, rep);
                     copier.add_data(-ifd, ipath, size, st);
                 }

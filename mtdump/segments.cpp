@@ -47,6 +47,7 @@ const OutputFlavour flavour{
     sm1f::remote_hosts.off,
     sm1f::console_hold, sm1f::run_id_copy, sm1f::this_host,
     sm1f::remote_half, sm1f::request_text,
+    sm1f::console_waiters,
 };
 
 std::uint8_t* private_sm1 = nullptr;

@@ -99,6 +99,7 @@ static_assert(compressor_pids.end() == indexer_pid.off);
 inline constexpr I32 console_hold{45252};
 inline constexpr I32 run_id_copy{45256};
 inline constexpr Text this_host{45260, 36};
+inline constexpr I32 console_waiters{45296};
 inline constexpr I32 remote_half{45340};
 inline constexpr I32 run_state{45384};
 inline constexpr Text request_text{45388, 512};
@@ -107,6 +108,7 @@ inline constexpr I32 tape_copy{45908};
 inline constexpr std::size_t mounted_volume_header = 45928;
 inline constexpr std::size_t kMountedHeaderSize = 156;
 static_assert(request_text.end() == 45900);
+static_assert(this_host.end() <= console_waiters.off);
 static_assert(mounted_volume_header + kMountedHeaderSize <= kSize);
 
 }  // namespace qor::sm1f

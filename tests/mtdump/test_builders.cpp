@@ -297,7 +297,7 @@ TEST(RecordBuilder, IndexEntriesOfAFile) {
 }
 
 // Data of a raw device copy ends with the -123 marker; the file's times are
-// put back after reading unless the run asks otherwise.
+// put back after reading when the run asks for it.
 TEST(RecordBuilder, RawCopyEndMarkerAndTimes) {
     qortest::TempDir dir;
     qortest::write_file(dir / "dev", pattern(700));
@@ -309,7 +309,9 @@ TEST(RecordBuilder, RawCopyEndMarkerAndTimes) {
     ASSERT_EQ(::fstat(fd, &s), 0);
     TestSink sink;
     TestReporter rep;
-    RecordBuilder b(BuildOptions{}, sink, rep);
+    BuildOptions opts;
+    opts.update_atime = true;
+    RecordBuilder b(opts, sink, rep);
     std::int64_t size = size_raw_device;
     b.add_data(fd, dir / "dev", size, s);
     ::close(fd);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <random>
@@ -346,6 +347,10 @@ TEST(RoundTrip, AVolumeChangeWritesOnlyOnAVolumeThatMayBeWritten) {
             qortest::write_file(road.work / "old/f", "kept\n");
             qortest::RunId old(9);
             ASSERT_NO_FATAL_FAILURE(backup(road.e, road.work / "old", "/dev/nst1", old, {"-expire", "30"}));
+            // A volume start tells its run by the second the run started:
+            // the next run starts in a later one.
+            const time_t written = time(nullptr);
+            while (time(nullptr) == written) usleep(20000);
         }
         qortest::RunId dump(10), load(11);
         auto o = run_with_operator(road.e, "qorddisk", {"-compress", "none", "-p", road.src, "/dev/nst0"}, dump,
