@@ -225,25 +225,11 @@ int first_pass() {
     return 0;
 }
 
-// Waits for the volume reader's wake-up 7 (the input format is known).
-// Polls so that a signal that arrived before the wait began (a worker that
-// died at once, an interrupt) is acted on without delay.
-void wait_for_reader_format() {
-    struct {
-        long type;
-        char body[4];
-    } m{};
-    for (;;) {
-        safe_point();
-        ssize_t r = msgrcv(msgid, &m, sizeof m.body, wake_wire_type(7), IPC_NOWAIT);
-        if (r >= 0) return;
-        if (errno != ENOMSG && errno != EINTR) {
-            sleepy(7);  // reports the failure the common way
-            return;
-        }
-        usleep(20000);
-    }
-}
+// Waits for the volume reader's wake-up 7 (the input format is known).  The
+// wait blocks like the run's other waits: a signal that arrived before it
+// is acted on at the safe point just before it, one that arrives during it
+// interrupts it.
+void wait_for_reader_format() { sleepy(7); }
 
 // The remote half's arguments from descriptor 0.
 int read_remote_args(std::vector<std::string>& args) {
