@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -330,6 +331,10 @@ void wait_alldone(const volatile std::sig_atomic_t* stop) {
     const bool parallel = sm1f::parallel.get(sm1) != 0;
     const int writers = parallel ? sm1f::drives.get(sm1) : 1;
     if (parallel && writers == 0) return;
+    // The wait polls, so that a worker that dies between two looks is seen;
+    // the pause grows with the wait, so that a short run ends without
+    // waiting out a long pause and a long one is not woken often.
+    const auto began = std::chrono::steady_clock::now();
     for (int seen = 0; seen < writers;) {
         struct {
             long type;
@@ -348,7 +353,8 @@ void wait_alldone(const volatile std::sig_atomic_t* stop) {
             kvl_log_line("a worker of the run ended without its end routine", 1);
             end_it(end_failed);
         }
-        ::usleep(100000);
+        const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+        ::usleep(static_cast<useconds_t>(std::clamp<std::int64_t>(waited.count() / 10, 1000, 100000)));
     }
 }
 
