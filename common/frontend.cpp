@@ -4,9 +4,6 @@
 #include <csignal>
 #include <cstring>
 #include <sys/ipc.h>
-#include <sys/msg.h>
-#include <sys/sem.h>
-#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +14,7 @@
 #include "common/paths.h"
 #include "common/proc.h"
 #include "common/registry.h"
+#include "common/runobjects.h"
 #include "common/runctl.h"
 
 namespace qor::fe {
@@ -156,17 +154,14 @@ std::optional<EngineCall> engine_call(Side side, const std::vector<std::string>&
 RunSegment find_run_segment(std::int32_t key, std::int32_t size, std::string_view magic, std::int32_t run_id) {
     RunSegment s;
     if (key < 0 || size <= 0) return s;
-    int id = shmget(static_cast<key_t>(key), static_cast<std::size_t>(size), 0666);
-    if (id < 0) return s;
-    void* a = shmat(id, nullptr, 0);
-    if (a == reinterpret_cast<void*>(-1)) return s;
-    auto* p = static_cast<std::uint8_t*>(a);
+    auto [id, p] = ipc::attach_key(static_cast<key_t>(key), static_cast<std::size_t>(size));
+    if (!p) return s;
     // The segment is at least `size` bytes long: the look-up refuses a
     // smaller one.
     const bool ours = static_cast<std::size_t>(size) >= 12 && std::memcmp(p, magic.data(), magic.size()) == 0 &&
                       layout::get_i32(p + 8) == run_id;
     if (!ours) {
-        shmdt(a);
+        ipc::detach(p);
         return s;
     }
     s.id = id;
@@ -176,28 +171,21 @@ RunSegment find_run_segment(std::int32_t key, std::int32_t size, std::string_vie
 
 void remove_run_segment(RunSegment& s) noexcept {
     if (!s.found()) return;
-    if (s.addr) shmdt(s.addr);
-    shmctl(s.id, IPC_RMID, nullptr);
+    ipc::detach(s.addr);
+    (void)ipc::remove_segment(s.id);
     s = RunSegment{};
 }
 
 int find_run_queue(std::int32_t key) noexcept {
     if (key < 0) return -1;
-    return msgget(static_cast<key_t>(key), 0666);
+    return ipc::find_queue(static_cast<key_t>(key));
 }
 
 int find_run_sems(std::int32_t key, int nsems) noexcept {
     if (key < 0) return -1;
-    return semget(static_cast<key_t>(key), nsems, 0666);
+    return ipc::find_semaphores(static_cast<key_t>(key), nsems);
 }
 
-void remove_queue(int id) noexcept {
-    if (id >= 0) msgctl(id, IPC_RMID, nullptr);
-}
-
-void remove_sems(int id) noexcept {
-    if (id >= 0) semctl(id, 0, IPC_RMID);
-}
 
 void kill_worker(std::int32_t pid) noexcept {
     (void)signal_run_process(static_cast<pid_t>(pid), SIGKILL);

@@ -43,7 +43,7 @@ struct RunSegment {
     [[nodiscard]] bool found() const noexcept { return id >= 0; }
 };
 
-// Looks the segment up by key and size (mode 0666, never creating it) and
+// Looks the segment up by key and size (never creating it) and
 // attaches it.  It counts as found only when its first bytes hold `magic`
 // and its word at byte 8 is the run id; otherwise it is detached and left
 // alone.  A negative key is passed over.
@@ -55,8 +55,6 @@ void remove_run_segment(RunSegment& s) noexcept;
 // negative).
 [[nodiscard]] int find_run_queue(std::int32_t key) noexcept;
 [[nodiscard]] int find_run_sems(std::int32_t key, int nsems) noexcept;
-void remove_queue(int id) noexcept;
-void remove_sems(int id) noexcept;
 
 // SIGKILL to a worker named in the run's segment or registry; only pids
 // greater than 0 (never a process group, never every process).

@@ -92,6 +92,13 @@ std::uint8_t* attach(int id) noexcept {
     return p == reinterpret_cast<void*>(-1) ? nullptr : static_cast<std::uint8_t*>(p);
 }
 
+Attached attach_key(key_t key, std::size_t size) noexcept {
+    Attached a;
+    a.id = find_segment(key, size);
+    if (a.id >= 0) a.addr = attach(a.id);
+    return a;
+}
+
 void detach(std::uint8_t* addr) noexcept {
     if (addr) (void)::shmdt(addr);
 }

@@ -63,6 +63,21 @@ struct Found {
 [[nodiscard]] int find_semaphores(key_t key, int count) noexcept;
 [[nodiscard]] int find_queue(key_t key) noexcept;
 
+// A published segment looked up by key and size and attached: id -1 when
+// it is not there, addr nullptr when it could not be attached (errno set).
+struct Attached {
+    int id = -1;
+    std::uint8_t* addr = nullptr;
+};
+[[nodiscard]] Attached attach_key(key_t key, std::size_t size) noexcept;
+
+// The locations a worker reports when it cannot reach the run's objects.
+namespace attach_at {
+inline constexpr int main_segment = 79, main_attach = 80, semaphores = 81, buffers = 82, buffers_attach = 83,
+                     queue = 84;
+inline constexpr int index_segment = semaphores;  // the dump's index segment shares its location
+}  // namespace attach_at
+
 // Attaches a segment: its address, or nullptr (errno set).
 [[nodiscard]] std::uint8_t* attach(int id) noexcept;
 void detach(std::uint8_t* addr) noexcept;
@@ -80,7 +95,7 @@ enum class Kind : std::uint8_t { segment, semaphores, queue };
 // or attached (only detached).
 class Owned {
 public:
-    explicit Owned(Kind kind) noexcept : kind_(kind) {}
+    explicit Owned(Kind kind = Kind::segment) noexcept : kind_(kind) {}
     Owned(const Owned&) = delete;
     Owned& operator=(const Owned&) = delete;
     ~Owned() { (void)release(); }

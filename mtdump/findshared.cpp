@@ -3,6 +3,7 @@
 #include "common/bufq.h"
 #include "common/kvlout.h"
 #include "common/registry.h"
+#include "common/runobjects.h"
 #include "common/runctl.h"
 #include "common/runqueue.h"
 #include "common/semlock.h"
@@ -12,8 +13,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <unistd.h>
 
 namespace qor::dump {
@@ -44,30 +43,30 @@ bool wait_for(F attach) {
 }  // namespace
 
 int findshared(int drive, bool quiet_queue) {
-    if (!wait_for([] { return attach_main(); })) fail(79, "shmget");
+    if (!wait_for([] { return attach_main(); })) fail(ipc::attach_at::main_segment, "shmget");
     const bool parallel = sm1f::parallel.get(sm1) != 0;
     const bool compress = sm1f::compress.get(sm1) > 0;
     const int drives = parallel ? sm1f::drives.get(sm1) : 1;
     if (!wait_for([] { return attach_queue_and_sems(); })) {
-        if (sem_id < 0) fail(81, "find semaphore");
+        if (sem_id < 0) fail(ipc::attach_at::semaphores, "find semaphore");
     }
     if (drive == -2) {
         for (int s = drives - 1; s >= 0; --s)
-            if (!wait_for([s] { return attach_drive(s, false); })) fail(82, "2nd shmget");
+            if (!wait_for([s] { return attach_drive(s, false); })) fail(ipc::attach_at::buffers, "2nd shmget");
     } else if (drive >= 0) {
         for (int s = 0; s < drives; ++s)
-            if (s != drive && !wait_for([s] { return attach_drive(s, false); })) fail(82, "2nd shmget");
-        if (!wait_for([drive] { return attach_drive(drive, false); })) fail(82, "2nd shmget");
+            if (s != drive && !wait_for([s] { return attach_drive(s, false); })) fail(ipc::attach_at::buffers, "2nd shmget");
+        if (!wait_for([drive] { return attach_drive(drive, false); })) fail(ipc::attach_at::buffers, "2nd shmget");
         pwhereto = 1;
         if (compress) {
-            if (!wait_for([drive] { return attach_drive(drive, true); })) fail(82, "2nd shmget");
+            if (!wait_for([drive] { return attach_drive(drive, true); })) fail(ipc::attach_at::buffers, "2nd shmget");
             pwhereto = 2;
         }
     }
     if (sm1f::index_flag.get(sm1) != 0 || sm1f::report_position.get(sm1) != 0) {
-        if (!wait_for([] { return attach_index(); })) fail(81, "3rd shmget");
+        if (!wait_for([] { return attach_index(); })) fail(ipc::attach_at::index_segment, "3rd shmget");
     }
-    if (msgid < 0 && !quiet_queue) fail(84, "msgget");
+    if (msgid < 0 && !quiet_queue) fail(ipc::attach_at::queue, "msgget");
     return msgid;
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/catalog.h"
 #include "common/frontend.h"
+#include "common/runobjects.h"
 #include "common/kvlout.h"
 #include "common/paths.h"
 #include "common/registry.h"
@@ -173,12 +174,12 @@ bool backup_after_end(std::int32_t run_id) {
 
     kvl_set_segment(nullptr);
     msgid = -1;
-    fe::remove_queue(r.queue);
+    (void)ipc::remove_queue(r.queue);
     fe::remove_run_segment(r.main);
     for (int s = 0; s < r.drives; ++s) fe::remove_run_segment(r.buffer[s]);
     fe::remove_run_segment(r.index);
     for (int s = 0; s < r.drives; ++s) fe::remove_run_segment(r.compressor[s]);
-    fe::remove_sems(r.sems);
+    (void)ipc::remove_semaphores(r.sems);
     return true;
 }
 

@@ -12,10 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/msg.h>
-#include <sys/sem.h>
-#include <sys/shm.h>
-#include <tuple>
 #include <vector>
 
 std::uint8_t* sm1 = nullptr;
@@ -52,8 +48,9 @@ const OutputFlavour flavour{
 
 std::uint8_t* private_sm1 = nullptr;
 // Objects this process made (only those are removed at its end).
-bool made_queue = false, made_sem = false, made_sm1 = false, made_sm3 = false;
-bool made_sm2[32], made_sm4[32];
+ipc::Owned made_queue{ipc::Kind::queue}, made_sem{ipc::Kind::semaphores};
+ipc::Owned made_sm1{ipc::Kind::segment}, made_sm3{ipc::Kind::segment};
+ipc::Owned made_sm2[32], made_sm4[32];  // segments by default
 
 [[noreturn]] void fail(int flags, int location, const char* text) {
     int e = errno;
@@ -187,7 +184,7 @@ void kvlinitmq(key_t start_key) {
     int id = found.id;
     if (id < 0) fail(0x702c, 306, "message queue");
     msgid = id;
-    made_queue = true;
+    made_queue.made(id);
     reply_msg(kLockTokenType, kLockTokenText);
     sharedids[regw::queue_key] = key;
     (void)wrtshared();
@@ -201,7 +198,7 @@ void initshared() {
     int id = m.id;
     std::uint8_t* p = m.addr;
     shmid = id;
-    made_sm1 = true;
+    made_sm1.made(id, p);
     if (private_sm1) {
         std::memcpy(p, private_sm1, sm1f::kRunSize);
         std::free(private_sm1);
@@ -229,7 +226,7 @@ int init_sem(std::int32_t& key_word) {
         return -1;
     }
     sem_id = id;
-    made_sem = true;
+    made_sem.made(id);
     key_word = key;
     sm1f::next_key.set(sm1, key + 1);
     if (!ipc::zero_semaphores(id, n)) {
@@ -246,7 +243,7 @@ void li_init() {
     int id = x.id;
     std::uint8_t* p = x.addr;
     shmid3 = id;
-    made_sm3 = true;
+    made_sm3.made(id, p);
     ::sm3 = p;
     init_index_queues(p);
     std::memcpy(p, "KVLDSM", 6);
@@ -265,7 +262,7 @@ void ps_init(int mode, int s) {
         (void)rdshared(0);
         Seg b = make_buffer_segment("ps_init shmget", "ps_init shmat");
         shmid2[s] = b.id;
-        made_sm2[s] = true;
+        made_sm2[s].made(b.id, b.addr);
         sm2_para[s] = b.addr;
         sharedids[regw::sm2_key(s)] = b.key;
         sharedids[regw::sm2_data_size(s)] = static_cast<std::int32_t>(b.size - bs::kHeaderSize);
@@ -290,7 +287,7 @@ void ps_init(int mode, int s) {
     if (sm1f::compress.get(sm1) >= 1) {
         Seg b = make_buffer_segment("ps_init shmget for compress", "ps_init shmat for compress");
         shmid4[s] = b.id;
-        made_sm4[s] = true;
+        made_sm4[s].made(b.id, b.addr);
         sm4_para[s] = b.addr;
         ::sm4 = b.addr;
         sharedids[regw::sm4_key(s)] = b.key;
@@ -307,9 +304,7 @@ namespace qor::dump {
 bool attach_main() {
     (void)rdshared(0);
     if (sharedids[regw::sm1_key] == -1 || sharedids[regw::sm1_size] == -1) return false;
-    int id = ipc::find_segment(sharedids[regw::sm1_key], static_cast<std::size_t>(sharedids[regw::sm1_size]));
-    if (id < 0) return false;
-    std::uint8_t* p = ipc::attach(id);
+    auto [id, p] = ipc::attach_key(sharedids[regw::sm1_key], static_cast<std::size_t>(sharedids[regw::sm1_size]));
     if (!p) return false;
     shmid = id;
     sm1stat = 2;
@@ -334,9 +329,7 @@ bool attach_drive(int s, bool compressor) {
     int kw = compressor ? regw::sm4_key(s) : regw::sm2_key(s);
     int sw = compressor ? regw::sm4_size(s) : regw::sm2_data_size(s);
     if (sharedids[kw] == -1 || sharedids[sw] == -1) return false;
-    int id = ipc::find_segment(sharedids[kw], static_cast<std::size_t>(sharedids[sw]));
-    if (id < 0) return false;
-    std::uint8_t* p = ipc::attach(id);
+    auto [id, p] = ipc::attach_key(sharedids[kw], static_cast<std::size_t>(sharedids[sw]));
     if (!p) return false;
     if (compressor) {
         shmid4[s] = id;
@@ -351,9 +344,7 @@ bool attach_drive(int s, bool compressor) {
 bool attach_index() {
     (void)rdshared(0);
     if (sharedids[regw::sm3_key] == -1 || sharedids[regw::sm3_size] == -1) return false;
-    int id = ipc::find_segment(sharedids[regw::sm3_key], static_cast<std::size_t>(sharedids[regw::sm3_size]));
-    if (id < 0) return false;
-    std::uint8_t* p = ipc::attach(id);
+    auto [id, p] = ipc::attach_key(sharedids[regw::sm3_key], static_cast<std::size_t>(sharedids[regw::sm3_size]));
     if (!p) return false;
     shmid3 = id;
     ::sm3 = p;
@@ -366,46 +357,31 @@ RunObjectsGuard::~RunObjectsGuard() {
 }
 
 void remove_run_objects() {
-    if (made_queue && msgid >= 0) msgctl(msgid, IPC_RMID, nullptr);
-    if (made_queue) msgid = -1;
-    made_queue = false;
+    // Each handle is forgotten when this process made its object; the owner
+    // removes only what this process made.
+    auto release = [](ipc::Owned& o, auto forget) {
+        if (o.held()) forget();
+        (void)o.release();
+    };
+    release(made_queue, [] { msgid = -1; });
     for (int s = 0; s < 32; ++s) {
-        for (auto [made, id, addr] : {std::tuple{&made_sm2[s], &shmid2[s], &sm2_para[s]},
-                                      std::tuple{&made_sm4[s], &shmid4[s], &sm4_para[s]}}) {
-            if (!*made) continue;
-            if (*addr) shmdt(*addr);
-            if (*id >= 0) shmctl(*id, IPC_RMID, nullptr);
-            *made = false;
-            *id = -1;
-            *addr = nullptr;
-        }
+        release(made_sm2[s], [s] { shmid2[s] = -1, sm2_para[s] = nullptr; });
+        release(made_sm4[s], [s] { shmid4[s] = -1, sm4_para[s] = nullptr; });
     }
     ::sm2 = ::sm4 = nullptr;
-    if (made_sm3) {
-        if (::sm3) shmdt(::sm3);
-        if (shmid3 >= 0) shmctl(shmid3, IPC_RMID, nullptr);
-        ::sm3 = nullptr;
-        shmid3 = -1;
-        made_sm3 = false;
-    }
-    if (made_sm1) {
-        std::uint8_t* p = sm1;
+    release(made_sm3, [] { ::sm3 = nullptr, shmid3 = -1; });
+    release(made_sm1, [] {
         use_main(nullptr);
-        if (p) shmdt(p);
-        if (shmid >= 0) shmctl(shmid, IPC_RMID, nullptr);
         shmid = -1;
-        made_sm1 = false;
         sm1stat = 0;
-    }
+    });
     if (private_sm1) {
         use_main(nullptr);
         std::free(private_sm1);
         private_sm1 = nullptr;
         sm1stat = 0;
     }
-    if (made_sem && sem_id >= 0) semctl(sem_id, 0, IPC_RMID);
-    if (made_sem) sem_id = -1;
-    made_sem = false;
+    release(made_sem, [] { sem_id = -1; });
 }
 
 }  // namespace qor::dump

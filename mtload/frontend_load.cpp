@@ -8,6 +8,7 @@
 #include "common/dates.h"
 #include "common/fileio.h"
 #include "common/frontend.h"
+#include "common/runobjects.h"
 #include "common/kvlout.h"
 #include "common/paths.h"
 #include "common/registry.h"
@@ -79,10 +80,10 @@ bool restore_after_end(std::int32_t run_id) {
     msgid = -1;
     if (r.queue >= 0) {
         log_queue_removal(r.queue);
-        fe::remove_queue(r.queue);
+        (void)ipc::remove_queue(r.queue);
     }
     for (auto& s : r.seg) fe::remove_run_segment(s);
-    fe::remove_sems(r.sems);
+    (void)ipc::remove_semaphores(r.sems);
     return true;
 }
 

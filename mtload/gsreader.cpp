@@ -23,6 +23,7 @@
 #include "common/proc.h"
 #include "common/paths.h"
 #include "common/registry.h"
+#include "common/runobjects.h"
 #include "common/runctl.h"
 #include "common/runqueue.h"
 #include "common/semlock.h"
@@ -156,26 +157,25 @@ bool attach() {
         kvl_syserr(0x12e, location, 1, what);
         return false;
     };
-    int id = shmget(sharedids[ld::rw::sm1_key], static_cast<std::size_t>(sharedids[ld::rw::sm1_size]), 0);
-    if (id < 0) return fail("shmget", 79);
-    void* p = shmat(id, nullptr, 0);
-    if (p == reinterpret_cast<void*>(-1)) return fail("shmat", 80);
-    g.sm1 = static_cast<std::uint8_t*>(p);
+    namespace at = ipc::attach_at;
+    ipc::Attached main = ipc::attach_key(sharedids[ld::rw::sm1_key], static_cast<std::size_t>(sharedids[ld::rw::sm1_size]));
+    if (main.id < 0) return fail("shmget", at::main_segment);
+    if (!main.addr) return fail("shmat", at::main_attach);
+    g.sm1 = main.addr;
     kvl_set_segment(g.sm1);
     set_answer_flavour(answer_flavour(), g.sm1);
-    int sid = semget(sharedids[ld::rw::sem_key], ld::kRestoreSemaphores, 0);
+    int sid = ipc::find_semaphores(sharedids[ld::rw::sem_key], ld::kRestoreSemaphores);
     if (sid < 0) {
         std::printf("in find_sem, errno=%d\n", errno);
-        return fail("find semaphore", 81);
+        return fail("find semaphore", at::semaphores);
     }
     sem_id = sid;
-    id = shmget(sharedids[ld::rw::sm2_key], static_cast<std::size_t>(sharedids[ld::rw::sm2_size]), 0);
-    if (id < 0) return fail("2nd shmget", 82);
-    p = shmat(id, nullptr, 0);
-    if (p == reinterpret_cast<void*>(-1)) return fail("2nd shmat", 83);
-    g.sm2 = static_cast<std::uint8_t*>(p);
-    int q = msgget(sharedids[ld::rw::queue_key], 0);
-    if (q < 0) return fail("msgget", 84);
+    ipc::Attached buffers = ipc::attach_key(sharedids[ld::rw::sm2_key], static_cast<std::size_t>(sharedids[ld::rw::sm2_size]));
+    if (buffers.id < 0) return fail("2nd shmget", at::buffers);
+    if (!buffers.addr) return fail("2nd shmat", at::buffers_attach);
+    g.sm2 = buffers.addr;
+    int q = ipc::find_queue(sharedids[ld::rw::queue_key]);
+    if (q < 0) return fail("msgget", at::queue);
     msgid = q;
     return true;
 }

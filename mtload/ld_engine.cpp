@@ -175,11 +175,11 @@ int gs_init() {
         kvl_syserr(0x702c, 88, 1, "gs_init shmget");
         return r;
     }
-    e.gs_shmid = c.id;
+    e.reader_seg.made(c.id, ipc::attach(c.id));
     sharedids[rw::sm2_key] = c.key;
     sharedids[rw::sm2_size] = static_cast<std::int32_t>(c.size);
     set_i(L::next_key, c.key + 1);
-    e.gs_seg = ipc::attach(c.id);
+    e.gs_seg = e.reader_seg.addr();
     if (!e.gs_seg) {
         int err = errno;
         kvl_syserr(0x112e, 89, 1, "ps_init shmat");
@@ -335,15 +335,15 @@ int initshared() {
     }
     ipc::Found main = ipc::create_segment(e.mainpid, [] { return L::run_size; }, kKeyTries);
     const std::int32_t key = main.key;
-    e.in_shmid = main.id;
-    if (e.in_shmid < 0) fail_start("initshared: shmget", main.failures, key);
+    if (main.id < 0) fail_start("initshared: shmget", main.failures, key);
+    e.main_seg.made(main.id, ipc::attach(main.id));
     sharedids[rw::sm1_key] = key;
     sharedids[rw::sm1_size] = static_cast<std::int32_t>(L::run_size);
-    std::uint8_t* p = ipc::attach(e.in_shmid);
+    std::uint8_t* p = e.main_seg.addr();
     if (!p) {
         int err = errno;
         char text[96];
-        std::snprintf(text, sizeof text, "initshared: shmat failed( errno= %d; in_shmid= %d)", err, e.in_shmid);
+        std::snprintf(text, sizeof text, "initshared: shmat failed( errno= %d; in_shmid= %d)", err, main.id);
         errno = err;
         kvl_syserr(0x112e | kEndsRun, 101, 1, text);
         end_it(err);
@@ -356,9 +356,9 @@ int initshared() {
 
     ipc::Found queue = ipc::create_queue(key + 1, kKeyTries);
     const std::int32_t qkey = queue.key;
-    e.msqid = queue.id;
-    if (e.msqid < 0) fail_start("initshared: msgget", queue.failures, qkey);
-    msgid = e.msqid;
+    if (queue.id < 0) fail_start("initshared: msgget", queue.failures, qkey);
+    e.queue.made(queue.id);
+    msgid = queue.id;
     sharedids[rw::queue_key] = qkey;
     L::next_key.set(e.seg, qkey + 1);
     (void)wrtshared();
@@ -374,7 +374,7 @@ int init_sem(std::int32_t& key) {
         kvl_syserr(0x112e, 104, 1, "semget");
         return -1;
     }
-    e.semid = id;
+    e.sems.made(id);
     sem_id = id;
     key = sems.key;
     set_i(L::next_key, sems.key + 1);
@@ -474,12 +474,12 @@ void end_it(int code) {
 
     if (code != kEndHandedOver) {
         // One lock token back on the queue, whoever held it last.
-        if (e.msqid >= 0) {
+        if (e.queue.id() >= 0) {
             struct {
                 long type;
                 char text[32];
             } m{};
-            while (msgrcv(e.msqid, &m, sizeof m.text, kLockTokenType, IPC_NOWAIT | MSG_NOERROR) < 0 &&
+            while (msgrcv(e.queue.id(), &m, sizeof m.text, kLockTokenType, IPC_NOWAIT | MSG_NOERROR) < 0 &&
                    errno == EINTR) {
             }
             reply_msg(kLockTokenType, kLockTokenText);
@@ -523,23 +523,13 @@ void end_it(int code) {
     // IPC objects of the run, each only when this run made it.
     const bool remote_half = e.seg && get_i(L::remote_mode) == 1;
     kvl_set_segment(nullptr);
-    if (e.msqid >= 0 && msgctl(e.msqid, IPC_RMID, nullptr) < 0) log_removal("msg queue", e.msqid);
-    if (e.cmp_shmid >= 0 && shmctl(e.cmp_shmid, IPC_RMID, nullptr) < 0) log_removal("cmp shared memory", e.cmp_shmid);
-    if (e.dr_shmid >= 0 && shmctl(e.dr_shmid, IPC_RMID, nullptr) < 0) log_removal("dr_shmid", e.dr_shmid);
-    if (e.dr2_shmid >= 0 && shmctl(e.dr2_shmid, IPC_RMID, nullptr) < 0) log_removal("dr2_shmid", e.dr2_shmid);
-    if (e.gs_seg) {
-        (void)shmdt(e.gs_seg);
-        e.gs_seg = nullptr;
+    e.gs_seg = e.seg = nullptr;
+    e.sw.seg = {};
+    for (auto [obj, what] : {std::pair{&e.queue, "msg queue"}, std::pair{&e.reader_seg, "gs_shmid"},
+                             std::pair{&e.main_seg, "in_shmid"}, std::pair{&e.sems, "semaphores"}}) {
+        const int id = obj->id();
+        if (!obj->release()) log_removal(what, id);
     }
-    if (e.gs_shmid >= 0 && shmctl(e.gs_shmid, IPC_RMID, nullptr) < 0) log_removal("gs_shmid", e.gs_shmid);
-    if (e.seg) {
-        (void)shmdt(e.seg);
-        e.seg = nullptr;
-        e.sw.seg = {};
-    }
-    if (e.in_shmid >= 0 && shmctl(e.in_shmid, IPC_RMID, nullptr) < 0) log_removal("in_shmid", e.in_shmid);
-    if (e.semid >= 0 && semctl(e.semid, 0, IPC_RMID) < 0) log_removal("semaphores", e.semid);
-    e.msqid = e.cmp_shmid = e.dr_shmid = e.dr2_shmid = e.gs_shmid = e.in_shmid = e.semid = -1;
     msgid = -1;
     sem_id = -1;
 

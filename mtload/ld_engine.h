@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/getit.h"
+#include "common/runobjects.h"
 #include "mtload/ld_switches.h"
 
 namespace qor::ld {
@@ -62,8 +63,9 @@ struct Engine {
     bool remote_half = false;
     pid_t statid = 0, gsrid = 0, cmpid = 0;
     std::string initialdir;
-    // IPC objects this run made (-1 none).
-    int in_shmid = -1, msqid = -1, gs_shmid = -1, semid = -1, cmp_shmid = -1, dr_shmid = -1, dr2_shmid = -1;
+    // IPC objects this run made, and views of the two segments.
+    ipc::Owned main_seg{ipc::Kind::segment}, queue{ipc::Kind::queue}, reader_seg{ipc::Kind::segment},
+        sems{ipc::Kind::semaphores};
     std::uint8_t* seg = nullptr;
     std::uint8_t* gs_seg = nullptr;  // the reader segment
     SwitchState sw;
