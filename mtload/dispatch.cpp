@@ -212,6 +212,7 @@ PassResult run_pass(ByteSource& source, Restorer& r, Reporter& rep, const PassSe
         previous = h.type;
     }
     res.bad_bytes = recovery.bad_bytes;
+    res.operator_quit = recovery.operator_quit;
     r.finish();
     if (input_ended) {
         res.end = PassEnd::input_ended;

@@ -54,7 +54,8 @@ struct RecoveryState {
     int recoveries = 0;
     int bad_files = 0;            // bad-data files made (the counter of their names)
     std::int64_t bad_bytes = 0;   // every byte passed over, all recoveries
-    bool quit = false;            // the operator ended the run
+    bool quit = false;            // the recovery ended the run at the damage
+    bool operator_quit = false;   // ... on the operator's answer
     std::string last_bad_file;    // the latest bad-data file's name
 };
 
@@ -102,6 +103,7 @@ struct PassResult {
     PassEnd end = PassEnd::end_of_dump;
     int bad_records = 0;
     std::int64_t bad_bytes = 0;  // passed over by recoveries
+    bool operator_quit = false;  // the operator answered QUIT at damaged input
     bool start_of_dump = false;
     StartOfDump sod;
     std::string index_header;  // text of the last index header record

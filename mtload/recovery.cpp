@@ -158,7 +158,7 @@ bool recovery_opening(RecoveryState& state, const std::string& current, int ques
             const std::string a = upper(*answer);
             auto is = [&](const std::string& word) { return !a.empty() && word.substr(0, a.size()) == a; };
             if (is(state.s.quit_word)) {
-                state.quit = true;
+                state.quit = state.operator_quit = true;
                 return false;
             }
             if (is(state.s.continue_word)) break;

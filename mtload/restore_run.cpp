@@ -122,7 +122,7 @@ RecoverySettings recovery_settings(std::uint8_t* sm1, const std::string& target)
     rs.ask = [sm1](int question) -> std::optional<std::string> {
         L::pass_start.set(sm1, now32());
         L::bad_data.set(sm1, 1);
-        kvl_msg(0x112e, 311, 1, question, {});
+        kvl_msg(0x122c, 311, 1, question, {});
         std::string answer;
         std::vector<std::string> words;
         getit(1, answer, words, 5, 6);
@@ -212,6 +212,8 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
     // blank line already stands before the end lines.
     if (on(sm1, L::report_names) || on(sm1, L::report_position)) kvl_text(0x12e, 304, 1, "");
     rep.end();
+    // An operator's QUIT at damaged input stops the run, as at a mount.
+    if (res.operator_quit) return ld::kEndCancelled;
     return res.end == PassEnd::fatal ? -1 : 0;
 }
 

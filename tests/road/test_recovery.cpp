@@ -7,9 +7,13 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
+#include <unistd.h>
 
 #include "common/layout.h"
 #include "common/stream.h"
+#include "tests/fixture/answer.h"
+#include "tests/fixture/console.h"
 #include "tests/fixture/engine_run.h"
 #include "tests/fixture/fixture.h"
 
@@ -20,6 +24,7 @@ namespace {
 using V = std::vector<std::string>;
 
 constexpr int kCompletedWithErrors = 200;
+constexpr int kStopped = 252;  // the operator's QUIT
 
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 g(seed);
@@ -183,5 +188,54 @@ TEST(Recovery, ThreeGarbageBytesBeforeACpioHeaderAreExactlyThreeBadBytes) {
         EXPECT_EQ(r.bad, "\x01\x02\x03");
         b.expect_after(order, order[3], r.target);
         EXPECT_NE(b.log().find("3 bad bytes were passed over"), std::string::npos) << b.log();
+    }
+}
+
+// Without -on tapeerror the operator is asked: an answer that is no answer
+// word is asked again, RETRY goes on at the next file, QUIT stops the run
+// at the damage.
+TEST(Recovery, TheOperatorIsAskedHowToGoOn) {
+    Bench b;
+    std::string vol = b.backup("tar", 1);
+    auto order = order_of(vol, "tar");
+    const std::size_t h = name_at(vol, order[2], "tar");
+    ASSERT_NE(h, std::string::npos);
+    vol[h + 1] = 'X';
+    qortest::write_file(b.work / "asked", vol);
+    qortest::InstallDir texts;
+    const std::string question = qortest::catalogue_text(texts, 112), again = qortest::catalogue_text(texts, 115);
+    const struct {
+        const char* name;
+        std::vector<std::string> answers;
+        bool later_files;
+        int status;
+    } cases[] = {{"retry", {"MAYBE", "RETRY"}, true, kCompletedWithErrors}, {"quit", {"QUIT"}, false, kStopped}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qortest::Console con;
+        const std::string target = b.work / (std::string("asked.") + c.name);
+        fs::create_directory(target);
+        qortest::RunId id(2);
+        qortest::RunResult r;
+        std::thread run([&] {
+            r = qortest::run(b.e.inst.program("qorltape"),
+                             {"-omessagedev", con.arg(), "-p", target, b.work / "asked", id.word()}, b.e.opts());
+        });
+        std::size_t answered = 0, from = 0;
+        for (int i = 0; i < 1500 && answered < c.answers.size(); ++i) {
+            const std::string shown = con.text();
+            const std::string& wait_for = answered == 0 ? question : again;
+            auto at = shown.find(wait_for, from);
+            if (at != std::string::npos && qortest::send_answer(id.id, c.answers[answered])) {
+                from = at + wait_for.size();
+                ++answered;
+            }
+            usleep(10000);
+        }
+        run.join();
+        EXPECT_EQ(answered, c.answers.size()) << con.text();
+        EXPECT_EQ(r.status, c.status) << con.text();
+        EXPECT_EQ(fs::exists(target + "/" + order[7]), c.later_files) << con.text();
+        EXPECT_FALSE(id.leftovers());
     }
 }
