@@ -184,6 +184,28 @@ TEST(MessageOutput, AHeldConsoleStopsOnlyTextThatDoesNotFit) {
     close(p[1]);
 }
 
+// A release lets a process that waits for the console out before the
+// releasing process goes on: its text comes first.
+TEST(MessageOutput, AReleaseLetsTheWaitingProcessOutFirst) {
+    OutRun run(20);
+    int fd = run.open_list("list");
+    F.console_hold.set(run.seg, 1);
+    qortest::Children kids;
+    pid_t w = kids.spawn([&] {
+        text(0x8, 0, "this text is longer than twenty");
+        return 0;
+    });
+    for (int i = 0; i < 500 && F.console_waiters.get(run.seg) == 0; ++i) usleep(10000);
+    ASSERT_EQ(F.console_waiters.get(run.seg), 1);
+    text(0x400, 0, "");
+    EXPECT_EQ(F.console_waiters.get(run.seg), 0);
+    text(0x8, 0, "after");
+    EXPECT_EQ(WEXITSTATUS(kids.wait(w)), 0);
+    text(0x1, 0, "");
+    close(fd);
+    EXPECT_EQ(qortest::read_file(run.dir / "list"), "this text is longer than twentyafter");
+}
+
 TEST(MessageOutput, OperatorUsersGetEachMessageOnceWithPrefixes) {
     OutRun run;
     // A pseudo-terminal stands for the user's terminal.
