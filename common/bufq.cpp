@@ -75,7 +75,6 @@ int q_dequeue(std::uint8_t* seg, std::size_t header, const layout::Table& t, int
 }
 
 
-int drive_of_sm2() { return bs::drive.get(sm2); }
 
 // The producer's side of one segment.
 struct ProducerSide {
@@ -85,18 +84,20 @@ struct ProducerSide {
     I32 free_pending, full_pending;
 };
 
-ProducerSide producer_side() {
-    int s = drive_of_sm2();
-    if (pwhereto == 2)
-        return {sm4, dsem::sm4_free(s), dsem::sm4_full(s), dwake::reader_free4(s), dwake::compressor_full(s),
+ProducerSide producer_side(const Producer& p) {
+    int s = bs::drive.get(p.buffers);
+    if (p.target == Target::compressor)
+        return {p.compressor, dsem::sm4_free(s), dsem::sm4_full(s), dwake::reader_free4(s), dwake::compressor_full(s),
                 bs::pending_free4, bs::pending_full4};
-    return {sm2, dsem::sm2_free(s), dsem::sm2_full(s), dwake::producer_free(s), dwake::writer_full(s),
+    return {p.buffers, dsem::sm2_free(s), dsem::sm2_full(s), dwake::producer_free(s), dwake::writer_full(s),
             bs::pending_free2, bs::pending_full2};
 }
 
 }  // namespace
 
 void set_bufq_main(const BufqMain& m) noexcept { main_seg = m; }
+
+Producer this_producer() noexcept { return {sm2, sm4, pwhereto == 2 ? Target::compressor : Target::buffers}; }
 
 int link_enqueue(std::uint8_t* seg, std::size_t header, const layout::Table& elems, int index) {
     return q_enqueue(seg, header, elems, index);
@@ -168,14 +169,8 @@ std::span<std::uint8_t> buffer_data(std::uint8_t* seg, int index) {
     return {seg + bs::kHeaderSize + off, static_cast<std::size_t>(size)};
 }
 
-}  // namespace qor
-
-using namespace qor;
-namespace bs = qor::bufseg;
-namespace is = qor::idxseg;
-
-void get_buffer1(int& current) {
-    auto p = producer_side();
+void get_buffer_for(const Producer& pr, int& current) {
+    auto p = producer_side(pr);
     add_count(p.seg, bs::producer_takes, 1);
     (void)lockit(p.free_sem);
     while (dequeue(p.seg, bs::free_queue, current) < 0) {
@@ -183,7 +178,7 @@ void get_buffer1(int& current) {
         unlockit(p.free_sem);
         sleepy(p.free_wake);
         (void)lockit(p.free_sem);
-        drop_pending(sm2, p.free_pending);
+        drop_pending(pr.buffers, p.free_pending);
         bs::producer_waiting.set(p.seg, 0);
         add_count(p.seg, bs::producer_waits, 1);
     }
@@ -191,30 +186,31 @@ void get_buffer1(int& current) {
     unlockit(p.free_sem);
 }
 
-void put_buffer1(int& current, int count, int flag, double total) {
-    auto p = producer_side();
+void put_buffer_for(const Producer& pr, int& current, int count, int flag, double total) {
+    auto p = producer_side(pr);
     auto d = [&](auto f) { return bs::descriptors.field(static_cast<std::size_t>(current), f); };
     d(bs::desc::count).set(p.seg, count);
     d(bs::desc::flag).set(p.seg, flag);
     d(bs::desc::total).set(p.seg, total);
     (void)lockit(p.full_sem);
-    if (enqueue(p.seg, bs::full_queue, current) < 0 && p.full_pending.get(sm2) < 2) {
+    if (enqueue(p.seg, bs::full_queue, current) < 0 && p.full_pending.get(pr.buffers) < 2) {
         wakeup(p.full_wake);
-        add_count(sm2, p.full_pending, 1);
+        add_count(pr.buffers, p.full_pending, 1);
     }
     unlockit(p.full_sem);
 }
 
-void put_some(const void* data, int& length) {
+void put_some_for(const Producer& pr, const void* data, int& length) {
+    std::uint8_t* sm2 = pr.buffers;
     if (length == 0 || length < -2) return;
-    std::uint8_t* seg = pwhereto == 2 ? sm4 : sm2;
+    std::uint8_t* seg = pr.seg();
     int current = bs::producer_current.get(seg);
     if (length < 0) {
-        put_buffer1(current, bs::producer_fill.get(seg), length, bs::bytes_put.get(sm2));
+        put_buffer_for(pr, current, bs::producer_fill.get(seg), length, bs::bytes_put.get(sm2));
         bs::producer_fill.set(seg, 0);
         return;
     }
-    bool to_comptotal = pwhereto == 1 && main_seg.base && main_seg.compress.get(main_seg.base) >= 1;
+    bool to_comptotal = pr.target == Target::buffers && main_seg.base && main_seg.compress.get(main_seg.base) >= 1;
     auto count = [&](int n) {
         if (to_comptotal)
             comptotalseen += n;
@@ -236,8 +232,8 @@ void put_some(const void* data, int& length) {
         }
         // The flag tells how much of the append that filled this buffer is
         // still to come; a buffer filled by an earlier append gets 0.
-        put_buffer1(current, size, n > 0 ? rem : 0, bs::bytes_put.get(sm2));
-        get_buffer1(current);
+        put_buffer_for(pr, current, size, n > 0 ? rem : 0, bs::bytes_put.get(sm2));
+        get_buffer_for(pr, current);
         fill = 0;
         bs::producer_fill.set(seg, 0);
         if (rem < size) break;
@@ -250,14 +246,27 @@ void put_some(const void* data, int& length) {
     bs::producer_fill.set(seg, fill);
 }
 
-void put_savemark(int x) {
-    std::uint8_t* seg = pwhereto == 2 ? sm4 : sm2;
+void put_savemark_for(const Producer& pr, int x) {
+    std::uint8_t* seg = pr.seg();
     int current = bs::producer_current.get(seg);
-    put_buffer1(current, bs::producer_fill.get(seg), x == -1 ? bs::kFlagSaveMark : bs::kFlagSaveMarkEos,
+    put_buffer_for(pr, current, bs::producer_fill.get(seg), x == -1 ? bs::kFlagSaveMark : bs::kFlagSaveMarkEos,
                 bs::bytes_put.get(seg));
-    get_buffer1(current);
+    get_buffer_for(pr, current);
     bs::producer_fill.set(seg, 0);
 }
+
+}  // namespace qor
+
+void get_buffer1(int& current) { qor::get_buffer_for(qor::this_producer(), current); }
+void put_buffer1(int& current, int count, int flag, double total) {
+    qor::put_buffer_for(qor::this_producer(), current, count, flag, total);
+}
+void put_some(const void* data, int& length) { qor::put_some_for(qor::this_producer(), data, length); }
+void put_savemark(int x) { qor::put_savemark_for(qor::this_producer(), x); }
+
+using namespace qor;
+namespace bs = qor::bufseg;
+namespace is = qor::idxseg;
 
 void get_pswbuf(int& current) {
     int s = bs::drive.get(sm2);

@@ -62,9 +62,28 @@ void init_index_queues(std::uint8_t* seg);
 // Data of buffer i of a buffer/compressor segment.
 std::span<std::uint8_t> buffer_data(std::uint8_t* seg, int index);
 
+// A producer's queues: the drive's buffer segment (which also keeps the
+// drive number, the wake-up counts and the byte totals) and the segment the
+// producer fills: the buffer segment itself, or the compressor segment when
+// the file reader writes for a compressor.
+enum class Target : int { buffers = 1, compressor = 2 };
+struct Producer {
+    std::uint8_t* buffers = nullptr;
+    std::uint8_t* compressor = nullptr;
+    Target target = Target::buffers;
+    [[nodiscard]] std::uint8_t* seg() const noexcept { return target == Target::compressor ? compressor : buffers; }
+};
+// The producer of this process (sm2, sm4 and pwhereto).
+Producer this_producer() noexcept;
+
+void get_buffer_for(const Producer& p, int& current);
+void put_buffer_for(const Producer& p, int& current, int count, int flag, double total);
+void put_some_for(const Producer& p, const void* data, int& length);
+void put_savemark_for(const Producer& p, int x);
+
 }  // namespace qor
 
-// Producer operations (the segment chosen by pwhereto).
+// The same operations for this process's producer.
 void get_buffer1(int& current);
 void put_buffer1(int& current, int count, int flag, double total);
 void put_some(const void* data, int& length);

@@ -49,6 +49,27 @@ constexpr int compressor_pid(int s) noexcept { return 14 + 7 * s; }
 static_assert(compressor_pid(31) == 231);
 }  // namespace regw
 
+// Words of the restore flavour.
+namespace lregw {
+inline constexpr int sm1_key = 0;
+inline constexpr int queue_key = 1;
+inline constexpr int sm2_key = 2;
+inline constexpr int sem_key = 3;
+inline constexpr int cmp_key = 4;
+inline constexpr int opn_key = 5;
+inline constexpr int dd_key = 6;
+inline constexpr int sm1_size = 7;
+inline constexpr int status_pid = 8;
+inline constexpr int sm2_size = 9;
+inline constexpr int reader_pid = 10;
+inline constexpr int cmp_size = 11;
+inline constexpr int opn_size = 12;
+inline constexpr int dd_size = 13;
+inline constexpr int diskreader_pid = 14;
+inline constexpr int compare_pid = 15;
+static_assert(compare_pid == kRestoreRegistryWords - 1);
+}  // namespace lregw
+
 // The run id whose registry this process uses, and whether it is the run's
 // creator (the engine), which alone makes and writes the file.
 void set_registry_run(int run_id, bool creator) noexcept;

@@ -113,7 +113,7 @@ void stamp(std::uint8_t* seg) {
 
 // Sets up the queues of a buffer or compressor segment and takes the
 // producer's first buffer.
-void setup_queues(std::uint8_t* seg, int data_area, int which) {
+void setup_queues(std::uint8_t* seg, int data_area, Target target) {
     int bsize = sm1f::buffer_size.get(sm1);
     int n = bsize > 0 ? (data_area / static_cast<int>(bs::kUnit) * static_cast<int>(bs::kUnit)) / bsize : 0;
     if (n < 1) {
@@ -125,11 +125,8 @@ void setup_queues(std::uint8_t* seg, int data_area, int which) {
     bs::producer_current.set(seg, 0);
     bs::consumer_current.set(seg, 0);
     init_buffer_queues(seg, n, bsize);
-    int saved = pwhereto;
-    pwhereto = which;
     int current = -1;
-    get_buffer1(current);
-    pwhereto = saved;
+    get_buffer_for(Producer{::sm2, ::sm4, target}, current);
     for (auto f : {bs::producer_waits, bs::producer_takes, bs::consumer_takes, bs::consumer_waits}) f.set(seg, 0);
     bs::bytes_put32.set(seg, 0);
 }
@@ -279,7 +276,7 @@ void ps_init(int mode, int s) {
                    bs::no_write_descriptors, bs::volume_seq})
         f.set(seg, 0);
     bs::volume_index.set(seg, -1);
-    setup_queues(seg, data, 1);
+    setup_queues(seg, data, Target::buffers);
     if (sm1f::writer_low_water.get(sm1) == -1) {
         int n = bs::nbuffers.get(seg);
         sm1f::writer_low_water.set(sm1, n / 4 < 5 ? 5 : n / 4);
@@ -294,7 +291,7 @@ void ps_init(int mode, int s) {
         sharedids[regw::sm4_size(s)] = static_cast<std::int32_t>(b.size);
         stamp(b.addr);
         bs::drive.set(b.addr, s);
-        setup_queues(b.addr, static_cast<int>(b.size - bs::kHeaderSize), 2);
+        setup_queues(b.addr, static_cast<int>(b.size - bs::kHeaderSize), Target::compressor);
         (void)wrtshared();
     }
 }

@@ -9,30 +9,14 @@
 #include <vector>
 
 #include "common/getit.h"
+#include "common/registry.h"
 #include "common/runobjects.h"
 #include "mtload/ld_switches.h"
 
 namespace qor::ld {
 
-// Restore run registry words.
-namespace rw {
-inline constexpr int sm1_key = 0;
-inline constexpr int queue_key = 1;
-inline constexpr int sm2_key = 2;
-inline constexpr int sem_key = 3;
-inline constexpr int cmp_key = 4;
-inline constexpr int opn_key = 5;
-inline constexpr int dd_key = 6;
-inline constexpr int sm1_size = 7;
-inline constexpr int status_pid = 8;
-inline constexpr int sm2_size = 9;
-inline constexpr int reader_pid = 10;
-inline constexpr int cmp_size = 11;
-inline constexpr int opn_size = 12;
-inline constexpr int dd_size = 13;
-inline constexpr int diskreader_pid = 14;
-inline constexpr int compare_pid = 15;
-}  // namespace rw
+// The restore flavour's registry words.
+namespace rw = qor::lregw;
 
 inline constexpr int kRestoreSemaphores = 25;
 inline constexpr int kKeyTries = 1000;
