@@ -353,9 +353,14 @@ void qorddisk_main(int argc, char** argv) {
         if (st != 0) end_run(st);
         const WalkCounters& wc = walker.counters();
         set_walk_counts(wc.dirs_per_level, wc.files_per_level, wc.zero_files);
-        // Files left out by the walk make the run one completed with errors.
-        auto left_out = s::walk_counters.field(3, s::I32{0});
-        left_out.set(b, left_out.get(b) + static_cast<std::int32_t>(wc.too_large));
+        // Files and directories left out by the walk make the run one
+        // completed with errors.
+        auto add_left_out = [&](std::size_t field, std::uint64_t n) {
+            auto w = s::walk_counters.field(field, s::I32{0});
+            w.set(b, w.get(b) + static_cast<std::int32_t>(n));
+        };
+        add_left_out(2, wc.dirs_unopened);
+        add_left_out(3, wc.too_large);
     }
     // 19. Parallel mode: the list is split between the drives.
     if (parallel) {

@@ -162,6 +162,7 @@ int Walker::walk_dir(std::uint32_t& level, const std::string& name, bool& closed
     DirCloser dir{opendir(opened.c_str())};
     if (!dir.d) {
         rep_.syserr(296, errno, opened);
+        ++c_.dirs_unopened;
         return finish_without();
     }
     // A directory reached again below itself (through a followed link) would

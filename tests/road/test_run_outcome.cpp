@@ -10,6 +10,7 @@
 #include <functional>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -157,25 +158,53 @@ TEST(RunOutcome, AVolumeChangeAnsweredQuitEndsTheBackupCancelled) {
     EXPECT_FALSE(has(out, "The backup completed.")) << out;
 }
 
-TEST(RunOutcome, ABackupThatLeftAFileOutCompletesWithErrors) {
-    Road road;
-    road.tree(2, 1000);
-    // Larger than a status record can describe: left out, and said so.
-    {
-        int fd = open((road.src + "/huge").c_str(), O_WRONLY | O_CREAT, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, 3LL << 30), 0);
-        close(fd);
+TEST(RunOutcome, ABackupThatLeftSomethingOutCompletesWithErrors) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& src)> make;
+        bool without_read_rights;  // the backup runs without root's right to read any directory
+    };
+    const Case cases[] = {
+        // Larger than a status record can describe: left out, and said so.
+        {"huge",
+         [](const std::string& src) {
+             int fd = open((src + "/huge").c_str(), O_WRONLY | O_CREAT, 0644);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(ftruncate(fd, 3LL << 30), 0);
+             close(fd);
+         },
+         false},
+        {"closed",
+         [](const std::string& src) {
+             fs::create_directories(src + "/closed");
+             qortest::write_file(src + "/closed/inside", "x");
+             ASSERT_EQ(chmod((src + "/closed").c_str(), 0), 0);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Road road;
+        road.tree(2, 1000);
+        c.make(road.src);
+        qortest::RunResult b;
+        if (c.without_read_rights) {
+            const std::string drop = "-dac_override,-dac_read_search";
+            b = qortest::run("/usr/bin/setpriv",
+                             {"--bounding-set=" + drop, "--inh-caps=" + drop, road.inst.program("qorbackup"),
+                              "-omessagedev", road.con.arg(), "-compress", "none", "-p", road.src, road.vol});
+        } else {
+            b = road.backup({}, road.vol);
+        }
+        std::string out = road.con.text();
+        EXPECT_EQ(b.status, kCompletedWithErrors) << out;
+        EXPECT_TRUE(has(out, "The backup completed with errors.")) << out;
+        EXPECT_TRUE(has(out, c.name)) << out;
+        qortest::Console con;
+        auto r = road.restore(con, road.work / "target", road.vol);
+        EXPECT_EQ(r.status, 0) << con.text();
+        EXPECT_EQ(qortest::read_file(road.work / "target/f1"), std::string(1000, 'b'));
     }
-    auto b = road.backup({}, road.vol);
-    std::string out = road.con.text();
-    EXPECT_EQ(b.status, kCompletedWithErrors) << out;
-    EXPECT_TRUE(has(out, "The backup completed with errors.")) << out;
-    EXPECT_TRUE(has(out, "huge")) << out;
-    qortest::Console con;
-    auto r = road.restore(con, road.work / "target", road.vol);
-    EXPECT_EQ(r.status, 0) << con.text();
-    EXPECT_EQ(qortest::read_file(road.work / "target/f1"), std::string(1000, 'b'));
 }
 
 TEST(RunOutcome, AFileThatGrewWhileItWasReadIsNamed) {
