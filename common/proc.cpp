@@ -29,18 +29,44 @@ void log_exec_failure(const char* program, int error) noexcept {
     close(fd);
 }
 
+// Signals this process catches act as the program about to be run would
+// take them before it sets up its own: their default action.  Ignored ones
+// stay ignored, as exec keeps them.
+void default_caught_signals() noexcept {
+    for (int s = 1; s < NSIG; ++s) {
+        struct sigaction sa {};
+        if (sigaction(s, nullptr, &sa) != 0) continue;
+        const bool caught = (sa.sa_flags & SA_SIGINFO) ? sa.sa_sigaction != nullptr
+                                                       : sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN;
+        if (!caught) continue;
+        sa = {};
+        sa.sa_handler = SIG_DFL;
+        sigaction(s, &sa, nullptr);
+    }
+}
+
 }  // namespace
 
 std::int32_t kvlproc(const char* program, char* const* argv, pid_t& pid) noexcept {
     if (access(program, X_OK) != 0) return errno;
+    // A signal meant for the child (a stop sent as soon as its pid is known)
+    // must not be taken by a copy of this process's handlers between fork
+    // and exec, where it would be lost: the child drops the handlers first.
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
     pid_t child = fork();
-    if (child < 0) return errno;
     if (child == 0) {
+        default_caught_signals();
+        sigprocmask(SIG_SETMASK, &old, nullptr);
         execv(program, argv);
         int error = errno;
         log_exec_failure(program, error);
         _exit(error);
     }
+    const int error = errno;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (child < 0) return error;
     pid = child;
     return 0;
 }
