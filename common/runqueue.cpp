@@ -102,6 +102,15 @@ void reply_msg(long type, std::string_view text) {
 
 namespace qor {
 
+WakePoll poll_wakeup(long type) {
+    struct {
+        long type;
+        char body[4];
+    } m{};
+    if (::msgrcv(msgid, &m, sizeof m.body, wake_wire_type(type), IPC_NOWAIT) >= 0) return WakePoll::taken;
+    return errno == EIDRM || errno == EINVAL ? WakePoll::queue_gone : WakePoll::none;
+}
+
 bool send_reply(long type, std::string_view text) {
     if (!reply_type_ok(type)) return false;
     reply_msg(type, text);

@@ -66,6 +66,10 @@ std::optional<std::string> take_msg(long type);
 void reply_msg(long type, std::string_view text);
 
 namespace qor {
+// One look for a wake-up of this number, without waiting: taken, none there
+// (or the look was interrupted), or the queue is gone (errno set).
+enum class WakePoll { taken, none, queue_gone };
+[[nodiscard]] WakePoll poll_wakeup(long type);
 // Sends a reply to an asker, refusing a type that is not a reply type.
 [[nodiscard]] bool send_reply(long type, std::string_view text);
 // Sends raw bytes (a binary status block) as a reply.

@@ -336,16 +336,12 @@ void wait_alldone(const volatile std::sig_atomic_t* stop) {
     // waiting out a long pause and a long one is not woken often.
     const auto began = std::chrono::steady_clock::now();
     for (int seen = 0; seen < writers;) {
-        struct {
-            long type;
-            char body[4];
-        } m{};
-        ssize_t r = ::msgrcv(msgid, &m, sizeof m.body, wake_wire_type(dwake::engine), IPC_NOWAIT);
-        if (r >= 0) {
+        WakePoll poll = poll_wakeup(dwake::engine);
+        if (poll == WakePoll::taken) {
             ++seen;
             continue;
         }
-        if (errno == EIDRM || errno == EINVAL) end_run(errno);
+        if (poll == WakePoll::queue_gone) end_run(errno);
         safe_point();
         // A writer waiting for the operator must not keep a cancelled run alive.
         if (stop && *stop) end_run(-2);

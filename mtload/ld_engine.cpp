@@ -475,13 +475,7 @@ void end_it(int code) {
     if (code != kEndHandedOver) {
         // One lock token back on the queue, whoever held it last.
         if (e.queue.id() >= 0) {
-            struct {
-                long type;
-                char text[32];
-            } m{};
-            while (msgrcv(e.queue.id(), &m, sizeof m.text, kLockTokenType, IPC_NOWAIT | MSG_NOERROR) < 0 &&
-                   errno == EINTR) {
-            }
+            (void)take_msg(kLockTokenType);
             reply_msg(kLockTokenType, kLockTokenText);
         }
         if (e.seg && get_i(L::pipename_flag) == 1) remove_file(L::pipename.str(e.seg));
