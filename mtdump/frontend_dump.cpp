@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "mtdump/segments.h"
 #include "mtdump/sm1.h"
 #include "mtdump/sm1_switches.h"
+#include "mtdump/statusblock.h"
 
 namespace qor::dump {
 namespace {
@@ -28,8 +30,6 @@ using fe::RunSegment;
 
 constexpr std::string_view kMagic = "KVLDSM";
 constexpr int kMaxDrives = 32;
-
-StatusBlockFn status_block_source = nullptr;
 
 // What findallshared found of the ended run.
 struct DumpRun {
@@ -103,7 +103,8 @@ void release_volumes(int sock, const std::uint8_t* m) {
     }
 }
 
-void record_failure(const std::uint8_t* m) {
+void record_failure(const DumpRun& r) {
+    const std::uint8_t* m = r.main.addr;
     const std::int32_t job = f1::job_record.get(m);
     if (job <= 0 || f1::labelling.get(m) != 0) return;
     int sock = -1;
@@ -122,9 +123,11 @@ void record_failure(const std::uint8_t* m) {
         sleep(1);
     }
     if (icc == qor::db::ICC_OK) {
-        std::array<std::uint8_t, kStatusBlockSize> block{};
-        const bool have_block = status_block_source && status_block_source(m, block);
-        mark_job_failed(rec, m, have_block ? block.data() : nullptr);
+        std::array<std::uint8_t, bstat::kSize> block{};
+        const std::uint8_t* drives[kMaxDrives] = {};
+        for (int s = 0; s < r.drives; ++s) drives[s] = r.buffer[s].addr;
+        make_status_block(m, std::span(drives, static_cast<std::size_t>(r.drives)), std::time(nullptr), block);
+        mark_job_failed(rec, m, block.data());
         (void)kvldb_modify_record(sock, jobrec::kType, jobrec::kVersion, jobrec::kIndex, rec, 4, rec,
                                   static_cast<int>(jobrec::kSize));
         release_volumes(sock, m);
@@ -134,8 +137,6 @@ void record_failure(const std::uint8_t* m) {
 }
 
 }  // namespace
-
-void set_status_block_source(StatusBlockFn f) noexcept { status_block_source = f; }
 
 void mark_job_failed(std::span<std::uint8_t, jobrec::kSize> rec, const std::uint8_t* sm1, const std::uint8_t* block) {
     jobrec::state.set(rec.data(), 126);
@@ -170,7 +171,7 @@ bool backup_after_end(std::int32_t run_id) {
     fe::remove_run_tmp_files(run_id);
 
     kill_workers(r);
-    record_failure(m);
+    record_failure(r);
 
     kvl_set_segment(nullptr);
     msgid = -1;

@@ -30,17 +30,9 @@ inline constexpr layout::Field<std::int32_t> job_mark{48};
 inline constexpr std::size_t kNameWidth = 15;
 }  // namespace volrec
 
-// Size of the binary run status block.
-inline constexpr std::size_t kStatusBlockSize = 1488;
-// Fills a fresh status block of the ended run from its main segment; false
-// while no status block builder is linked in (the job record then keeps
-// its statistics words as they were).
-using StatusBlockFn = bool (*)(const std::uint8_t* sm1, std::span<std::uint8_t, kStatusBlockSize> out);
-void set_status_block_source(StatusBlockFn f) noexcept;
-
 // Writes what a failed run leaves in its job record: state 126, the
-// statistics words of the status block (when there is one), and the run's
-// last operator message.
+// statistics words of the run's binary status block (when there is one),
+// and the run's last operator message.
 void mark_job_failed(std::span<std::uint8_t, jobrec::kSize> rec, const std::uint8_t* sm1,
                      const std::uint8_t* status_block);
 

@@ -163,7 +163,10 @@ std::vector<std::string> split(const std::string& s) {
         for (std::size_t i = 0; i < vols.size(); ++i)
             qor::layout::Text{f1::volume_ids.at(i), f1::volume_ids.stride}.set(m, vols[i]);
         ++key;
-        make_segment(key, 4096, "KVLDSM", header_id);
+        std::uint8_t* d = make_segment(key, 4096, "KVLDSM", header_id);
+        // Statistics words of the drive, which a failed job's record keeps.
+        qor::layout::put_i32(d + 572, 7);
+        qor::layout::put_f64(d + 588, 3'000'005.0);
         sharedids[qor::regw::sm2_key(0)] = key;
         sharedids[qor::regw::sm2_data_size(0)] = 4096;
         ++key;

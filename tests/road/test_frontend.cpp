@@ -351,6 +351,9 @@ TEST(FrontEnd, FailedBackupMarksItsJobAndReleasesItsVolumes) {
               0);
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(J::state.get(jobs[0].data()), 126);
+    // Slices of the run's status block: directories, bytes read split in
+    // millions and the rest.
+    for (auto [off, value] : {std::pair{56, 7}, {68, 3}, {72, 5}}) EXPECT_EQ(dbtest::word(jobs[0], off), value) << off;
     // The run's last operator message, and the report of its end after it.
     EXPECT_EQ(J::request_text.str(jobs[0].data()), "Mount the next volume" + text_of(db.inst, 221) + "\n");
     for (auto [name, mark] : {std::pair{"VOL001", 0}, {"VOL002", -1}, {"VOL003", 9}}) {
