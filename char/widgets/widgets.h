@@ -335,3 +335,29 @@ void kvlOptionShowOptions(Widget* o, int key);
 // The text of a catalogue message with its mnemonic (0 none) and, when
 // asked for, its accelerator key.
 [[nodiscard]] std::string widget_text(int number, int* mnemonic, int* accelerator);
+
+// ---- message boxes -----------------------------------------------------------
+
+// Kinds of message box (the title they take).
+enum BoxKind { box_error = 1, box_message = 2, box_warning = 3 };
+
+// The frame of a box showing message `number` of `catalogue` expanded with
+// `args`, one label per line, centred on the screen; the caller adds the
+// buttons and shows it.
+Frame* msgshowanything(int kind, Widget* parent, const MsgCatalog* catalogue, int number, const char* const* args);
+// Boxes with one OK button that closes them.
+void msgshowerror(Widget* parent, const MsgCatalog* catalogue, int number, const char* const* args);
+void msgshowmessage(Widget* parent, const MsgCatalog* catalogue, int number, const char* const* args);
+// Boxes with two buttons (OK/Cancel, Yes/No): pressing one closes the box
+// and then calls its procedure, when there is one, with (parent, data, key).
+// They are shown at once and take the focus; the calls do not wait.
+void msgshowwarning(Widget* parent, const MsgCatalog* catalogue, int number, const char* const* args,
+                    CallbackProc ok, CallbackProc cancel, void* ok_data, void* cancel_data);
+void msgshowyesno(Widget* parent, const MsgCatalog* catalogue, int number, const char* const* args, CallbackProc yes,
+                  CallbackProc no, void* yes_data, void* no_data);
+// Destroys the box the widget belongs to.
+void msgkillwindow(Widget* w);
+// The button procedure of the two-button boxes.
+void msgverifywarning(Widget* w, void* choice, void* key);
+// An error box saying that `text` is not built yet.
+void kvlNotImplemented(Widget* w, const char* text);

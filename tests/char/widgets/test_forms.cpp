@@ -165,4 +165,37 @@ TEST(Forms, TopBarMenus) {
     ASSERT_TRUE(f.logged("cancel"));
 }
 
+// A yes/no box: its size and place follow its longest line and its line
+// count; y and n (and Enter, the default Yes) close it and deliver the answer.
+TEST(Forms, YesNoBox) {
+    Form f("question");
+    auto inside = [](const std::string& text) {
+        return "|" + std::string(10, ' ') + "| " + text + std::string(55 - text.size(), ' ') + "|" +
+               std::string(10, ' ') + "|";
+    };
+    auto edge = [](const std::string& middle) { return "|" + std::string(10, ' ') + middle + std::string(10, ' ') + "|"; };
+    const std::map<int, std::string> box = {
+        {7, "|" + std::string(78, ' ') + "|"},
+        {8, edge("+------------------------Question------------------------+")},
+        {9, inside("Replace the existing file in the target directory?")},
+        {10, inside("Its old contents are lost.")},
+        {11, inside("Answer y or n.")},
+        {12, edge("+" + std::string(56, '-') + "+")},
+        {13, inside("|Yes|  No")},
+        {14, edge("+" + std::string(56, '-') + "+")},
+    };
+    for (auto& [r, text] : box) EXPECT_TRUE(f.t().row_is(r, text)) << r << "\n" << f.t().screen();
+    const std::string asked = f.t().screen();
+    f.t().type("y");
+    ASSERT_TRUE(f.logged("answer yes")) << f.log();
+    EXPECT_TRUE(f.t().screen_is(asked)) << f.t().screen();  // asked again
+    f.t().keys({"Enter"});
+    ASSERT_TRUE(f.logged("answer yes\nanswer yes")) << f.log();
+    f.t().type("n");
+    ASSERT_TRUE(f.logged("answer no")) << f.log();
+    EXPECT_TRUE(f.t().row_is(9, "|" + std::string(78, ' ') + "|")) << f.t().screen();  // the box is gone
+    f.t().type("q");
+    ASSERT_TRUE(f.logged("cancel"));
+}
+
 }  // namespace

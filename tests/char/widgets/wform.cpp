@@ -2,7 +2,8 @@
 // tests.  MODE "form": a dialog with three entries, an option and an OK
 // (default) / Cancel bar; "menu": a full-screen frame with a top bar whose
 // File button opens a menu and whose Help button runs at once, and one
-// entry.  What the callbacks hear goes to LOG, one line each.
+// entry; "question": a yes/no box over a frame, asked again after each
+// yes.  What the callbacks hear goes to LOG, one line each.
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -107,6 +108,28 @@ void build_menu() {
     (void)kvlRealizeWidget(f);
 }
 
+void ask(Widget* parent);
+
+void on_answer(Widget* parent, void* data, void*) {
+    const std::string answer = static_cast<const char*>(data);
+    log_line("answer " + answer);
+    if (answer == "yes") ask(parent);
+}
+
+void ask(Widget* parent) {
+    msgsetarg(0, "y or n");
+    msgshowyesno(parent, kvlmessages, 19, msgargs, on_answer, on_answer, const_cast<char*>("yes"),
+                 const_cast<char*>("no"));
+}
+
+void build_question() {
+    Frame* f = kvlCreateFrame(11, 24, 80, 0, 0, 1);
+    BarItemDesc quit{16, nullptr, nullptr, on_quit, 1, 0, 0};
+    (void)kvlCreateBar(f, &quit, 1);
+    (void)kvlRealizeWidget(f);
+    ask(f);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,6 +142,7 @@ int main(int argc, char** argv) {
     if (kvlWidgetInit() != 0) return 3;
     if (mode == "form") build_form();
     else if (mode == "menu") build_menu();
+    else if (mode == "question") build_question();
     else return 2;
     log_line("ready");
     int rc = kvlMainLoop();
