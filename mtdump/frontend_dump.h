@@ -26,9 +26,19 @@ static_assert(request_text.end() <= kSize);
 namespace volrec {
 inline constexpr int kType = 47, kVersion = 1, kNameIndex = 50, kIdIndex = 48;
 inline constexpr std::size_t kSize = 106;
+inline constexpr layout::Field<std::int32_t> capacity_rest{12}, capacity_millions{16};
+inline constexpr layout::Field<std::int32_t> use_count{20}, max_uses{24};
+inline constexpr layout::Field<std::int32_t> remaining_rest{28}, remaining_millions{32};
 inline constexpr layout::Field<std::int32_t> job_mark{48};
 inline constexpr std::size_t kNameWidth = 15;
 }  // namespace volrec
+
+// The pool record (type 44, version 0) fields the volume rules read.
+namespace poolrec {
+inline constexpr int kType = 44, kVersion = 0;
+inline constexpr std::size_t kSize = 116;
+inline constexpr layout::Field<std::int32_t> used_allowed{4};
+}  // namespace poolrec
 
 // Writes what a failed run leaves in its job record: state 126, the
 // statistics words of the run's binary status block (when there is one),

@@ -1,0 +1,77 @@
+#include "mtdump/volrules.h"
+
+#include "mtdump/frontend_dump.h"
+
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace {
+
+namespace V = qor::dump::volrec;
+namespace P = qor::dump::poolrec;
+using qor::dump::VolTests;
+
+struct Vol {
+    std::int32_t cap_m, cap_r, rem_m, rem_r, uses, max_uses, mark = 0;
+    std::vector<std::uint8_t> rec() const {
+        std::vector<std::uint8_t> r(V::kSize, 0);
+        V::capacity_millions.set(r.data(), cap_m);
+        V::capacity_rest.set(r.data(), cap_r);
+        V::remaining_millions.set(r.data(), rem_m);
+        V::remaining_rest.set(r.data(), rem_r);
+        V::use_count.set(r.data(), uses);
+        V::max_uses.set(r.data(), max_uses);
+        V::job_mark.set(r.data(), mark);
+        return r;
+    }
+};
+
+TEST(VolumeRules, RefusalReasonsInTheirOrder) {
+    struct Case {
+        const char* name;
+        Vol vol;
+        VolTests tests;
+        int reason;
+    };
+    const VolTests all;
+    const Case cases[] = {
+        {"fresh volume", {40, 0, 40, 0, 0, 5}, all, 0},
+        {"used: remainder differs", {40, 10, 40, 9, 0, 5}, all, 1},
+        {"used: millions differ", {40, 0, 12, 0, 0, 5}, all, 1},
+        {"used but ignored", {40, 0, 12, 0, 0, 5}, {true, true, true, true}, 0},
+        {"used test off", {40, 0, 12, 0, 0, 5}, {false, true, true, false}, 0},
+        {"full: under a million left", {40, 0, 0, 999'999, 0, 5}, {false, true, true, false}, 2},
+        {"a million left is not full", {40, 0, 1, 0, 0, 5}, {false, true, true, false}, 0},
+        {"used comes before full", {40, 0, 0, 5, 0, 5}, all, 1},
+        {"use limit reached", {40, 0, 40, 0, 5, 5}, all, 3},
+        {"use limit passed", {40, 0, 40, 0, 6, 5}, all, 3},
+        {"full comes before uses", {0, 5, 0, 5, 9, 5}, all, 2},
+        {"uses test off", {40, 0, 40, 0, 9, 5}, {true, true, false, false}, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qor::dump::kvlCanWriteVol(c.tests, c.vol.rec().data()), c.reason) << c.name;
+}
+
+TEST(VolumeRules, PoolVolumeIsTakenOnlyWhenFreeAndWritable) {
+    struct Case {
+        const char* name;
+        Vol vol;
+        int used_allowed, flag;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"free, fresh", {40, 0, 40, 0, 0, 5, 0}, 0, 0, true},
+        {"held by a job", {40, 0, 40, 0, 0, 5, 17}, 0, 0, false},
+        {"made by an ended job", {40, 0, 40, 0, 0, 5, -1}, 0, 0, true},
+        {"used, pool refuses used", {40, 0, 20, 0, 1, 5, 0}, 0, 0, false},
+        {"used, pool allows used", {40, 0, 20, 0, 1, 5, 0}, 1, 0, true},
+        {"used, pool allows but flag asks fresh", {40, 0, 20, 0, 1, 5, 0}, 1, 1, false},
+        {"at its use limit", {40, 0, 40, 0, 5, 5, 0}, 1, 0, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> pool(P::kSize, 0);
+        P::used_allowed.set(pool.data(), c.used_allowed);
+        EXPECT_EQ(qor::dump::kvlisvolok(c.flag, c.vol.rec().data(), pool.data()), c.ok) << c.name;
+    }
+}
+
+}  // namespace
