@@ -1,5 +1,6 @@
 #include "mtdump/command.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -144,11 +145,13 @@ void get_dumpfile(Bytes sm1, const std::string& list, sw::ErrorQueue& q) {
     s::drives.set(sm1.data(), n);
 }
 
-int process_template(Command& cmd, sw::ErrorQueue& q) {
-    auto& words = cmd.template_words;
+}  // namespace
+
+int collect_templates(std::span<const std::string> args, std::vector<std::string>& words, Templates& templates,
+                      sw::ErrorQueue& q) {
     words.clear();
-    for (std::size_t i = cmd.device_index + 1; i < cmd.argv.size(); ++i)
-        for (auto& w : words_of(cmd.argv[i])) {
+    for (const auto& arg : args)
+        for (auto& w : words_of(arg)) {
             if (w[0] == '!') {
                 const std::string file = w.substr(1);
                 int r = get_temp(file, words);
@@ -167,7 +170,7 @@ int process_template(Command& cmd, sw::ErrorQueue& q) {
             }
             words.push_back(w);
         }
-    switch (cmd.templates.parse(words)) {
+    switch (templates.parse(words)) {
     case 0: break;
     case 1001: q.message(162, 62, {}); break;
     case tmpl_bad_hash: q.message(164, 64, {}); break;
@@ -177,6 +180,13 @@ int process_template(Command& cmd, sw::ErrorQueue& q) {
     default: break;
     }
     return static_cast<int>(words.size());
+}
+
+namespace {
+
+int process_template(Command& cmd, sw::ErrorQueue& q) {
+    const std::size_t from = std::min(cmd.device_index + 1, cmd.argv.size());
+    return collect_templates(std::span(cmd.argv).subspan(from), cmd.template_words, cmd.templates, q);
 }
 
 void capacity_conversion(Bytes sm1) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,11 @@ int refuse_unbuilt_switches(qor::layout::Bytes sm1, const Command& cmd, sw::Erro
                                                       const std::vector<std::string>& argv, std::size_t device_index,
                                                       const std::vector<std::string>& templates,
                                                       const std::string& dirname);
+
+// Collects the template words of `args` (a word "!file" reads a template
+// file) and parses them; errors are queued.  Returns the number of words.
+int collect_templates(std::span<const std::string> args, std::vector<std::string>& words, Templates& templates,
+                      sw::ErrorQueue& q);
 
 // The command line as logged: secrets after -encrypt/-C are masked.
 [[nodiscard]] std::string command_line_text(const std::vector<std::string>& argv, bool tapecopy);

@@ -130,6 +130,7 @@ PassResult run_pass(ByteSource& source, Restorer& r, Reporter& rep, const PassSe
             std::string name;
             rc = rd.name(in, h.length, name);
             if (rc == 0) rc = r.file_name(name);
+            if (rc == 0 && r.selection_done()) end_of_dump = true;  // nothing later can be selected
             break;
         }
         case st::rec_start_of_block:

@@ -18,6 +18,7 @@
 #include "common/paths.h"
 #include "common/registry.h"
 #include "common/safefile.h"
+#include "mtdump/command.h"
 #include "mtload/ld_engine.h"
 #include "mtload/load_sm1.h"
 
@@ -116,7 +117,7 @@ std::string command_line_text(std::string_view head, const Args& argv) {
     return text;
 }
 
-int refuse_unbuilt_switches(SwitchState& st, const std::vector<std::string>& templates,
+int refuse_unbuilt_switches(SwitchState& st, const std::vector<std::string>& /*templates*/,
                             const std::string& install_dir) {
     const std::size_t before = st.errors.items.size();
     const std::uint8_t* seg = st.seg.data();
@@ -130,10 +131,6 @@ int refuse_unbuilt_switches(SwitchState& st, const std::vector<std::string>& tem
         return static_cast<int>(st.errors.items.size() - before);
     }
     auto on = [&](const L::I32& f) { return st.get(f) == 1; };
-    if (!templates.empty()) {
-        const std::string& w = templates.front();
-        refuse_if(true, w.starts_with('!') ? "Template files (" + w + ")" : "Restore templates (" + w + ")");
-    }
     refuse_if(st.verify || on(L::compare), st.verify ? "qorverify" : "-compare");
     refuse_if(on(L::debug_compare), "-debugcompare");
     refuse_if(on(L::debug_diskread), "-debugdiskread");
@@ -281,6 +278,10 @@ CmdOutcome process_cmd(SwitchState& st, Args& argv, const CmdSetup& setup, std::
     if (have_devices)
         for (std::size_t i = pos + 1; i < argv.size(); ++i) templates.push_back(argv[i]);
     st.all = templates.empty();
+    if (!st.all) {
+        std::vector<std::string> words;
+        (void)qor::dump::collect_templates(templates, words, st.selection, st.errors);
+    }
     // 13. Index runs.
     if (st.get(L::index_flag) == 1) {
         if (st.get(L::index_search) == 0 && (st.get(L::pretend) == 0 || st.get(L::compare) == 1)) {

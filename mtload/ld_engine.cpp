@@ -624,7 +624,7 @@ int qorltape_main(int argc, char** argv) {
     // The record dispatch takes over once the volume reader has recognised
     // the input format.
     wait_for_reader_format();
-    end_it(restore::restore_pass(e.seg, e.gs_seg, e.sw.key));
+    end_it(restore::restore_pass(e.seg, e.gs_seg, e.sw.key, e.sw.all ? nullptr : &e.sw.selection));
     return 0;
 }
 

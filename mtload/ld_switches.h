@@ -12,6 +12,7 @@
 
 #include "common/layout.h"
 #include "mtdump/switches.h"
+#include "mtdump/templates.h"
 
 namespace qor::ld {
 
@@ -36,6 +37,7 @@ struct SwitchState {
     bool complexindex = false;         // the index names a directory of indexes
     bool onestep_search = false;
     bool all = true;                   // no template given
+    qor::dump::Templates selection;    // the parsed include and exclude templates
     std::string cmd_dumpfile;          // first input device
     std::size_t device_index = 0;      // position of the device list argument
     int savetape = 0;

@@ -160,9 +160,21 @@ int Restorer::file_name(std::string_view name) {
     path_ += '/';
     path_ += refused ? shown : name_;
     if (refused && !skip_) refuse(shown);
+    const bool is_dir = st_.type == stream::ent_directory;
+    bool below = true;
+    if (s_.select && !skip_) {
+        std::string_view stored(path_);
+        stored.remove_prefix(std::min(stored.size(), levels_.front().path_len));
+        while (!stored.empty() && stored.front() == '/') stored.remove_prefix(1);
+        const Choice c = s_.select(stored, is_dir);
+        skip_ = !c.take;
+        below = c.below;
+    }
 
-    if (st_.type == stream::ent_directory) {
+    if (is_dir) {
         new_directory();
+        // A directory selected by itself: nothing below it is restored.
+        if (!below && !skip_ && skip_subtree_ < 0) skip_subtree_ = static_cast<int>(nesting_.size());
     } else if (is_file_kind(st_.type)) {
         new_file();
     }

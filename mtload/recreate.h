@@ -66,6 +66,12 @@ inline constexpr int msg_device_made_here = 3981;
 enum class LinkMode { as_recorded, soft_to_hard, hard_to_soft };
 enum class ShiftCase { none, down, up };
 
+// What the run's name selection decides for one entry.
+struct Choice {
+    bool take = true;   // the entry is restored (a directory: made)
+    bool below = true;  // names below a directory may be restored
+};
+
 // The switches that shape re-creation.
 struct RestoreSettings {
     std::string target = "/";     // the target (base) directory
@@ -86,6 +92,11 @@ struct RestoreSettings {
     cipher::Key key = cipher::blank_key();
     // Asked before an existing entry is removed (-confirm); true = remove.
     std::function<bool(std::string_view path)> confirm;
+    // Decides for every entry by its path as stored (the first component
+    // is the dump's top directory); empty: everything is restored.
+    std::function<Choice(std::string_view stored, bool is_dir)> select;
+    // True once the selection can take no later name: reading may stop.
+    std::function<bool()> selection_done;
 };
 
 struct RestoreCounters {
@@ -135,6 +146,8 @@ public:
     const RestoreCounters& counters() const noexcept { return counters_; }
     // The current position path (target + the names of the open levels).
     const std::string& position_path() const noexcept { return path_; }
+    // No later name can be selected.
+    bool selection_done() const { return s_.selection_done && s_.selection_done(); }
 
 private:
     struct Level;

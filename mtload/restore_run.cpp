@@ -134,7 +134,42 @@ RecoverySettings recovery_settings(std::uint8_t* sm1, const std::string& target)
 
 }  // namespace
 
-int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key) {
+namespace {
+
+// "The template ~0 matched nothing."
+constexpr int msg_template_unmatched = 40;
+
+// The include and exclude checks of one name.  Only the native and AOS/VS
+// streams come in directory order, so only there a subtree is given up
+// because nothing in it can match.  The native stream's names begin with
+// the backup's top directory, which templates leave out; a foreign
+// member's name is matched whole, as it lies below the target.
+Choice select_name(dump::Templates& t, std::string_view stored, bool is_dir, bool ordered, bool has_top) {
+    std::string whole;
+    std::size_t top = std::min(stored.find('/'), stored.size());
+    if (!has_top) {
+        whole = "/" + std::string(stored);
+        stored = whole;
+        top = 0;
+    }
+    int descent = dump::descend_no_opinion;
+    const int r = t.check(stored, top, is_dir, 0, descent);
+    if (!ordered && descent == dump::descend_abandon) descent = dump::descend_no_opinion;
+    if (r == dump::tmpl_not_selected) return {false, false};
+    int ex_descent = dump::descend_no_opinion;
+    if (t.check(stored, top, is_dir, 1, ex_descent) == dump::tmpl_selected) return {false, false};
+    return {true, descent != dump::descend_no && descent != dump::descend_abandon};
+}
+
+// End of a pass: every include template that matched nothing is named.
+void report_unmatched(const dump::Templates& t) {
+    for (const auto& tp : t.includes())
+        if (!tp.hit) kvl_msg(0x112e, 311, 1, msg_template_unmatched, {tp.text});
+}
+
+}  // namespace
+
+int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key, dump::Templates* selection) {
     std::int32_t fmt = L::tapeformat.get(sm1);
     if (fmt == L::fmt_unknown || fmt == -2 || (fmt == fmt_native && !on(sm1, L::index_ontape)))
         fmt = L::detected_format.get(sm1);
@@ -170,6 +205,15 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
     const bool keyed = L::encrypt_kind.get(sm1) != 0;
     s.key = keyed ? cipher::key_of(key) : cipher::blank_key();
 
+    if (selection) {
+        const bool ordered = fmt == fmt_native || fmt == fmt_aosvs;
+        const bool has_top = fmt == fmt_native;
+        s.select = [selection, ordered, has_top](std::string_view stored, bool is_dir) {
+            return select_name(*selection, stored, is_dir, ordered, has_top);
+        };
+        s.selection_done = [selection] { return selection->finished(); };
+    }
+
     RunReporter rep(on(sm1, L::last), on(sm1, L::endpoints));
     Restorer r(s, rep);
     if (int e = r.open()) return e;
@@ -200,6 +244,7 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
                  "They backup was encrypted, Please provide correct encrypt keys\nto perform the operation.\n");
         return -1;
     }
+    if (selection) report_unmatched(*selection);
     const RestoreCounters& c = r.counters();
     L::count_restored.set(sm1, static_cast<std::int32_t>(c.entries));
     L::count_dir_errors.set(sm1, static_cast<std::int32_t>(c.dir_errors));

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "mtdump/templates.h"
 #include "mtload/reader_seg.h"
 
 namespace qor::restore {
@@ -28,6 +29,9 @@ void det_type(std::uint8_t* sm1, std::span<const std::uint8_t> block, std::int32
 // The engine's pass over the input once the reader knows its format.
 // Returns the run's end code (0 done, -1 failed, or an errno).
 // `key` is the -encrypt key text (kept out of the segment), empty without one.
-[[nodiscard]] int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2, const std::string& key);
+// `selection` holds the run's templates, null when none was given: every
+// name is restored.
+[[nodiscard]] int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2, const std::string& key,
+                               dump::Templates* selection = nullptr);
 
 }  // namespace qor::restore

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -199,4 +200,25 @@ TEST(ForeignVolumes, TheRestoreReadsWhatGnuToolsAndTheBackupWrite) {
         ASSERT_EQ(lstat((b.work / into + "/l1/hard").c_str(), &h2), 0);
         EXPECT_EQ(h1.st_ino, h2.st_ino);
     }
+}
+
+TEST(ForeignVolumes, TemplatesSelectMembersByTheirWholeName) {
+    Bench b(false);
+    const std::string vol = b.work / "vol.tar";
+    auto m = sh(b.src, "tar --format=ustar -cf '" + vol + "' .");
+    ASSERT_EQ(m.status, 0) << m.err;
+    fs::create_directory(b.work / "r");
+    qortest::RunId id(3);
+    auto r = qortest::run(b.e.inst.program("qorltape"),
+                     {"-p", b.work / "r", vol, "l1/+", "\\l1/hard", "#/empty", id.word()}, b.e.opts());
+    EXPECT_FALSE(id.leftovers());
+    ASSERT_EQ(r.status, 0) << r.out << r.err << b.log("restore.log");
+    std::set<std::string> got;
+    for (auto& e : fs::recursive_directory_iterator(b.work / "r"))
+        got.insert(fs::relative(e.path(), b.work / "r").string());
+    got.erase("l1/null");  // made only as root
+    // Directories on the way to a "#" template are made, their other
+    // contents are not.
+    const std::string deep = "l1/l2/" + std::string(60, 'd');
+    EXPECT_EQ(got, (std::set<std::string>{"empty", "l1", "l1/l2", deep, "l1/short", "l1/sym"}));
 }

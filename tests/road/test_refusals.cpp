@@ -108,8 +108,6 @@ TEST(Unbuilt, RestoreSwitchesStopAtTheStart) {
     s.make_volume();
     const std::string list = s.work / "list";
     const Case cases[] = {
-        {"template", "qorrestore", {}, {"a"}, "Restore templates (a)"},
-        {"template file", "qorrestore", {}, {"!" + list}, "Template files (!" + list + ")"},
         {"flat", "qorrestore", {"-flat"}, {}, "-flat"},
         {"collision large", "qorrestore", {"-collision", "large"}, {}, "-collision large"},
         {"collision newer", "qorrestore", {"-collision", "newer"}, {}, "-collision newer"},

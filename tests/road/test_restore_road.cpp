@@ -9,6 +9,7 @@
 #include <sys/mtio.h>
 #include <sys/wait.h>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -100,10 +101,11 @@ struct Road {
     std::string vol = work / "volume", target = work / "target";
     Road() { fs::create_directory(target); }
     // Runs the engine with these switches on the volume file.
-    qortest::RunResult restore(std::vector<std::string> switches) {
+    qortest::RunResult restore(std::vector<std::string> switches, std::vector<std::string> templates = {}) {
         std::vector<std::string> args = {"-omessagedev", con.arg(), "-p", target};
         args.insert(args.end(), switches.begin(), switches.end());
         args.push_back(vol);
+        args.insert(args.end(), templates.begin(), templates.end());
         args.push_back("K4TPID" + std::to_string(kRun));
         return qortest::run(inst.program("qorltape"), args);
     }
@@ -353,4 +355,108 @@ TEST(RestoreRoad, AMissingVolumeReaderEndsTheRunWithItsName) {
     EXPECT_NE(out.find(want), std::string::npos) << out;
     EXPECT_NE(log.find(want), std::string::npos) << log;
     EXPECT_TRUE(fs::is_empty(road.target));
+}
+
+namespace {
+
+// A volume of the tree below, entries in the order given: a name ending in
+// "/" is a directory, and "-" closes the latest open one.
+std::string tree_volume(std::initializer_list<std::string_view> entries, const std::string& tail = {}) {
+    std::string s = stream::encode_record(stream::rec_start_of_dump, std::string(148, '\0'));
+    for (std::string_view e : entries) {
+        if (e == "-") {
+            s += stream::encode_empty(stream::rec_end_of_block);
+        } else if (e.ends_with('/')) {
+            e.remove_suffix(1);
+            s += stream::encode_status(status(stream::ent_directory, 040755, 0, 2000)) +
+                 stream::encode_name(std::string(e)) + stream::encode_empty(stream::rec_start_of_block);
+        } else {
+            s += file(std::string(e), 0644, std::string(e));
+        }
+    }
+    return s + tail + stream::encode_empty(stream::rec_end_of_dump);
+}
+
+std::string select_volume(const std::string& tail = {}) {
+    return tree_volume({"tree/", "core", "usr/", "core", "local/", "bin/", "tool", "tool.o", "-", "core", "x.o", "-",
+                        "-", "var/", "y.o", "-", "-"},
+                       tail);
+}
+
+// Every path below the target, relative to it.
+std::set<std::string> restored(const std::string& target) {
+    std::set<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(target)) out.insert(fs::relative(e.path(), target).string());
+    return out;
+}
+
+}  // namespace
+
+TEST(RestoreRoad, TemplatesSelectWhatIsRestored) {
+    using Set = std::set<std::string>;
+    const Set above_local = {"tree", "tree/usr", "tree/usr/local"};
+    const Set local_all = {"tree",
+                           "tree/usr",
+                           "tree/usr/local",
+                           "tree/usr/local/bin",
+                           "tree/usr/local/bin/tool",
+                           "tree/usr/local/bin/tool.o",
+                           "tree/usr/local/core",
+                           "tree/usr/local/x.o"};
+    struct Case {
+        std::vector<std::string> templates;
+        Set want;
+        std::string unmatched;  // named by the warning at the end
+    };
+    const Case cases[] = {
+        {{"usr/local"}, above_local, ""},
+        {{"usr/local/#"}, local_all, ""},
+        {{"usr/local/*"}, local_all, ""},
+        {{"usr/local/+"}, {"tree", "tree/usr", "tree/usr/local", "tree/usr/local/bin", "tree/usr/local/core",
+                           "tree/usr/local/x.o"}, ""},
+        {{"#/core"}, {"tree", "tree/core", "tree/usr", "tree/usr/core", "tree/usr/local", "tree/usr/local/bin",
+                      "tree/usr/local/core", "tree/var"}, ""},
+        {{"# \\#/*.o"}, {"tree", "tree/core", "tree/usr", "tree/usr/core", "tree/usr/local", "tree/usr/local/bin",
+                          "tree/usr/local/bin/tool", "tree/usr/local/core", "tree/var"}, ""},
+        {{"\\#/*.o"}, {}, ""},
+        {{"usr/local", "nosuch"}, above_local, "nosuch"},
+    };
+    for (const auto& c : cases) {
+        Road road;
+        qortest::write_file(road.vol, select_volume());
+        auto r = road.restore({}, c.templates);
+        const std::string shown = c.templates.front();
+        EXPECT_EQ(r.status, 0) << shown << r.err;
+        EXPECT_EQ(restored(road.target), c.want) << shown;
+        const bool warned = r.err.find("The template nosuch matched nothing.") != std::string::npos ||
+                            road.con.text().find("The template nosuch matched nothing.") != std::string::npos;
+        EXPECT_EQ(warned, !c.unmatched.empty()) << shown << r.err;
+    }
+}
+
+TEST(RestoreRoad, ReadingStopsOnceEveryTemplateIsDone) {
+    // The damaged record past the selected names is never read: without
+    // the early stop the run would end on it.
+    Road road;
+    qortest::write_file(road.vol, select_volume(stream::encode_record(99, "junk")));
+    auto r = road.restore({}, {"usr/local"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(restored(road.target), (std::set<std::string>{"tree", "tree/usr", "tree/usr/local"}));
+}
+
+TEST(RestoreRoad, TemplateErrorsStopTheRunAtItsStart) {
+    Road road;
+    qortest::write_file(road.vol, select_volume());
+    const std::string empty = road.work / "empty";
+    qortest::write_file(empty, "");
+    const std::pair<std::string, std::string> cases[] = {
+        {"/usr", "A template has an empty component."},
+        {"!" + empty, "Nothing could be read from " + empty + "."},
+    };
+    for (const auto& [word, text] : cases) {
+        auto r = road.restore({}, {word});
+        EXPECT_NE(r.status, 0) << word;
+        EXPECT_NE(road.con.text().find(text), std::string::npos) << word;
+        EXPECT_TRUE(fs::is_empty(road.target)) << word;
+    }
 }
