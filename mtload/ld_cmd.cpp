@@ -137,8 +137,6 @@ int refuse_unbuilt_switches(SwitchState& st, const std::vector<std::string>& /*t
     refuse_if(st.listindex, "qorlistindex");
     refuse_if(!st.listindex && on(L::index_flag), "-index");
     refuse_if(on(L::flat), "-flat");
-    refuse_if(st.get(L::collision) == 2, "-collision large");
-    refuse_if(st.get(L::collision) == 1, "-collision newer");
     refuse_if(on(L::confirm), "-confirm");
     refuse_if(st.get(L::filesize_max) != -1 || st.get(L::filesize_min) != -1, "-filesize");
     refuse_if(on(L::filerange_start_flag) || on(L::filerange_end_flag), "-filerange");

@@ -137,6 +137,21 @@ bool Restorer::prepare_slot(int dir, const std::string& leaf, bool& skip) {
     return true;
 }
 
+// The collision rule for an existing file: true when the stored copy
+// replaces it.  A file that cannot be examined is reported and kept.
+bool Restorer::stored_copy_wins(int dir, const std::string& leaf) {
+    struct stat disk;
+    if (int e = stat_at(dir, leaf.c_str(), disk)) {
+        rep_.system_error(e, path_);
+        ++counters_.file_errors;
+        return false;
+    }
+    const auto stored_mtime = static_cast<time_t>(st_.mtime);
+    if (s_.collision == Collision::newer && stored_mtime > disk.st_mtime) return true;
+    if (stored_mtime != disk.st_mtime && s_.collision != Collision::large) return false;
+    return st_.size > disk.st_size;
+}
+
 int Restorer::file_name(std::string_view name) {
     if (name.size() > path_max || !have_status_ || levels_.empty()) return -1;
     have_status_ = false;
@@ -243,6 +258,10 @@ void Restorer::new_file() {
                 // Data goes into the existing file, opened at its first piece.
                 ++counters_.file_errors;
                 break;
+            }
+            if (s_.replace && s_.collision != Collision::none && !stored_copy_wins(parent.get(), leaf)) {
+                skip_ = true;  // the file on disk stays, which is no error
+                return;
             }
             if (s_.replace) {
                 bool skip = false;

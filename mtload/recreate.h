@@ -64,6 +64,9 @@ inline constexpr int msg_not_a_device = 3093;
 inline constexpr int msg_device_made_here = 3981;
 
 enum class LinkMode { as_recorded, soft_to_hard, hard_to_soft };
+// Which of an existing file and its stored copy is kept: `newer` takes a
+// stored copy that is newer (or as old and larger), `large` one that is larger.
+enum class Collision { none, newer, large };
 enum class ShiftCase { none, down, up };
 
 // What the run's name selection decides for one entry.
@@ -85,6 +88,7 @@ struct RestoreSettings {
     bool report_names = false;    // listing lines for every entry
     bool native_names = true;     // walked names are one component (own format)
     LinkMode links = LinkMode::as_recorded;
+    Collision collision = Collision::none;
     ShiftCase shiftcase = ShiftCase::none;
     std::int64_t range_start = -1, range_end = -1;  // -byterange
     ListSettings list;
@@ -157,6 +161,7 @@ private:
     int current_dir() const noexcept;
     bool resolve(Fd& parent, std::string& leaf);
     bool prepare_slot(int dir, const std::string& leaf, bool& skip);
+    bool stored_copy_wins(int dir, const std::string& leaf);
     void new_directory();
     void new_file();
     void close_file();

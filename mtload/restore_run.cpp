@@ -198,6 +198,8 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
     if (!df.empty()) s.list.date_format = df;
     if (on(sm1, L::links_hard_to_soft)) s.links = LinkMode::hard_to_soft;
     if (on(sm1, L::links_soft_to_hard)) s.links = LinkMode::soft_to_hard;
+    if (L::collision.get(sm1) == 1) s.collision = Collision::newer;
+    if (L::collision.get(sm1) == 2) s.collision = Collision::large;
     if (on(sm1, L::shiftcase_down)) s.shiftcase = ShiftCase::down;
     if (on(sm1, L::shiftcase_up)) s.shiftcase = ShiftCase::up;
     s.range_start = L::byterange_start.get(sm1) > 0 ? L::byterange_start.get(sm1) : -1;

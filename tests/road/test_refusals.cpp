@@ -109,8 +109,6 @@ TEST(Unbuilt, RestoreSwitchesStopAtTheStart) {
     const std::string list = s.work / "list";
     const Case cases[] = {
         {"flat", "qorrestore", {"-flat"}, {}, "-flat"},
-        {"collision large", "qorrestore", {"-collision", "large"}, {}, "-collision large"},
-        {"collision newer", "qorrestore", {"-collision", "newer"}, {}, "-collision newer"},
         {"confirm", "qorrestore", {"-confirm"}, {}, "-confirm"},
         {"filesize", "qorrestore", {"-filesize", "Max", "5"}, {}, "-filesize"},
         {"filerange", "qorrestore", {"-filerange", "startbyte", "a"}, {}, "-filerange"},

@@ -460,3 +460,37 @@ TEST(RestoreRoad, TemplateErrorsStopTheRunAtItsStart) {
         EXPECT_TRUE(fs::is_empty(road.target)) << word;
     }
 }
+
+TEST(RestoreRoad, CollisionRulesDecideWhichCopyStays) {
+    // The volume's file "f" holds one byte and was modified at 1000.
+    const std::string vol = tree_volume({"tree/", "f", "-"});
+    struct Case {
+        std::vector<std::string> switches;
+        std::string disk;  // the file on disk before the second restore
+        time_t disk_mtime;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {{}, "old", 5000, true},                                  // replace is the default
+        {{"-collision", "skip"}, "old", 500, false},
+        {{"-collision", "newer"}, "old", 500, true},              // the stored copy is newer
+        {{"-collision", "newer"}, "old", 5000, false},            // the disk copy is newer
+        {{"-collision", "newer"}, "old", 1000, false},            // as old and not smaller
+        {{"-collision", "newer"}, "", 1000, true},                // as old and larger
+        {{"-collision", "large"}, "", 5000, true},                // larger, whatever its age
+        {{"-collision", "large"}, "longer", 500, false},
+    };
+    for (const auto& c : cases) {
+        Road road;
+        qortest::write_file(road.vol, vol);
+        ASSERT_EQ(road.restore({}).status, 0);
+        const std::string f = road.target + "/tree/f";
+        qortest::write_file(f, c.disk);
+        timespec ts[2] = {{c.disk_mtime, 0}, {c.disk_mtime, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), ts, 0), 0);
+        auto r = road.restore(c.switches);
+        const std::string shown = ::testing::PrintToString(c.switches) + " " + c.disk + " " + std::to_string(c.disk_mtime);
+        EXPECT_EQ(r.status, 0) << shown << r.err;
+        EXPECT_EQ(qortest::read_file(f), c.replaced ? "f" : c.disk) << shown;
+    }
+}
