@@ -2,6 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
 
 namespace qor::dump {
 
@@ -21,5 +25,16 @@ struct VolTests {
 // holds it; a pool that allows used volumes lets them through unless
 // `flag` is set.
 [[nodiscard]] bool kvlisvolok(int flag, const std::uint8_t* volume, const std::uint8_t* pool);
+
+
+// The number after `highest`, a name of the pool made of `prefix` and
+// digits, as "%03i": 1 after 999 or after four digits or more; empty when
+// the name is not the prefix followed by digits.
+[[nodiscard]] std::string get_next_volume_name_number(std::string_view highest, std::string_view prefix);
+// The name a new volume of the pool gets: the prefix and the number after
+// the highest name, or, when that name is taken, the first free one after
+// it (wrapping from 999 to 001).  None when all 999 names are taken.
+[[nodiscard]] std::optional<std::string> next_pool_volume_name(std::string_view prefix, std::string_view highest,
+                                                               const std::set<std::string, std::less<>>& taken);
 
 }  // namespace qor::dump

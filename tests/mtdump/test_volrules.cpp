@@ -3,6 +3,9 @@
 #include "mtdump/frontend_dump.h"
 
 #include <gtest/gtest.h>
+#include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace {
@@ -72,6 +75,36 @@ TEST(VolumeRules, PoolVolumeIsTakenOnlyWhenFreeAndWritable) {
         P::used_allowed.set(pool.data(), c.used_allowed);
         EXPECT_EQ(qor::dump::kvlisvolok(c.flag, c.vol.rec().data(), pool.data()), c.ok) << c.name;
     }
+}
+
+TEST(VolumeRules, NextVolumeNumber) {
+    struct Case {
+        const char* highest;
+        const char* next;
+    };
+    const Case cases[] = {{"DAY006", "007"}, {"DAY002", "003"}, {"DAY999", "001"}, {"DAY1000", "001"},
+                          {"DAY0042", "043"}, {"DAY", ""},       {"DAYX01", ""},    {"NIGHT01", ""}};
+    for (const auto& c : cases) EXPECT_EQ(qor::dump::get_next_volume_name_number(c.highest, "DAY"), c.next) << c.highest;
+}
+
+TEST(VolumeRules, NewNameNeverRepeatsAPoolName) {
+    using Taken = std::set<std::string, std::less<>>;
+    Taken all;
+    for (int n = 1; n <= 999; ++n) all.insert("DAY" + std::string(n < 10 ? "00" : n < 100 ? "0" : "") + std::to_string(n));
+    struct Case {
+        const char* name;
+        const char* highest;
+        Taken taken;
+        std::optional<std::string> next;
+    };
+    const Case cases[] = {
+        {"empty pool", "", {}, "DAY001"},
+        {"after the highest", "DAY002", {"DAY001", "DAY002"}, "DAY003"},
+        {"wraps to a free first name", "DAY999", {"DAY999"}, "DAY001"},
+        {"wraps past taken names", "DAY999", {"DAY001", "DAY002", "DAY999"}, "DAY003"},
+        {"every name taken", "DAY999", all, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qor::dump::next_pool_volume_name("DAY", c.highest, c.taken), c.next) << c.name;
 }
 
 }  // namespace
