@@ -19,6 +19,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -45,6 +46,19 @@ struct Tree {
         qortest::write_file(dir / "a", "hello\n");
         qortest::make_dirs(dir / "d");
         qortest::write_file(dir / "d/big", big);
+        settle_access_time(dir / "d");
+    }
+    // The walker lists a directory before it reads it, and the file reader
+    // takes the directory's status at its own pace, before or after that
+    // read. An access time later than the directory's modification and
+    // change times is one a read leaves alone on relatime and noatime
+    // mounts, so the status the backup records no longer depends on who
+    // came first.
+    static void settle_access_time(const std::string& path) {
+        struct timespec now {};
+        ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+        const struct timespec times[2] = {{now.tv_sec + 3600, 0}, {0, UTIME_OMIT}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
     }
     // The files' status records as they were before the backup (which gives
     // the files their access times back, and so changes their change
