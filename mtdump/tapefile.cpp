@@ -43,9 +43,18 @@ bool is_tape_fd(int fd) {
     return qor::dev::dev_fstat(fd, st) == 0 && S_ISCHR(st.st_mode);
 }
 
+// The data sink, under whatever name: it takes no tape commands, so it is
+// written like a disk file rather than rewound and given file marks.
+bool is_null_device(std::string_view name) {
+    struct stat s {}, null {};
+    return ::stat(std::string(name).c_str(), &s) == 0 && S_ISCHR(s.st_mode) && ::stat("/dev/null", &null) == 0 &&
+           s.st_rdev == null.st_rdev;
+}
+
 }  // namespace
 
 DeviceClass classify_device(std::string_view name) {
+    if (is_null_device(name)) return DeviceClass::disk;
     if (starts(name, "/dev/rfd")) return DeviceClass::floppy;
     if (starts(name, "/dev/")) return DeviceClass::tape;
     return DeviceClass::disk;
@@ -214,7 +223,8 @@ DeviceOpen tapefile_local(int mode, const std::string& name, const DeviceSetting
         report_system_error(dest_report, 159, text.c_str());
     }
     if (s.nowrite) return out;
-    const bool is_fifo = ::stat(name.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    const bool nothing_to_destroy =
+        (::stat(name.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) || is_null_device(name);
     int flags = mode == 3 ? O_RDONLY : (O_WRONLY | (s.overwrite ? O_TRUNC : 0));
     int fd = qor::dev::dev_open(name.c_str(), flags);
     if (fd < 0 && s.overwrite && errno != ENOENT) report_msg(devmsg::cannot_truncate, 314, 1, name);
@@ -226,8 +236,8 @@ DeviceOpen tapefile_local(int mode, const std::string& name, const DeviceSetting
         out.fd = fd;
         return out;
     }
-    // A named pipe holds nothing that writing could destroy.
-    if (fd >= 0 && !s.overwrite && !is_fifo) {
+    // A named pipe or the data sink holds nothing that writing could destroy.
+    if (fd >= 0 && !s.overwrite && !nothing_to_destroy) {
         qor::dev::dev_close(fd);
         report_msg(devmsg::file_exists, 286, 1, name);
         out.message = devmsg::file_exists;

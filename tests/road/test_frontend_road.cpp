@@ -249,3 +249,37 @@ TEST(FrontEndRoad, EngineKilledMidBackupLeavesNothingBehind) {
     for (const std::string& f : {qor::registry_path(fe), qor::contact_path(fe), "/tmp/qordir." + std::to_string(fe)})
         EXPECT_FALSE(fs::exists(f)) << f;
 }
+
+// A backup ends onto the data sink, which takes no tape commands, and a
+// backup that selects nothing ends there as on a disk file, compressed or not.
+TEST(FrontEndRoad, BackupOntoTheDataSinkOrOfNothingEnds) {
+    struct Case {
+        const char* name;
+        bool to_null;
+        bool compress;
+        bool empty_dir;  // else a tree, matched by no template when `no_match`
+        bool no_match = true;
+    };
+    for (const Case& c : {Case{"empty directory onto /dev/null", true, false, true},
+                          Case{"empty directory onto /dev/null, compressed", true, true, true},
+                          Case{"no match onto /dev/null", true, false, false},
+                          Case{"a tree onto /dev/null", true, false, false, false},
+                          Case{"empty directory onto a disk file, compressed", false, true, true},
+                          Case{"no match onto a disk file", false, false, false}}) {
+        SCOPED_TRACE(c.name);
+        Road road;
+        if (c.empty_dir) fs::create_directories(road.src);
+        else make_tree(road.src);
+        const std::string vol = c.to_null ? std::string("/dev/null") : road.work / "volume";
+        V args = {"-omessagedev", road.con.arg()};
+        if (!c.compress) args.insert(args.end(), {"-compress", "none"});
+        args.insert(args.end(), {"-p", road.src});
+        args.push_back(vol);
+        if (!c.empty_dir && c.no_match) args.push_back("nothing_is_called_this");
+        qortest::RunOptions o;
+        o.timeout = std::chrono::seconds(15);
+        auto b = qortest::run(road.inst.program("qorbackup"), args, o);
+        ASSERT_FALSE(b.timed_out) << road.con.text();
+        EXPECT_EQ(b.status, 0) << road.con.text() << b.out << b.err;
+    }
+}
