@@ -415,8 +415,11 @@ void Restorer::deliver(std::int64_t offset, std::span<const std::uint8_t> piece,
         write_piece(offset, piece.first(static_cast<std::size_t>(n)));
         restored_ = std::max(restored_, offset + n);
     }
-    if (put && n > 0 && !dontwrite_) data_end_ = std::max(data_end_, offset + n);
-    if (!skip_) counters_.bytes_restored += n;
+    if (put && n > 0 && !dontwrite_) {
+        data_end_ = std::max(data_end_, offset + n);
+        // Only what reaches the file counts as restored: a listing writes nothing.
+        if (!skip_) counters_.bytes_restored += n;
+    }
 }
 
 // A compressed block is read whole and expanded in pieces; its data begins

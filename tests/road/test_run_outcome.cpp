@@ -207,6 +207,22 @@ TEST(RunOutcome, ABackupThatLeftSomethingOutCompletesWithErrors) {
     }
 }
 
+TEST(RunOutcome, AListingCountsOnlyTheBlocksItRead) {
+    Road road;
+    road.tree(3, 40000);
+    ASSERT_EQ(road.backup({}, road.vol).status, 0) << road.con.text();
+    qortest::Console con;
+    auto r = qortest::run(road.inst.program("qorrestore"),
+                          {"-omessagedev", con.arg(), "-pretend", "-report", "names", road.vol});
+    const std::string out = con.text();
+    ASSERT_EQ(r.status, 0) << out;
+    const std::string label = "Blocks of 512 bytes: ";
+    const std::size_t at = out.find(label);
+    ASSERT_NE(at, std::string::npos) << out;
+    const long blocks = std::stol(out.substr(at + label.size()));
+    EXPECT_EQ(blocks, static_cast<long>(fs::file_size(road.vol) / 512)) << out;
+}
+
 TEST(RunOutcome, AFileThatGrewWhileItWasReadIsNamed) {
     Road road;
     road.tree(1, 10);
