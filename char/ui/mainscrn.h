@@ -1,0 +1,45 @@
+// The user interface's start-up: its command line, the database host, the
+// main menu and the one exit clean-up every way out of the program runs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct Frame;
+struct Widget;
+
+namespace qor::ui {
+
+// What the command line asks for.
+struct Switches {
+    bool indexes_only = false;  // -I as the first argument
+    bool debug_wait = false;    // -debug
+    bool edithelp = false, demo = false, debuglocaldir = false;
+    int debugval = 0;           // debug [n] as the first argument
+    std::string replay, trace;  // -in FILE, -out FILE (at most 39 characters)
+};
+[[nodiscard]] Switches read_switches(const std::vector<std::string>& args);
+
+// The first word of <install dir>/qordbhost (/pelko/qordbhost without an
+// install directory), or this host's name; at most size-1 characters.
+[[nodiscard]] std::string kvlGetServer(const std::string& install_dir, int size);
+
+// The version text the main menu shows.
+inline constexpr const char* kVersion = "03.00.0004";
+
+// Builds the main menu frame (not yet shown).
+Frame* createmain();
+
+// Screens that are not built yet: each opens a box saying so.
+void screen_not_built(Widget* w, const char* name);
+
+// Installs the exit clean-up for every exit and SIGINT.
+void initsharedmemory();
+// The exit clean-up: runs once, restores the terminal and hands the
+// terminal back to the process group that had it.
+void die_now();
+// Makes the process a group leader and, when the old group had the
+// terminal, gives the terminal to the new group.
+void become_group_leader();
+
+}  // namespace qor::ui

@@ -1,0 +1,106 @@
+// kvlmainscrn: the operator's full-screen program.  It loads the catalogues,
+// checks the database and its administration record, shows the main menu
+// and runs the key loop until Quit.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "char/defs/backupdef.h"
+#include "char/defs/privilege.h"
+#include "char/defs/texts.h"
+#include "char/ui/mainscrn.h"
+#include "char/widgets/widgets.h"
+#include "common/catalog.h"
+#include "common/fileio.h"
+#include "common/paths.h"
+#include "common/users.h"
+
+namespace {
+
+constexpr int kStartWaitSeconds = 10;
+
+void set_signals() {
+    for (int s : {SIGTERM, SIGINT, SIGALRM, SIGHUP, SIGILL, SIGABRT, SIGPIPE, SIGPROF, SIGTRAP, SIGUSR1, SIGUSR2,
+                  SIGVTALRM, SIGXCPU, SIGXFSZ, SIGQUIT})
+        std::signal(s, SIG_IGN);
+    for (int s : {SIGBUS, SIGFPE, SIGPWR, SIGSEGV, SIGTTIN, SIGTTOU}) std::signal(s, SIG_DFL);
+}
+
+[[noreturn]] void refuse(const char* what) {
+    std::fprintf(stderr, "kvlmainscrn: %s is not built yet\n", what);
+    std::exit(2);
+}
+
+int start_message(int status) {
+    if (status == 1000003 || status == 1000005) return 766;
+    if (status == 1000007 || status == 1000008) return 1017;
+    if (status == 1000010) return 1028;
+    return 1018;
+}
+
+// The database or its administration record cannot be read: say so in a
+// box until a key or the wait ends, then leave with a failing status.
+[[noreturn]] void fail_start(int status) {
+    msgsetarg(0, std::to_string(status));
+    msgshowerror(nullptr, kvlmessages, start_message(status), msgargs);
+    win_refresh();
+    for (int waited = 0; waited < kStartWaitSeconds * 10 && !w_kbhit(); ++waited) usleep(100000);
+    std::fprintf(stderr, "kvlmainscrn: the database %s cannot be used (status %d)\n",
+                 qor::defs::database_path().c_str(), status);
+    std::exit((status & 0xff) != 0 ? status & 0xff : 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const qor::ui::Switches sw = qor::ui::read_switches(args);
+    if (sw.indexes_only) refuse("index processing (-I)");
+    if (sw.edithelp) refuse("help editing (-edithelp)");
+    if (sw.demo) refuse("the demonstration mode (-demo)");
+    if (sw.debuglocaldir) refuse("the local directory lister (-debuglocaldir)");
+    if (sw.debug_wait) {
+        std::printf("mxdb\ndebug kvlmainscrn, pid %d\nbr hlphelp\ncont\n", static_cast<int>(getpid()));
+        std::fflush(stdout);
+        std::string line;
+        std::getline(std::cin, line);
+    }
+    w_replay_name = sw.replay;
+    w_trace_name = sw.trace;
+
+    set_signals();
+    qor::ui::become_group_leader();
+    std::signal(SIGTTIN, SIG_DFL);
+    if (sw.debugval == 1) std::printf("process group=%d\n", static_cast<int>(getpgrp()));
+
+    (void)chk_symlnk();
+    get_path(kvlDir);
+    if (kvlDir[0] == '\0') {
+        std::fprintf(stderr, "kvlmainscrn: no install directory (set Qorvane or create /pelko)\n");
+        return 1;
+    }
+    msguseuiargs();
+    qor::defs::initmessages();
+    kvlmessages = qor::defs::kvlmessages.get();
+    (void)init_userinfo_globals();
+    const std::string server = qor::ui::kvlGetServer(kvlDir, 35);
+    (void)server;
+    qor::ui::initsharedmemory();
+
+    if (kvlWidgetInit() != 0) {
+        std::fprintf(stderr, "kvlmainscrn: the terminal cannot be used\n");
+        return 1;
+    }
+    Frame* main_frame = qor::ui::createmain();
+    if (!main_frame || kvlRealizeWidget(main_frame) != 0) {
+        std::fprintf(stderr, "kvlmainscrn: the main menu cannot be shown\n");
+        return 1;
+    }
+    if (int status = qor::defs::kvlinitpriv(); status != 0) fail_start(status);
+    (void)kvlMainLoop();
+    return 1;  // the terminal's input ended
+}
