@@ -158,7 +158,7 @@ int qordcomp_main(int argc, char** argv) {
 
     // A failure to find the run's queue is not reported here.
     worker_attach(run, drive_no, compressor_end, true);
-    ::sm4 = sm4_para[drive_no];
+    ::sm4 = run_objects().compressor[drive_no].addr();
     pwhereto = 1;  // the compressor writes the buffer segment
     comptotalseen = 0;
     debug_pause(sm1f::debug_compress.get(sm1) != 0, "in debugcompress pid is %d\n");

@@ -102,7 +102,7 @@ stats::StatInput gather() {
     // What the file readers had to leave out: the end state counts it.
     std::int32_t dirs_skipped = 0, files_skipped = 0;
     for (int s = 0; s < run_drives(); ++s) {
-        std::uint8_t* seg = sm2_para[s];
+        std::uint8_t* seg = run_objects().buffers[s].addr();
         if (!seg) continue;
         stats::DriveTotals d;
         d.device = std::string(bs::device_name.get(seg));
@@ -275,7 +275,7 @@ int start_read_write(int drive, const std::string& list_path, long start, long e
     (void)argc;
     (void)argv;
     set_end_routine(end_routine);
-    ::sm2 = sm2_para[drive];
+    ::sm2 = run_objects().buffers[drive].addr();
     bs::drive.set(::sm2, drive);
     const std::string device = sm1f::unit_device(sm1, static_cast<std::size_t>(drive));
     bs::device_name.set(::sm2, device);

@@ -15,15 +15,6 @@
 #include <vector>
 
 std::uint8_t* sm1 = nullptr;
-int sm1stat = 0;
-int shmid = -1;
-std::uint8_t* sm2_para[32];
-int shmid2[32] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                  -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
-std::uint8_t* sm4_para[32];
-int shmid4[32] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                  -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
-int shmid3 = -1;
 
 namespace qor::dump {
 namespace {
@@ -46,11 +37,13 @@ const OutputFlavour flavour{
     sm1f::console_waiters,
 };
 
-std::uint8_t* private_sm1 = nullptr;
+RunObjects objects;
 // Objects this process made (only those are removed at its end).
-ipc::Owned made_queue{ipc::Kind::queue}, made_sem{ipc::Kind::semaphores};
-ipc::Owned made_sm1{ipc::Kind::segment}, made_sm3{ipc::Kind::segment};
-ipc::Owned made_sm2[32], made_sm4[32];  // segments by default
+
+// Takes an attached object unless this process made it.
+void hold(ipc::Owned& o, int id, std::uint8_t* p) {
+    if (!o.mine()) o.attached(id, p);
+}
 
 [[noreturn]] void fail(int flags, int location, const char* text) {
     int e = errno;
@@ -134,6 +127,7 @@ void setup_queues(std::uint8_t* seg, int data_area, Target target) {
 }  // namespace
 
 const OutputFlavour& dump_output_flavour() noexcept { return flavour; }
+RunObjects& run_objects() noexcept { return objects; }
 
 }  // namespace qor::dump
 
@@ -143,11 +137,12 @@ namespace bs = qor::bufseg;
 namespace is = qor::idxseg;
 
 void kvlgetallocsm(int run_id, void (*init_switches)(std::uint8_t*)) {
-    shmid = shmid3 = msgid = sem_id = -1;
-    for (int s = 0; s < 32; ++s) {
-        shmid2[s] = shmid4[s] = -1;
-        sm2_para[s] = sm4_para[s] = nullptr;
-    }
+    msgid = sem_id = -1;
+    // Handles of objects this process only attached are dropped; what it
+    // made stays its own to remove.
+    for (ipc::Owned* o : {&objects.main, &objects.index}) if (!o->mine()) o->forget();
+    for (int s = 0; s < 32; ++s)
+        for (ipc::Owned* o : {&objects.buffers[s], &objects.compressor[s]}) if (!o->mine()) o->forget();
     ::sm2 = ::sm4 = ::sm3 = nullptr;
     set_run_side(RunSide::dump);
     set_output_flavour(dump_output_flavour());
@@ -160,8 +155,7 @@ void kvlgetallocsm(int run_id, void (*init_switches)(std::uint8_t*)) {
         kvl_syserr(0x702c, 305, 1, "getallocsm: sm1 allocate");
         end_run(e ? e : -1);
     }
-    private_sm1 = p;
-    sm1stat = 1;
+    objects.private_sm1 = p;
     use_main(p);
     sm1f::run_id.set(p, run_id);
     for (int s = 0; s < 32; ++s) {
@@ -181,7 +175,7 @@ void kvlinitmq(key_t start_key) {
     int id = found.id;
     if (id < 0) fail(0x702c, 306, "message queue");
     msgid = id;
-    made_queue.made(id);
+    objects.queue.made(id);
     reply_msg(kLockTokenType, kLockTokenText);
     sharedids[regw::queue_key] = key;
     (void)wrtshared();
@@ -194,14 +188,12 @@ void initshared() {
     key_t key = m.key;
     int id = m.id;
     std::uint8_t* p = m.addr;
-    shmid = id;
-    made_sm1.made(id, p);
-    if (private_sm1) {
-        std::memcpy(p, private_sm1, sm1f::kRunSize);
-        std::free(private_sm1);
-        private_sm1 = nullptr;
+    objects.main.made(id, p);
+    if (objects.private_sm1) {
+        std::memcpy(p, objects.private_sm1, sm1f::kRunSize);
+        std::free(objects.private_sm1);
+        objects.private_sm1 = nullptr;
     }
-    sm1stat = 2;
     use_main(p);
     std::memcpy(p, "KVLDSM", 6);
     sm1f::run_state.set(p, 1);
@@ -223,7 +215,7 @@ int init_sem(std::int32_t& key_word) {
         return -1;
     }
     sem_id = id;
-    made_sem.made(id);
+    objects.sems.made(id);
     key_word = key;
     sm1f::next_key.set(sm1, key + 1);
     if (!ipc::zero_semaphores(id, n)) {
@@ -239,8 +231,7 @@ void li_init() {
     key_t key = x.key;
     int id = x.id;
     std::uint8_t* p = x.addr;
-    shmid3 = id;
-    made_sm3.made(id, p);
+    objects.index.made(id, p);
     ::sm3 = p;
     init_index_queues(p);
     std::memcpy(p, "KVLDSM", 6);
@@ -258,9 +249,7 @@ void ps_init(int mode, int s) {
     if (mode == 1) {
         (void)rdshared(0);
         Seg b = make_buffer_segment("ps_init shmget", "ps_init shmat");
-        shmid2[s] = b.id;
-        made_sm2[s].made(b.id, b.addr);
-        sm2_para[s] = b.addr;
+        objects.buffers[s].made(b.id, b.addr);
         sharedids[regw::sm2_key(s)] = b.key;
         sharedids[regw::sm2_data_size(s)] = static_cast<std::int32_t>(b.size - bs::kHeaderSize);
         stamp(b.addr);
@@ -268,7 +257,7 @@ void ps_init(int mode, int s) {
         (void)wrtshared();
         return;
     }
-    std::uint8_t* seg = sm2_para[s];
+    std::uint8_t* seg = objects.buffers[s].addr();
     if (!seg) return;
     ::sm2 = seg;
     int data = sharedids[regw::sm2_data_size(s)];
@@ -283,9 +272,7 @@ void ps_init(int mode, int s) {
     }
     if (sm1f::compress.get(sm1) >= 1) {
         Seg b = make_buffer_segment("ps_init shmget for compress", "ps_init shmat for compress");
-        shmid4[s] = b.id;
-        made_sm4[s].made(b.id, b.addr);
-        sm4_para[s] = b.addr;
+        objects.compressor[s].made(b.id, b.addr);
         ::sm4 = b.addr;
         sharedids[regw::sm4_key(s)] = b.key;
         sharedids[regw::sm4_size(s)] = static_cast<std::int32_t>(b.size);
@@ -303,8 +290,7 @@ bool attach_main() {
     if (sharedids[regw::sm1_key] == -1 || sharedids[regw::sm1_size] == -1) return false;
     auto [id, p] = ipc::attach_key(sharedids[regw::sm1_key], static_cast<std::size_t>(sharedids[regw::sm1_size]));
     if (!p) return false;
-    shmid = id;
-    sm1stat = 2;
+    hold(objects.main, id, p);
     use_main(p);
     return true;
 }
@@ -329,11 +315,11 @@ bool attach_drive(int s, bool compressor) {
     auto [id, p] = ipc::attach_key(sharedids[kw], static_cast<std::size_t>(sharedids[sw]));
     if (!p) return false;
     if (compressor) {
-        shmid4[s] = id;
-        sm4_para[s] = ::sm4 = p;
+        hold(objects.compressor[s], id, p);
+        ::sm4 = p;
     } else {
-        shmid2[s] = id;
-        sm2_para[s] = ::sm2 = p;
+        hold(objects.buffers[s], id, p);
+        ::sm2 = p;
     }
     return true;
 }
@@ -343,7 +329,7 @@ bool attach_index() {
     if (sharedids[regw::sm3_key] == -1 || sharedids[regw::sm3_size] == -1) return false;
     auto [id, p] = ipc::attach_key(sharedids[regw::sm3_key], static_cast<std::size_t>(sharedids[regw::sm3_size]));
     if (!p) return false;
-    shmid3 = id;
+    hold(objects.index, id, p);
     ::sm3 = p;
     return true;
 }
@@ -357,28 +343,26 @@ void remove_run_objects() {
     // Each handle is forgotten when this process made its object; the owner
     // removes only what this process made.
     auto release = [](ipc::Owned& o, auto forget) {
-        if (o.held()) forget();
+        if (!o.mine()) return;
+        forget();
         (void)o.release();
     };
-    release(made_queue, [] { msgid = -1; });
+    release(objects.queue, [] { msgid = -1; });
     for (int s = 0; s < 32; ++s) {
-        release(made_sm2[s], [s] { shmid2[s] = -1, sm2_para[s] = nullptr; });
-        release(made_sm4[s], [s] { shmid4[s] = -1, sm4_para[s] = nullptr; });
+        release(objects.buffers[s], [] {});
+        release(objects.compressor[s], [] {});
     }
     ::sm2 = ::sm4 = nullptr;
-    release(made_sm3, [] { ::sm3 = nullptr, shmid3 = -1; });
-    release(made_sm1, [] {
+    release(objects.index, [] { ::sm3 = nullptr; });
+    release(objects.main, [] {
         use_main(nullptr);
-        shmid = -1;
-        sm1stat = 0;
     });
-    if (private_sm1) {
+    if (objects.private_sm1) {
         use_main(nullptr);
-        std::free(private_sm1);
-        private_sm1 = nullptr;
-        sm1stat = 0;
+        std::free(objects.private_sm1);
+        objects.private_sm1 = nullptr;
     }
-    release(made_sem, [] { sem_id = -1; });
+    release(objects.sems, [] { sem_id = -1; });
 }
 
 }  // namespace qor::dump

@@ -6,26 +6,29 @@
 #pragma once
 
 #include "common/kvlout.h"
+#include "common/runobjects.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <sys/ipc.h>
 #include <sys/types.h>
 
-// Process-wide handles of a dump-side process (ids -1 while the object does
-// not exist).  sm1stat: 0 none, 1 private copy, 2 shared.
+// The run's main segment as this process sees it (its private copy until
+// the segment is shared).
 extern std::uint8_t* sm1;
-extern int sm1stat;
-extern int shmid;
-extern std::uint8_t* sm2_para[32];
-extern int shmid2[32];
-extern std::uint8_t* sm4_para[32];
-extern int shmid4[32];
-extern int shmid3;
 
 namespace qor::dump {
 
 inline constexpr int kMaxKeyTries = 1001;
+
+// The run objects a dump-side process holds: made by it (removed at its
+// end) or attached.  The main segment starts as a private copy.
+struct RunObjects {
+    std::uint8_t* private_sm1 = nullptr;
+    ipc::Owned main, index, queue{ipc::Kind::queue}, sems{ipc::Kind::semaphores};
+    ipc::Owned buffers[32], compressor[32];
+};
+RunObjects& run_objects() noexcept;
 
 // The message output fields of sm1.
 const OutputFlavour& dump_output_flavour() noexcept;

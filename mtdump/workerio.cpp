@@ -77,7 +77,7 @@ void worker_attach(int run, int drive, void (*end)(int code), bool quiet_queue) 
     set_end_routine(end);
     defer_signal(SIGUSR2, stop_signal);
     (void)findshared(drive, quiet_queue);
-    ::sm2 = sm2_para[drive];
+    ::sm2 = run_objects().buffers[drive].addr();
     use_dump_answers();
 }
 

@@ -54,7 +54,7 @@ TEST(RunPlumbing, TwoHundredMegabytesPassThroughOneDriveUnchanged) {
     initshared();
     ps_init(1, 0);
     ps_init(2, 0);
-    const int qid = msgid, sid = sem_id, id1 = shmid, id2 = shmid2[0];
+    const int qid = msgid, sid = sem_id, id1 = qor::dump::run_objects().main.id(), id2 = qor::dump::run_objects().buffers[0].id();
 
     int to_parent[2];
     ASSERT_EQ(pipe(to_parent), 0);

@@ -68,9 +68,9 @@ TEST(DumpSegments, SizesKeysAndRegistryOfAFreshRun) {
     qor::dump::RunObjectsGuard guard;
     make_run(run, true);
     // The specified layout, then the run's own area of whole device names.
-    EXPECT_EQ(seg_size(shmid), 46088u + 32 * 256);
-    EXPECT_EQ(seg_size(shmid2[0]), 523004u);
-    EXPECT_EQ(seg_size(shmid3), 81476u);
+    EXPECT_EQ(seg_size(qor::dump::run_objects().main.id()), 46088u + 32 * 256);
+    EXPECT_EQ(seg_size(qor::dump::run_objects().buffers[0].id()), 523004u);
+    EXPECT_EQ(seg_size(qor::dump::run_objects().index.id()), 81476u);
     EXPECT_EQ(qor::layout::Text({0, 6}).get(sm1), "KVLDSM");
     EXPECT_EQ(f1::run_state.get(sm1), 1);
     EXPECT_EQ(sharedids[0], run);
@@ -93,7 +93,7 @@ TEST(DumpSegments, SizesKeysAndRegistryOfAFreshRun) {
     EXPECT_EQ(qor::layout::get_i32(file.data() + 4 * 3), run + 1);
     // The objects are made for the run's user and group only.
     shmid_ds ds{};
-    ASSERT_EQ(shmctl(shmid, IPC_STAT, &ds), 0);
+    ASSERT_EQ(shmctl(qor::dump::run_objects().main.id(), IPC_STAT, &ds), 0);
     EXPECT_EQ(ds.shm_perm.mode & 0777, 0660u);
 }
 
@@ -109,9 +109,9 @@ TEST(DumpSegments, AStaleSegmentOnTheRunIdIsPassedOver) {
     } rm{stale};
     qor::dump::RunObjectsGuard guard;
     make_run(run, false);
-    EXPECT_NE(shmid, stale);
+    EXPECT_NE(qor::dump::run_objects().main.id(), stale);
     EXPECT_EQ(sharedids[0], run + 1);
-    EXPECT_EQ(shmget(run + 1, 46088, 0), shmid);
+    EXPECT_EQ(shmget(run + 1, 46088, 0), qor::dump::run_objects().main.id());
 }
 
 TEST(DumpSegments, ARefusedSizeHalvesTheUnits) {
@@ -123,7 +123,7 @@ TEST(DumpSegments, ARefusedSizeHalvesTheUnits) {
     make_run(getpid(), false);
     qor::ipc::set_shmget(nullptr);
     EXPECT_EQ(sharedids[sm2_data_size(0)], 480 * 512);
-    EXPECT_EQ(seg_size(shmid2[0]), 31484u + 480 * 512);
+    EXPECT_EQ(seg_size(qor::dump::run_objects().buffers[0].id()), 31484u + 480 * 512);
     EXPECT_EQ(bs::nbuffers.get(sm2), 7);
 }
 
@@ -192,7 +192,7 @@ TEST(DumpSegments, ACompressingDriveGetsItsCompressorSegment) {
     EXPECT_EQ(sharedids[qor::regw::sm4_size(0)], 523004);
     EXPECT_EQ(sharedids[qor::regw::sm4_size(0)], sharedids[sm2_data_size(0)] + 31484);
     EXPECT_NE(sharedids[qor::regw::sm4_key(0)], -1);
-    EXPECT_EQ(seg_size(shmid4[0]), 523004u);
+    EXPECT_EQ(seg_size(qor::dump::run_objects().compressor[0].id()), 523004u);
     EXPECT_EQ(bs::nbuffers.get(sm4), 15);
     EXPECT_EQ(bs::drive.get(sm4), 0);
     // Both producers have their first buffer.
