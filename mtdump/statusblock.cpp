@@ -109,7 +109,7 @@ void getbstatbuf(std::span<std::uint8_t, bstat::kSize> block, int& length) {
         return;
     }
     const std::uint8_t* segs[kMaxDrives];
-    for (std::size_t s = 0; s < kMaxDrives; ++s) segs[s] = sm2_para[s];
+    for (std::size_t s = 0; s < kMaxDrives; ++s) segs[s] = run_objects().buffers[s].addr();
     make_status_block(::sm1, segs, std::time(nullptr), block);
 }
 
