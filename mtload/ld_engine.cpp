@@ -225,11 +225,26 @@ int first_pass() {
     return 0;
 }
 
-// Waits for the volume reader's wake-up 7 (the input format is known).  The
-// wait blocks like the run's other waits: a signal that arrived before it
-// is acted on at the safe point just before it, one that arrives during it
-// interrupts it.
-void wait_for_reader_format() { sleepy(7); }
+// Waits for the volume reader's wake-up 7 (the input format is known).
+// Polls rather than blocks: a reader that fails at once ends with a SIGCHLD
+// that may land between the safe point and a blocking receive, where it
+// would be lost and the run would wait for ever.  The pause grows from 1 ms
+// to 20 ms, so a fast start costs next to nothing.
+void wait_for_reader_format() {
+    for (useconds_t pause = 1000;; pause = std::min<useconds_t>(pause * 2, 20000)) {
+        safe_point();
+        switch (qor::poll_wakeup(7)) {
+            case qor::WakePoll::taken:
+                return;
+            case qor::WakePoll::queue_gone:
+                sleepy(7);  // reports the failure the common way
+                return;
+            case qor::WakePoll::none:
+                break;
+        }
+        ::usleep(pause);
+    }
+}
 
 // The remote half's arguments from descriptor 0.
 int read_remote_args(std::vector<std::string>& args) {
