@@ -229,14 +229,11 @@ void accelerator_group(std::string_view& t, std::string& out, int& key) {
     key = cat::key_function0 + static_cast<int>(decimal(digits, false));
 }
 
-}  // namespace
-
-std::string msgretrievechar(const MsgCatalog* handle, int n, int* mnemonic, int* accelerator,
-                            const char* const* args) {
-    check_number(handle, n);
-    if (mnemonic) *mnemonic = 0;
-    if (accelerator) *accelerator = cat::no_accelerator;
-    std::string_view t = handle->text(n);
+// Copies a catalogue text, handing each ~X escape to `escape(c, rest, out)`
+// with `rest` just after the X, so that it may consume a group; a final
+// tilde ends the text.  One walk serves every retrieval flavour.
+template <class Escape>
+std::string expand_text(std::string_view t, Escape escape) {
     std::string out;
     out.reserve(t.size() + 8);
     while (!t.empty()) {
@@ -247,13 +244,32 @@ std::string msgretrievechar(const MsgCatalog* handle, int n, int* mnemonic, int*
         if (t.empty()) break;
         char c = t.front();
         t.remove_prefix(1);
+        escape(c, t, out);
+    }
+    return out;
+}
+
+// Appends argument ~0..~4 named by digit c; digits 5 to 9 name no argument
+// and insert nothing.
+void append_argument(char c, const char* const* args, std::string& out) {
+    int d = c - '0';
+    if (d < cat::nargs && args != nullptr && args[d] != nullptr) out += args[d];
+}
+
+}  // namespace
+
+std::string msgretrievechar(const MsgCatalog* handle, int n, int* mnemonic, int* accelerator,
+                            const char* const* args) {
+    check_number(handle, n);
+    if (mnemonic) *mnemonic = 0;
+    if (accelerator) *accelerator = cat::no_accelerator;
+    return expand_text(handle->text(n), [&](char c, std::string_view& t, std::string& out) {
         if (c == 'M') {
             if (!t.empty() && mnemonic) *mnemonic = static_cast<unsigned char>(t.front());
         } else if (c == 'N') {
             out += '\n';
         } else if (c >= '0' && c <= '9') {
-            int d = c - '0';
-            if (d < cat::nargs && args != nullptr && args[d] != nullptr) out += args[d];
+            append_argument(c, args, out);
         } else if (c == 'A' && !t.empty() && t.front() == '(') {
             t.remove_prefix(1);
             if (accelerator) {
@@ -263,8 +279,7 @@ std::string msgretrievechar(const MsgCatalog* handle, int n, int* mnemonic, int*
                 t.remove_prefix(close == std::string_view::npos ? t.size() : close + 1);
             }
         }
-    }
-    return out;
+    });
 }
 
 std::string msgretrieveswitch(const MsgCatalog* handle, int n, int* code) {
@@ -277,53 +292,27 @@ std::string msgretrieveswitch(const MsgCatalog* handle, int n, int* code) {
         std::printf("Message file corrupt: %d %lld %lld\n", n, title_off, text_off);
         fail(1);
     }
-    std::string_view t = handle->text(n);
-    std::string out;
-    while (!t.empty()) {
-        auto tilde = t.find('~');
-        out += t.substr(0, tilde);
-        if (tilde == std::string_view::npos) break;
-        t.remove_prefix(tilde + 1);
-        if (t.empty()) break;
-        char c = t.front();
-        t.remove_prefix(1);
+    return expand_text(handle->text(n), [&](char c, std::string_view& t, std::string&) {
         if (c == 'C' && !t.empty() && t.front() == '(') {
             t.remove_prefix(1);
             int v = code_group(t);
             if (code) *code = v;
         }
-    }
-    return out;
+    });
 }
 
 std::string msgretrievemessage(const MsgCatalog* handle, int n, int* code, const char* const* args) {
     check_number(handle, n);
-    std::string_view t = handle->text(n);
-    std::string out;
-    out.reserve(t.size() + 1);
-    while (!t.empty()) {
-        auto tilde = t.find('~');
-        if (tilde == std::string_view::npos) {
-            out += t;
-            break;
-        }
-        out += t.substr(0, tilde);
-        t.remove_prefix(tilde + 1);
-        if (t.empty()) break;  // a final tilde ends the text
-        char c = t.front();
-        t.remove_prefix(1);
+    return expand_text(handle->text(n), [&](char c, std::string_view& t, std::string& out) {
         if (c == 'N') {
             out += '\n';
         } else if (c >= '0' && c <= '9') {
-            // Digits 5 to 9 name no argument and insert nothing.
-            int d = c - '0';
-            if (d < cat::nargs && args != nullptr && args[d] != nullptr) out += args[d];
+            append_argument(c, args, out);
         } else if (c == 'C' && !t.empty() && t.front() == '(') {
             t.remove_prefix(1);
             int v = code_group(t);
             if (code != nullptr) *code = v;
         }
         // 'M' and every other character vanish with their tilde.
-    }
-    return out;
+    });
 }
