@@ -21,6 +21,8 @@ int lrstring = 0;
 namespace qor {
 namespace {
 
+constexpr int kMsgNobodyToAnswer = 3428;
+
 const AnswerFlavour* fl = nullptr;
 std::uint8_t* seg = nullptr;
 
@@ -47,6 +49,15 @@ bool use_queue(int mode) {
 // operator destinations: they reach no one, and no job waits for answers.
 bool terminal_may_answer() {
     return field(fl->interactive) == 1 && field(fl->remote_half) != 1 && !has_job() && !kvl_operators_reached();
+}
+
+// Whether no one could answer: the run has no terminal, its operator
+// devices were given but reach no one (only /dev/null), and no operator,
+// job or front end of a remote half waits for its questions.  Such a run
+// would wait for ever.
+bool nobody_can_answer() {
+    return field(fl->interactive) != 1 && field(fl->remote_half) != 1 && !has_job() &&
+           field(fl->odevs_count) > 0 && field(fl->ousers_count) == 0 && !kvl_operators_reached();
 }
 
 // The answer of an operator answer message "<reply type> <answer>", whose
@@ -185,6 +196,11 @@ void getit(int mode, std::string& answer, std::vector<std::string>& words, std::
            std::int32_t state) {
     using namespace qor;
     const std::int32_t saved = state_now();
+    if (fl && nobody_can_answer()) {
+        kvl_msg(0x112e | kEndsRun, 351, 1, kMsgNobodyToAnswer, {});
+        state_set(1);
+        end_run(-1);
+    }
     for (;;) {
         state_set(state);
         if (fl && use_queue(mode) && terminal_may_answer()) answer = from_terminal_or_queue(saved);

@@ -392,7 +392,9 @@ void end_it(int code) {
             final_state(code);
             if (sm1) runtm(in);
             const bool errors = sm1 && f1::run_state.get(sm1) == state_skipped;
-            qor::kvl_msg(dest_end, 64, 2, errors ? msg_completed_with_errors : 80, {});
+            // Errors met on the way reach the log and, when nobody else was
+            // shown them, standard error: the exit status is not all a user sees.
+            qor::kvl_msg(errors ? dest_end | kEndsRun : dest_end, 64, 2, errors ? msg_completed_with_errors : 80, {});
         } else {
             qor::kvl_text(dest_line, 253, 1, "");
             if (code > 0) {

@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/cipher.h"
 #include "common/layout.h"
 #include "mtdump/report.h"
 
@@ -192,7 +191,9 @@ extern const std::vector<Keyword> compress, dateformat, devtype, encryption, fil
 // `<` without a closing `>`.
 [[nodiscard]] int kvlexpandpath(std::string& path);
 
-using cipher::my_encrypt;
+// The reversible text scrambling of keys and command texts in records.
+void my_encrypt(std::span<char> text) noexcept;
+inline constexpr unsigned char scramble_byte = 0x5a;
 
 void lower(std::string& text) noexcept;
 

@@ -513,7 +513,11 @@ void end_it(int code) {
         FinalStatus fs = final_status(code, errors, verify_like);
         exit_status = fs.exit_status;
         if (e.seg) ldchgstat(fs.status);
-        kvl_msg(0x180f | (code == kEndDone ? 0 : kEndsRun), 110, 2, fs.message, {});
+        // An outcome other than plain success also reaches the log and, when
+        // nobody else was shown it, standard error: a run without a terminal
+        // must not end 200 in silence.
+        const bool plain_success = code == kEndDone && !errors;
+        kvl_msg(0x180f | (plain_success ? 0 : kEndsRun), 110, 2, fs.message, {});
 
         if (e.seg) {
             for (const L::I32* fd : {&L::listfile_fd, &L::errorfile_fd, &L::mail_detail_fd, &L::mail_summary_fd}) {

@@ -19,6 +19,7 @@
 #include "common/paths.h"
 #include "common/remote_start.h"
 #include "mtdump/filelist.h"
+#include "tests/fixture/console.h"
 #include "tests/fixture/engine_run.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/ipcguard.h"
@@ -252,6 +253,8 @@ TEST(Qorddisk, StopWhileTheWriterWaitsForAVolumeEndsTheRun) {
     qortest::TempDir tree("qortree");
     qortest::write_file(tree / "f", "data");
     RunId id(12);
+    // An operator console that could answer, so the writer waits for it.
+    qortest::Console console;
     const std::string prog = e.inst.program("qorddisk"), home = "HOME=" + e.home.path(), word = id.word();
     const std::string out = tree / "no/such/dir/vol.img", src = tree.path();
     qortest::Children kids;
@@ -261,7 +264,8 @@ TEST(Qorddisk, StopWhileTheWriterWaitsForAVolumeEndsTheRun) {
         ::dup2(null, 1);
         ::dup2(null, 2);
         putenv(const_cast<char*>(home.c_str()));
-        execl(prog.c_str(), "qorddisk", "-compress", "none", "-p", src.c_str(), out.c_str(), word.c_str(), nullptr);
+        execl(prog.c_str(), "qorddisk", "-compress", "none", "-omessagedev", console.arg().c_str(), "-p", src.c_str(),
+              out.c_str(), word.c_str(), nullptr);
         return 127;
     });
     // The writer asks for a volume once the list is walked; give the engine

@@ -223,6 +223,34 @@ TEST(RunOutcome, AListingCountsOnlyTheBlocksItRead) {
     EXPECT_EQ(blocks, static_cast<long>(fs::file_size(road.vol) / 512)) << out;
 }
 
+TEST(RunOutcome, ARunWithNoOneToAnswerEndsInsteadOfAsking) {
+    // No terminal (standard input is a pipe, as under cron) and /dev/null
+    // as the only operator device: a question would wait for ever.
+    struct Case {
+        const char* name;
+        std::string device;
+    };
+    const Case cases[] = {
+        {"a volume in a missing directory", "/nonexistent-qor/x.vol"},
+        {"a full tape", "/dev/nst0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Road road;
+        road.tree(10, 30000);
+        qortest::write_file(road.inst / "simtape", "/dev/nst0 a.img capacity=131072\n");
+        qortest::RunOptions opt;
+        opt.timeout = std::chrono::seconds(30);
+        auto b = qortest::run(road.inst.program("qorbackup"),
+                              {"-omessagedev", "null", "-compress", "none", "-p", road.src, c.device}, opt);
+        EXPECT_FALSE(b.timed_out) << b.err;
+        EXPECT_FALSE(b.signaled) << b.err;
+        EXPECT_NE(b.status, 0) << b.err;
+        EXPECT_TRUE(has(b.err, "No one can answer")) << b.err;
+        EXPECT_TRUE(has(b.err, "The backup did not complete.")) << b.err;
+    }
+}
+
 TEST(RunOutcome, AFileThatGrewWhileItWasReadIsNamed) {
     Road road;
     road.tree(1, 10);
