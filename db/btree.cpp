@@ -584,27 +584,22 @@ int BTree::lioTrPr() {
 
 int kvlsrvstoreindex(BTree& bt, int index, CBytes key, RecNum rn) {
     if (key.empty()) return -1;
-    (void)bt.lioInit();
-    if (bt.lioCreat(index, static_cast<int>(std::min<std::size_t>(key.size(), nd::kMaxKeyLen))) != 0 ||
-        bt.lioOpen(index) != 0) {
-        dblog_fmt(": lioInsert failed, index,recnum,key[0],key[1],key[2] %d %d %d %d %d\n", index,
-               static_cast<int>(rn), static_cast<int>(static_cast<std::int8_t>(key[0])),
-               key.size() > 1 ? static_cast<int>(static_cast<std::int8_t>(key[1])) : 0,
-               key.size() > 2 ? static_cast<int>(static_cast<std::int8_t>(key[2])) : 0);
-        return 0;
-    }
     std::uint8_t k[nd::kMaxKeyLen] = {};
     std::memcpy(k, key.data(), std::min<std::size_t>(key.size(), sizeof k));
+    auto failed = [&] {
+        dblog_fmt(": lioInsert failed, index,recnum,key[0],key[1],key[2] %d %d %d %d %d\n", index,
+                  static_cast<int>(rn), static_cast<int>(static_cast<std::int8_t>(k[0])),
+                  key.size() > 1 ? static_cast<int>(static_cast<std::int8_t>(k[1])) : 0,
+                  key.size() > 2 ? static_cast<int>(static_cast<std::int8_t>(k[2])) : 0);
+        return kBadPage;
+    };
+    (void)bt.lioInit();
+    if (bt.lioCreat(index, static_cast<int>(std::min<std::size_t>(key.size(), nd::kMaxKeyLen))) != 0 ||
+        bt.lioOpen(index) != 0)
+        return failed();
     RecNum got = bt.lioInsert(CBytes(k, static_cast<std::size_t>(bt.lioKeylen())), rn);
-    if (got == kBadRec)
-        dblog_fmt(": lioInsert failed, index,recnum,key[0],key[1],key[2] %d %d %d %d %d\n", index,
-               static_cast<int>(rn), static_cast<int>(static_cast<std::int8_t>(k[0])),
-               static_cast<int>(static_cast<std::int8_t>(k[1])), static_cast<int>(static_cast<std::int8_t>(k[2])));
-    if (bt.lioClose() != 0)
-        dblog_fmt(": lioInsert failed, index,recnum,key[0],key[1],key[2] %d %d %d %d %d\n", index,
-               static_cast<int>(rn), static_cast<int>(static_cast<std::int8_t>(k[0])),
-               static_cast<int>(static_cast<std::int8_t>(k[1])), static_cast<int>(static_cast<std::int8_t>(k[2])));
-    return 0;
+    if (bt.lioClose() != 0 || got == kBadRec) return failed();
+    return got == rn ? 0 : kKeyTaken;
 }
 
 int kvlsrvdeleteindex(BTree& bt, int index, CBytes key) {

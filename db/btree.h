@@ -151,7 +151,11 @@ private:
 
 // Index maintenance of record changes and database creation.
 // Stores {key, record number}, creating the index with this key length when
-// it does not exist: 0, or -1 for an empty key.
+// it does not exist: 0 (also when the key already names this record), -1
+// for an empty key, kKeyTaken when another record holds the key (nothing
+// changes: keys are unique within an index), kBadPage when the index could
+// not be read or written (logged).
+inline constexpr int kKeyTaken = 1;
 int kvlsrvstoreindex(BTree& bt, int index, CBytes key, RecNum rn);
 // Deletes the entry with this key when the index exists: 0.
 int kvlsrvdeleteindex(BTree& bt, int index, CBytes key);

@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "db/btree.h"
 #include "db/client.h"
 #include "db/condition.h"
 #include "db/dbfile.h"
@@ -324,6 +325,15 @@ int check_length(Engine& e, int rectype, int version, std::vector<std::uint8_t>&
     return want;
 }
 
+// Takes back the id a refused write was given, while it is still the last
+// one issued (nobody else issues one while the request holds page 0).
+void give_back_id(Server& s, std::int32_t id) {
+    std::uint8_t* img = image(s.segment);
+    if (id == 0 || page0::last_id.get(img) != id) return;
+    page0::last_id.set(img, id - 1);
+    (void)write_first_page(kvlopeninfo.fd, img);
+}
+
 void kvlsrvwrite(Server& s, WriteRequest& r) {
     Engine& e = *s.engine;
     s.status = ICC_OK;
@@ -349,9 +359,29 @@ void kvlsrvwrite(Server& s, WriteRequest& r) {
         s.status = ICC_PAGEERR;
         return;
     }
+    // Keys are unique within an index: a key that another record holds, or
+    // one that cannot be stored, refuses the write, and what it stored is
+    // taken back.
+    struct Stored {
+        int index;
+        std::vector<std::uint8_t> key;
+    };
+    std::vector<Stored> keys;
     std::vector<std::uint8_t> key;
-    for (int index : e.indexes(r.rectype, latest))
-        if (e.build_key(r.rectype, latest, index, stored, key)) (void)e.store_key(index, key, rn);
+    for (int index : e.indexes(r.rectype, latest)) {
+        if (!e.build_key(r.rectype, latest, index, stored, key)) continue;
+        int icc = e.store_key(index, key, rn);
+        if (icc == 0) {
+            keys.push_back({index, key});
+            continue;
+        }
+        for (const auto& k : keys) (void)e.delete_key(k.index, k.key);
+        (void)e.erase(r.rectype, latest, rn);
+        give_back_id(s, rep.id);
+        s.status = icc == kKeyTaken ? EEXIST : ICC_PAGEERR;
+        s.body = encode(WriteReply{});
+        return;
+    }
 }
 
 void kvlsrvmodify(Server& s, ModifyRequest& r) {

@@ -41,7 +41,8 @@ TEST(Server, ClientOfTheOtherByteOrderIsServedInItsOrder) {
             Vec v(kVolSize, 0);
             qor::layout::put_bei32(&v[4], 31);        // pool id
             qor::layout::put_bei32(&v[20], 1000 + i);  // use count
-            std::memcpy(&v[52], "BIG", 3);
+            const char name[] = {'B', 'I', 'G', static_cast<char>('0' + i)};
+            std::memcpy(&v[52], name, sizeof name);
             ASSERT_EQ(kvldb_write_record(c, kVolType, kVolVersion, v.data(), kVolSize), 0);
             // The id comes back in the connection's order.
             if (i == 0) first = qor::layout::get_bei32(&v[0]);
@@ -62,7 +63,7 @@ TEST(Server, ClientOfTheOtherByteOrderIsServedInItsOrder) {
     EXPECT_EQ(word(got[0], 0), first + 1);
     EXPECT_EQ(word(got[0], 4), 31);
     EXPECT_EQ(word(got[0], 20), 1001);
-    EXPECT_STREQ(reinterpret_cast<const char*>(&got[0][52]), "BIG");
+    EXPECT_STREQ(reinterpret_cast<const char*>(&got[0][52]), "BIG1");
     EXPECT_EQ(kvldb_close(d), 0);
     reap_servers();
 }
@@ -165,12 +166,16 @@ TEST(Server, ModifyKeepsIndexesInStepAndRefusesAForeignKey) {
     ASSERT_EQ(fetch_all(c, kVolType, kVolVersion, cond, kVolSize, found), 0);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(word(found[0], 0), word(v2, 0));
-    // A second volume of the same name and pool cannot take the unique key;
-    // deleting it leaves the key of the one that holds it.
+    // A second volume of the same name and pool cannot take the unique key:
+    // its write is refused and stores nothing.
     Vec twin = volume(5, "THREE");
-    ASSERT_EQ(kvldb_write_record(c, kVolType, kVolVersion, twin.data(), kVolSize), 0);
-    EXPECT_EQ(kvldb_delete_record(c, kVolType, kVolVersion, 48, host32(word(twin, 0)).data(), 4), 0);
+    EXPECT_EQ(kvldb_write_record(c, kVolType, kVolVersion, twin.data(), kVolSize), EEXIST);
     EXPECT_EQ(by_name("THREE", 5), 1u);
+    {
+        std::vector<Vec> pool;
+        EXPECT_EQ(fetch_all(c, kVolType, kVolVersion, index_condition(49, host32(5)), kVolSize, pool), 0);
+        EXPECT_EQ(pool.size(), 2u);
+    }
     // Delete takes the record and its keys away.
     EXPECT_EQ(kvldb_delete_record(c, kVolType, kVolVersion, 48, host32(word(v2, 0)).data(), 4), 0);
     EXPECT_EQ(by_name("TWO", 5), 0u);
@@ -186,6 +191,50 @@ TEST(Server, ModifyKeepsIndexesInStepAndRefusesAForeignKey) {
     got.clear();
     EXPECT_EQ(fetch_all(c, kVolType, kVolVersion, index_condition(49, host32(6)), kVolSize, got), 0);
     EXPECT_EQ(got.size(), 1u);
+    EXPECT_EQ(kvldb_close(c), 0);
+    reap_servers();
+}
+
+// Keys are unique within an index: a write whose key another record holds,
+// in the first index or in a later one, is refused, stores nothing, leaves
+// no key behind and uses up no id.
+TEST(Server, AWriteOfATakenKeyIsRefusedAndLeavesNothingBehind) {
+    InServiceDb env;
+    ASSERT_TRUE(env.ok);
+    int c = -1;
+    ASSERT_EQ(kvldb_open_database("db", &c), 0);
+    Vec one = volume(5, "ONE");
+    ASSERT_EQ(kvldb_write_record(c, kVolType, kVolVersion, one.data(), kVolSize), 0);
+    const std::int32_t id = word(one, 0);
+    Vec same_id = volume(6, "OTHER");
+    qor::layout::put_i32(&same_id[0], id);
+    struct Case {
+        const char* what;
+        Vec record;
+        bool keep_id;  // written as it is, id included
+    } cases[] = {
+        {"name and pool of another volume", volume(5, "ONE"), false},
+        {"id of another volume", same_id, true},
+    };
+    auto count = [&](const Vec& cond) {
+        std::vector<Vec> got;
+        EXPECT_EQ(fetch_all(c, kVolType, kVolVersion, cond, kVolSize, got), 0);
+        return got.size();
+    };
+    for (auto& t : cases) {
+        int icc = t.keep_id ? kvldb_rebuild_record(c, kVolType, kVolVersion, t.record.data(), kVolSize)
+                            : kvldb_write_record(c, kVolType, kVolVersion, t.record.data(), kVolSize);
+        EXPECT_EQ(icc, EEXIST) << t.what;
+        EXPECT_EQ(first_page_word(env.inst / "db", 32752), id) << t.what;
+        EXPECT_EQ(count(index_condition(48, {})), 1u) << t.what;
+        EXPECT_EQ(count(index_condition(49, host32(6))), 0u) << t.what;
+        // No key is left naming the record taken back.
+        expect_sound_db(env.inst / "db");
+    }
+    Vec two = volume(5, "TWO");
+    ASSERT_EQ(kvldb_write_record(c, kVolType, kVolVersion, two.data(), kVolSize), 0);
+    EXPECT_EQ(word(two, 0), id + 1);
+    EXPECT_EQ(count(index_condition(49, host32(5))), 2u);
     EXPECT_EQ(kvldb_close(c), 0);
     reap_servers();
 }

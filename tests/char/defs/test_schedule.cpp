@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <tuple>
@@ -14,13 +15,14 @@ using qor::layout::put_i32;
 
 namespace {
 
-int write_schedule(int c, int cycle, int year, int length) {
+// Schedule names are unique (the key of their name index).
+int write_schedule(int c, int cycle, int year, int length, const std::string& name) {
     std::vector<std::uint8_t> s(73, 0);
     put_i32(&s[0], cycle);
     put_i32(&s[12], length);
     put_i32(&s[16], year);
     put_i32(&s[28], 0);
-    std::memcpy(&s[41], "nightly", 7);
+    std::memcpy(&s[41], name.data(), std::min<std::size_t>(name.size(), 31));
     EXPECT_EQ(kvldb_write_record(c, 21, 1, s.data(), 73), 0);
     return qor::layout::get_i32(&s[24]);
 }
@@ -59,8 +61,8 @@ TEST(Schedules, DayOfWeekAndMonthLengths) {
 TEST(Schedules, RowsAreLaidOutByPeriodAndDay) {
     Connected db;
     ASSERT_TRUE(db.ok());
-    const int weekly = write_schedule(db.c, kWeekly, 0, 0);
-    const int other = write_schedule(db.c, kWeekly, 0, 0);
+    const int weekly = write_schedule(db.c, kWeekly, 0, 0, "nightly");
+    const int other = write_schedule(db.c, kWeekly, 0, 0, "weekly");
     write_row(db.c, weekly, 0, 5, "22:00", 0, 12);
     write_row(db.c, weekly, 0, 1, "08:30", 1, 12);
     write_row(db.c, weekly, 0, 1, "08:30", 0, -7);
@@ -82,8 +84,8 @@ TEST(Schedules, RowsAreLaidOutByPeriodAndDay) {
 
     // A yearly schedule: a period per month, with the month's length and
     // the weekday of its first day.
-    const int y2000 = write_schedule(db.c, kYearly, 2000, 0);
-    const int y1900 = write_schedule(db.c, kYearly, 1900, 0);
+    const int y2000 = write_schedule(db.c, kYearly, 2000, 0, "year 2000");
+    const int y1900 = write_schedule(db.c, kYearly, 1900, 0, "year 1900");
     write_row(db.c, y2000, 1, 28, "12:00", 0, 4);
     write_row(db.c, y2000, 11, 30, "23:00", 0, 4);
     ASSERT_EQ(kvlrdsched(db.c, y2000), 1);
@@ -107,8 +109,8 @@ TEST(Schedules, DeletingTimesTakesTheirScripts) {
     std::vector<std::uint8_t> script(1036, 0);
     ASSERT_EQ(kvldb_write_record(db.c, 67, 1, script.data(), 1036), 0);
     const int script_id = qor::layout::get_i32(&script[0]);
-    const int s = write_schedule(db.c, kDaily, 0, 0);
-    const int keep = write_schedule(db.c, kDaily, 0, 0);
+    const int s = write_schedule(db.c, kDaily, 0, 0, "daily");
+    const int keep = write_schedule(db.c, kDaily, 0, 0, "kept");
     write_row(db.c, s, 0, 0, "01:00", 0, -script_id);
     write_row(db.c, s, 0, 0, "01:00", 1, 5);
     write_row(db.c, s, 0, 0, "02:00", 0, -999);  // a script that is gone
