@@ -2,10 +2,9 @@
 
 #include "common/fileio.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 
 namespace qor::db {
 
@@ -56,38 +55,6 @@ std::uint32_t kvlsrvnewpage(const DbFile& db, int number, bool nolink) {
     }
     if (!write_first_page(db)) return 0;
     return off;
-}
-
-namespace {
-
-int lock_call(int fd, short type, RecNum r, int cmd, struct flock* out = nullptr) {
-    struct flock fl{};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = record_lock_offset(r);
-    fl.l_len = 6;
-    int rc;
-    do {
-        rc = ::fcntl(fd, cmd, &fl);
-    } while (rc < 0 && errno == EINTR);
-    if (out) *out = fl;
-    return rc;
-}
-
-}  // namespace
-
-int lock_record(int fd, RecNum r) {
-    return lock_call(fd, F_WRLCK, r, F_SETLK) == 0 ? 0 : kLocked;
-}
-
-int unlock_record(int fd, RecNum r) {
-    return lock_call(fd, F_UNLCK, r, F_SETLK) == 0 ? 0 : kLocked;
-}
-
-bool record_lock_free(int fd, RecNum r) {
-    struct flock fl{};
-    if (lock_call(fd, F_WRLCK, r, F_GETLK, &fl) != 0) return false;
-    return fl.l_type == F_UNLCK;
 }
 
 }  // namespace qor::db

@@ -125,10 +125,6 @@ constexpr std::uint32_t rec_page(RecNum r) noexcept { return r >> 8; }
 constexpr int rec_slot(RecNum r) noexcept { return static_cast<int>(r & 0xFF); }
 inline RecNum load_recnum(const void* p) noexcept { return layout::get_be32(p); }
 inline void store_recnum(void* p, RecNum r) noexcept { layout::put_be32(p, r); }
-// The 6-byte lock range of a record: four bytes before its slot entry.
-constexpr off_t record_lock_offset(RecNum r) noexcept {
-    return static_cast<off_t>(rec_page(r)) * static_cast<off_t>(kPageSize) + 12 + 6 * rec_slot(r);
-}
 constexpr off_t page_offset(std::uint32_t page) noexcept {
     return static_cast<off_t>(page) * static_cast<off_t>(kPageSize);
 }
@@ -155,12 +151,5 @@ void init_first_page(Bytes image) noexcept;
 // `nolink`.  Returns its byte offset, or 0 when the file would reach 2 GiB or
 // a write failed.
 [[nodiscard]] std::uint32_t kvlsrvnewpage(const DbFile& db, int number, bool nolink);
-
-// Record locks: a write lock on the record's 6-byte range, never waited for.
-// 0, or kLocked when another process holds it.
-[[nodiscard]] int lock_record(int fd, RecNum r);
-[[nodiscard]] int unlock_record(int fd, RecNum r);
-// True when no other process holds a lock on the record's range.
-[[nodiscard]] bool record_lock_free(int fd, RecNum r);
 
 }  // namespace qor::db

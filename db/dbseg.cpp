@@ -10,6 +10,7 @@
 #include "common/fileio.h"
 #include "db/dblog.h"
 #include "db/protocol.h"
+#include "db/reclocks.h"
 
 KvlOpenInfo kvlopeninfo;
 
@@ -87,7 +88,9 @@ int kvldb_init_db(int strict, const char* path, int* segid) {
                 dblog_raw("%s: Database %s had invalid shared id...Initting new shared memory,id=%d\n\n", log_date().c_str(), path, old);
             }
         }
-        int id = shmget(IPC_PRIVATE, seg::kSize, IPC_CREAT | IPC_EXCL | 0660);
+        // The lock table is reserved, not filled: only the words of record
+        // numbers that get locked ever take memory.
+        int id = shmget(IPC_PRIVATE, seg::kLockTableOff + kLockTableSize, IPC_CREAT | IPC_EXCL | SHM_NORESERVE | 0660);
         if (id < 0) {
             icc = errno;
             dblog_line("Database " + std::string(path) + " unable to create shared memory,err=" + std::to_string(icc));

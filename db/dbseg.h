@@ -35,6 +35,10 @@ static_assert(sizeof(kIdent) == ident.width);
 static_assert(kImage + kFirstPage == rt_used.off);
 static_assert(rt_cache.end() == field_cache.off && field_cache.end() == index_cache.off);
 static_assert(index_cache.end() == keypart_cache.off && keypart_cache.end() == kSize);
+// The record lock table (db/reclocks.h) follows in the same segment, on a
+// page boundary of its own.
+inline constexpr std::size_t kLockTableOff = 53248;
+static_assert(kLockTableOff >= kSize && kLockTableOff % 4096 == 0);
 
 }  // namespace qor::db::seg
 

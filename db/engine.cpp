@@ -5,11 +5,11 @@
 namespace qor::db {
 
 struct Engine::Impl {
-    Impl(int fd, std::uint8_t* area) : st(fd, Bytes(area, seg::kSize)) {}
+    Impl(int fd, std::uint8_t* area, Bytes lock_table) : st(fd, Bytes(area, seg::kSize), lock_table) {}
     Storage st;
 };
 
-Engine::Engine(int fd, std::uint8_t* area) : impl_(std::make_unique<Impl>(fd, area)) {}
+Engine::Engine(int fd, std::uint8_t* area, Bytes lock_table) : impl_(std::make_unique<Impl>(fd, area, lock_table)) {}
 Engine::~Engine() = default;
 
 Engine::DictionaryHold::DictionaryHold(Engine& e) : e_(e) { e_.impl_->st.dict.hold(); }
@@ -65,7 +65,9 @@ int Engine::fetch(int rt, int ver, RecordNumber rn, bool lock, std::vector<std::
     return impl_->st.records.kvlsrvgetrecord(rt, ver, rn, lock, out);
 }
 
-void Engine::unlock(RecordNumber rn) { (void)unlock_record(impl_->st.file.fd, rn); }
+void Engine::unlock(RecordNumber rn) { impl_->st.locks.unlock(rn); }
+void Engine::unlock_all() { impl_->st.locks.unlock_all(); }
+bool Engine::locks_usable() const { return impl_->st.locks.usable(); }
 
 int Engine::rewrite(RecordNumber rn, int rt, int ver, CBytes record) {
     return impl_->st.records.kvlsrvrewriterecord(rn, rt, ver, record);

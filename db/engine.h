@@ -20,8 +20,9 @@ class Engine {
 public:
     // `fd` is the open database file, `area` the 50388-byte area laid out
     // like the memory segment (the segment itself, or a private work area
-    // while a database is created).
-    Engine(int fd, std::uint8_t* area);
+    // while a database is created), `lock_table` the segment's record lock
+    // table (empty with a private work area).
+    Engine(int fd, std::uint8_t* area, Bytes lock_table = {});
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -56,6 +57,11 @@ public:
     int fetch(int rectype, int version, RecordNumber rn, bool lock, std::vector<std::uint8_t>& out);
     // Releases this process's lock on a record, without waiting.
     void unlock(RecordNumber rn);
+    // Releases every record lock of this process.
+    void unlock_all();
+    // False when the record lock table has no owner slot left for this
+    // process.
+    bool locks_usable() const;
     int rewrite(RecordNumber rn, int rectype, int version, CBytes record);
     int erase(int rectype, int version, RecordNumber rn);
     // Every record of the type in file order: `take` gets each record (in
@@ -65,6 +71,7 @@ public:
     // ---- indexes
     void walk(int index, CBytes key, const std::function<bool(RecordNumber)>& take);
     std::vector<RecordNumber> find(int index, CBytes key, std::size_t max);
+    // 0, kKeyTaken (another record holds the key) or kBadPage (db/btree.h).
     int store_key(int index, CBytes key, RecordNumber rn);
     int delete_key(int index, CBytes key);
 

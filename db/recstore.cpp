@@ -2,8 +2,8 @@
 
 #include "common/fileio.h"
 #include "db/dblog.h"
-
 #include "db/dict.h"
+#include "db/reclocks.h"
 
 #include <unistd.h>
 
@@ -137,11 +137,11 @@ void RecordStore::kvlsrvcompresspage(Bytes page, int s, int& lowest) {
 int RecordStore::choose_slot(const std::uint8_t* page, std::uint32_t pageno, std::size_t len) const {
     const int sc = dp::slot_count.get(page);
     const auto free = static_cast<std::size_t>(std::max<int>(0, dp::free_bytes.get(page)));
-    // A deleted slot whose lock range another process still holds would
+    // A deleted slot whose lock another process still holds would
     // leave the stored record unlockable: take the highest free one.
     if (free >= len)
         for (int s = sc - 1; s >= 0; --s)
-            if (dp::slot_off(s).get(page) == dp::kDeleted && record_lock_free(db_.fd, make_recnum(pageno, s)))
+            if (dp::slot_off(s).get(page) == dp::kDeleted && locks_.free_of_others(make_recnum(pageno, s)))
                 return s;
     if (sc < dp::kMaxSlots && free >= len + dp::kSlotSize) return sc;
     return -1;
@@ -196,9 +196,9 @@ RecNum RecordStore::kvlsrvstorerecord(int rt, int ver, CBytes rec) {
         return kBadRec;
     }
     const RecNum rn = make_recnum(off / kPageSize, slot);
-    // The slot was chosen with its lock range free, so this cannot fail
+    // The slot was chosen with its lock free, so this cannot fail
     // while the request holds the page-0 lock.
-    if (lock_record(db_.fd, rn) != 0) dblog_fmt(": record %u stored but not locked\n", rn);
+    if (locks_.lock(rn) != 0) dblog_fmt(": record %u stored but not locked\n", rn);
     return rn;
 }
 
@@ -240,7 +240,7 @@ int RecordStore::kvlsrvgetrecord(int rt, int want_ver, RecNum rn, bool lock, std
         dblog_fmt(": backptr not recordtype in getrecord, backptr=%d,rt=%d\n", dp::rectype.get(p), rt);
         return kBadPage;
     }
-    if (lock && lock_record(db_.fd, make_recnum(w.page, w.slot)) != 0) return kLocked;
+    if (lock && locks_.lock(make_recnum(w.page, w.slot)) != 0) return kLocked;
     const int off = dp::slot_off(w.slot).get(p);
     const int len = dp::slot_len(w.slot).get(p);
     const int ver = dp::slot_ver(w.slot).get(p);
@@ -362,7 +362,7 @@ int RecordStore::kvlsrvdeleterecord(int rt, int ver, RecNum rn) {
         dblog_fmt(": write failed in delete record 1, offset=%d, errno=%d\n", static_cast<int>(off), errno);
         return kBadPage;
     }
-    if (unlock_record(db_.fd, make_recnum(w.page, w.slot)) != 0) return kLocked;
+    locks_.unlock(make_recnum(w.page, w.slot));
     if (w.moved) {
         // Read afresh: the list upkeep above may have rewritten its links.
         const auto hoff = static_cast<std::uint32_t>(page_offset(w.home_page));
@@ -372,7 +372,7 @@ int RecordStore::kvlsrvdeleterecord(int rt, int ver, RecNum rn) {
             dblog_fmt(": write failed in delete record 2, offset=%d, errno=%d\n", static_cast<int>(hoff), errno);
             return kBadPage;
         }
-        if (unlock_record(db_.fd, make_recnum(w.home_page, w.home_slot)) != 0) return kLocked;
+        locks_.unlock(make_recnum(w.home_page, w.home_slot));
     }
     return 0;
 }

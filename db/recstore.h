@@ -18,6 +18,7 @@
 namespace qor::db {
 
 class Dictionary;
+class RecordLocks;
 
 // Where a lookup found a record.
 struct RecordPlace {
@@ -42,7 +43,7 @@ struct SeqCursor {
 
 class RecordStore {
 public:
-    RecordStore(DbFile& db, Dictionary& dict) noexcept : db_(db), dict_(dict) {}
+    RecordStore(DbFile& db, Dictionary& dict, RecordLocks& locks) noexcept : db_(db), dict_(dict), locks_(locks) {}
 
     // Stores a record body (at most 2026 bytes) of a type in a version; the
     // new record is write-locked for this process.  Its record number, or
@@ -91,6 +92,7 @@ private:
 
     DbFile& db_;
     Dictionary& dict_;
+    RecordLocks& locks_;
 };
 
 }  // namespace qor::db

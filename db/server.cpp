@@ -22,6 +22,7 @@
 #include "db/engine.h"
 #include "db/loops.h"
 #include "db/protocol.h"
+#include "db/reclocks.h"
 
 namespace qor::db {
 
@@ -123,11 +124,29 @@ void kvlsrvopen(Server& s, const char* reqpath) {
         close(fd);
         return;
     }
+    shmid_ds ds{};
+    if (shmctl(id, IPC_STAT, &ds) != 0 || ds.shm_segsz < seg::kLockTableOff + kLockTableSize) {
+        dblog_fmt(": Database %s shared memory has no record lock table, id=%d\n", reqpath, id);
+        shmdt(a);
+        s.status = ICC_BADSEG;
+        close(fd);
+        return;
+    }
+    auto engine = std::make_unique<Engine>(fd, sg, Bytes(sg + seg::kLockTableOff, kLockTableSize));
+    if (!engine->locks_usable()) {
+        dblog_fmt(": Database %s has %d servers open, no more can open it\n", reqpath, kLockOwners);
+        engine.reset();
+        shmdt(a);
+        s.status = EMFILE;
+        close(fd);
+        return;
+    }
     std::uint8_t* img = image(sg);
     page0::openers.set(img, page0::openers.get(img) + 1);
     if (int e = write_first_page(fd, img); e != 0) {
         page0::openers.set(img, page0::openers.get(img) - 1);
         s.status = e;
+        engine.reset();
         close(fd);
         shmdt(a);
         dblog_line("kvlsrvopen: database first page write failed");
@@ -135,7 +154,7 @@ void kvlsrvopen(Server& s, const char* reqpath) {
     }
     kvlopeninfo = {fd, sg};
     s.segment = sg;
-    s.engine = std::make_unique<Engine>(fd, sg);
+    s.engine = std::move(engine);
 }
 
 void kvlsrvcreate(Server& s, const char* path) {
@@ -481,9 +500,13 @@ void kvlsrvdelete(Server& s, DeleteRequest& r) {
 void kvlsrvunlockall(Server& s) {
     s.status = ICC_OK;
     s.body.clear();
+    s.engine->unlock_all();
+    // Byte-range locks below the owner slots too; the slot itself stays
+    // claimed while the file is open.
     struct flock fl{};
     fl.l_type = F_UNLCK;
     fl.l_whence = SEEK_SET;
+    fl.l_len = kOwnerToken;
     (void)fcntl(kvlopeninfo.fd, F_SETLK, &fl);
 }
 

@@ -8,6 +8,7 @@
 #include "tests/fixture/fixture.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -60,11 +61,35 @@ private:
 
 namespace qortest {
 
+// A record lock table shared with the test's child processes, as the
+// memory segment shares it among server processes.
+class SharedLockTable {
+public:
+    SharedLockTable()
+        : p_(::mmap(nullptr, qor::db::kLockTableSize, PROT_READ | PROT_WRITE,
+                    MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {
+        EXPECT_NE(p_, MAP_FAILED);
+    }
+    ~SharedLockTable() {
+        if (p_ != MAP_FAILED) ::munmap(p_, qor::db::kLockTableSize);
+    }
+    SharedLockTable(const SharedLockTable&) = delete;
+    SharedLockTable& operator=(const SharedLockTable&) = delete;
+    qor::db::Bytes bytes() const {
+        if (p_ == MAP_FAILED) return {};
+        return {static_cast<std::uint8_t*>(p_), qor::db::kLockTableSize};
+    }
+
+private:
+    void* p_;
+};
+
 // A test database with the storage core of one server process on it.
 struct StorageDb {
     StorageDb() { db.check_index_targets(); }
     TestDb db;
-    qor::db::Storage st{db.file().fd, db.file().area};
+    SharedLockTable locks;
+    qor::db::Storage st{db.file().fd, db.file().area, locks.bytes()};
 };
 
 }  // namespace qortest

@@ -173,7 +173,8 @@ TEST(RecordStore, StoreAvoidsADeletedSlotLockedElsewhere) {
     pid_t child = fork();
     if (child == 0) {
         int fd = ::open(s.db.path().c_str(), O_RDWR);
-        char c = lock_record(fd, b) == 0 ? 'y' : 'n';
+        RecordLocks other(fd, s.locks.bytes());
+        char c = other.lock(b) == 0 ? 'y' : 'n';
         (void)!write(go[1], &c, 1);
         (void)!read(done[0], &c, 1);
         _exit(0);
@@ -181,7 +182,7 @@ TEST(RecordStore, StoreAvoidsADeletedSlotLockedElsewhere) {
     char c = 0;
     ASSERT_EQ(read(go[0], &c, 1), 1);
     ASSERT_EQ(c, 'y');
-    EXPECT_FALSE(record_lock_free(s.db.file().fd, b));
+    EXPECT_FALSE(s.st.locks.free_of_others(b));
     RecNum got = rs.kvlsrvstorerecord(kType, 0, body(50, 'c'));
     EXPECT_EQ(got, a);  // the free deleted slot, not the locked one
     std::vector<std::uint8_t> out;
