@@ -172,7 +172,7 @@ int collect_templates(std::span<const std::string> args, std::vector<std::string
         }
     switch (templates.parse(words)) {
     case 0: break;
-    case 1001: q.message(162, 62, {}); break;
+    case tmpl_too_deep: q.message(162, 62, {}); break;
     case tmpl_bad_hash: q.message(164, 64, {}); break;
     case tmpl_too_many: q.message(163, 63, {}); break;
     case tmpl_bad_backslash: q.message(337, 181, {}); break;

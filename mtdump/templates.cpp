@@ -102,8 +102,8 @@ int Templates::compile(std::string_view word) {
         implicit.kind = CompKind::hash;
         t.comps.push_back(std::move(implicit));
     }
-    if (t.comps.size() > max_components_per_template || total_components_ + t.comps.size() > max_components_total)
-        return tmpl_too_many;
+    if (t.comps.size() > max_components_per_template) return tmpl_too_deep;
+    if (total_components_ + t.comps.size() > max_components_total) return tmpl_too_many;
     total_components_ += t.comps.size();
     t.comps.back().is_last = true;
     t.plain = !wild_seen;
@@ -130,6 +130,16 @@ int Templates::parse(const std::vector<std::string>& words) {
         std::stable_sort(includes_.begin(), includes_.end(),
                          [](const Template& a, const Template& b) { return template_class(a) < template_class(b); });
     return 0;
+}
+
+void Templates::reset_marks() noexcept {
+    for (auto* list : {&includes_, &excludes_})
+        for (auto& t : *list) {
+            t.hit = t.finished = false;
+            for (auto& c : t.comps) c.seen = false;
+        }
+    first_ = true;
+    finished_ = false;
 }
 
 int Templates::check(std::string_view path, std::size_t start_len, bool is_dir, int mode, int& descent) {

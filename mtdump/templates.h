@@ -20,8 +20,9 @@
 namespace qor::dump {
 
 // Parser status codes (0 = fine).
+inline constexpr int tmpl_too_deep = 1001;       // more than 64 components in one template
 inline constexpr int tmpl_bad_hash = 1002;       // `#` with two or more other characters
-inline constexpr int tmpl_too_many = 1003;       // too many components
+inline constexpr int tmpl_too_many = 1003;       // too many components in all, or too many templates
 inline constexpr int tmpl_bad_backslash = 1005;  // `\` other than first
 inline constexpr int tmpl_empty_component = 1006;
 
@@ -74,6 +75,10 @@ public:
     bool all() const noexcept { return all_; }            // no template given
     bool finished() const noexcept { return finished_; }  // nothing more can match
     void set_finished() noexcept { finished_ = true; }
+    // Every template may match again: the hit, done and reached marks are
+    // cleared and the next check starts afresh (a new pass, or a caller
+    // that checks paths in no particular order).
+    void reset_marks() noexcept;
     const std::vector<Template>& includes() const noexcept { return includes_; }
     const std::vector<Template>& excludes() const noexcept { return excludes_; }
 

@@ -21,6 +21,7 @@
 #include "mtdump/command.h"
 #include "mtload/ld_engine.h"
 #include "mtload/load_sm1.h"
+#include "mtload/select.h"
 
 namespace qor::ld {
 
@@ -136,13 +137,6 @@ int refuse_unbuilt_switches(SwitchState& st, const std::vector<std::string>& /*t
     refuse_if(on(L::debug_diskread), "-debugdiskread");
     refuse_if(st.listindex, "qorlistindex");
     refuse_if(!st.listindex && on(L::index_flag), "-index");
-    refuse_if(on(L::flat), "-flat");
-    refuse_if(on(L::confirm), "-confirm");
-    refuse_if(st.get(L::filesize_max) != -1 || st.get(L::filesize_min) != -1, "-filesize");
-    refuse_if(on(L::filerange_start_flag) || on(L::filerange_end_flag), "-filerange");
-    refuse_if(on(L::lastaccess.flag()), "-lastaccess");
-    refuse_if(on(L::lastfschange.flag()), "-lastfschange");
-    refuse_if(on(L::lastmodify.flag()), "-lastmodify");
     refuse_if(on(L::revision_first), "-revision first");
     refuse_if(on(L::nonest), "-nonest");
     refuse_if(st.get(L::partition) == -1, "-partition");
@@ -205,13 +199,15 @@ CmdOutcome process_cmd(SwitchState& st, Args& argv, const CmdSetup& setup, std::
     const std::string rhost(L::remotehost.get(st.seg.data()));
     const bool rhost_given = st.get(L::remotehost_flag) == 1;
     const bool rhost_found = !rhost_given || mode != 0 || sw::host_known(rhost);
-    // 4. File range names become absolute.
+    // 4. File range names become absolute.  They name entries as the
+    // volume holds them, so they are taken below the target directory (the
+    // working directory when -p is not given).
     for (auto [flag, name] : {std::pair{L::filerange_start_flag, L::filerange_start},
                               std::pair{L::filerange_end_flag, L::filerange_end}}) {
         if (st.get(flag) != 1) continue;
         std::string n(name.get(st.seg.data()));
         if (n.empty() || n[0] == '/') continue;
-        name.set(st.seg.data(), (setup.cwd == "/" ? std::string("/") : setup.cwd + "/") + n);
+        name.set(st.seg.data(), restore::range_name(L::directory.get(st.seg.data()), n));
     }
     // 5. An index listing needs an index.
     if (st.listindex && st.get(L::index_flag) != 1) st.errors.message(123, 45, {"qorlistindex"});

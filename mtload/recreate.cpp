@@ -23,6 +23,11 @@ bool is_file_kind(std::int32_t k) noexcept {
            k != stream::ent_directory && k != stream::ent_other;
 }
 
+std::string last_component(std::string_view name) {
+    const std::size_t slash = name.rfind('/');
+    return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
 std::string shifted(std::string s, ShiftCase c) {
     if (c == ShiftCase::none) return s;
     for (char& ch : s) {
@@ -44,7 +49,7 @@ struct Restorer::Level {
     Attrs attrs;
 };
 
-Restorer::Restorer(RestoreSettings s, Reporter& r) : s_(std::move(s)), rep_(r) {}
+Restorer::Restorer(RestoreSettings s, Reporter& r) : s_(std::move(s)), rep_(r), filters_(s_.filters) {}
 
 Restorer::~Restorer() { finish(); }
 
@@ -95,7 +100,18 @@ void Restorer::file_status(const EntryStatus& st, const ListPosition& pos) {
 // The entry's directory descriptor and last component; false when the
 // entry cannot be placed (already reported).
 bool Restorer::resolve(Fd& parent, std::string& leaf) {
-    if (s_.native_names && st_.type != stream::ent_raw_device && st_.type != stream::ent_pipe_input) {
+    const bool stream_kind = st_.type == stream::ent_raw_device || st_.type == stream::ent_pipe_input;
+    if (s_.flat && !stream_kind) {
+        // Every entry goes straight into the target directory.
+        parent.reset(fcntl(levels_.front().fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (!parent) {
+            rep_.system_error(errno, path_);
+            return false;
+        }
+        leaf = last_component(name_);
+        return true;
+    }
+    if (s_.native_names && !stream_kind) {
         if (current_dir() < 0) return false;
         parent.reset(fcntl(current_dir(), F_DUPFD_CLOEXEC, 0));
         if (!parent) {
@@ -113,43 +129,49 @@ bool Restorer::resolve(Fd& parent, std::string& leaf) {
 }
 
 // Clears the place for a new entry when something is already there, by
-// the replace rules.  False when the entry must be skipped.
-bool Restorer::prepare_slot(int dir, const std::string& leaf, bool& skip) {
+// the replace rules; with -confirm (unless `ask` is false: the question was
+// put already) the operator decides.  A declined replacement keeps the
+// entry on disk, which is no error; a failure is reported.
+Restorer::Slot Restorer::prepare_slot(int dir, const std::string& leaf, bool ask) {
     struct stat st;
     int e = stat_at(dir, leaf.c_str(), st);
-    if (e == ENOENT) return true;
+    if (e == ENOENT) return Slot::ready;
     if (e != 0) {
         rep_.system_error(e, path_);
-        skip = true;
-        return false;
+        return Slot::failed;
     }
-    if (!s_.replace) return true;  // the creation fails and is reported
-    if (s_.confirm && !s_.confirm(path_)) {
-        skip = true;
-        return false;
-    }
+    if (!s_.replace) return Slot::ready;  // the creation fails and is reported
+    if (ask && s_.confirm && !s_.confirm(path_)) return Slot::declined;
     if (int r = remove_entry(dir, leaf.c_str())) {
         rep_.system_error(r, path_);
-        skip = true;
-        return false;
+        return Slot::failed;
     }
     if (s_.report_names) rep_.message(msg_removed, {path_});
-    return true;
+    return Slot::ready;
 }
 
-// The collision rule for an existing file: true when the stored copy
-// replaces it.  A file that cannot be examined is reported and kept.
-bool Restorer::stored_copy_wins(int dir, const std::string& leaf) {
+// The collision rule for an existing entry: true when the stored copy
+// replaces it (with -confirm, when the operator agrees; `asked` tells that
+// the question was put).  One that cannot be examined is reported and kept.
+bool Restorer::stored_copy_wins(int dir, const std::string& leaf, bool& asked) {
     struct stat disk;
     if (int e = stat_at(dir, leaf.c_str(), disk)) {
         rep_.system_error(e, path_);
         ++counters_.file_errors;
         return false;
     }
-    const auto stored_mtime = static_cast<time_t>(st_.mtime);
-    if (s_.collision == Collision::newer && stored_mtime > disk.st_mtime) return true;
-    if (stored_mtime != disk.st_mtime && s_.collision != Collision::large) return false;
-    return st_.size > disk.st_size;
+    if (checkr(s_.collision, st_.mtime, st_.size, disk.st_mtime, disk.st_size) == CollisionVerdict::keep) return false;
+    if (!s_.confirm) return true;
+    asked = true;
+    return s_.confirm(path_);
+}
+
+// The size, time and file-range filters of a name the templates took.
+// False when the entry is not restored; a directory on the way to later
+// names is made, so that they can be.
+bool Restorer::selected_by_filters(bool is_dir) {
+    const int r = filters_.checkthings(st_, path_, st_.type);
+    return r == filter_selected || (r == filter_on_the_way && is_dir);
 }
 
 int Restorer::file_name(std::string_view name) {
@@ -185,6 +207,7 @@ int Restorer::file_name(std::string_view name) {
         skip_ = !c.take;
         below = c.below;
     }
+    if (!skip_ && s_.filters.any() && !selected_by_filters(is_dir)) skip_ = true;
 
     if (is_dir) {
         new_directory();
@@ -203,8 +226,8 @@ void Restorer::new_directory() {
     lv.path_len = path_.size();
     if (skip_) {
         if (skip_subtree_ < 0) skip_subtree_ = static_cast<int>(nesting_.size());
-    } else if (s_.pretend) {
-        dontwrite_ = true;
+    } else if (s_.pretend || s_.flat) {
+        dontwrite_ = true;  // flat: its entries go straight into the target
     } else {
         Fd parent;
         std::string leaf;
@@ -259,14 +282,15 @@ void Restorer::new_file() {
                 ++counters_.file_errors;
                 break;
             }
-            if (s_.replace && s_.collision != Collision::none && !stored_copy_wins(parent.get(), leaf)) {
+            bool asked = false;
+            if (s_.replace && s_.collision != Collision::none && !stored_copy_wins(parent.get(), leaf, asked)) {
                 skip_ = true;  // the file on disk stays, which is no error
                 return;
             }
             if (s_.replace) {
-                bool skip = false;
-                if (prepare_slot(parent.get(), leaf, skip)) continue;
-                ++counters_.file_errors;
+                const Slot slot = prepare_slot(parent.get(), leaf, !asked);
+                if (slot == Slot::ready) continue;
+                if (slot == Slot::failed) ++counters_.file_errors;
                 skip_ = true;
                 return;
             }
@@ -531,9 +555,13 @@ int Restorer::link(const LinkImage& l) {
         ++counters_.file_errors;
         return 0;
     }
-    bool skip = false;
-    if (!prepare_slot(parent.get(), leaf, skip)) {
-        ++counters_.file_errors;
+    bool asked = false;
+    struct stat there;
+    if (s_.replace && s_.collision != Collision::none && stat_at(parent.get(), leaf.c_str(), there) == 0 &&
+        !stored_copy_wins(parent.get(), leaf, asked))
+        return 0;  // the entry on disk stays
+    if (const Slot slot = prepare_slot(parent.get(), leaf, !asked); slot != Slot::ready) {
+        if (slot == Slot::failed) ++counters_.file_errors;
         return 0;
     }
     ++counters_.files;
@@ -557,7 +585,9 @@ int Restorer::link(const LinkImage& l) {
         }
         Fd from;
         std::string from_leaf;
-        e = walk_parent(levels_.front().fd.get(), c.rel, false, false, from, from_leaf);
+        // Restored flat, the first name lies in the target under its last name.
+        const std::string first = s_.flat ? last_component(c.rel) : c.rel;
+        e = walk_parent(levels_.front().fd.get(), first, false, false, from, from_leaf);
         if (e == 0) e = make_hard_link(from.get(), from_leaf.c_str(), parent.get(), leaf.c_str());
     }
     if (e != 0) {
@@ -579,11 +609,14 @@ void Restorer::special(std::uint32_t device) {
             return;
         }
         int e = make_node(parent.get(), leaf.c_str(), st_.mode, static_cast<dev_t>(device));
-        bool skip = false;
-        if (e == EEXIST && s_.replace && prepare_slot(parent.get(), leaf, skip))
-            e = make_node(parent.get(), leaf.c_str(), st_.mode, static_cast<dev_t>(device));
+        Slot slot = Slot::ready;
+        if (e == EEXIST && s_.replace) {
+            slot = prepare_slot(parent.get(), leaf);
+            if (slot == Slot::ready) e = make_node(parent.get(), leaf.c_str(), st_.mode, static_cast<dev_t>(device));
+        }
+        if (slot == Slot::declined) return;
         if (e != 0) {
-            if (!skip) rep_.system_error(e, path_);
+            if (slot != Slot::failed) rep_.system_error(e, path_);
             ++counters_.file_errors;
             return;
         }

@@ -17,6 +17,7 @@
 #include "common/stream.h"
 #include "mtload/listing.h"
 #include "mtload/safe_tree.h"
+#include "mtload/select.h"
 #include "mtload/stage_writer.h"
 
 namespace qor::restore {
@@ -64,9 +65,6 @@ inline constexpr int msg_not_a_device = 3093;
 inline constexpr int msg_device_made_here = 3981;
 
 enum class LinkMode { as_recorded, soft_to_hard, hard_to_soft };
-// Which of an existing file and its stored copy is kept: `newer` takes a
-// stored copy that is newer (or as old and larger), `large` one that is larger.
-enum class Collision { none, newer, large };
 enum class ShiftCase { none, down, up };
 
 // What the run's name selection decides for one entry.
@@ -87,14 +85,16 @@ struct RestoreSettings {
     bool statsonly = false;
     bool report_names = false;    // listing lines for every entry
     bool native_names = true;     // walked names are one component (own format)
+    bool flat = false;            // every entry straight into the target, by its last name
     LinkMode links = LinkMode::as_recorded;
     Collision collision = Collision::none;
     ShiftCase shiftcase = ShiftCase::none;
     std::int64_t range_start = -1, range_end = -1;  // -byterange
+    FilterSettings filters;       // size, time and file-range filters
     ListSettings list;
     // The key compressed blocks are deciphered with (blanks without -encrypt).
     cipher::Key key = cipher::blank_key();
-    // Asked before an existing entry is removed (-confirm); true = remove.
+    // Asked before an existing entry is replaced (-confirm); true = replace.
     std::function<bool(std::string_view path)> confirm;
     // Decides for every entry by its path as stored (the first component
     // is the dump's top directory); empty: everything is restored.
@@ -151,7 +151,7 @@ public:
     // The current position path (target + the names of the open levels).
     const std::string& position_path() const noexcept { return path_; }
     // No later name can be selected.
-    bool selection_done() const { return s_.selection_done && s_.selection_done(); }
+    bool selection_done() const { return filters_.finished() || (s_.selection_done && s_.selection_done()); }
 
 private:
     struct Level;
@@ -160,8 +160,10 @@ private:
     [[nodiscard]] bool writing() const noexcept;
     int current_dir() const noexcept;
     bool resolve(Fd& parent, std::string& leaf);
-    bool prepare_slot(int dir, const std::string& leaf, bool& skip);
-    bool stored_copy_wins(int dir, const std::string& leaf);
+    enum class Slot { ready, declined, failed };
+    Slot prepare_slot(int dir, const std::string& leaf, bool ask = true);
+    bool stored_copy_wins(int dir, const std::string& leaf, bool& asked);
+    bool selected_by_filters(bool is_dir);
     void new_directory();
     void new_file();
     void close_file();
@@ -180,6 +182,7 @@ private:
 
     RestoreSettings s_;
     Reporter& rep_;
+    Filters filters_;
     RestoreCounters counters_;
     std::vector<Level> levels_;
     std::vector<std::int32_t> nesting_;

@@ -108,6 +108,74 @@ std::string catalogue_word(int number, const char* fallback) {
     return w.empty() ? std::string(fallback) : w;
 }
 
+// "~0 exists. Replace it ...?", "~0 is kept.", and the answer words.
+constexpr int msg_replace_question = 3, msg_replace_declined = 4, msg_word_yes = 106, msg_word_no = 107;
+
+// The operator's yes or no before an existing file is replaced; asked
+// again until the answer is one of the two.  A run being stopped keeps the
+// file.
+bool confirm_replacement(std::uint8_t* sm1, std::string_view path) {
+    const std::string yes = catalogue_word(msg_word_yes, "YES"), no = catalogue_word(msg_word_no, "NO");
+    auto release_screen = [sm1] {
+        kvl_text(0x22c, 321, 0, "");
+        if (L::screen_hold.get(sm1) != 2) L::screen_hold.set(sm1, 0);
+    };
+    for (;;) {
+        kvl_msg(0x122c, 320, 1, msg_replace_question, {path});
+        release_screen();
+        std::string answer;
+        std::vector<std::string> words;
+        getit(1, answer, words, 1, 4);
+        if (L::screen_hold.get(sm1) != 2) L::screen_hold.set(sm1, 0);
+        if (wearedying) return false;
+        switch (yes_or_no(words.empty() ? answer : words.front(), yes, no)) {
+        case YesNo::yes: return true;
+        case YesNo::no:
+            kvl_msg(0x22c, 322, 1, msg_replace_declined, {path});
+            release_screen();
+            return false;
+        case YesNo::neither: break;
+        }
+    }
+}
+
+// The file range of the switches, as names below the target directory
+// the run restores into (`given` is the directory the names were made
+// absolute with).
+void file_range(std::uint8_t* sm1, const std::string& target, FilterSettings& f) {
+    const std::string given(L::directory.get(sm1));
+    auto below_target = [&](std::string name) {
+        std::string_view rel(name);
+        if (rel.starts_with(given) && rel.size() > given.size() && (given == "/" || rel[given.size()] == '/'))
+            rel.remove_prefix(given == "/" ? 1 : given.size() + 1);
+        else if (rel.starts_with('/'))
+            return name;
+        return range_name(target, rel);
+    };
+    f.start_file = on(sm1, L::filerange_start_flag);
+    f.end_file = on(sm1, L::filerange_end_flag);
+    if (f.start_file) f.start_name = below_target(L::filerange_start.str(sm1));
+    if (f.end_file) f.end_name = below_target(L::filerange_end.str(sm1));
+}
+
+dump::TimeCondition time_condition(std::uint8_t* sm1, const L::TimeFilter& tf) {
+    dump::TimeCondition c;
+    c.active = on(sm1, tf.flag());
+    for (int r = 0; r < 4; ++r) c.rel[static_cast<std::size_t>(r)] = {tf.set(r).get(sm1), tf.time(r).get(sm1)};
+    return c;
+}
+
+FilterSettings filter_settings(std::uint8_t* sm1, const std::string& target) {
+    FilterSettings f;
+    f.size_max = L::filesize_max.get(sm1);
+    f.size_min = L::filesize_min.get(sm1);
+    f.access = time_condition(sm1, L::lastaccess);
+    f.change = time_condition(sm1, L::lastfschange);
+    f.modify = time_condition(sm1, L::lastmodify);
+    file_range(sm1, target, f);
+    return f;
+}
+
 // How the recovery from damaged input asks and where it keeps what it
 // passes over (the target directory, the engine's current directory).
 RecoverySettings recovery_settings(std::uint8_t* sm1, const std::string& target) {
@@ -202,8 +270,11 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
     if (L::collision.get(sm1) == 2) s.collision = Collision::large;
     if (on(sm1, L::shiftcase_down)) s.shiftcase = ShiftCase::down;
     if (on(sm1, L::shiftcase_up)) s.shiftcase = ShiftCase::up;
-    s.range_start = L::byterange_start.get(sm1) > 0 ? L::byterange_start.get(sm1) : -1;
-    s.range_end = L::byterange_end.get(sm1) > 0 ? L::byterange_end.get(sm1) : -1;
+    s.range_start = L::byterange_start.get(sm1) >= 0 ? L::byterange_start.get(sm1) : -1;
+    s.range_end = L::byterange_end.get(sm1) >= 0 ? L::byterange_end.get(sm1) : -1;
+    s.flat = on(sm1, L::flat);
+    s.filters = filter_settings(sm1, s.target);
+    if (on(sm1, L::confirm)) s.confirm = [sm1](std::string_view path) { return confirm_replacement(sm1, path); };
     const bool keyed = L::encrypt_kind.get(sm1) != 0;
     s.key = keyed ? cipher::key_of(key) : cipher::blank_key();
 

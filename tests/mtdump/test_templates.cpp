@@ -77,7 +77,7 @@ TEST(Templates, ParseErrors) {
         {{"a/b\\c"}, tmpl_bad_backslash},
         {{"a//b"}, tmpl_empty_component},
         {{"/a"}, tmpl_empty_component},
-        {{deep}, tmpl_too_many},
+        {{deep}, tmpl_too_deep},
         {{many, many, many, many, "c"}, tmpl_too_many},  // past 256 components in all
         {{many, many, many, many}, 0},
     };

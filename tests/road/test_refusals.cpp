@@ -108,13 +108,6 @@ TEST(Unbuilt, RestoreSwitchesStopAtTheStart) {
     s.make_volume();
     const std::string list = s.work / "list";
     const Case cases[] = {
-        {"flat", "qorrestore", {"-flat"}, {}, "-flat"},
-        {"confirm", "qorrestore", {"-confirm"}, {}, "-confirm"},
-        {"filesize", "qorrestore", {"-filesize", "Max", "5"}, {}, "-filesize"},
-        {"filerange", "qorrestore", {"-filerange", "startbyte", "a"}, {}, "-filerange"},
-        {"lastmodify", "qorrestore", {"-lastmodify", "gt", "01/01/90"}, {}, "-lastmodify"},
-        {"lastaccess", "qorrestore", {"-lastaccess", "gt", "01/01/90"}, {}, "-lastaccess"},
-        {"lastfschange", "qorrestore", {"-lastfschange", "gt", "01/01/90"}, {}, "-lastfschange"},
         {"revision first", "qorrestore", {"-revision", "first"}, {}, "-revision first"},
         {"verify", "qorverify", {}, {}, "qorverify"},
         {"compare", "qorrestore", {"-compare"}, {}, "-compare"},
@@ -128,7 +121,7 @@ TEST(Unbuilt, RestoreSwitchesStopAtTheStart) {
         {"remotedevice", "qorrestore", {"-remotedevice", "localhost"}, {}, "-remotedevice"},
         {"volid", "qorrestore", {"-volid", "Mount:VOL1"}, {}, "-volid"},
         {"uilishmid", "qorrestore", {"-uilishmid", "5"}, {}, "-uilishmid"},
-        {"with a list file", "qorrestore", {"-listfile", "@list", "-flat"}, {}, "-flat"},
+        {"with a list file", "qorrestore", {"-listfile", "@list", "-nonest"}, {}, "-nonest"},
     };
     for (const auto& c : cases) {
         V args = {"-omessagedev", "null", "-p", s.target};

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 #include "common/catalog.h"
@@ -27,6 +28,7 @@
 #include "common/stream.h"
 #include "tests/fixture/console.h"
 #include "tests/fixture/answer.h"
+#include "tests/fixture/engine_run.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/ipcguard.h"
 
@@ -493,4 +495,133 @@ TEST(RestoreRoad, CollisionRulesDecideWhichCopyStays) {
         EXPECT_EQ(r.status, 0) << shown << r.err;
         EXPECT_EQ(qortest::read_file(f), c.replaced ? "f" : c.disk) << shown;
     }
+}
+
+namespace {
+
+// A file entry with its size and modification time of its own.
+std::string dated_file(const std::string& name, const std::string& data, std::uint32_t mtime) {
+    std::string s = stream::encode_status(status(stream::ent_regular, 0100644, static_cast<std::int32_t>(data.size()), mtime)) +
+                    stream::encode_name(name) + stream::encode_empty(stream::rec_start_of_block);
+    for (std::size_t at = 0; at < data.size(); at += 16384) {
+        const std::string piece = data.substr(at, 16384);
+        s += stream::encode_data_header({static_cast<std::int32_t>(at), static_cast<std::int32_t>(piece.size()), 0}) + piece;
+    }
+    return s + stream::encode_empty(stream::rec_end_of_block);
+}
+
+std::string dated_volume(const std::string& entries, const std::string& tail = {}) {
+    return stream::encode_record(stream::rec_start_of_dump, std::string(148, '\0')) +
+           stream::encode_status(status(stream::ent_directory, 040755, 0, 1000)) + stream::encode_name("tree") +
+           stream::encode_empty(stream::rec_start_of_block) + entries + stream::encode_empty(stream::rec_end_of_block) +
+           tail + stream::encode_empty(stream::rec_end_of_dump);
+}
+
+}  // namespace
+
+TEST(RestoreRoad, SizeTimeAndFileRangeFilters) {
+    using Set = std::set<std::string>;
+    constexpr std::uint32_t y1990 = 631152000, y2010 = 1262304000;
+    // Names in volume order; "new" was modified in 2010, the rest in 1990.
+    const std::string entries = dated_file("a", std::string(10, 'a'), y1990) +
+                                dated_file("b", std::string(100, 'b'), y1990) +
+                                dated_file("c", std::string(101, 'c'), y1990) + dated_file("new", "n", y2010);
+    // Past the end of a file range nothing is read: the damaged record
+    // behind the names would otherwise end the run with errors.
+    const std::string junk = stream::encode_record(99, "junk");
+    struct Case {
+        std::vector<std::string> switches;
+        Set want;
+        std::string tail;
+    } cases[] = {
+        {{"-filesize", "Max", "100"}, {"tree", "tree/a", "tree/b", "tree/new"}, ""},
+        {{"-filesize", "min", "100", "Max", "100"}, {"tree", "tree/b"}, ""},
+        {{"-lastmodify", "gt", "01/01/2000"}, {"tree", "tree/new"}, ""},
+        {{"-lastmodify", "lt", "01/01/2000"}, {"tree", "tree/a", "tree/b", "tree/c"}, ""},
+        {{"-filerange", "startbyte", "tree/a", "endbyte", "tree/c"}, {"tree", "tree/b"}, junk},
+        {{"-filerange", "startbyte", "tree/b"}, {"tree", "tree/c", "tree/new"}, ""},
+    };
+    for (const auto& c : cases) {
+        Road road;
+        qortest::write_file(road.vol, dated_volume(entries, c.tail));
+        auto r = road.restore(c.switches);
+        const std::string shown = ::testing::PrintToString(c.switches);
+        EXPECT_EQ(r.status, 0) << shown << road.con.text();
+        EXPECT_EQ(restored(road.target), c.want) << shown;
+    }
+}
+
+TEST(RestoreRoad, ByteRangeRestoresOnlyThoseBytes) {
+    std::string data(70000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('A' + i % 26);
+    struct Case {
+        std::vector<std::string> range;
+        std::size_t from, to;  // the bytes restored, [from, to)
+    } cases[] = {
+        {{"startbyte", "40000", "endbyte", "50000"}, 40000, 50001},  // the end byte itself included
+        {{"endbyte", "100"}, 0, 100},                                // the bytes before the end byte
+        {{"startbyte", "65000"}, 65000, 70000},
+    };
+    for (const auto& c : cases) {
+        Road road;
+        qortest::write_file(road.vol, dated_volume(dated_file("f", data, 1000)));
+        std::vector<std::string> sw = {"-byterange"};
+        sw.insert(sw.end(), c.range.begin(), c.range.end());
+        auto r = road.restore(sw);
+        const std::string shown = ::testing::PrintToString(c.range);
+        EXPECT_EQ(r.status, 0) << shown << road.con.text();
+        const std::string f = road.target + "/tree/f";
+        const std::string got = qortest::read_file(f);
+        EXPECT_TRUE(got == std::string(c.from, '\0') + data.substr(c.from, c.to - c.from)) << shown << " " << got.size();
+        struct stat sb {};
+        ASSERT_EQ(stat(f.c_str(), &sb), 0);
+        // What lies before the range is a hole, not written zeros.
+        if (c.from >= 32768) {
+            EXPECT_LT(static_cast<std::size_t>(sb.st_blocks) * 512, c.from) << shown;
+        }
+    }
+}
+
+TEST(RestoreRoad, ConfirmAsksBeforeEachReplacement) {
+    Road road;
+    qortest::write_file(road.vol, dated_volume(dated_file("f", "stored f", 1000) + dated_file("g", "stored g", 1000)));
+    ASSERT_EQ(road.restore({}).status, 0);
+    qortest::write_file(road.target + "/tree/f", "disk f");
+    qortest::write_file(road.target + "/tree/g", "disk g");
+    qortest::InstallDir texts;
+    const std::string f = road.target + "/tree/f", g = road.target + "/tree/g";
+    // An answer that is neither word is asked again.
+    const std::vector<std::pair<std::string, std::string>> steps = {
+        {qortest::catalogue_text(texts, 3, {f}), "maybe"},
+        {qortest::catalogue_text(texts, 3, {f}), "y"},
+        {qortest::catalogue_text(texts, 3, {g}), "n"},
+    };
+    qortest::RunResult r;
+    std::thread run([&] { r = road.restore({"-confirm"}); });
+    std::size_t answered = 0, from = 0;
+    for (int i = 0; i < 2000 && answered < steps.size(); ++i) {
+        const std::string shown = road.con.text();
+        const auto at = shown.find(steps[answered].first, from);
+        if (at != std::string::npos && qortest::send_answer(kRun, steps[answered].second)) {
+            from = at + steps[answered].first.size();
+            ++answered;
+        }
+        usleep(10000);
+    }
+    run.join();
+    const std::string out = road.con.text();
+    EXPECT_EQ(answered, steps.size()) << out;
+    EXPECT_EQ(r.status, 0) << out;
+    EXPECT_EQ(qortest::read_file(f), "stored f");
+    EXPECT_EQ(qortest::read_file(g), "disk g");
+    EXPECT_NE(out.find(qortest::catalogue_text(texts, 4, {g})), std::string::npos) << out;
+}
+
+TEST(RestoreRoad, FlatPutsEveryEntryIntoTheTarget) {
+    Road road;
+    qortest::write_file(road.vol, select_volume());
+    auto r = road.restore({"-flat"}, {"usr/local/#"});
+    EXPECT_EQ(r.status, 0) << road.con.text();
+    EXPECT_EQ(restored(road.target), (std::set<std::string>{"tool", "tool.o", "core", "x.o"}));
+    EXPECT_EQ(qortest::read_file(road.target + "/tool"), "tool");
 }
