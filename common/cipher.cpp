@@ -256,4 +256,11 @@ void hide_key_words(int argc, char** argv) noexcept {
     }
 }
 
+void my_encrypt(std::span<char> text) noexcept {
+    for (auto& c : text) {
+        if (c == '\0') break;
+        c = static_cast<char>(static_cast<unsigned char>(c) ^ scramble_byte);
+    }
+}
+
 }  // namespace qor::cipher

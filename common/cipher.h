@@ -54,4 +54,9 @@ inline constexpr std::size_t verifier_length = 31;
 // "-encrypt KEY".  Callers copy their arguments first.
 void hide_key_words(int argc, char** argv) noexcept;
 
+// The reversible text scrambling of keys and command texts in records and
+// index headers: every byte before the first NUL XORed with one fixed byte.
+void my_encrypt(std::span<char> text) noexcept;
+inline constexpr unsigned char scramble_byte = 0x5a;
+
 }  // namespace qor::cipher

@@ -251,13 +251,6 @@ void lower(std::string& t) noexcept {
     for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 }
 
-void my_encrypt(std::span<char> text) noexcept {
-    for (auto& c : text) {
-        if (c == '\0') break;
-        c = static_cast<char>(static_cast<unsigned char>(c) ^ scramble_byte);
-    }
-}
-
 int kvlexpandpath(std::string& path) {
     const std::string src = path.substr(0, 1023);
     std::string out;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cipher.h"
 #include "common/layout.h"
 #include "mtdump/report.h"
 
@@ -191,9 +192,7 @@ extern const std::vector<Keyword> compress, dateformat, devtype, encryption, fil
 // `<` without a closing `>`.
 [[nodiscard]] int kvlexpandpath(std::string& path);
 
-// The reversible text scrambling of keys and command texts in records.
-void my_encrypt(std::span<char> text) noexcept;
-inline constexpr unsigned char scramble_byte = 0x5a;
+using cipher::my_encrypt;
 
 void lower(std::string& text) noexcept;
 

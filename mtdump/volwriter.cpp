@@ -6,6 +6,7 @@
 #include "common/dates.h"
 #include "common/device.h"
 #include "common/getit.h"
+#include "common/indexfile.h"
 #include "common/kvlout.h"
 #include "common/proc.h"
 #include "common/paths.h"
@@ -161,14 +162,10 @@ int harderror(int status) {
     if (v::message_sites.get(sm1) == 1) kvl_msg(0x122c, 100, 1, writer::wmsg::location, {std::to_string(w.harderrorloc)});
     kvlchgstat(1);
     if (v::index_flag.get(sm1) == 1) {
-        std::uint8_t r[20];
-        layout::put_i32(r, 61);
-        layout::put_i32(r + 4, 12);
-        layout::store<std::uint16_t>(r + 8, static_cast<std::uint16_t>(bs::volume_seq.get(sm2)));
-        layout::store<std::uint16_t>(r + 10, static_cast<std::uint16_t>(bs::tape_file.get(sm2)));
-        layout::put_i32(r + 12, bs::block_number.get(sm2));
-        layout::put_i32(r + 16, status);
-        (void)addindex(writer::kIndexHardError, r, 20, -1.0);
+        // Big-endian like every other index record; index readers pass over it.
+        std::string r = indexfile::encode_hard_error(bs::volume_seq.get(sm2), bs::tape_file.get(sm2),
+                                                     bs::block_number.get(sm2), status);
+        (void)addindex(writer::kIndexHardError, r.data(), static_cast<int>(r.size()), -1.0);
     }
     for (;;) {
         (void)lockit(dsem::operator_dialogue);
