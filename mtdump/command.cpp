@@ -226,13 +226,30 @@ int refuse_unbuilt_switches(Bytes sm1, const Command& cmd, sw::ErrorQueue& q) {
     refuse_if(s::volume_list_flag.get(b) == 1, "-volid");
     refuse_if(!s::library_name.str(b).empty(), "-olmrobot");
     refuse_if(s::delete_confirm.get(b) == 1, "-delete confirm");
-    refuse_if(s::index_flag.get(b) == 1, "-index");
-    refuse_if(s::report_position.get(b) == 1, "-report position");
-    refuse_if(s::debug_index.get(b) == 1, "-debugindex");
+    refuse_if(s::index_flag.get(b) == 1 && !s::index_host.str(b).empty(), "-index on another host");
+    refuse_if(s::index_ontape.get(b) == 1, "-index ontape");
     refuse_if(s::debug_status.get(b) == 1, "-debugstatus");
     refuse_if(s::job_record.get(b) != 0, "-menuresponse");
     refuse_if(cmd.labelling, "qorscratch");
     return static_cast<int>(q.items.size() - before);
+}
+
+std::vector<std::string> shown_words(const std::vector<std::string>& argv) {
+    std::vector<std::string> out;
+    bool key_next = false;
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        std::string shown = argv[i];
+        if (shown.rfind("-encrypt ", 0) == 0 || shown.rfind("-C ", 0) == 0)
+            shown = shown.substr(0, shown.find(' ')) + " ********";
+        if (key_next && shown != "DES" && shown != "native") {
+            // The key of -encrypt never reaches a log, a screen or an index.
+            if (!shown.empty() && shown[0] != '-' && shown[0] != '/') shown = "********";
+            key_next = false;
+        }
+        if (argv[i] == "-encrypt" || argv[i] == "-C") key_next = true;
+        out.push_back(std::move(shown));
+    }
+    return out;
 }
 
 std::string command_line_text(const std::vector<std::string>& argv, bool tapecopy) {
@@ -241,20 +258,11 @@ std::string command_line_text(const std::vector<std::string>& argv, bool tapecop
     text += " ";
     text += tapecopy ? std::string("qortapecopy") : (argv.empty() ? std::string() : argv[0]);
     std::size_t running = text.size();
-    bool key_next = false;
-    for (std::size_t i = 1; i < argv.size(); ++i) {
-        running += argv[i].size() + 1;
+    const std::vector<std::string> shown = shown_words(argv);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        running += argv[i + 1].size() + 1;
         if (running >= 32767) break;
-        std::string shown = argv[i];
-        if (shown.rfind("-encrypt ", 0) == 0 || shown.rfind("-C ", 0) == 0)
-            shown = shown.substr(0, shown.find(' ')) + " ********";
-        if (key_next && shown != "DES" && shown != "native") {
-            // The key of -encrypt never reaches a log or a screen.
-            if (!shown.empty() && shown[0] != '-' && shown[0] != '/') shown = "********";
-            key_next = false;
-        }
-        if (argv[i] == "-encrypt" || argv[i] == "-C") key_next = true;
-        text += " " + shown;
+        text += " " + shown[i];
     }
     return text;
 }
@@ -310,6 +318,8 @@ int process_cmd(Bytes sm1, Command& cmd) {
     if (sw::process_config(ctx, cmd.install_dir) != -1)
         index = sw::switch_passes(ctx, sw::switch_table(sw::Build::dump), argv, cmd.tapecopy);
     cmd.no_kill = ctx.no_kill;
+    // An index file on this host's own name is a local one.
+    if (s::index_flag.get(b) == 1 && s::index_host.str(b) == thishost) s::index_host.set(b, "");
     // Nothing of a run that asks for what is not built is written: no list,
     // mail or error file.
     const bool refused = !device_server && cmd.refuse_unbuilt && refuse_unbuilt_switches(sm1, cmd, q) > 0;
@@ -469,6 +479,10 @@ int process_cmd(Bytes sm1, Command& cmd) {
             return 1;
         }
     }
+
+    // A relative index file name is taken from the caller's directory.
+    if (s::index_flag.get(b) == 1 && s::index_host.str(b).empty() && local_names)
+        s::index_path.set(b, path_from(caller_dir, s::index_path.str(b)));
 
     // 10. List file.
     bool list_opened = false;

@@ -73,6 +73,9 @@ int refuse_unbuilt_switches(qor::layout::Bytes sm1, const Command& cmd, sw::Erro
 int collect_templates(std::span<const std::string> args, std::vector<std::string>& words, Templates& templates,
                       sw::ErrorQueue& q);
 
+// The words of a command line from the second on, with -encrypt keys
+// masked as the logs show them.
+[[nodiscard]] std::vector<std::string> shown_words(const std::vector<std::string>& argv);
 // The command line as logged: secrets after -encrypt/-C are masked.
 [[nodiscard]] std::string command_line_text(const std::vector<std::string>& argv, bool tapecopy);
 

@@ -21,6 +21,7 @@
 #include "common/users.h"
 #include "mtdump/command.h"
 #include "mtdump/filelist.h"
+#include "mtdump/indexcreate.h"
 #include "mtdump/runend.h"
 #include "mtdump/segments.h"
 #include "mtdump/sm1_switches.h"
@@ -35,7 +36,6 @@ namespace {
 std::int32_t mainpid = 0;
 bool tapecopy = false;
 volatile std::sig_atomic_t abort_requested = 0;
-bool workers_missing = false;
 
 constexpr std::size_t max_engine_args = 511;
 
@@ -80,15 +80,6 @@ void end_it_seam(int code) {
     release_run();
     std::fflush(nullptr);
     std::exit(code);
-}
-
-// Steps whose code is built elsewhere: each one says so on the run's output
-// and makes the run fail rather than pretend.
-void missing_step(const std::string& what) {
-    workers_missing = true;
-    errno = ENOSYS;
-    std::string t = what + " is not available in this build";
-    kvlout(2, 0x112e | kEndsRun, 0, 1, 1, t.c_str());
 }
 
 // Pieces that watch a run without changing what it writes: the run goes on
@@ -304,7 +295,7 @@ void qorddisk_main(int argc, char** argv) {
     // 13. Index segment and index builder.
     if (s::index_flag.get(b) || s::report_position.get(b)) {
         li_init();
-        missing_step("starting the index builder qordindex");
+        if (start_index_builder() != 0) end_run(-1);
     }
     // 14. Start line, and the console held until the first volume is ready.
     s::volume_wait_start.set(b, now32());
@@ -327,7 +318,7 @@ void qorddisk_main(int argc, char** argv) {
     if (!parallel) {
         ps_init(1, 0);
         absent_watcher("the status server qordstatus");
-        if (s::index_flag.get(b)) missing_step("creating the index file");
+        if (s::index_flag.get(b)) create_index(shown_words(args), cmd.dirname);
         if (start_read_write(0, dirfilename, 0, -1, argc, argv) != 0) end_run(-1);  // nothing would read the pipe
     }
     // 17. Open the list for writing.
@@ -369,7 +360,7 @@ void qorddisk_main(int argc, char** argv) {
         const int drives = s::drives.get(b);
         for (int d = 0; d < drives; ++d) ps_init(1, d);
         absent_watcher("the status server qordstatus");
-        if (s::index_flag.get(b)) missing_step("creating the index file");
+        if (s::index_flag.get(b)) create_index(shown_words(args), cmd.dirname);
         auto split = splitdirfile(dirfilename, drives);
         if (!split) end_run(-1);
         for (int d = 0; d < drives; ++d) {
@@ -380,8 +371,9 @@ void qorddisk_main(int argc, char** argv) {
     }
     // 20, 21. Wait for the writers; end.
     if (fd >= 0) close(fd);
-    if (workers_missing) end_run(-1);
     wait_alldone(&abort_requested);
+    // The index is complete only once its builder has merged it.
+    if (int st = wait_index_builder(&abort_requested)) end_run(st);
     end_run(0);
 }
 

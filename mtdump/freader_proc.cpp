@@ -43,8 +43,6 @@ int drive_no = 0;
 
 std::string stream_count(double v) { return std::to_string(static_cast<long long>(v)); }
 
-std::uint8_t* target_segment() { return pwhereto == 2 ? ::sm4 : ::sm2; }
-
 // The reader's end: nothing of the run is removed here (the engine owns it).
 // A failure asks the engine to end the run; the reader then kills itself.
 void reader_end(int code) {
@@ -68,7 +66,9 @@ public:
         if (!addindex(type, bytes.data(), static_cast<int>(bytes.size()), position))
             kvl_log_line("index entry too long for its slot: left out", 1);
     }
-    double position() const override { return bs::bytes_put.get(target_segment()); }
+    // The drive segment counts the stream as the reader makes it, through
+    // the compressor or not.
+    double position() const override { return bs::bytes_put.get(::sm2); }
     void publish() const {
         if (!b_ || !::sm2) return;
         const Counters& c = b_->counters();

@@ -321,6 +321,41 @@ int start_read_write(int drive, const std::string& list_path, long start, long e
     return 0;
 }
 
+int start_index_builder() {
+    const pid_t pid = start_worker("qordindex", {std::to_string(sm1f::run_id.get(sm1))});
+    if (pid < 0) {
+        const int e = errno > 0 ? errno : EINVAL;
+        kvl_msg(dest_end | kEndsRun, 253, 1, msg_no_worker, {kvlDirPath("qordindex"), std::strerror(e)});
+        return e;
+    }
+    sm1f::indexer_pid.set(sm1, pid);
+    sharedids[regw::indexer_pid] = pid;
+    (void)wrtshared();
+    return 0;
+}
+
+int wait_index_builder(const volatile std::sig_atomic_t* stop) {
+    const pid_t pid = sm1f::indexer_pid.get(sm1);
+    if (pid <= 1) return 0;
+    for (;;) {
+        if (gone(pid)) {
+            // The builder's end routine marks its field before it ends.
+            if (sm1f::indexer_pid.get(sm1) > 0) {
+                kvl_log_line("the index builder ended without its end routine", 1);
+                return end_failed;
+            }
+            return 0;
+        }
+        safe_point();
+        if (stop && *stop) return -2;
+        if (worker_died()) {
+            kvl_log_line("a worker of the run ended without its end routine", 1);
+            return end_failed;
+        }
+        ::usleep(20000);
+    }
+}
+
 bool worker_died() {
     for (int s = 0; s < run_drives(); ++s)
         if (died(sm1f::writer_pids, s) || died(sm1f::reader_pids, s) || died(sm1f::compressor_pids, s)) return true;

@@ -39,6 +39,15 @@ int start_read_write(int drive, const std::string& list_path, long start, long e
 // asked for through `stop` (a signal's flag) ends it with code -2.
 void wait_alldone(const volatile std::sig_atomic_t* stop = nullptr);
 
+// Starts the index builder and records its pid; 0, or the error number
+// (reported) when it cannot be started.
+[[nodiscard]] int start_index_builder();
+
+// Returns 0 once the index builder has ended through its end routine (its
+// index file is then complete), -2 on a stop asked for through `stop`, and
+// end_failed when the builder or another worker died without its end routine.
+[[nodiscard]] int wait_index_builder(const volatile std::sig_atomic_t* stop);
+
 // Whether a worker of the run has died without its end routine.
 [[nodiscard]] bool worker_died();
 

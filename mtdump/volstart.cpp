@@ -204,7 +204,8 @@ void sod_block(int mode) {
     if (sm1f::tape_format.get(sm1) == 4) {
         auto rec = make_sod(sm1, bs::volume_index.get(sm2), now32());
         if (mode == 1) {
-            bs::stream_position.set(sm2, bs::stream_position.get(sm2) + sod::kSize);
+            // The writer counts the record's bytes as it writes them: the
+            // stream position the index places files by starts at 0.
             int len = static_cast<int>(sod::kSize);
             put_some(rec.data(), len);
             if (want_index) {
@@ -224,7 +225,6 @@ void sod_block(int mode) {
         std::uint8_t d[16];
         const int vals[8] = {14, 15, tm.tm_sec, tm.tm_min, tm.tm_hour, tm.tm_mday, tm.tm_mon + 1, tm.tm_year};
         for (int i = 0; i < 8; ++i) layout::put_be16(d + 2 * i, static_cast<std::uint16_t>(vals[i]));
-        bs::stream_position.set(sm2, bs::stream_position.get(sm2) + 16);
         int len = 16;
         put_some(d, len);
     }

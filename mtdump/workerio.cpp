@@ -77,7 +77,7 @@ void worker_attach(int run, int drive, void (*end)(int code), bool quiet_queue) 
     set_end_routine(end);
     defer_signal(SIGUSR2, stop_signal);
     (void)findshared(drive, quiet_queue);
-    ::sm2 = run_objects().buffers[drive].addr();
+    ::sm2 = drive >= 0 ? run_objects().buffers[drive].addr() : nullptr;
     use_dump_answers();
 }
 
@@ -132,12 +132,13 @@ void KvlReporter::message_lines(int site, int number, const std::vector<std::str
     kvlout(1, static_cast<int>(dest), site, newlines, number, msgargs);
 }
 
+bool operator_reachable() {
+    return sm1 && (sm1f::interactive.get(sm1) == 1 || odevs_count.get(sm1) > 0 || ousers_count.get(sm1) > 0 ||
+                   sm1f::job_record.get(sm1) != 0 || sm1f::remote_half.get(sm1) == 1);
+}
+
 std::optional<std::string> KvlReporter::ask(int site, int number, int max) {
-    if (!sm1) return std::nullopt;
-    const bool reachable = sm1f::interactive.get(sm1) == 1 || odevs_count.get(sm1) > 0 ||
-                           ousers_count.get(sm1) > 0 || sm1f::job_record.get(sm1) != 0 ||
-                           sm1f::remote_half.get(sm1) == 1;
-    if (!reachable) return std::nullopt;
+    if (!operator_reachable()) return std::nullopt;
     kvlout(1, static_cast<int>(dest_ask), site, 1, number, msgargs);
     std::string answer;
     std::vector<std::string> words;

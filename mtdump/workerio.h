@@ -10,6 +10,10 @@ namespace qor::dump {
 // Chooses the dump side's answer fields of the main segment for getit.
 void use_dump_answers();
 
+// Whether a question can reach anyone: an interactive run, operator
+// devices or users, a job record, or the front end of a remote half.
+[[nodiscard]] bool operator_reachable();
+
 // A worker that fails ends the run as failed: the run state becomes 126
 // and the engine is told.
 void fail_the_run();
@@ -17,7 +21,8 @@ void fail_the_run();
 // The start of a file reader or compressor: the dump side's output and
 // answers, the install directory and catalogue, the run's registry, the
 // end routine (SIGUSR2 from the engine stops the worker through it) and the
-// attach to the drive's run objects (see findshared).
+// attach to the drive's run objects (see findshared; drive -1 attaches
+// none of a drive's).
 void worker_attach(int run, int drive, void (*end)(int code), bool quiet_queue);
 
 // With a worker's debug switch on: shows `format` with the process id and

@@ -1,0 +1,195 @@
+// qor-test-class: slow
+// Index files of real backup runs: every position record points at the
+// file's status record on the volume (a disk file, compressed, and a
+// simulated tape whose partitions put file marks between the files), and a
+// parallel run's index holds its streams in order.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/indexfile.h"
+#include "common/layout.h"
+#include "tests/fixture/engine_run.h"
+#include "tests/fixture/fixture.h"
+
+namespace fs = std::filesystem;
+namespace ix = qor::indexfile;
+
+namespace {
+
+void make_tree(const std::string& d) {
+    std::mt19937 g(7);
+    for (const std::string dir : {"/d1", "/d2", "/d3"}) {
+        fs::create_directories(d + dir + "/sub");
+        for (int i = 0; i < 6; ++i) {
+            std::string data(static_cast<std::size_t>(i * 9000 + 300), '\0');
+            for (auto& c : data) c = static_cast<char>(g() % 7 + 'a');  // packs well
+            qortest::write_file(d + dir + (i % 2 ? "/sub/f" : "/f") + std::to_string(i), data);
+        }
+    }
+    ASSERT_EQ(symlink("d1/f0", (d + "/link").c_str()), 0);
+}
+
+struct Rec {
+    std::uint32_t type;
+    std::string payload;
+};
+
+std::vector<Rec> read_index(const std::string& path) {
+    std::vector<Rec> out;
+    int fd = ::open(path.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0) << path;
+    if (fd < 0) return out;
+    ix::Reader r(fd);
+    std::uint32_t t;
+    std::vector<std::uint8_t> p;
+    ix::Reader::Next n;
+    while ((n = r.next(t, p)) == ix::Reader::Next::record) out.push_back({t, std::string(p.begin(), p.end())});
+    EXPECT_EQ(n, ix::Reader::Next::end);
+    ::close(fd);
+    return out;
+}
+
+// The data of each tape file of a simulated tape image, records joined.
+std::vector<std::string> tape_files(const std::string& image) {
+    const std::string img = qortest::read_file(image);
+    std::vector<std::string> files(1);
+    for (std::size_t p = 40; p + 4 <= img.size();) {
+        const std::uint32_t len = qor::layout::get_be32(img.data() + p);
+        if (len == 0xFFFFFFFFu) {
+            files.emplace_back();
+            p += 8;  // a mark is the length word twice
+            continue;
+        }
+        files.back().append(img, p + 4, len);
+        p += 8 + len;
+    }
+    return files;
+}
+
+// Checks that every position record of the index is followed by a status
+// record whose bytes stand at that place of the volume.  Returns the number
+// of positions checked.
+int check_positions(const std::vector<Rec>& recs, const std::vector<std::string>& files, int block) {
+    int checked = 0;
+    for (std::size_t i = 0; i + 1 < recs.size(); ++i) {
+        if (recs[i].type != ix::rec_position) continue;
+        auto pos = ix::decode_position({reinterpret_cast<const std::uint8_t*>(recs[i].payload.data()), 12});
+        EXPECT_TRUE(pos);
+        if (!pos) continue;
+        EXPECT_EQ(recs[i + 1].type, qor::stream::rec_status);
+        const std::size_t f = pos->on_tape() ? pos->tape_file : 0;
+        EXPECT_LT(f, files.size());
+        if (f >= files.size()) continue;
+        const std::string want = qor::stream::encode_record(qor::stream::rec_status, recs[i + 1].payload);
+        const std::size_t at = static_cast<std::size_t>(pos->block) * static_cast<std::size_t>(block) + pos->offset - 1;
+        EXPECT_EQ(at < files[f].size() ? files[f].substr(at, want.size()) : std::string(), want) << "tape file " << f << " block " << pos->block << " offset "
+                                                          << pos->offset;
+        ++checked;
+    }
+    return checked;
+}
+
+struct Road {
+    qortest::EngineInstall e;
+    qortest::TempDir work{"qorix"};
+    std::string src = work / "src", index = work / "run.idx";
+    Road() { make_tree(src); }
+    qortest::RunResult backup(std::vector<std::string> switches, const std::string& devices, const qortest::RunId& id) {
+        switches.insert(switches.end(), {"-index", index, "-p", src, devices, id.word()});
+        return qortest::run(e.inst.program("qorddisk"), switches, e.opts());
+    }
+    std::string log() const { return qortest::read_file(e.inst / "log/backup.log"); }
+};
+
+}  // namespace
+
+TEST(IndexRoad, EveryPositionPointsAtTheFilesStatusRecord) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> switches;
+        std::string tapes;  // simulated tape map, when the volume is a tape
+    } cases[] = {
+        {"plain disk file", {"-compress", "none"}, ""},
+        {"compressed disk file", {}, ""},
+        {"tape with small partitions", {"-compress", "none", "-partition", "65536", "-tapeblock", "8192"},
+         "/dev/nst0 a.img\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Road road;
+        const bool tape = !c.tapes.empty();
+        if (tape) qortest::write_file(road.e.inst / "simtape", c.tapes);
+        const std::string vol = road.work / "vol";
+        qortest::RunId id(1);
+        auto r = road.backup(c.switches, tape ? "/dev/nst0" : vol, id);
+        ASSERT_EQ(r.status, 0) << r.out << r.err << road.log();
+        EXPECT_FALSE(id.leftovers());
+        EXPECT_FALSE(fs::exists("/tmp/qor.index." + std::to_string(id.id) + ".0"));
+
+        struct stat st{};
+        ASSERT_EQ(stat(road.index.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        auto recs = read_index(road.index);
+        ASSERT_GE(recs.size(), 3u);
+        EXPECT_EQ(recs[0].type, ix::rec_header);
+        const std::string header =
+            ix::decode_header({reinterpret_cast<const std::uint8_t*>(recs[0].payload.data()), recs[0].payload.size()});
+        EXPECT_NE(header.find("Directory: " + road.src), std::string::npos) << header;
+        EXPECT_EQ(recs[1].type, ix::rec_start_of_dump);
+        EXPECT_EQ(recs.back().type, qor::stream::rec_end_of_dump);
+
+        std::vector<std::string> files = tape ? tape_files(road.e.inst / "a.img") : std::vector{qortest::read_file(vol)};
+        if (tape) {
+            EXPECT_GT(files.size(), 3u) << "the partitions should put file marks between the files";
+        }
+        const int positions = check_positions(recs, files, tape ? 8192 : 32768);
+        int names = 0;
+        for (const auto& rec : recs) names += rec.type == qor::stream::rec_name;
+        EXPECT_EQ(positions, names);
+        EXPECT_GE(positions, 22);  // 18 files, 6 directories, the link and the top
+    }
+}
+
+TEST(IndexRoad, AParallelRunsIndexHoldsItsStreamsInOrder) {
+    Road road;
+    qortest::write_file(road.e.inst / "simtape", "/dev/nst0 a.img\n/dev/nst1 b.img\n/dev/nst2 c.img\n");
+    qortest::RunId id(2);
+    auto r = road.backup({"-compress", "none", "-N"}, "/dev/nst0 /dev/nst1 /dev/nst2", id);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << road.log();
+    auto recs = read_index(road.index);
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs[0].type, ix::rec_header);
+    // The start-of-dump copy comes first; positions name their stream, which
+    // never goes back.
+    std::vector<int> order;
+    int stream = -1;
+    std::map<int, std::vector<std::string>> files;
+    for (std::size_t i = 1; i < recs.size(); ++i) {
+        if (recs[i].type == ix::rec_start_of_dump) order.push_back(-1);
+        if (recs[i].type != ix::rec_position) continue;
+        auto pos = ix::decode_position({reinterpret_cast<const std::uint8_t*>(recs[i].payload.data()), 12});
+        ASSERT_TRUE(pos);
+        if (pos->stream != stream) order.push_back(stream = pos->stream);
+    }
+    EXPECT_EQ(order, (std::vector<int>{-1, 0, 1, 2}));
+    std::map<int, std::vector<std::string>> tapes;
+    for (int s = 0; s < 3; ++s) tapes[s] = tape_files(road.e.inst / (std::string(1, static_cast<char>('a' + s)) + ".img"));
+    // Every position lies on its own stream's tape.
+    for (int s = 0; s < 3; ++s) {
+        std::vector<Rec> mine;
+        for (std::size_t i = 0; i + 1 < recs.size(); ++i) {
+            if (recs[i].type != ix::rec_position) continue;
+            auto pos = ix::decode_position({reinterpret_cast<const std::uint8_t*>(recs[i].payload.data()), 12});
+            if (pos->stream == s) mine.insert(mine.end(), {recs[i], recs[i + 1]});
+        }
+        EXPECT_GT(check_positions(mine, tapes[s], 32768), 0) << "stream " << s;
+    }
+    EXPECT_FALSE(id.leftovers());
+}
