@@ -79,6 +79,11 @@ public:
     // cleared and the next check starts afresh (a new pass, or a caller
     // that checks paths in no particular order).
     void reset_marks() noexcept;
+    // The next check starts afresh (the marks stay as they are).
+    void restart() noexcept {
+        first_ = true;
+        finished_ = false;
+    }
     const std::vector<Template>& includes() const noexcept { return includes_; }
     const std::vector<Template>& excludes() const noexcept { return excludes_; }
 

@@ -124,23 +124,42 @@ private:
 };
 
 // Hard links of the cpio forms: a further name of a (device, inode) pair
-// met before.
+// met before becomes a hard link to the first.
 class CpioLinks {
 public:
     void take(Member& m, const CpioHeader& h) {
-        if (m.type == '5' || h.nlink < 2) return;
-        auto [it, fresh] = first_.try_emplace({h.dev, h.ino}, m.path);
-        if (fresh) return;
+        if (m.type == '5') return;
+        std::string first;
+        if (!table_.chkhardlink(h.dev, h.ino, h.nlink, m.path, first)) return;
         m.type = '1';
-        m.link = it->second;
+        m.link = std::move(first);
         m.padding += m.size;  // the data of a further name is passed over
         m.size = 0;
         m.data_is_link = false;
     }
 
 private:
-    std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> first_;
+    InodeTable table_;
 };
+
+}  // namespace
+
+bool InodeTable::chkhardlink(std::uint32_t dev, std::uint32_t ino, std::uint32_t links, std::string_view name,
+                             std::string& target) {
+    if (links < 2) return false;
+    auto it = entries_.find({dev, ino});
+    if (it == entries_.end()) {
+        entries_.emplace(std::pair{dev, ino}, Entry{links, std::string(name)});
+        return false;
+    }
+    target = it->second.name;
+    // Once every name was met the pair may stand for another file (binary
+    // cpio numbers inodes in 16 bits).
+    if (--it->second.left <= 1) entries_.erase(it);
+    return true;
+}
+
+namespace {
 
 Member cpio_member(const CpioHeader& h, std::string name, bool binary) {
     Member m;

@@ -15,6 +15,7 @@
 #include <span>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -80,6 +81,25 @@ struct TarCheck {
 // The member of an accepted tar header; its kind 'x', 'g', 'L', 'K' in
 // `type` for the header members that are not files.
 [[nodiscard]] Member tar_member(std::span<const std::uint8_t> block);
+
+// The hard links of cpio input: the first name of every (device, inode)
+// with more than one link, kept until its last further name was met.
+class InodeTable {
+public:
+    // A member of `links` links: true, with the first member's name in
+    // `target`, when it is a further name of one seen before; otherwise it
+    // is restored as an ordinary file and its name remembered.
+    [[nodiscard]] bool chkhardlink(std::uint32_t dev, std::uint32_t ino, std::uint32_t links, std::string_view name,
+                                   std::string& target);
+    std::size_t size() const noexcept { return entries_.size(); }
+
+private:
+    struct Entry {
+        std::uint32_t left;  // names still expected, the first included
+        std::string name;
+    };
+    std::map<std::pair<std::uint32_t, std::uint32_t>, Entry> entries_;
+};
 
 // Binary cpio: the 26-byte header read in its own byte order.
 struct CpioHeader {

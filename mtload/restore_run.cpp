@@ -16,6 +16,7 @@
 #include "mtload/format_detect.h"
 #include "mtload/ld_engine.h"
 #include "mtload/listing.h"
+#include "mtload/ltemplate.h"
 #include "mtload/load_sm1.h"
 #include "mtload/recovery.h"
 #include "mtload/recreate.h"
@@ -213,19 +214,11 @@ constexpr int msg_template_unmatched = 40;
 // the backup's top directory, which templates leave out; a foreign
 // member's name is matched whole, as it lies below the target.
 Choice select_name(dump::Templates& t, std::string_view stored, bool is_dir, bool ordered, bool has_top) {
-    std::string whole;
-    std::size_t top = std::min(stored.find('/'), stored.size());
-    if (!has_top) {
-        whole = "/" + std::string(stored);
-        stored = whole;
-        top = 0;
-    }
+    const std::size_t top = has_top ? std::min(stored.find('/'), stored.size()) : 0;
     int descent = dump::descend_no_opinion;
-    const int r = t.check(stored, top, is_dir, 0, descent);
-    if (!ordered && descent == dump::descend_abandon) descent = dump::descend_no_opinion;
-    if (r == dump::tmpl_not_selected) return {false, false};
+    if (match_name(t, stored, top, is_dir, 0, descent, ordered) == lt_not_selected) return {false, false};
     int ex_descent = dump::descend_no_opinion;
-    if (t.check(stored, top, is_dir, 1, ex_descent) == dump::tmpl_selected) return {false, false};
+    if (match_name(t, stored, top, is_dir, 1, ex_descent, ordered) == lt_selected) return {false, false};
     return {true, descent != dump::descend_no && descent != dump::descend_abandon};
 }
 

@@ -234,3 +234,20 @@ TEST(ForeignIn, AosvsRecordsWrittenByTheFileReaderRestore) {
     EXPECT_LE(std::abs(sf.st_mtime - 1500000000), 2) << "AOS/VS keeps times to 2 seconds";
     EXPECT_EQ(sf.st_mode & 0777, 0644u);
 }
+
+TEST(ForeignIn, CpioInodeTableLinksFurtherNamesToTheFirst) {
+    qor::restore::InodeTable t;
+    std::string target;
+    EXPECT_FALSE(t.chkhardlink(1, 7, 1, "single", target)) << "one link never enters the table";
+    EXPECT_EQ(t.size(), 0u);
+    EXPECT_FALSE(t.chkhardlink(1, 9, 3, "a", target));  // restored as a file
+    EXPECT_FALSE(t.chkhardlink(2, 9, 2, "other", target)) << "another device";
+    for (const char* further : {"b", "c"}) {
+        target.clear();
+        EXPECT_TRUE(t.chkhardlink(1, 9, 3, further, target)) << further;
+        EXPECT_EQ(target, "a") << further;
+    }
+    EXPECT_EQ(t.size(), 1u) << "only the other device's entry is left";
+    // The pair stands for a new file now.
+    EXPECT_FALSE(t.chkhardlink(1, 9, 2, "d", target));
+}
