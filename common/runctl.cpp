@@ -1,6 +1,8 @@
 #include "common/runctl.h"
 
 #include <cstdlib>
+#include <ctime>
+#include <unistd.h>
 
 volatile int wearedying = 0;
 
@@ -18,7 +20,52 @@ void note_signal(int sig) {
     if (sig > 0 && sig < kMaxSig) pending[sig] = 1;
 }
 
+// The ticker of blocking waits: a monotonic timer of this process (timers
+// are not inherited across fork, so a child makes its own) that sends
+// kTickSignal every kTickNs while at least one BlockingWait lives.
+constexpr long kTickNs = 100'000'000;
+const int kTickSignal = SIGRTMIN + 2;
+timer_t ticker{};
+pid_t ticker_owner = 0;
+int wait_depth = 0;
+
+void on_tick(int) {}
+
+bool ticker_ready() {
+    if (ticker_owner == getpid()) return true;
+    struct sigaction sa {};
+    sa.sa_handler = on_tick;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;  // only the run's queue and semaphore calls see it
+    if (sigaction(kTickSignal, &sa, nullptr) != 0) return false;
+    struct sigevent ev {};
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = kTickSignal;
+    if (timer_create(CLOCK_MONOTONIC, &ev, &ticker) != 0) return false;
+    ticker_owner = getpid();
+    return true;
+}
+
+void set_ticker(long ns) {
+    itimerspec t{};
+    t.it_value.tv_nsec = ns;
+    t.it_interval.tv_nsec = ns;
+    (void)timer_settime(ticker, 0, &t, nullptr);
+}
+
 }  // namespace
+
+BlockingWait::BlockingWait() noexcept {
+    const int saved = errno;
+    if (wait_depth++ == 0 && ticker_ready()) set_ticker(kTickNs);
+    errno = saved;
+}
+
+BlockingWait::~BlockingWait() {
+    const int saved = errno;
+    if (--wait_depth == 0 && ticker_owner == getpid()) set_ticker(0);
+    errno = saved;
+}
 
 void set_end_routine(EndRoutine r) noexcept { end_routine = r; }
 

@@ -43,6 +43,21 @@ void safe_point();
 // stopping signals only raise a flag ends its run here.
 void set_stop_check(void (*check)()) noexcept;
 
+// Kept for the length of a blocking wait on the run's queue or semaphores.
+// Those calls cannot unblock signals atomically, so a signal recorded just
+// after the last safe point and before the call blocks would leave its work
+// (a dead child, a stop) undone until some unrelated wake-up, for ever if none
+// comes.  While one of these lives, a ticker interrupts the wait a few times a
+// second so that its retry loop passes a safe point.  Nesting is allowed;
+// other calls interrupted by a tick are restarted.
+class BlockingWait {
+public:
+    BlockingWait() noexcept;
+    ~BlockingWait();
+    BlockingWait(const BlockingWait&) = delete;
+    BlockingWait& operator=(const BlockingWait&) = delete;
+};
+
 // For the retry loop of an interrupted system call: false unless the call
 // was interrupted; otherwise the signal's work is done first (a pending stop
 // ends the process there) and the call is made again.

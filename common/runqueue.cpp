@@ -34,8 +34,11 @@ int send_retry(long type, const void* body, std::size_t len) {
 ssize_t recv_retry(long type, char* body, std::size_t cap) {
     std::vector<char> buf(sizeof(long) + cap);
     qor::safe_point();
-    ssize_t r;
-    while ((r = msgrcv(msgid, buf.data(), cap, type, MSG_NOERROR)) < 0 && qor::retry_interrupted()) {
+    ssize_t r = msgrcv(msgid, buf.data(), cap, type, MSG_NOERROR | IPC_NOWAIT);
+    if (r < 0 && errno == ENOMSG) {
+        qor::BlockingWait wait;
+        while ((r = msgrcv(msgid, buf.data(), cap, type, MSG_NOERROR)) < 0 && qor::retry_interrupted()) {
+        }
     }
     if (r > 0) std::memcpy(body, buf.data() + sizeof(long), static_cast<std::size_t>(r));
     return r;

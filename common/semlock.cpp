@@ -14,7 +14,21 @@ namespace {
 // A semaphore call repeated while a signal interrupts it.
 int semop_retry(sembuf* ops, std::size_t n) {
     qor::safe_point();
-    int r;
+    // A call that would not block needs no ticker: try it without waiting first.
+    short original[4] = {};
+    bool waits = false;
+    for (std::size_t i = 0; i < n && i < 4; ++i) {
+        original[i] = ops[i].sem_flg;
+        waits = waits || !(ops[i].sem_flg & IPC_NOWAIT);
+        ops[i].sem_flg = static_cast<short>(ops[i].sem_flg | IPC_NOWAIT);
+    }
+    int r = semop(sem_id, ops, n);
+    for (std::size_t i = 0; i < n && i < 4; ++i) ops[i].sem_flg = original[i];
+    if (!waits || r == 0 || errno != EAGAIN) {
+        if (r < 0 && errno == EINTR) return semop_retry(ops, n);
+        return r;
+    }
+    qor::BlockingWait wait;
     while ((r = semop(sem_id, ops, n)) < 0 && errno == EINTR) qor::safe_point();
     return r;
 }

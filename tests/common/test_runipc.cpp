@@ -211,3 +211,45 @@ TEST(RunQueue, RemovedQueueEndsTheWaiter) {
         }
     }
 }
+
+namespace {
+// The stop check of the race test: on its first run it records a signal, as
+// a signal arriving just after the last safe point and before the wait blocks
+// would; the signal's work ends the waiter.
+void record_usr1_once() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    raise(SIGUSR1);
+}
+void leave_with_7(int) { _exit(7); }
+}  // namespace
+
+// A signal recorded after the last safe point before a wait blocks still has
+// its work done while the wait goes on: on the queue and on a semaphore.
+TEST(RunQueue, ASignalJustBeforeAWaitBlocksIsNotLeftUndone) {
+    qortest::InstallDir inst;
+    qortest::load_catalogue();
+    for (bool on_semaphore : {false, true}) {
+        SCOPED_TRACE(on_semaphore ? "semaphore" : "queue");
+        qortest::PrivateQueue q;
+        qortest::PrivateSems sems(9);
+        msgid = q.id();
+        sem_id = sems.id();
+        Children kids;
+        pid_t w = kids.spawn([&] {
+            qor::defer_signal(SIGUSR1, leave_with_7);
+            qor::set_stop_check(record_usr1_once);
+            if (on_semaphore) {
+                (void)lockit(4);
+                (void)lockit(4);  // held by this process already: waits
+            } else {
+                sleepy(9);  // nobody wakes it
+            }
+            return 0;
+        });
+        int st = kids.wait(w, std::chrono::seconds(5));
+        ASSERT_NE(st, -1) << "the wait never ran the signal's work";
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 7) << st;
+    }
+}
