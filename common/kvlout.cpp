@@ -559,14 +559,16 @@ void set_remote_output(RemoteWriteFn w, RemoteDestFn d, RemoteConsoleFn c) noexc
     remote_console = c ? c : remote_console_missing;
 }
 
-void kvl_log_line(std::string_view text, int newlines) {
+void kvl_log_line(std::string_view text, int newlines) { kvl_log_line_to(fl->log_name, text, newlines); }
+
+void kvl_log_line_to(std::string_view log_name, std::string_view text, int newlines) {
     if (kvlDir[0] == '\0') get_path(kvlDir);
     std::string line = kvlstrftime("%m/%d/%y  %X: ", static_cast<std::int32_t>(std::time(nullptr)));
     line.append(text);
     line.append(static_cast<std::size_t>(std::max(newlines, 0)), '\n');
     std::string dir = kvlDir;
     int fd = -1;
-    for (const std::string& p : {dir + "/log/" + fl->log_name, dir + "/" + fl->log_name}) {
+    for (const std::string& p : {dir + "/log/" + std::string(log_name), dir + "/" + std::string(log_name)}) {
         while ((fd = open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644)) < 0 &&
                retry_interrupted()) {
         }

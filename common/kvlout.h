@@ -97,6 +97,8 @@ void kvl_set_ending_token_wait(int milliseconds) noexcept;
 
 // Appends one log line: the local time, ": ", the text and the newlines.
 void kvl_log_line(std::string_view text, int newlines);
+// The same line into another log of the log directory ("volpool.log").
+void kvl_log_line_to(std::string_view log_name, std::string_view text, int newlines);
 
 // Short forms: catalogue message n with these arguments (they go into
 // msgargs), a system error report, a literal.

@@ -149,7 +149,7 @@ std::vector<RecordLayout> build() {
                   {71, "volume bar code", {16, 0}}, {72, "volume slot", {11, 0}}}});
     Fields vu;
     vu.i32("job id").i32("volume id").i32("sequence");
-    t.push_back({53, 1, "volume_use_rec", vu.list, {{51, "volume use", {1, 0}}, {69, "job volumes", {0, 1}}}});
+    t.push_back({53, 1, "volume_use_rec", vu.list, {{51, "volume use", {1, 0}}, {69, "job volumes", {0, 2}}}});
 
     // Volumes (57) and devices (59) set aside for a job before it runs.
     Fields jv;

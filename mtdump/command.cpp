@@ -223,13 +223,11 @@ int refuse_unbuilt_switches(Bytes sm1, const Command& cmd, sw::ErrorQueue& q) {
     refuse_if(s::mail_detail_count.get(b) > 0, "-maildetail");
     refuse_if(s::mail_summary_count.get(b) > 0, "-mailsummary");
     refuse_if(s::remote_device.get(b) == 1, "-remotedevice");
-    refuse_if(s::volume_list_flag.get(b) == 1, "-volid");
     refuse_if(!s::library_name.str(b).empty(), "-olmrobot");
     refuse_if(s::delete_confirm.get(b) == 1, "-delete confirm");
     refuse_if(s::index_flag.get(b) == 1 && !s::index_host.str(b).empty(), "-index on another host");
     refuse_if(s::index_ontape.get(b) == 1, "-index ontape");
     refuse_if(s::debug_status.get(b) == 1, "-debugstatus");
-    refuse_if(s::job_record.get(b) != 0, "-menuresponse");
     refuse_if(cmd.labelling, "qorscratch");
     return static_cast<int>(q.items.size() - before);
 }
@@ -347,8 +345,6 @@ int process_cmd(Bytes sm1, Command& cmd) {
         }
     }
     if (s::nowrite.get(b)) s::delete_after.set(b, 0);
-    // The job record's bookkeeping (-menuresponse) is refused with the
-    // switches whose features are not built.
     // Files and devices the caller names relative to its own directory are
     // taken from there, also once the engine is inside -p.
     std::string caller_dir;

@@ -26,8 +26,21 @@
 #include "mtdump/segments.h"
 #include "mtdump/sm1_switches.h"
 #include "mtdump/walk.h"
+#include "mtdump/dumpdb.h"
 
 namespace qor::dump {
+
+namespace {
+
+// The end phase of the job record: the run's state and counters, and the
+// listed volumes it did not use given back.
+void record_job_end(int, int) {
+    if (!database_open()) kvldmpinitdb(4);
+    kvlmenusetup(1);
+    close_dump_db();
+}
+
+}  // namespace
 
 namespace s = qor::sm1f;
 
@@ -284,6 +297,9 @@ void qorddisk_main(int argc, char** argv) {
         if (int st = process_cmd(qor::layout::Bytes(b, s::kRunSize), cmd)) end_run(st);
     }
     set_run_key(std::move(cmd.key));
+    // The launcher's job record is started before anything runs.
+    if (s::job_record.get(b) > 0 && !labelling && s::remote_half.get(b) != 2) kvldmpinitdb(1);
+    set_job_end_hook(record_job_end);
     // 11. Labelling mark; serial where one drive is all there can be.
     s::labelling.set(b, labelling ? 1 : 0);
     if (tapecopy || labelling || s::raw.get(b) || s::fifo.get(b)) s::parallel.set(b, 0);

@@ -16,6 +16,8 @@
 #include "common/runqueue.h"
 #include "common/semlock.h"
 #include "db/client.h"
+#include "db/records_search.h"
+#include "mtdump/dumpdb.h"
 #include "mtdump/filelist.h"
 #include "mtdump/segments.h"
 #include "mtdump/sm1.h"
@@ -26,6 +28,8 @@ namespace qor::dump {
 namespace {
 
 namespace f1 = qor::sm1f;
+namespace jobrec = qor::db::rec::job;
+namespace volrec = qor::db::rec::vol;
 using fe::RunSegment;
 
 constexpr std::string_view kMagic = "KVLDSM";
@@ -74,17 +78,6 @@ void kill_workers(const DumpRun& r) {
     fe::kill_worker(sharedids[regw::indexer_pid]);
 }
 
-// One search that takes the first record found, with lock.
-int search_first(int sock, int type, int version, int index, qor::db::CBytes key, std::span<std::uint8_t> rec) {
-    auto cond = qor::db::index_condition(static_cast<std::uint16_t>(index), key);
-    int count = 0;
-    KvlLoop* loop = nullptr;
-    int icc = kvldb_search_record(sock, type, version, cond.data(), static_cast<int>(cond.size()), 1, &count, &loop);
-    if (icc == qor::db::ICC_OK) icc = count > 0 ? kvldb_get_next_record(loop, rec.data()) : qor::db::ICC_NOTFOUND;
-    (void)kvldb_close_loop(loop);
-    return icc;
-}
-
 void release_volumes(int sock, const std::uint8_t* m) {
     const int n = std::clamp(f1::volume_id_count.get(m), 0, static_cast<int>(f1::volume_ids.count));
     std::uint8_t rec[volrec::kSize];
@@ -95,7 +88,7 @@ void release_volumes(int sock, const std::uint8_t* m) {
         if (name.empty() || name.size() + 1 > volrec::kNameWidth) continue;
         std::vector<std::uint8_t> key(name.begin(), name.end());
         key.push_back(0);
-        if (search_first(sock, volrec::kType, volrec::kVersion, volrec::kNameIndex, key, rec) != qor::db::ICC_OK)
+        if (qor::db::first_record(sock, volrec::kType, volrec::kVersion, volrec::kNameIndex, key, true, rec) != qor::db::ICC_OK)
             continue;
         volrec::job_mark.set(rec, volrec::job_mark.get(rec) < 0 ? -1 : 0);
         (void)kvldb_modify_record(sock, volrec::kType, volrec::kVersion, volrec::kIdIndex, rec, 4, rec,
@@ -118,7 +111,7 @@ void record_failure(const DumpRun& r) {
     // A locked record (or a passing failure) is tried again once a second,
     // but not for ever: the run's objects must still go.
     for (int tries = 0; tries < kJobSearchTries; ++tries) {
-        icc = search_first(sock, jobrec::kType, jobrec::kVersion, jobrec::kIndex, key, rec);
+        icc = qor::db::first_record(sock, jobrec::kType, jobrec::kVersion, jobrec::kIdIndex, key, true, rec);
         if (icc == qor::db::ICC_OK || icc == qor::db::ICC_NOTFOUND) break;
         sleep(1);
     }
@@ -128,7 +121,7 @@ void record_failure(const DumpRun& r) {
         for (int s = 0; s < r.drives; ++s) drives[s] = r.buffer[s].addr;
         make_status_block(m, std::span(drives, static_cast<std::size_t>(r.drives)), std::time(nullptr), block);
         mark_job_failed(rec, m, block.data());
-        (void)kvldb_modify_record(sock, jobrec::kType, jobrec::kVersion, jobrec::kIndex, rec, 4, rec,
+        (void)kvldb_modify_record(sock, jobrec::kType, jobrec::kVersion, jobrec::kIdIndex, rec, 4, rec,
                                   static_cast<int>(jobrec::kSize));
         release_volumes(sock, m);
     }
@@ -138,16 +131,9 @@ void record_failure(const DumpRun& r) {
 
 }  // namespace
 
-void mark_job_failed(std::span<std::uint8_t, jobrec::kSize> rec, const std::uint8_t* sm1, const std::uint8_t* block) {
+void mark_job_failed(std::span<std::uint8_t, db::rec::job::kSize> rec, const std::uint8_t* sm1, const std::uint8_t* block) {
     jobrec::state.set(rec.data(), 126);
-    if (block) {
-        // {job record offset, status block offset, length}
-        struct Copy {
-            std::size_t to, from, n;
-        };
-        constexpr Copy copies[] = {{40, 8, 16}, {56, 284, 4}, {60, 280, 4}, {64, 288, 20}, {84, 324, 8}, {92, 308, 16}};
-        for (const auto& c : copies) std::memcpy(rec.data() + c.to, block + c.from, c.n);
-    }
+    if (block) copy_run_counters(rec, block);
     jobrec::request_text.set(rec.data(), f1::request_text.get(sm1));
 }
 

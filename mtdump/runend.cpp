@@ -399,8 +399,15 @@ void hello() {
     show_lines(qor::stats::hello_lines(now));
 }
 
+namespace {
+void (*state_recorder)(int) = nullptr;
+}
+
+void set_state_recorder(void (*recorder)(int state)) noexcept { state_recorder = recorder; }
+
 void kvlchgstat(int state) {
     if (sm1) qor::sm1f::run_state.set(sm1, state);
+    if (state_recorder) state_recorder(state);
 }
 
 void end_it(int code) {

@@ -74,8 +74,10 @@ void set_job_end_hook(JobEndHook h) noexcept;
 
 // The start banner of a run; it starts the clock of the run's statistics.
 void hello();
-// The engine's run-state hook.
+// The run-state hook: the state into the main segment, and through the
+// recorder a process sets (the volume writer's) into the job record.
 void kvlchgstat(int state);
+void set_state_recorder(void (*recorder)(int state)) noexcept;
 // The end of the run; returns only for code -3.
 void end_it(int code);
 // Signal work: die_now ends the run as stopped (-2), abort_now as cancelled (-4).

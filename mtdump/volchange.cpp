@@ -12,9 +12,10 @@
 #include "mtdump/runend.h"
 #include "mtdump/segments.h"
 #include "mtdump/sm1_volume.h"
-#include "mtdump/volrecords.h"
+#include "mtdump/dumpdb.h"
 #include "mtdump/volstart.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -103,6 +104,27 @@ void take_back_sequence(int mode) {
 
 }  // namespace
 
+std::string nextvolume_id(int mode) {
+    if (v::volume_list_flag.get(sm1) != 1) return {};
+    auto name_of = [](int e) {
+        return std::string(layout::Text{v::volume_ids.at(static_cast<std::size_t>(e)), v::volume_ids.stride}.get(sm1));
+    };
+    const int n = std::clamp(v::volume_id_count.get(sm1), 0, static_cast<int>(v::volume_ids.count));
+    if (mode == 1) {
+        const int e = bs::volume_index.get(sm2);
+        return e >= 0 && e < n ? name_of(e) : std::string();
+    }
+    for (int e = 0; e < n; ++e)
+        if (v::volume_seq_words.field(static_cast<std::size_t>(e), v::I32{0}).get(sm1) == 0) return name_of(e);
+    if (!dump::database_open()) return {};
+    if (dump::kvlgetnewvol() != 0) {
+        dump::kvlmupvolid();
+        dump::needtolabelvolume = true;
+    }
+    const int last = v::volume_id_count.get(sm1) - 1;
+    return last >= 0 ? name_of(last) : std::string();
+}
+
 void nextvolume(int& status, int mode) {
     const bool held = status != 0;
     status = 0;
@@ -124,6 +146,7 @@ void nextvolume(int& status, int mode) {
     const bool list = v::volume_list_flag.get(sm1) == 1;
     bool told_operators = false;
     bool finish = true;
+    bool first_finish = true;
     // Only a volume that was written on is reported as finished: not one
     // that could not be opened or placed, nor one the check refused.
     bool written = mode == 0;
@@ -138,8 +161,10 @@ void nextvolume(int& status, int mode) {
             }
             written = false;
             close_volume();
-            if ((mode == 0 || mode == 2) && list && volrec::database_open())
-                kvl_text(0x122c, 117, 1, "the full volume's record cannot be kept");
+            // Only the volume written before this call is recorded: one
+            // refused later in the call keeps its record as it was.
+            if ((mode == 0 || mode == 2) && list && first_finish) dump::record_volume_full();
+            first_finish = false;
             finish = false;
         }
         // Choose: a premounted unit, else the operator.
@@ -155,8 +180,10 @@ void nextvolume(int& status, int mode) {
         }
         if (!premounted) {
             int number = bs::volume_seq.get(sm2) + (mode == 1 ? 1 : 2);
-            char a0[64];
-            std::snprintf(a0, sizeof a0, "%d -- %d\a", drive, number);
+            char a0[96];
+            const std::string wanted = nextvolume_id(mode);
+            if (wanted.empty()) std::snprintf(a0, sizeof a0, "%d -- %d\a", drive, number);
+            else std::snprintf(a0, sizeof a0, "%d -- %s\a", drive, wanted.c_str());
             if (has_operator_destinations() && !told_operators) {
                 kvl_msg(0x22c, 118, 1, dump::vcmsg::operators_told, {a0});
                 told_operators = true;
@@ -268,6 +295,7 @@ void nextvolume(int& status, int mode) {
                 }
             }
             if (opened) {
+                if (tape && bs::volume_seq.get(sm2) > 0 && mode != 2) dump::record_volume_start(dbvolnum);
                 if (!held) unlockit(dsem::operator_dialogue);
                 return;
             }

@@ -19,6 +19,10 @@ extern int dbvolnum;
 // new volume is open in the drive's descriptor and `dumpfd`, -1 the operator
 // quit, else an errno value.
 void nextvolume(int& status, int mode);
+// The volume list entry to ask for next (its name), empty without a volume
+// list: mode 1 the drive's own, otherwise the first unused entry, or a
+// volume taken from the pool or registered there.
+[[nodiscard]] std::string nextvolume_id(int mode);
 
 // The unit table routines (inituntstat, updunitstat, chkpremount, get_device)
 // are the device opener's: mtdump/tapefile.h.

@@ -2,9 +2,12 @@
 
 #include <cstdio>
 
-#include "mtdump/frontend_dump.h"
+#include "db/records_fields.h"
 
 namespace qor::dump {
+
+namespace volrec = qor::db::rec::vol;
+namespace poolrec = qor::db::rec::pool;
 
 int kvlCanWriteVol(const VolTests& tests, const std::uint8_t* v) {
     const bool used = volrec::remaining_rest.get(v) != volrec::capacity_rest.get(v) ||

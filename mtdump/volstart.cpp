@@ -11,7 +11,7 @@
 #include "mtdump/sm1_volume.h"
 #include "mtdump/switches.h"
 #include "mtdump/tapefile.h"
-#include "mtdump/volrecords.h"
+#include "mtdump/dumpdb.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -183,7 +183,7 @@ std::int32_t kvlGetVolExp(std::span<const std::uint8_t> rec) {
     std::int32_t retention = sod::retention_days.get(rec.data());
     std::int32_t start = sod::start_time.get(rec.data());
     std::string_view pool = sod::pool.get(rec.data());
-    if (version >= 2 && !pool.empty() && volrec::database_open()) return volrec::volume_expiry(pool, sod::volume.get(rec.data()));
+    if (version >= 2 && !pool.empty() && dump::database_open()) return dump::volume_expiry(pool, sod::volume.get(rec.data()));
     return static_cast<std::int32_t>(static_cast<std::int64_t>(retention) * 86400 + start);
 }
 

@@ -14,6 +14,7 @@
 #include "common/runctl.h"
 #include "common/runqueue.h"
 #include "common/semlock.h"
+#include "mtdump/dumpdb.h"
 #include "mtdump/findshared.h"
 #include "mtdump/runend.h"
 #include "mtdump/segments.h"
@@ -413,6 +414,10 @@ void new_tape_file() {
             else if (code != 0) kvlchgstat(126);
         }
     }
+    if (sm1 && sm2) {
+        dump::kvlmenusetup(2, w.vol_bytes);
+        dump::close_dump_db();
+    }
     if (sm2) {
         int fd = bs::device_fd.get(sm2);
         if (fd >= 0) dev::dev_close(fd);
@@ -471,6 +476,20 @@ void set_signals() {
                   SIGQUIT, SIGTSTP, SIGTERM})
         std::signal(s, SIG_IGN);
     defer_signal(SIGALRM, alarm_cb);
+}
+
+bool read_ok_job() { return qor::db::rec::job::job_id.get(dump::kvlloadrec.data()) != -1; }
+
+// A disk file is not checked: the volume claimed for the run becomes the
+// drive's entry as a checked volume would.
+void take_listed_volume() {
+    namespace vol = qor::db::rec::vol;
+    const int e = v::current_volume.get(sm1);
+    if (w.drive != 0 || e < 0 || e >= v::volume_id_count.get(sm1) || vol::volume_id.get(dump::kvlvolrec.data()) == -1)
+        return;
+    bs::volume_index.set(sm2, e);
+    v::volume_seq_words.field(static_cast<std::size_t>(e), v::I32{0}).set(sm1, 1);
+    v::volume_use_number.set(sm1, vol::use_count.get(dump::kvlvolrec.data()) + 1);
 }
 
 // Start-up steps 8 to 15: the device opened, the volume checked.
@@ -533,6 +552,7 @@ void open_and_check() {
             if (harderror(st) != -9) break;
         }
     }
+    if (read_ok_job()) qor::db::rec::job::first_tape_file.set(dump::kvlloadrec.data(), bs::tape_file.get(sm2));
     kvlchgstat(0);
     if (w.drive != 0 && !nowrite() && bs::volume_seq.get(sm2) == 0 && v::remote_device.get(sm1) != 1) {
         if (sot_block(dumpfd) != 0) {
@@ -541,6 +561,13 @@ void open_and_check() {
         }
     }
     w.sod_pending = false;
+    if (v::volume_list_flag.get(sm1) == 1 && dump::database_open()) {
+        (void)lockit(dsem::operator_dialogue);
+        if (!tape()) take_listed_volume();
+        dump::record_volume_start(dbvolnum);
+        unlockit(dsem::operator_dialogue);
+        w.sod_pending = true;
+    }
 }
 
 }  // namespace
@@ -581,6 +608,10 @@ int writer_main(int argc, char** argv) {
     w.wdesc = {};
     v::volume_wait_start.set(sm1, now32());
     w.first_write = true;
+    (void)lockit(dsem::operator_dialogue);
+    dump::kvldmpinitdb(3);
+    unlockit(dsem::operator_dialogue);
+    set_state_recorder(dump::record_run_state);
     dbvolnum = w.drive * 65536;
     open_and_check();
 

@@ -6,6 +6,7 @@
 #include "char/defs/chunks.h"
 #include "char/defs/dbsearch.h"
 #include "char/defs/reclayouts.h"
+#include "mtdump/jobdel.h"
 #include "char/defs/texts.h"
 #include "common/catalog.h"
 #include "common/dates.h"
@@ -159,9 +160,6 @@ int kvlstoreload(int connection, std::int32_t job_id, const SwitchSet& set, cons
     return write_chunks(connection, kRestoreChunks, job_id, set, text_or_none(include), text_or_none(exclude));
 }
 
-int kvllddel(int mode, int connection, std::int32_t job_id) {
-    const OwnerRecord job{jobrec::kType, jobrec::kVersion, jobrec::kIdIndex, jobrec::kSize, jobrec::kVersion};
-    return delete_definition(connection, kRestoreChunks, job, job_id, mode);
-}
+int kvllddel(int mode, int connection, std::int32_t job_id) { return dump::kvllddel(mode, connection, job_id); }
 
 }  // namespace qor::defs

@@ -1,8 +1,11 @@
 #include "db/records.h"
+#include "db/records_fields.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
+#include <tuple>
+#include <string_view>
 
 using namespace qor::db;
 
@@ -30,6 +33,69 @@ TEST(RecordLayouts, SizesAndOffsetsOfTheKnownRecords) {
     }
     EXPECT_EQ(latest_version(6), 1);
     EXPECT_EQ(latest_version(999), -1);
+}
+
+// The offsets the programs use are those of the dictionary's table.
+TEST(RecordLayouts, DeclaredFieldsSitWhereTheTableHasThem) {
+    namespace R = qor::db::rec;
+    struct Case {
+        int rectype, version;
+        std::string_view field;  // its name in the table (the first of that name)
+        std::size_t offset, width;
+    };
+    const Case cases[] = {
+        {R::job::kType, R::job::kVersion, "job id", R::job::job_id.off, 4},
+        {R::job::kType, R::job::kVersion, "device id", R::job::device_id.off, 4},
+        {R::job::kType, R::job::kVersion, "first tape file", R::job::first_tape_file.off, 4},
+        {R::job::kType, R::job::kVersion, "originating run id", R::job::origin_run_id.off, 4},
+        {R::job::kType, R::job::kVersion, "job state", R::job::state.off, 4},
+        {R::job::kType, R::job::kVersion, "run counter", R::job::kCounters, 4},
+        {R::job::kType, R::job::kVersion, "pool id", R::job::pool_id.off, 4},
+        {R::job::kType, R::job::kVersion, "job kind", R::job::kind.off, 4},
+        {R::job::kType, R::job::kVersion, "expiry time", R::job::expiry.off, 4},
+        {R::job::kType, R::job::kVersion, "user name", R::job::user.off, R::job::user.width},
+        {R::job::kType, R::job::kVersion, "device name", R::job::device_name.off, R::job::device_name.width},
+        {R::job::kType, R::job::kVersion, "host", R::job::host.off, R::job::host.width},
+        {R::job::kType, R::job::kVersion, "request text", R::job::request_text.off, R::job::request_text.width},
+        {R::jobswitch::kType, R::jobswitch::kVersion, "switch code", R::jobswitch::code.off, 4},
+        {R::jobswitch::kType, R::jobswitch::kVersion, "job id", R::jobswitch::job_id.off, 4},
+        {R::jobswitch::kType, R::jobswitch::kVersion, "value", R::jobswitch::value.off, R::jobswitch::value.width},
+        {R::pool::kType, R::pool::kVersion, "pool flag", R::pool::used_allowed.off, 4},
+        {R::pool::kType, R::pool::kVersion, "media type", R::pool::media_type.off, 4},
+        {R::pool::kType, R::pool::kVersion, "maximum uses", R::pool::max_uses.off, 4},
+        {R::pool::kType, R::pool::kVersion, "pool name", R::pool::name.off, R::pool::name.width},
+        {R::pool::kType, R::pool::kVersion, "volume text", R::pool::text.off, R::pool::text.width},
+        {R::pool::kType, R::pool::kVersion, "name prefix", R::pool::prefix.off, R::pool::prefix.width},
+        {R::vol::kType, R::vol::kVersion, "pool id", R::vol::pool_id.off, 4},
+        {R::vol::kType, R::vol::kVersion, "capacity rest", R::vol::capacity_rest.off, 4},
+        {R::vol::kType, R::vol::kVersion, "remaining millions", R::vol::remaining_millions.off, 4},
+        {R::vol::kType, R::vol::kVersion, "next tape file", R::vol::next_file.off, 4},
+        {R::vol::kType, R::vol::kVersion, "stacker slot", R::vol::slot.off, 4},
+        {R::vol::kType, R::vol::kVersion, "job mark", R::vol::job_mark.off, 4},
+        {R::vol::kType, R::vol::kVersion, "volume name", R::vol::name.off, R::vol::name.width},
+        {R::vol::kType, R::vol::kVersion, "pool text", R::vol::pool_text.off, R::vol::pool_text.width},
+        {R::voluse::kType, R::voluse::kVersion, "volume id", R::voluse::volume_id.off, 4},
+        {R::voluse::kType, R::voluse::kVersion, "sequence", R::voluse::sequence.off, 4},
+        {R::device::kType, R::device::kShortVersion, "device id", R::device::device_id.off, 4},
+        {R::device::kType, R::device::kShortVersion, "device path", R::device::path.off, R::device::path.width},
+    };
+    for (const auto& c : cases) {
+        const RecordLayout* r = find_layout(c.rectype, c.version);
+        ASSERT_NE(r, nullptr) << c.rectype;
+        int at = -1;
+        for (std::size_t i = 0; i < r->fields.size() && at < 0; ++i)
+            if (c.field == r->fields[i].name) at = static_cast<int>(i);
+        ASSERT_GE(at, 0) << c.field;
+        EXPECT_EQ(r->offset(at), static_cast<int>(c.offset)) << c.rectype << " " << c.field;
+        EXPECT_EQ(r->fields[static_cast<std::size_t>(at)].length, c.width) << c.rectype << " " << c.field;
+    }
+    for (auto [type, version, size] : {std::tuple{R::job::kType, R::job::kVersion, R::job::kSize},
+                                       {R::jobswitch::kType, R::jobswitch::kVersion, R::jobswitch::kSize},
+                                       {R::pool::kType, R::pool::kVersion, R::pool::kSize},
+                                       {R::vol::kType, R::vol::kVersion, R::vol::kSize},
+                                       {R::voluse::kType, R::voluse::kVersion, R::voluse::kSize},
+                                       {R::device::kType, R::device::kShortVersion, R::device::kShortSize}})
+        EXPECT_EQ(static_cast<std::size_t>(find_layout(type, version)->length()), size) << type;
 }
 
 TEST(RecordLayouts, NumbersAreUniqueAndIndexesNameRealFields) {

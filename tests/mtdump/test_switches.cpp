@@ -377,14 +377,6 @@ TEST(Switches, ErrorsQueuedAndReportedInOrder) {
         EXPECT_EQ(p.numbers(), c.numbers) << c.args[0] << (c.args.size() > 1 ? " " + c.args[1] : "");
         EXPECT_EQ(p.status, c.numbers.empty() ? 0 : -1) << c.args[0];
     }
-    {
-        // The job record's bookkeeping needs the job database, not built yet.
-        ParseOptions o;
-        o.refuse_unbuilt = true;
-        auto job = parse_args({"-menuresponse", "5", dev}, o);
-        EXPECT_EQ(job.numbers(), std::vector<int>{qor::sw::kMsgNotAvailableYet});
-        EXPECT_EQ(job.status, -1);
-    }
     auto foo = parse_args({"-foo", "-q"});
     EXPECT_EQ(foo.i(s::quiet), 0) << "switches after an unknown one are not applied";
     EXPECT_EQ(foo.cmd.reported[0].args.at(0), "-foo");

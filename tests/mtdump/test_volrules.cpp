@@ -1,6 +1,6 @@
 #include "mtdump/volrules.h"
 
-#include "mtdump/frontend_dump.h"
+#include "db/records_fields.h"
 
 #include <gtest/gtest.h>
 #include <optional>
@@ -10,8 +10,8 @@
 
 namespace {
 
-namespace V = qor::dump::volrec;
-namespace P = qor::dump::poolrec;
+namespace V = qor::db::rec::vol;
+namespace P = qor::db::rec::pool;
 using qor::dump::VolTests;
 
 struct Vol {

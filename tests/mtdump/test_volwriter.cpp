@@ -152,7 +152,9 @@ TEST(VolumeWriter, EndBlocksAndCapacityValues) {
 TEST(VolumeWriter, FullDiskIsCutAtTheLastWholeBufferAndGoesOnTheNextUnit) {
     qortest::InstallDir inst;
     std::string first = inst / "a.vol", second = inst / "b.vol";
-    qortest::WriterRun wr(inst, {first, second});
+    // The file size limit would also bind the database's server: this run
+    // has no job record.
+    qortest::WriterRun wr(inst, {first, second}, [](std::uint8_t* s) { v::job_record.set(s, 0); });
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
     rlimit small = saved;
@@ -264,8 +266,8 @@ TEST(VolumeWriter, MountedVolumeIsCheckedBeforeWriting) {
                           Case{"expired today", own(1, now - 86400 - 60), 0, true},
                           Case{"tar volume", tar, 0, false}, Case{"tar volume, scratch", tar, 1, true},
                           Case{"unexpired, appended", own(10, now), 0, true, true},
-                          // Its pool's records are needed to clean it.
-                          Case{"expired, of a pool", own(1, now - 86400 - 60, "weekly"), 0, false}}) {
+                          // A pool the database does not know has nothing to clean.
+                          Case{"expired, of an unknown pool", own(1, now - 86400 - 60, "weekly"), 0, true}}) {
         SCOPED_TRACE(c.name);
         qortest::InstallDir inst;
         qortest::write_file(inst / "simtape", "/dev/nst0 a.img\n/dev/nst1 b.img\n");

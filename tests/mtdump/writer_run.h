@@ -10,6 +10,8 @@
 #include "common/simtape.h"
 #include "mtdump/segments.h"
 #include "mtdump/sm1_volume.h"
+#include "db/records_fields.h"
+#include "tests/db/dbfixture.h"
 #include "tests/common/runtest.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/ipcguard.h"
@@ -41,6 +43,7 @@ public:
                        const std::function<void(std::uint8_t*)>& more = {})
         : inst_(inst) {
         load_catalogue();
+        const std::int32_t job = make_job_database();
         static int serial = 0;
         run_ = 400000 + (getpid() % 100000) * 8 + (serial++ % 8);
         kvlgetallocsm(run_, [](std::uint8_t* s) { qor::sm1f::buffer_size.set(s, kBufSize); });
@@ -63,7 +66,7 @@ public:
         // Messages reach the writer's standard output; answers come through
         // the run queue, as from the status screens.
         f::interactive.set(s, 1);
-        v::job_record.set(s, 1);
+        v::job_record.set(s, job);
         f::run_id_copy.set(s, 0);
         f::drives.set(s, static_cast<int>(devices.size()));
         for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -78,8 +81,24 @@ public:
     }
     ~WriterRun() {
         kids_.reset();
+        if (kvlopeninfo.seg) (void)kvldb_deinit_db();
         qor::dump::remove_run_objects();
         qor::remove_registry();
+    }
+    // The run has a job record (so that answers come through the run
+    // queue): a database in service that holds it.
+    std::int32_t make_job_database() {
+        namespace J = qor::db::rec::job;
+        if (!dbtest::make_database(inst_, "db") || kvldb_init_db(1, (inst_ / "db").c_str(), nullptr) != 0) return -1;
+        int sock = -1;
+        if (kvldb_open_database((inst_ / "db").c_str(), &sock) != 0) return -1;
+        std::vector<std::uint8_t> r(J::kSize, 0);
+        J::job_id.set(r.data(), -1);
+        J::kind.set(r.data(), J::kBackup);
+        const int icc = kvldb_write_record(sock, J::kType, J::kVersion, r.data(), static_cast<int>(r.size()));
+        (void)kvldb_close(sock);
+        dbtest::reap_servers();
+        return icc == 0 ? J::job_id.get(r.data()) : -1;
     }
     WriterRun(const WriterRun&) = delete;
     WriterRun& operator=(const WriterRun&) = delete;

@@ -326,7 +326,7 @@ TEST(FrontEnd, FailedBackupMarksItsJobAndReleasesItsVolumes) {
     dbtest::InServiceDb db;
     ASSERT_TRUE(db.ok);
     install_stub(db.inst);
-    namespace J = qor::dump::jobrec;
+    namespace J = qor::db::rec::job;
     int sock = -1;
     ASSERT_EQ(kvldb_open_database((db.inst / "db").c_str(), &sock), 0);
     std::vector<std::uint8_t> job(J::kSize, 0);
@@ -347,7 +347,7 @@ TEST(FrontEnd, FailedBackupMarksItsJobAndReleasesItsVolumes) {
     ASSERT_EQ(kvldb_open_database((db.inst / "db").c_str(), &sock), 0);
     std::vector<std::vector<std::uint8_t>> jobs, vols;
     ASSERT_EQ(dbtest::fetch_all(sock, J::kType, J::kVersion,
-                                qor::db::index_condition(J::kIndex, dbtest::host32(job_id)), J::kSize, jobs),
+                                qor::db::index_condition(J::kIdIndex, dbtest::host32(job_id)), J::kSize, jobs),
               0);
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(J::state.get(jobs[0].data()), 126);
@@ -365,14 +365,6 @@ TEST(FrontEnd, FailedBackupMarksItsJobAndReleasesItsVolumes) {
     }
     (void)kvldb_close(sock);
     EXPECT_FALSE(run.objects_left());
-}
-
-TEST(FrontEnd, RecordLayoutsMatchTheDatabaseTable) {
-    const auto* job = qor::db::find_layout(qor::dump::jobrec::kType, qor::dump::jobrec::kVersion);
-    const auto* vol = qor::db::find_layout(qor::dump::volrec::kType, qor::dump::volrec::kVersion);
-    ASSERT_TRUE(job && vol);
-    EXPECT_EQ(static_cast<std::size_t>(job->length()), qor::dump::jobrec::kSize);
-    EXPECT_EQ(static_cast<std::size_t>(vol->length()), qor::dump::volrec::kSize);
 }
 
 }  // namespace

@@ -74,8 +74,6 @@ TEST(Unbuilt, BackupSwitchesStopAtTheStart) {
         {"mailsummary", "qorbackup", {"-mailsummary", "root"}, {}, "-mailsummary"},
         {"remotehost", "qorbackup", {"-remotehost", "localhost"}, {}, "-remotehost"},
         {"remotedevice", "qorbackup", {"-remotedevice", "localhost"}, {}, "-remotedevice"},
-        {"volid", "qorbackup", {"-volid", "Mount:VOL1"}, {}, "-volid"},
-        {"append volid", "qorbackup", {"-append", "-volid", "Mount:VOL1"}, {}, "-volid"},
         {"delete confirm", "qorbackup", {"-delete", "confirm"}, {}, "-delete confirm"},
         {"index on another host", "qorbackup", {"-index", "localhost:/tmp/x.idx"}, {}, "-index on another host"},
         {"index on the volume", "qorbackup", {"-index", "ontape"}, {}, "-index ontape"},
