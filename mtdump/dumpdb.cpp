@@ -318,8 +318,7 @@ void claim_volumes() {
 
 // A run that needs no records looks for a database only where one can be.
 bool database_expected() {
-    if (v::job_record.get(sm1) > 0 || volume_list()) return true;
-    return ::access(kvlDirPath("db").c_str(), F_OK) == 0 || ::access(kvlDirPath("qordbhost").c_str(), F_OK) == 0;
+    return v::job_record.get(sm1) > 0 || volume_list() || database_may_exist();
 }
 
 bool open_db() {
@@ -351,6 +350,10 @@ bool own_record_made() {
 }  // namespace
 
 bool database_open() noexcept { return kvldbfd >= 0; }
+
+bool database_may_exist() {
+    return ::access(kvlDirPath("db").c_str(), F_OK) == 0 || ::access(kvlDirPath("qordbhost").c_str(), F_OK) == 0;
+}
 
 void close_dump_db() {
     if (kvldbfd < 0) return;

@@ -25,6 +25,9 @@ extern std::array<std::uint8_t, rec::pool::kSize> kvlpoolrec;
 extern std::array<std::uint8_t, rec::vol::kSize> kvlvolrec;
 
 [[nodiscard]] bool database_open() noexcept;
+// Whether a database can be there: a file "db" in the install directory, or
+// a database host named in its "qordbhost".
+[[nodiscard]] bool database_may_exist();
 
 // Set when the volume change registered a new volume for the next check
 // to take as its entry.

@@ -98,8 +98,12 @@ void release_volumes(int sock, const std::uint8_t* m) {
 
 void record_failure(const DumpRun& r) {
     const std::uint8_t* m = r.main.addr;
-    const std::int32_t job = f1::job_record.get(m);
+    // A run without a job record number made its own (the first writer
+    // does): that one, when it is this run's.
+    const bool own = f1::job_record.get(m) <= 0;
+    const std::int32_t job = own ? f1::own_job_id.get(m) : f1::job_record.get(m);
     if (job <= 0 || f1::labelling.get(m) != 0) return;
+    if (own && !database_may_exist()) return;
     int sock = -1;
     const std::string host = f1::host_name.str(m);
     if (kvldb_open_host(kvlDirPath("db").c_str(), &sock, host.c_str()) != 0 || sock < 0) return;
@@ -115,6 +119,10 @@ void record_failure(const DumpRun& r) {
         if (icc == qor::db::ICC_OK || icc == qor::db::ICC_NOTFOUND) break;
         sleep(1);
     }
+    if (icc == qor::db::ICC_OK && own &&
+        (jobrec::origin_run_id.get(rec) != f1::origin_run_id.get(m) || jobrec::start_time.get(rec) != f1::start_time.get(m) ||
+         jobrec::kind.get(rec) != jobrec::kBackup))
+        icc = qor::db::ICC_NOTFOUND;
     if (icc == qor::db::ICC_OK) {
         std::array<std::uint8_t, bstat::kSize> block{};
         const std::uint8_t* drives[kMaxDrives] = {};

@@ -17,6 +17,7 @@
 #include "mtdump/segments.h"
 #include "mtdump/sm1.h"
 #include "mtdump/tapefile.h"
+#include "mtdump/stacker.h"
 
 #include <algorithm>
 #include <array>
@@ -422,8 +423,7 @@ void end_it(int code) {
     const int run = sm1 ? f1::run_id.get(sm1) : 0;
     if (sm1) qor::kvl_set_console_hold(2);
     qor::kvl_give_token_back();
-    // Stackers and libraries are unloaded by their own layer (stacker flag
-    // at 8620); none is driven in this build.
+    if (sm1 && stacker_flag.get(sm1) == 1) (void)stk_control(stk_unload);
     if (code != end_handover) {
         qor::stats::StatInput in;
         if (sm1) {

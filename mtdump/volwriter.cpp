@@ -16,6 +16,7 @@
 #include "common/semlock.h"
 #include "mtdump/dumpdb.h"
 #include "mtdump/findshared.h"
+#include "mtdump/stacker.h"
 #include "mtdump/runend.h"
 #include "mtdump/segments.h"
 #include "mtdump/sm1_volume.h"
@@ -424,6 +425,8 @@ void new_tape_file() {
         bs::device_fd.set(sm2, -1);
         dumpfd = -1;
         tapeopen = 0;
+        if (sm1 && !v::library_name.get(sm1).empty())
+            (void)dump::library_unload(v::remote_device_host.str(sm1), v::library_name.str(sm1), device());
     }
     if (sm1) {
         sm1f::writer_pids.field(static_cast<std::size_t>(w.drive), sm1f::I32{0}).set(sm1, -1);

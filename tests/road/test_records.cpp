@@ -3,7 +3,10 @@
 // their marks and their volume use records.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +19,8 @@
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/ipcguard.h"
 #include "tests/fixture/procs.h"
+#include "tests/fixture/runprocs.h"
+#include "common/registry.h"
 #include "tests/fixture/tree.h"
 
 namespace fs = std::filesystem;
@@ -256,4 +261,41 @@ TEST(DumpRecords, OnlyAnIndexFileIsDeletedWithItsJob) {
             EXPECT_NE(qortest::read_file(b.db.inst / "log/monitor.log").find("Could not delete index"), std::string::npos);
         }
     }
+}
+
+TEST(DumpRecords, AnEngineKilledMidRunLeavesItsJobFailedAndItsVolumesFree) {
+    PoolBench b({"VOL001"});
+    ASSERT_GT(b.pool_id, 0);
+    // Nobody opens the pipe: the writer waits in its open with its job
+    // record made and the pool's volume held.
+    const std::string vol = b.work / "pipe";
+    qortest::make_fifo(vol);
+    qortest::Children kids;
+    const pid_t fe = kids.exec_quiet(b.db.inst.program("qorbackup"),
+                                     {"qorbackup", "-omessagedev", "null", "-compress", "none", "-volid", "Mount:", "-p",
+                                      b.src, vol});
+    const qortest::RunSweep sweep{fe};
+    auto held = [&] {
+        Rec v = b.volume("VOL001");
+        return !v.empty() && get(v, R::vol::job_mark) > 0;
+    };
+    bool waiting = false;
+    for (int i = 0; i < 500 && !(waiting = held() && !qortest::children_named(fe, "qorddisk").empty()); ++i)
+        usleep(20000);
+    ASSERT_TRUE(waiting);
+    const auto engines = qortest::children_named(fe, "qorddisk");
+    ASSERT_EQ(engines.size(), 1u);
+    usleep(200000);
+    ASSERT_EQ(kill(engines[0], SIGKILL), 0);
+    const int st = kids.wait(fe, std::chrono::seconds(40));
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 255);
+
+    auto jobs = b.jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(get(jobs[0], R::job::state), R::job::kFailed);
+    EXPECT_EQ(get(b.volume("VOL001"), R::vol::job_mark), 0);
+    EXPECT_FALSE(fs::exists(qor::registry_path(fe)));
+    EXPECT_FALSE(fs::exists(qor::contact_path(fe)));
+    EXPECT_FALSE(fs::exists("/tmp/qordir." + std::to_string(fe)));
 }
