@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
+#include <set>
 #include <vector>
 
 #include "common/bufq.h"
@@ -20,6 +21,7 @@
 #include "mtdump/segments.h"
 #include "mtdump/sm1_volume.h"
 #include "mtdump/statusblock.h"
+#include "mtdump/tapefile.h"
 #include "mtdump/volrules.h"
 
 namespace qor::dump {
@@ -521,39 +523,26 @@ int kvlgetnewvol() {
 
 namespace {
 
-// Nominal size of a device type, in millions of bytes.
+// Nominal size of a device type, in millions of bytes; a volume a dump
+// registers on a dlt pool gets none.
 std::int32_t nominal_millions(std::int32_t type) {
-    switch (type) {
-    case 0: return 150;
-    case 1: return 2100;
-    case 2: return 40000;
-    case 3: return 41;
-    case 4: return 1;
-    default: return 0;
-    }
+    return type == 5 ? 0 : static_cast<std::int32_t>(medium_size(type));
 }
 
 // The number after the pool's highest "<prefix><digits>" name; 0 when the
 // pool has volumes and none of them is named so; -1 on a search failure.
 long long next_volume_number(std::string_view prefix) {
-    std::vector<std::string> names;
-    Search s(kvldbfd, vol::kType, vol::kVersion, vol::kPoolIndex, id_key(pool::pool_id.get(kvlpoolrec.data())), false);
-    if (s.status() != db::ICC_OK && s.status() != db::ICC_NOTFOUND) return -1;
-    std::array<std::uint8_t, vol::kSize> r{};
-    while (s.status() == db::ICC_OK && s.next(r) == db::ICC_OK) names.emplace_back(vol::name.get(r.data()));
+    std::string highest;
+    std::set<std::string, std::less<>> names;
+    if (find_highest_pool_vol(kvldbfd, pool::pool_id.get(kvlpoolrec.data()), prefix, highest, &names) != db::ICC_OK)
+        return -1;
     if (names.empty()) return 1;
-    for (auto it = names.rbegin(); it != names.rend(); ++it) {
-        std::string_view n = *it;
-        if (n.size() <= prefix.size() || n.substr(0, prefix.size()) != prefix) continue;
-        std::string_view digits = n.substr(prefix.size());
-        if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-        while (!digits.empty() && digits.front() == '0') digits.remove_prefix(1);
-        if (digits.size() > 10) continue;
-        long long value = 0;
-        for (char c : digits) value = value * 10 + (c - '0');
-        return value + 1;
-    }
-    return 0;
+    std::string_view digits = std::string_view(highest).substr(std::min(prefix.size(), highest.size()));
+    while (!digits.empty() && digits.front() == '0') digits.remove_prefix(1);
+    if (highest.empty() || digits.size() > 10) return 0;
+    long long value = 0;
+    for (char c : digits) value = value * 10 + (c - '0');
+    return value + 1;
 }
 
 }  // namespace
@@ -659,5 +648,127 @@ std::int32_t volume_expiry(std::string_view pool_name, std::string_view volume) 
     return vol::expiry.get(r.data());
 }
 
-}  // namespace qor::dump
+namespace {
 
+// A connection for one call: the caller's, or one opened (and closed) here.
+class CallDb {
+public:
+    explicit CallDb(int given) : fd_(given) {
+        if (fd_ > 0) return;
+        fd_ = -1;
+        icc_ = kvldb_open_database(kvlDirPath("db").c_str(), &fd_);
+        if (icc_ != db::ICC_OK) fd_ = -1;
+        owned_ = fd_ >= 0;
+    }
+    ~CallDb() {
+        if (!owned_) return;
+        (void)kvldb_unlock_all(fd_);
+        (void)kvldb_close(fd_);
+    }
+    CallDb(const CallDb&) = delete;
+    CallDb& operator=(const CallDb&) = delete;
+    [[nodiscard]] int fd() const noexcept { return fd_; }
+    [[nodiscard]] int icc() const noexcept { return icc_ != 0 ? icc_ : db::ICC_CONNFAIL; }
+
+private:
+    int fd_ = -1;
+    int icc_ = 0;
+    bool owned_ = false;
+};
+
+constexpr int kNameReady = 0, kNoPool = 2, kSearchFailed = 3, kNoPrefix = 4, kPoolFull = 5;
+constexpr int kInitReady = 0, kInitNoDb = 1, kInitNoPool = 2;
+
+}  // namespace
+
+int find_highest_pool_vol(int db, std::int32_t pool_id, std::string_view prefix, std::string& name,
+                          std::set<std::string, std::less<>>* taken) {
+    name.clear();
+    Search s(db, vol::kType, vol::kVersion, vol::kPoolIndex, id_key(pool_id), false);
+    if (s.status() != db::ICC_OK && s.status() != db::ICC_NOTFOUND) return s.status();
+    std::vector<std::string> names;
+    std::array<std::uint8_t, vol::kSize> r{};
+    while (s.status() == db::ICC_OK && s.next(r) == db::ICC_OK) names.emplace_back(vol::name.get(r.data()));
+    if (taken) taken->insert(names.begin(), names.end());
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        std::string_view n = *it;
+        if (n.size() <= prefix.size() || n.substr(0, prefix.size()) != prefix) continue;
+        std::string_view digits = n.substr(prefix.size());
+        if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            name = *it;
+            break;
+        }
+    }
+    return db::ICC_OK;
+}
+
+int get_next_pool_vol_name(int db_given, std::int32_t pool_id, std::string& name, int& icc) {
+    name.clear();
+    CallDb db(db_given);
+    if (db.fd() < 0) {
+        icc = db.icc();
+        return kSearchFailed;
+    }
+    std::array<std::uint8_t, pool::kSize> p{};
+    icc = first_record(db.fd(), pool::kType, pool::kVersion, pool::kIdIndex, id_key(pool_id), false, p);
+    if (icc != db::ICC_OK) return kNoPool;
+    const std::string prefix(pool::prefix.get(p.data()));
+    if (prefix.find_first_not_of(' ') == std::string::npos) return kNoPrefix;
+    std::string highest;
+    std::set<std::string, std::less<>> taken;
+    icc = find_highest_pool_vol(db.fd(), pool_id, prefix, highest, &taken);
+    if (icc != db::ICC_OK) return kSearchFailed;
+    auto next = next_pool_volume_name(prefix, highest, taken);
+    if (!next) return kPoolFull;
+    name = *next;
+    return kNameReady;
+}
+
+int vol_rec_init(int db_given, std::string_view pool_name, std::span<std::uint8_t, vol::kSize> out, int& icc) {
+    CallDb db(db_given);
+    if (db.fd() < 0) {
+        icc = db.icc();
+        return kInitNoDb;
+    }
+    std::array<std::uint8_t, pool::kSize> p{};
+    icc = kvlGetPoolRec(db.fd(), pool_name, false, p);
+    if (icc != db::ICC_OK) return kInitNoPool;
+    std::string name;
+    if (int r = get_next_pool_vol_name(db.fd(), pool::pool_id.get(p.data()), name, icc); r != kNameReady) return 10 + r;
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    auto* r = out.data();
+    vol::volume_id.set(r, -1);
+    vol::pool_id.set(r, pool::pool_id.get(p.data()));
+    vol::device_type.set(r, pool::media_type.get(p.data()));
+    const auto millions = static_cast<std::int32_t>(medium_size(pool::media_type.get(p.data())));
+    vol::capacity_millions.set(r, millions);
+    vol::remaining_millions.set(r, millions);
+    vol::max_uses.set(r, pool::max_uses.get(p.data()));
+    vol::name.set(r, name);
+    vol::pool_text.set(r, pool::text.get(p.data()).substr(0, 14));
+    return kInitReady;
+}
+
+void write_vol_rec(int db_given, std::string_view pool_name, std::string& name) {
+    name.clear();
+    CallDb db(db_given);
+    if (db.fd() < 0) {
+        kvl_msg(0x112e, 459, 1, 281, {icc_text(db.icc())});
+        return;
+    }
+    std::array<std::uint8_t, vol::kSize> r{};
+    int icc = 0;
+    switch (int result = vol_rec_init(db.fd(), pool_name, r, icc)) {
+    case kInitReady:
+        icc = kvldb_write_record(db.fd(), vol::kType, vol::kVersion, r.data(), static_cast<int>(r.size()));
+        if (icc == db::ICC_OK) name = vol::name.get(r.data());
+        else kvl_msg(0x112e, 458, 1, 376, {icc_text(icc)});
+        (void)kvldb_unlock_all(db.fd());
+        break;
+    case kInitNoDb: kvl_msg(0x112e, 459, 1, 281, {icc_text(icc)}); break;
+    case kInitNoPool: kvl_msg(0x112e, 460, 1, 283, {std::string(pool_name), icc_text(icc)}); break;
+    default: kvl_msg(0x112e, 461, 1, 124, {decimal(result)}); break;
+    }
+}
+
+}  // namespace qor::dump

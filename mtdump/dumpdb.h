@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <set>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -76,6 +77,23 @@ void record_volume_full();
 // The run state and counters into the loaded job record (the volume
 // writer's state hook).
 void record_run_state(int state);
+
+// The pool's highest "<prefix><digits>" volume name (empty: none); the
+// names of the pool's volumes into `taken` when given.
+[[nodiscard]] int find_highest_pool_vol(int db, std::int32_t pool_id, std::string_view prefix, std::string& name,
+                                        std::set<std::string, std::less<>>* taken = nullptr);
+// The name a new volume of the pool gets (db 0: a connection of its own):
+// 0 ready, 2 no such pool, 3 the search failed, 4 the pool has no prefix,
+// 5 every name is taken.
+[[nodiscard]] int get_next_pool_vol_name(int db, std::int32_t pool_id, std::string& name, int& icc);
+// Prepares a new volume record of the named pool without writing it: 0
+// ready, 1 no database, 2 no such pool, above 10 no name (10 + the
+// naming result).
+[[nodiscard]] int vol_rec_init(int db, std::string_view pool_name, std::span<std::uint8_t, rec::vol::kSize> out,
+                               int& icc);
+// Writes the record vol_rec_init prepares and gives its name (empty after
+// a failure, which is reported).
+void write_vol_rec(int db, std::string_view pool_name, std::string& name);
 
 // Expiry time of a volume of the named pool: 0 not registered, -1 error.
 [[nodiscard]] std::int32_t volume_expiry(std::string_view pool, std::string_view volume);

@@ -14,6 +14,7 @@
 #include "db/client.h"
 #include "db/protocol.h"
 #include "db/records_fields.h"
+#include "mtdump/dumpdb.h"
 #include "mtdump/jobdel.h"
 #include "tests/db/dbfixture.h"
 #include "tests/fixture/fixture.h"
@@ -298,4 +299,32 @@ TEST(DumpRecords, AnEngineKilledMidRunLeavesItsJobFailedAndItsVolumesFree) {
     EXPECT_FALSE(fs::exists(qor::registry_path(fe)));
     EXPECT_FALSE(fs::exists(qor::contact_path(fe)));
     EXPECT_FALSE(fs::exists("/tmp/qordir." + std::to_string(fe)));
+}
+
+TEST(DumpRecords, ABlankTapeIsRegisteredUnderThePoolsNextName) {
+    PoolBench b({"VOL001", "VOL002", "OTHER9"});
+    ASSERT_GT(b.pool_id, 0);
+    std::string name;
+    int icc = 0;
+    EXPECT_EQ(qor::dump::get_next_pool_vol_name(b.sock, b.pool_id, name, icc), 0);
+    EXPECT_EQ(name, "VOL003");
+    EXPECT_EQ(qor::dump::get_next_pool_vol_name(b.sock, b.pool_id + 100, name, icc), 2);
+
+    qortest::write_file(b.db.inst / "simtape", "/dev/nst0 a.img\n");
+    auto r = b.backup("/dev/nst0", {"-tapeblock", "1024"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << qortest::read_file(b.db.inst / "log/backup.log");
+    Rec v = b.volume("VOL003");
+    ASSERT_FALSE(v.empty()) << qortest::read_file(b.db.inst / "log/backup.log");
+    EXPECT_EQ(get(v, R::vol::job_mark), -1) << "made by a job that has ended";
+    EXPECT_EQ(get(v, R::vol::pool_id), b.pool_id);
+    EXPECT_EQ(get(v, R::vol::capacity_millions), 40000);
+    EXPECT_EQ(R::vol::pool_text.str(v.data()), "weekly set");
+    EXPECT_EQ(get(v, R::vol::next_file), 1);
+    auto jobs = b.jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    auto uses = b.uses(get(jobs[0], R::job::job_id));
+    ASSERT_EQ(uses.size(), 1u);
+    EXPECT_EQ(get(uses[0], R::voluse::volume_id), get(v, R::vol::volume_id));
+    // The pool volume the run took at its start and did not use is free again.
+    EXPECT_EQ(get(b.volume("VOL001"), R::vol::job_mark), 0);
 }
