@@ -47,12 +47,17 @@ void report_unopenable(const std::string& path, int err) {
     }
 }
 
-// There is no command transport to a changer here: said once per process.
-void no_transport() {
-    static bool said = false;
+// Logs a line once per process.
+void log_once(bool& said, std::string_view text) {
     if (said) return;
     said = true;
-    kvl_log_line("stacker commands cannot be given: no changer command transport on this system", 1);
+    kvl_log_line(text, 1);
+}
+
+// There is no command transport to a changer here.
+void no_transport() {
+    static bool said = false;
+    log_once(said, "stacker commands cannot be given: no changer command transport on this system");
 }
 
 }  // namespace
@@ -126,9 +131,7 @@ namespace {
 
 void no_library() {
     static bool said = false;
-    if (said) return;
-    said = true;
-    kvl_log_line("no jukebox library is supported on this system: volumes are not loaded by a library", 1);
+    log_once(said, "no jukebox library is supported on this system: volumes are not loaded by a library");
 }
 
 }  // namespace
