@@ -533,7 +533,10 @@ void install_signals() {
 
 void open_and_position() {
     const bool wanted = get(L::want_apply) == 1 && get(L::want_block) != -1;
-    if (!wanted && tapefile(true) == 0) {
+    // A place on the first volume is reached on the volume already named
+    // (an index-guided start); later ones are mounted as at a change.
+    const bool first_volume = get(L::position_volume) <= 0 && get(L::position_stream) <= 0;
+    if ((!wanted || first_volume) && tapefile(true) == 0) {
         if (get(L::position_volume) < 0) set(L::position_volume, 0);  // the first volume is mounted
     } else {
         set(L::position_volume, get(L::position_volume) - 1);

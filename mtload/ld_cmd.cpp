@@ -136,7 +136,11 @@ int refuse_unbuilt_switches(SwitchState& st, const std::vector<std::string>& /*t
     refuse_if(on(L::debug_compare), "-debugcompare");
     refuse_if(on(L::debug_diskread), "-debugdiskread");
     refuse_if(st.listindex, "qorlistindex");
-    refuse_if(!st.listindex && on(L::index_flag), "-index");
+    // One index file on this host guides a restore; a directory of indexes,
+    // an index on another host and one on the volume do not yet.
+    refuse_if(!st.listindex && on(L::index_flag) && st.complexindex, "-index DIRECTORY");
+    refuse_if(!st.listindex && on(L::index_flag) && !L::index_host.get(seg).empty(), "-index HOST:PATH");
+    refuse_if(!st.listindex && on(L::index_ontape), "-index ontape");
     refuse_if(on(L::revision_first), "-revision first");
     refuse_if(on(L::nonest), "-nonest");
     refuse_if(st.get(L::partition) == -1, "-partition");
@@ -283,6 +287,8 @@ CmdOutcome process_cmd(SwitchState& st, Args& argv, const CmdSetup& setup, std::
             st.set(L::index_search, 1);
             st.set(L::pretend, 1);
         } else if (!st.onestep_search) {
+            // Listing a backup through its index alone is not built yet.
+            if (setup.refuse_unbuilt && !st.listindex) sw::refuse_unbuilt(st.errors, "-index with -pretend or -compare");
             st.set(L::index_search, 1);
             st.set(L::pretend, 1);
             st.set(L::report_position, 1);

@@ -1,4 +1,5 @@
 #include "mtload/ld_engine.h"
+#include "mtload/index_plan.h"
 #include "mtload/restore_run.h"
 
 #include <algorithm>
@@ -244,6 +245,54 @@ void wait_for_reader_format() {
         }
         ::usleep(pause);
     }
+}
+
+// Catalogue messages of an index-guided start.
+constexpr int msg_index_read = 131, msg_index_nothing = 132, msg_index_unreadable = 3471, msg_index_streams = 3472;
+
+// Reads the index and makes the volume reader start where the first file
+// the templates select begins.  When nothing is selected the run ends here.
+void index_guided_start() {
+    Engine& e = g_engine;
+    const std::string path(L::index_path.get(e.seg));
+    restore::IndexPlan plan;
+    const int r = restore::plan_from_index(path, e.sw.selection, plan);
+    if (r != 0) {
+        if (r > 0) {
+            errno = r;
+            kvl_syserr(0x112e | kEndsRun, 118, 1, path.c_str());
+        } else {
+            kvl_msg(0x112e | kEndsRun, 118, 1, msg_index_unreadable, {path});
+        }
+        end_it(r > 0 ? r : kEndFailed);
+    }
+    if (!plan.selected) {
+        kvl_msg(0x122c, 119, 1, msg_index_nothing, {path});
+        end_it(0);
+    }
+    if (plan.other_streams) {
+        // Reading from one place reaches one stream only: the rest would be
+        // left out without a word.
+        kvl_msg(0x112e | kEndsRun, 118, 1, msg_index_streams, {path});
+        end_it(kEndFailed);
+    }
+    kvl_msg(0x22c, 119, 1, msg_index_read, {path});
+    // The volume named on the command line is the input again, read for
+    // the restore itself.
+    set_i(L::index_flag, 0);
+    set_i(L::index_search, 0);
+    set_i(L::pretend, 0);
+    L::device_path.set(e.seg, e.sw.cmd_dumpfile);
+    set_i(L::device_is_tape, e.sw.savetape);
+    const indexfile::Position& at = plan.start;
+    set_i(L::want_apply, 1);
+    set_i(L::want_file, at.on_tape() ? at.tape_file : -1);
+    set_i(L::want_file_copy, at.on_tape() ? at.tape_file : -1);
+    set_i(L::want_block, static_cast<std::int32_t>(at.block));
+    set_i(L::want_offset, static_cast<std::int32_t>(at.offset));
+    set_i(L::position_stream, at.stream);
+    set_i(L::position_volume, std::max(at.volume - 1, 0));
+    e.index_prefix = std::move(plan.prefix);
 }
 
 // The remote half's arguments from descriptor 0.
@@ -626,6 +675,8 @@ int qorltape_main(int argc, char** argv) {
         signal(SIGHUP, SIG_IGN);
     }
     if (L::origin_host.get(e.seg).empty()) L::origin_host.set(e.seg, L::engine_host.get(e.seg));
+    // The index is read before the target directory becomes the current one.
+    if (get_i(L::index_flag) == 1 && e.sw.onestep_search && !e.listindex) index_guided_start();
     if (get_i(L::directory_flag) == 1 && chdir(st.dirname.c_str()) != 0) {
         kvl_syserr(0x112e | kEndsRun, 112, 1, st.dirname.c_str());
         end_it(errno);
@@ -643,7 +694,7 @@ int qorltape_main(int argc, char** argv) {
     // The record dispatch takes over once the volume reader has recognised
     // the input format.
     wait_for_reader_format();
-    end_it(restore::restore_pass(e.seg, e.gs_seg, e.sw.key, e.sw.all ? nullptr : &e.sw.selection));
+    end_it(restore::restore_pass(e.seg, e.gs_seg, e.sw.key, e.sw.all ? nullptr : &e.sw.selection, e.index_prefix));
     return 0;
 }
 

@@ -57,6 +57,9 @@ struct Engine {
     bool delayrdevice = false, fake_rdevice = false;
     bool compare_started = false;
     int save_sock = -1;
+    // An index-guided run: the records replayed before the volume is read
+    // from the first selected file on.
+    std::string index_prefix;
 };
 Engine& engine() noexcept;
 

@@ -1,6 +1,7 @@
 #include "mtload/restore_run.h"
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -230,7 +231,30 @@ void report_unmatched(const dump::Templates& t) {
 
 }  // namespace
 
-int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key, dump::Templates* selection) {
+namespace {
+
+// The input, after the given bytes.
+class PrefixedSource : public ByteSource {
+public:
+    PrefixedSource(const std::string& prefix, ByteSource& in) : prefix_(prefix), in_(in) {}
+    bool getsome(std::span<std::uint8_t> out) override {
+        const std::size_t n = std::min(out.size(), prefix_.size() - at_);
+        std::memcpy(out.data(), prefix_.data() + at_, n);
+        at_ += n;
+        return n == out.size() || in_.getsome(out.subspan(n));
+    }
+    ListPosition position() const override { return in_.position(); }
+
+private:
+    const std::string& prefix_;
+    std::size_t at_ = 0;
+    ByteSource& in_;
+};
+
+}  // namespace
+
+int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key, dump::Templates* selection,
+                 const std::string& prefix) {
     std::int32_t fmt = L::tapeformat.get(sm1);
     if (fmt == L::fmt_unknown || fmt == -2 || (fmt == fmt_native && !on(sm1, L::index_ontape)))
         fmt = L::detected_format.get(sm1);
@@ -304,7 +328,8 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
     ps.pretend = s.pretend;
     ps.key = keyed ? key : std::string();
     ps.recovery = recovery_settings(sm1, s.target);
-    PassResult res = run_pass(src, r, rep, ps, records.get());
+    PrefixedSource input(prefix, src);
+    PassResult res = run_pass(input, r, rep, ps, records.get());
     if (res.end == PassEnd::wrong_key) {
         kvl_text(0x112e | 0x4000, 305, 1,
                  "They backup was encrypted, Please provide correct encrypt keys\nto perform the operation.\n");

@@ -31,7 +31,9 @@ void det_type(std::uint8_t* sm1, std::span<const std::uint8_t> block, std::int32
 // `key` is the -encrypt key text (kept out of the segment), empty without one.
 // `selection` holds the run's templates, null when none was given: every
 // name is restored.
+// `prefix` holds records read before the input (an index-guided start in
+// the middle of the stream).
 [[nodiscard]] int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2, const std::string& key,
-                               dump::Templates* selection = nullptr);
+                               dump::Templates* selection = nullptr, const std::string& prefix = {});
 
 }  // namespace qor::restore

@@ -179,7 +179,7 @@ const std::vector<Row>& rows() {
         read(R, {"p", "directory"}, {"/tmp"}, kLde, "L::directory_flag"),
         read(R, {"e", "flat"}, {}, kRun, "L::flat"),
         read(R, {"g", "filerange"}, {"startbyte", "a"}, kRun, "L::filerange_start_flag"),
-        refused(R, {"i", "index"}, {"@file"}, "-index"),
+        read(R, {"i", "index"}, {"@file"}, "mtload/ld_engine.cpp", "L::index_flag"),
         read(R, {"n", "identifier"}, {"name"}, kGsr, "L::identifier_name"),
         read(R, {"ignorekill"}, {}, kLde, "st.no_kill"),
         read(R, {"j", "shiftcase"}, {"upshift"}, kRun, "L::shiftcase_up"),

@@ -1,8 +1,9 @@
 // qor-test-class: slow
 // Index files of real backup runs: every position record points at the
 // file's status record on the volume (a disk file, compressed, and a
-// simulated tape whose partitions put file marks between the files), and a
-// parallel run's index holds its streams in order.
+// simulated tape whose partitions put file marks between the files), a
+// parallel run's index holds its streams in order, and a restore given the
+// index reads only the part of the volume the wanted file is in.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 
 #include "common/indexfile.h"
 #include "common/layout.h"
+#include "tests/fixture/console.h"
 #include "tests/fixture/engine_run.h"
 #include "tests/fixture/fixture.h"
 
@@ -192,4 +194,52 @@ TEST(IndexRoad, AParallelRunsIndexHoldsItsStreamsInOrder) {
         EXPECT_GT(check_positions(mine, tapes[s], 32768), 0) << "stream " << s;
     }
     EXPECT_FALSE(id.leftovers());
+}
+
+// Two big files and a small one in directories of their own: whichever
+// comes first on the volume, a restore of the small one through the index
+// reads a small part of the volume, restores that file alone, and a
+// template the index does not hold restores nothing.
+TEST(IndexRoad, ARestoreThroughTheIndexReadsOnlyWhatItNeeds) {
+    qortest::EngineInstall e;
+    qortest::TempDir work{"qorixr"};
+    const std::string src = work / "src", out = work / "out", vol = work / "vol", idx = work / "idx";
+    fs::create_directories(src + "/big");
+    fs::create_directories(src + "/small");
+    fs::create_directory(out);
+    std::mt19937 g(3);
+    for (const char* f : {"/big/one", "/big/two"}) {
+        std::string data(3 << 20, '\0');
+        for (auto& c : data) c = static_cast<char>(g());
+        qortest::write_file(src + f, data);
+    }
+    qortest::write_file(src + "/small/wanted", "the file wanted\n");
+    qortest::RunId dump(3), load(4), none(5);
+    auto r = qortest::run(e.inst.program("qorddisk"),
+                          {"-compress", "none", "-index", idx, "-p", src, vol, dump.word()}, e.opts());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    auto restore = [&](const std::string& tmpl, const qortest::RunId& id) {
+        qortest::Console con;
+        auto o = e.opts();
+        auto res = qortest::run(e.inst.program("qorltape"),
+                                {"-omessagedev", con.arg(), "-index", idx, "-p", out, vol, tmpl, id.word()}, o);
+        EXPECT_FALSE(id.leftovers());
+        return std::make_pair(res.status, con.text() + res.out + res.err);
+    };
+    auto [status, shown] = restore("wanted", load);
+    ASSERT_EQ(status, 0) << shown;
+    EXPECT_EQ(qortest::read_file(out + "/small/wanted"), "the file wanted\n");
+    EXPECT_FALSE(fs::exists(out + "/big/one"));
+    EXPECT_FALSE(fs::exists(out + "/big/two"));
+    const std::string key = "Blocks of 512 bytes: ";
+    const auto at = shown.find(key);
+    ASSERT_NE(at, std::string::npos) << shown;
+    const long blocks = std::atol(shown.c_str() + at + key.size());
+    const long volume_blocks = static_cast<long>(fs::file_size(vol) / 512);
+    EXPECT_LT(blocks * 8, volume_blocks) << shown;
+
+    auto [status2, shown2] = restore("nothing/here", none);
+    EXPECT_EQ(status2, 0) << shown2;
+    EXPECT_NE(shown2.find(qortest::catalogue_text(e.inst, 132, {idx})), std::string::npos) << shown2;
 }

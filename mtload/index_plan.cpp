@@ -1,0 +1,141 @@
+#include "mtload/index_plan.h"
+
+#include "common/stream.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <optional>
+#include <unistd.h>
+#include <vector>
+
+namespace qor::restore {
+
+namespace {
+
+namespace st = qor::stream;
+namespace ix = qor::indexfile;
+
+// One level of the walk: the entry whose records opened it.
+struct Level {
+    std::int32_t type = st::ent_other;
+    std::string records;  // status and name records, as stored
+    std::string name;
+    bool skipped = false;  // nothing below it can be selected
+};
+
+class Walk {
+public:
+    Walk(dump::Templates& t, IndexPlan& plan) : t_(t), plan_(plan) {}
+
+    bool record(std::uint32_t type, const std::vector<std::uint8_t>& payload) {
+        const layout::CBytes p(payload);
+        switch (type) {
+        case ix::rec_position:
+            position_ = ix::decode_position(p);
+            return position_.has_value();
+        case ix::rec_start_of_dump:
+        case st::rec_start_of_dump:
+            sod_ = st::encode_record(type, std::string(payload.begin(), payload.end()));
+            levels_.clear();
+            return true;
+        case st::rec_status: {
+            auto fs = st::decode_status(p);
+            if (!fs) return false;
+            entry_ = {fs->type, st::encode_record(type, std::string(payload.begin(), payload.end())), {}, false};
+            entry_position_ = position_;
+            position_.reset();
+            return true;
+        }
+        case st::rec_name: {
+            auto n = st::decode_name(p);
+            if (!n) return false;
+            entry_.records += st::encode_name(*n);
+            entry_.name = *n;
+            check_entry();
+            return true;
+        }
+        case st::rec_start_of_block:
+            levels_.push_back(entry_);
+            return true;
+        case st::rec_end_of_block:
+            if (!levels_.empty()) levels_.pop_back();
+            return true;
+        case st::rec_end_of_dump:
+            levels_.clear();
+            return true;
+        default:
+            return true;  // links, text records and the header tell the plan nothing
+        }
+    }
+
+private:
+    bool in_skipped_subtree() const {
+        for (const auto& l : levels_)
+            if (l.skipped) return true;
+        return false;
+    }
+
+    // The restore pass's checks of one entry (see select_name).
+    void check_entry() {
+        if (in_skipped_subtree()) {
+            entry_.skipped = true;
+            return;
+        }
+        std::string path;
+        for (const auto& l : levels_) path += l.name + "/";
+        path += entry_.name;
+        const std::size_t top = std::min(path.find('/'), path.size());
+        const bool is_dir = entry_.type == st::ent_directory;
+        int descent = dump::descend_no_opinion, ex_descent = dump::descend_no_opinion;
+        const int r = t_.check(path, top, is_dir, 0, descent);
+        const bool excluded = r != dump::tmpl_not_selected && t_.check(path, top, is_dir, 1, ex_descent) == dump::tmpl_selected;
+        const bool take = r != dump::tmpl_not_selected && !excluded;
+        const bool below = descent != dump::descend_no && descent != dump::descend_abandon;
+        entry_.skipped = is_dir && (!take || !below);
+        if (!take || r != dump::tmpl_selected || !entry_position_) return;
+        if (!plan_.selected) {
+            plan_.selected = true;
+            plan_.start = *entry_position_;
+            plan_.prefix = sod_;
+            for (const auto& l : levels_) plan_.prefix += l.records + st::encode_empty(st::rec_start_of_block);
+        } else if (entry_position_->stream != plan_.start.stream) {
+            plan_.other_streams = true;
+        }
+    }
+
+    dump::Templates& t_;
+    IndexPlan& plan_;
+    std::optional<ix::Position> position_, entry_position_;
+    std::string sod_;
+    Level entry_;
+    std::vector<Level> levels_;
+};
+
+}  // namespace
+
+int plan_from_index(const std::string& path, dump::Templates& templates, IndexPlan& plan) {
+    plan = IndexPlan{};
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno ? errno : ENOENT;
+    ix::Reader reader(fd);
+    Walk walk(templates, plan);
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> payload;
+    int result = 0;
+    bool first = true;
+    for (;;) {
+        const auto n = reader.next(type, payload);
+        if (n == ix::Reader::Next::end) break;
+        if (n == ix::Reader::Next::damaged || (first && type != ix::rec_header) || !walk.record(type, payload)) {
+            result = -1;
+            break;
+        }
+        first = false;
+    }
+    ::close(fd);
+    if (first) result = -1;
+    templates.reset_marks();
+    return result;
+}
+
+}  // namespace qor::restore
