@@ -76,9 +76,13 @@ std::string encode_header(std::string_view text) {
 }
 
 std::string decode_header(layout::CBytes payload) {
+    // A 'Z' of the text scrambles to a NUL, so the scrambled bytes are not
+    // cut at their first NUL: every byte is turned back, and only a final
+    // NUL is the padding (a text never ends in 'Z': it ends in a newline or
+    // a blank).
     std::string t(reinterpret_cast<const char*>(payload.data()), payload.size());
-    cipher::my_encrypt(std::span<char>(t.data(), t.size()));
-    if (auto nul = t.find('\0'); nul != std::string::npos) t.resize(nul);
+    if (!t.empty() && t.back() == '\0') t.pop_back();
+    for (auto& c : t) c = static_cast<char>(static_cast<unsigned char>(c) ^ cipher::scramble_byte);
     return t;
 }
 

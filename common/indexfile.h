@@ -70,7 +70,8 @@ void write_position(layout::Bytes at20, const Position& p) noexcept;
                                       std::string_view directory);
 // The header record of a text (scrambled; the text's length is kept).
 [[nodiscard]] std::string encode_header(std::string_view text);
-// The text of a header payload, unscrambled, without its NUL padding.
+// The text of a header payload, unscrambled, without its NUL padding (a
+// 'Z' of the text is kept, though it scrambles to a NUL).
 [[nodiscard]] std::string decode_header(layout::CBytes payload);
 
 // The hard-error mark of a write: volume sequence, tape file, block count

@@ -152,13 +152,12 @@ int qordindex_main(int argc, char** argv) {
         report_error("index builder: " + std::to_string(settings.streams) + " streams are more than it keeps", site_open);
         end_run(-1);
     }
-    const std::string index_path = sm1f::index_path.str(sm1);
     if (settings.index) {
         for (int s = 0; s < settings.streams; ++s) {
             temp_names.push_back(temp_name(run, s));
             int fd = excl_create(temp_names.back().c_str(), O_RDWR | O_CLOEXEC, 0660);
             if (fd < 0) {
-                report_error(index_path, site_open);
+                report_error(sm1f::index_path.str(sm1), site_open);
                 temp_names.back().clear();
             }
             temp_fds.push_back(fd);
@@ -180,7 +179,9 @@ int qordindex_main(int argc, char** argv) {
         put_libuf(idx);
         builder.entry(type, stream, position, data);
     }
-    if (settings.index) combine_index(index_path);
+    // The engine may have taken the operator's new name for the file after
+    // the builder started: the path is read now.
+    if (settings.index) combine_index(sm1f::index_path.str(sm1));
     for (int s = 0; s < settings.streams; ++s) wakeup(dwake::reader_index_done(s));
     end_run(0);
 }

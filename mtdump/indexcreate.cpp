@@ -53,6 +53,7 @@ std::string ask(int n, int site, int mode, int state, std::vector<std::string>& 
     }
     kvl_msg(dest_ask, site, 0, n, {sm1f::index_path.str(sm1)});
     release_output_state();
+    use_dump_answers();  // the engine asks with the fields its workers use
     std::string answer;
     getit(mode, answer, words, 4, state);
     return answer;

@@ -42,10 +42,10 @@ TEST(IndexFile, PositionRecordBytes) {
 TEST(IndexFile, HeaderTextLimitsAndPadding) {
     // Odd length gets one NUL, even none.
     std::string odd = ix::header_text("v\n", {"-p", "x"}, "/d");
-    std::string even = ix::header_text("v\n", {"-p", "xy"}, "/d");
+    std::string even = ix::header_text("v\n", {"-p", "xZ"}, "/d");  // 'Z' scrambles to a NUL
     EXPECT_EQ(odd.size() % 2, 0u);
     EXPECT_EQ(odd.back(), '\0');
-    EXPECT_EQ(even, "v\n-p xy \nDirectory: /d\n\n");
+    EXPECT_EQ(even, "v\n-p xZ \nDirectory: /d\n\n");
 
     // A command line longer than the text holds keeps the words that fit,
     // then the directory line.

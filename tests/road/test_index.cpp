@@ -19,6 +19,7 @@
 #include "tests/fixture/console.h"
 #include "tests/fixture/engine_run.h"
 #include "tests/fixture/fixture.h"
+#include "tests/fixture/operator_run.h"
 
 namespace fs = std::filesystem;
 namespace ix = qor::indexfile;
@@ -242,4 +243,50 @@ TEST(IndexRoad, ARestoreThroughTheIndexReadsOnlyWhatItNeeds) {
     auto [status2, shown2] = restore("nothing/here", none);
     EXPECT_EQ(status2, 0) << shown2;
     EXPECT_NE(shown2.find(qortest::catalogue_text(e.inst, 132, {idx})), std::string::npos) << shown2;
+}
+
+// An index file that is there already: YES (a leading part will do) writes
+// over it, another answer asks for a new name, and QUIT in any case ends
+// the run.  The header names the command line with the key masked.
+TEST(IndexRoad, AnExistingIndexFileIsReplacedOnlyWhenTheOperatorSaysSo) {
+    struct Case {
+        const char* name;
+        std::vector<qortest::Answer> answers;
+        int status;
+        bool replaced, renamed;
+    };
+    const Case cases[] = {
+        {"yes", {{"exists already", "Y"}}, 0, true, false},
+        {"another name", {{"exists already", "NO"}, {"Name of the index", "@new"}}, 0, false, true},
+        {"quit", {{"exists already", "NO"}, {"Name of the index", "quit"}}, 255, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Road road;
+        const std::string renamed = road.work / "renamed.idx";
+        qortest::write_file(road.index, "old contents");
+        std::vector<qortest::Answer> answers = c.answers;
+        for (auto& a : answers)
+            if (a.answer == "@new") a.answer = renamed;
+        qortest::RunId id(6);
+        auto o = qortest::run_with_operator(road.e, "qorddisk",
+                                            {"-encrypt", "native", "sekrit12", "-index", road.index, "-p", road.src,
+                                             road.work / "vol"},
+                                            id, answers);
+        EXPECT_EQ(o.answered, answers.size()) << o.shown;
+        EXPECT_EQ(o.status, c.status) << o.shown << road.log();
+        EXPECT_EQ(qortest::read_file(road.index) == "old contents", !c.replaced);
+        EXPECT_EQ(fs::exists(renamed), c.renamed);
+        const std::string made = c.replaced ? road.index : c.renamed ? renamed : "";
+        if (!made.empty()) {
+            auto recs = read_index(made);
+            ASSERT_GE(recs.size(), 2u);
+            const std::string header = ix::decode_header(
+                {reinterpret_cast<const std::uint8_t*>(recs[0].payload.data()), recs[0].payload.size()});
+            EXPECT_NE(header.find("-encrypt native ******** -index"), std::string::npos) << header;
+            EXPECT_EQ(header.find("sekrit12"), std::string::npos) << header;
+            EXPECT_EQ(recs[1].type, ix::rec_start_of_dump);
+        }
+        EXPECT_FALSE(id.leftovers());
+    }
 }

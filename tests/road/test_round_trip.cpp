@@ -21,6 +21,7 @@
 #include "tests/fixture/console.h"
 #include "tests/fixture/engine_run.h"
 #include "tests/fixture/fixture.h"
+#include "tests/fixture/operator_run.h"
 #include "tests/fixture/runprocs.h"
 
 namespace fs = std::filesystem;
@@ -104,69 +105,8 @@ void expect_same_tree(const std::string& a, const std::string& b) {
     EXPECT_GT(n, 10u);
 }
 
-// An answer the operator gives once `after` shows on the console, behind
-// what the answer before it was given to.
-struct Answer {
-    std::string after, answer;
-};
-
-struct OperatorRun {
-    int status = -1;           // exit status; -1 when the run did not end in time
-    std::size_t answered = 0;  // answers given
-    std::string shown;         // what the console showed
-};
-
-// Runs an installed engine whose operator messages go to a console of the
-// test's own, answering through the run's queue as the operator would.
-OperatorRun run_with_operator(const qortest::EngineInstall& e, const std::string& program,
-                              std::vector<std::string> args, const qortest::RunId& id,
-                              const std::vector<Answer>& answers) {
-    qortest::Console con;
-    args.insert(args.begin(), {"-omessagedev", con.arg()});
-    args.push_back(id.word());
-    const std::string path = e.inst.program(program), home = e.home.path();
-    std::vector<char*> argv;
-    std::string name = program;
-    argv.push_back(name.data());
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int nul = open("/dev/null", O_RDWR);
-        dup2(nul, 0);
-        dup2(nul, 1);
-        dup2(nul, 2);
-        setenv("HOME", home.c_str(), 1);
-        execv(path.c_str(), argv.data());
-        _exit(127);
-    }
-    OperatorRun r;
-    std::size_t from = 0;
-    int st = 0;
-    for (int i = 0; i < 6000 && pid > 0; ++i) {
-        if (waitpid(pid, &st, WNOHANG) == pid) {
-            pid = -1;
-            r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            break;
-        }
-        r.shown = con.text();
-        if (r.answered < answers.size()) {
-            const Answer& a = answers[r.answered];
-            auto at = r.shown.find(a.after, from);
-            if (at != std::string::npos && qortest::send_answer(id.id, a.answer)) {
-                from = at + a.after.size();
-                ++r.answered;
-            }
-        }
-        usleep(10000);
-    }
-    if (pid > 0) {
-        qortest::kill_run_process(pid, id.id);
-        waitpid(pid, nullptr, 0);
-    }
-    r.shown = con.text();
-    return r;
-}
+using qortest::Answer;
+using qortest::run_with_operator;
 
 // Backs the tree up onto the devices, with no operator needed.
 void backup(const qortest::EngineInstall& e, const std::string& src, const std::string& devices,
