@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include "common/runctl.h"
@@ -86,6 +87,19 @@ int read_exact(int fd, std::uint8_t* buf, std::size_t n, int retries, std::size_
     return 0;
 }
 
+// Waits until a message starts to arrive.  A peer reading what this side
+// sent wakes every reader blocked in the socket's read, but not a poll for
+// input: waiting here saves each side a useless wake-up per exchange.
+// Returns 0 or the errno of a wait that was interrupted.
+int wait_readable(int fd, int& retries) {
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0) {
+        if (retries-- > 0 && qor::retry_interrupted()) continue;
+        return errno;
+    }
+    return 0;
+}
+
 RecvResult recv_body(int fd, Message& m, std::int32_t lenword, std::size_t capacity, int retries) {
     RecvResult res;
     WireLength wl = wire_length(lenword);
@@ -124,6 +138,10 @@ RecvResult recv_request(int fd, Message& m, Words& w, int retries) {
     std::uint8_t hdr[kHeaderSize];
     std::size_t got = 0;
     RecvResult res;
+    if ((res.err = wait_readable(fd, retries)) != 0) {
+        res.what = Recv::short_header;
+        return res;
+    }
     res.err = read_exact(fd, hdr, kHeaderSize, retries, got);
     if (got < kHeaderSize) {
         res.what = got == 0 && res.err == 0 ? Recv::eof : Recv::short_header;
@@ -139,6 +157,11 @@ RecvResult recv_reply(int fd, Message& m, Words w, std::size_t capacity) {
     std::uint8_t hdr[kHeaderSize];
     std::size_t got = 0;
     RecvResult res;
+    int retries = 0;
+    if ((res.err = wait_readable(fd, retries)) != 0) {
+        res.what = Recv::short_header;
+        return res;
+    }
     res.err = read_exact(fd, hdr, kHeaderSize, 0, got);
     if (got < kHeaderSize) {
         res.what = got == 0 && res.err == 0 ? Recv::eof : Recv::short_header;
