@@ -31,6 +31,7 @@ int BTree::lioInit() {
     path_.clear();
     current_.fill(0);
     current_rec_ = 0;
+    if (cache_.still_current()) return 0;
     return cache_.bufIo(PageCache::kEmpty, db_.fd, nullptr, 0, 0);
 }
 

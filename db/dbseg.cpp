@@ -105,6 +105,13 @@ int kvldb_init_db(int strict, const char* path, int* segid) {
         }
         auto* s = static_cast<std::uint8_t*>(a);
         std::memset(s, 0, seg::kSize);
+        if (!init_lock_table(Bytes(s + seg::kLockTableOff, kLockTableSize))) {
+            icc = ICC_BADSEG;
+            dblog_line("Database " + std::string(path) + " unable to prepare the record lock table");
+            shmdt(a);
+            shmctl(id, IPC_RMID, nullptr);
+            break;
+        }
         seg::ident.set(s, seg::kIdent);
         seg::path.set(s, path);
         page0::openers.set(page, 0);

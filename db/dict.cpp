@@ -2,8 +2,6 @@
 
 #include "db/recstore.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -34,31 +32,19 @@ constexpr L::Field<std::uint8_t> field{2}, part{3};
 }  // namespace pe
 static_assert(rte::index(9).end() == 30);
 
-// Lock range that orders cache use among server processes: past every byte
-// the file can have, so it meets no page or record lock.
-constexpr off_t kCacheLock = off_t{1} << 31;
-
 }  // namespace
 
 void Dictionary::hold() {
     if (lock_depth_++ == 0) {
-        if (db_.fd >= 0) set_cache_lock(F_WRLCK);
+        // A holder that died may have left the caches half changed: they
+        // start again empty and refill from the file.
+        if (mutex_.lock()) clear_caches();
         check_counters();
     }
 }
 
 void Dictionary::release() {
-    if (--lock_depth_ == 0 && db_.fd >= 0) set_cache_lock(F_UNLCK);
-}
-
-void Dictionary::set_cache_lock(short type) {
-    struct flock fl{};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = kCacheLock;
-    fl.l_len = 1;
-    while (::fcntl(db_.fd, F_SETLKW, &fl) < 0 && errno == EINTR) {
-    }
+    if (--lock_depth_ == 0) mutex_.unlock();
 }
 
 class Dictionary::Guard {
@@ -78,9 +64,12 @@ void Dictionary::check_counters() {
     // Counters out of their bounds would send every lookup outside the
     // tables: the caches start again empty and refill from the file.
     if (!in(seg::rt_used, kMaxRtEntries) || !in(seg::field_used, kMaxFieldEntries) ||
-        !in(seg::index_used, kMaxIndexEntries) || !in(seg::keypart_used, kMaxPartEntries)) {
-        for (auto f : {seg::rt_used, seg::field_used, seg::index_used, seg::keypart_used}) f.set(a, 0);
-    }
+        !in(seg::index_used, kMaxIndexEntries) || !in(seg::keypart_used, kMaxPartEntries))
+        clear_caches();
+}
+
+void Dictionary::clear_caches() {
+    for (auto f : {seg::rt_used, seg::field_used, seg::index_used, seg::keypart_used}) f.set(db_.area.data(), 0);
 }
 
 bool Dictionary::fetch(int type, RecNum rn, std::vector<std::uint8_t>& out) {

@@ -12,6 +12,7 @@
 
 #include "db/btree.h"
 #include "db/dbfile.h"
+#include "db/reclocks.h"
 
 #include <cstdint>
 #include <optional>
@@ -113,16 +114,18 @@ public:
     // Record length of a field list (the rule the record store also uses).
     static int record_length(const std::vector<FieldDef>& fields) noexcept;
 
-    // The lock that orders dictionary cache use among server processes,
-    // taken by the first hold and dropped by its matching release; the calls
-    // above made meanwhile take it no more.
+    // The mutex that orders dictionary cache use among server processes
+    // (none for a database no other process reaches), taken by the first
+    // hold and dropped by its matching release; the calls above made
+    // meanwhile take it no more.
+    void share(SharedMutex m) noexcept { mutex_ = m; }
     void hold();
     void release();
 
 private:
     class Guard;
-    void set_cache_lock(short type);
     void check_counters();
+    void clear_caches();
     int rt_entry(int rt, int ver);
     int index_entry(int rt, int ver, int index);
     RecordTypeInfo copy_rt(int entry) const;
@@ -135,6 +138,7 @@ private:
     BTree& bt_;
     RecordStore* rs_ = nullptr;
     int lock_depth_ = 0;
+    SharedMutex mutex_;
 };
 
 }  // namespace qor::db

@@ -15,6 +15,8 @@ Engine::~Engine() = default;
 Engine::DictionaryHold::DictionaryHold(Engine& e) : e_(e) { e_.impl_->st.dict.hold(); }
 Engine::DictionaryHold::~DictionaryHold() { e_.impl_->st.dict.release(); }
 
+void Engine::changing() { impl_->st.changing(); }
+
 int Engine::record_length(int rt, int ver) { return impl_->st.dict.kvlsrvgetrecordlen(rt, ver); }
 int Engine::latest_version(int rt, int ver) { return impl_->st.dict.kvlsrvgetrtlatest(rt, ver); }
 

@@ -27,6 +27,10 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
+    // Marks the start of a request that changes the file, under the
+    // exclusive page-0 lock.
+    void changing();
+
     // ---- dictionary
     int record_length(int rectype, int version);        // -1 when unknown
     int latest_version(int rectype, int version);       // -1 when unknown
@@ -80,8 +84,9 @@ public:
     int seed_dictionary();
 
     // Holds the dictionary lock for its life, so that one request's
-    // dictionary calls take it once.  Never kept while waiting for another
-    // lock: other servers wait for it with theirs held.
+    // dictionary calls take it once.  Taken after the page-0 lock and never
+    // kept while waiting for another lock: other servers wait for it with
+    // theirs held.
     class DictionaryHold {
     public:
         explicit DictionaryHold(Engine& e);

@@ -1,5 +1,6 @@
 #include "db/pagecache.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace qor::db {
@@ -26,6 +27,16 @@ int PageCache::choose_slot(int fd) {
     return chosen;
 }
 
+bool PageCache::still_current() const noexcept {
+    // The use stamps count calls: far from their limit, the cache is emptied.
+    constexpr std::int32_t kStampsLeft = 1000000000;
+    if (!changes_ || dont_empty_or_flush_ || calls_ > kStampsLeft) return false;
+    if (std::atomic_ref<const std::uint64_t>(*changes_).load(std::memory_order_acquire) != seen_) return false;
+    for (int i = 0; i < in_use_; ++i)
+        if (slots_[static_cast<std::size_t>(i)].changed) return false;
+    return true;
+}
+
 int PageCache::bufIo(int op, int fd, void* buf, off_t off, int len) {
     ++calls_;
     switch (op) {
@@ -33,6 +44,7 @@ int PageCache::bufIo(int op, int fd, void* buf, off_t off, int len) {
         if (dont_empty_or_flush_) return 0;
         slots_.fill(Slot{});
         calls_ = in_use_ = flushes_ = 0;
+        if (changes_) seen_ = std::atomic_ref<const std::uint64_t>(*changes_).load(std::memory_order_acquire);
         return 0;
     case kFlush: {
         if (dont_empty_or_flush_) return 0;

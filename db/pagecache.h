@@ -1,8 +1,9 @@
 // Write-back cache of whole 2048-byte pages for the B-tree indexes.
 //
 // Each server process owns one.  It lives for one index operation: emptied at
-// its start, flushed at its end, while the request's page-0 lock keeps other
-// processes from changing the file in between.  The storage is fixed (32
+// its start (unless nothing changed the file since), flushed at its end,
+// while the request's page-0 lock keeps other processes from changing the
+// file in between.  The storage is fixed (32
 // slots); a full cache gives up its least recently used slot.
 #pragma once
 
@@ -28,6 +29,13 @@ public:
     void hold(bool on) noexcept { dont_empty_or_flush_ = on; }
     bool held() const noexcept { return dont_empty_or_flush_; }
 
+    // Follows a counter that every change of the file raises first (the one
+    // the server processes share).  While it has not moved since the last
+    // empty, and no page waits to be written, the cache still holds the
+    // file's bytes and an index operation may start without emptying it.
+    void follow(const std::uint64_t* changes) noexcept { changes_ = changes; }
+    bool still_current() const noexcept;
+
     int slots_in_use() const noexcept { return in_use_; }
     int flushes() const noexcept { return flushes_; }
 
@@ -47,6 +55,8 @@ private:
     int in_use_ = 0;
     int flushes_ = 0;
     bool dont_empty_or_flush_ = false;
+    const std::uint64_t* changes_ = nullptr;
+    std::uint64_t seen_ = 0;
 };
 
 }  // namespace qor::db

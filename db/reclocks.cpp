@@ -10,6 +10,10 @@ namespace qor::db {
 
 namespace {
 
+static_assert(kLockOwners * sizeof(std::uint32_t) <= kDictMutexOff);
+static_assert(kDictMutexOff + sizeof(pthread_mutex_t) <= kChangesOff);
+static_assert(kChangesOff % 8 == 0 && kChangesOff + 8 <= kLockHeader);
+
 constexpr std::uint32_t kGenMask = 0x00FFFFFF;
 constexpr int kSlotShift = 24;
 
@@ -131,6 +135,42 @@ void RecordLocks::unlock_all() {
         }
     }
     held_.clear();
+}
+
+}  // namespace qor::db
+
+namespace qor::db {
+
+bool init_lock_table(Bytes table) {
+    if (table.size() < kLockTableSize) return false;
+    pthread_mutexattr_t a;
+    if (pthread_mutexattr_init(&a) != 0) return false;
+    bool ok = pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED) == 0 &&
+              pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST) == 0 &&
+              pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(table.data() + kDictMutexOff), &a) == 0;
+    pthread_mutexattr_destroy(&a);
+    return ok;
+}
+
+std::uint64_t* change_counter(Bytes table) noexcept {
+    if (table.size() < kLockTableSize) return nullptr;
+    return reinterpret_cast<std::uint64_t*>(table.data() + kChangesOff);
+}
+
+SharedMutex::SharedMutex(Bytes table) noexcept {
+    if (table.size() >= kLockTableSize) m_ = reinterpret_cast<pthread_mutex_t*>(table.data() + kDictMutexOff);
+}
+
+bool SharedMutex::lock() noexcept {
+    if (!m_) return false;
+    int rc = pthread_mutex_lock(m_);
+    if (rc != EOWNERDEAD) return false;
+    (void)pthread_mutex_consistent(m_);
+    return true;
+}
+
+void SharedMutex::unlock() noexcept {
+    if (m_) (void)pthread_mutex_unlock(m_);
 }
 
 }  // namespace qor::db

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <pthread.h>
 #include <unordered_set>
 
 namespace qor::db {
@@ -33,6 +34,35 @@ inline constexpr std::size_t kLockWords = std::size_t{1} << 28;
 inline constexpr std::size_t kLockTableSize = kLockHeader + sizeof(std::uint32_t) * kLockWords;
 // Byte of the database file whose lock claims owner slot k: kOwnerToken + k.
 inline constexpr off_t kOwnerToken = (off_t{1} << 31) + 4096;
+// The header also holds the mutex that orders the server processes' use of
+// the dictionary caches.
+inline constexpr std::size_t kDictMutexOff = 1024;
+// And a counter that every request raises before it changes the file: while
+// it stands still, index pages a process keeps cached are still the file's.
+inline constexpr std::size_t kChangesOff = 1088;
+// The counter of a table; none for an empty one.
+std::uint64_t* change_counter(Bytes table) noexcept;
+
+// Prepares the header of a new, zero-filled table; false when the mutex
+// cannot be made.
+[[nodiscard]] bool init_lock_table(Bytes table);
+
+// The dictionary mutex of a table prepared by init_lock_table.  Taking it
+// waits while another process holds it; a holder that dies hands it on, and
+// the next one learns that what the mutex guards may be half changed.
+class SharedMutex {
+public:
+    explicit SharedMutex(Bytes table) noexcept;
+    // Without a table (a database no other process reaches) it guards
+    // nothing and never waits.
+    SharedMutex() noexcept = default;
+    // True when the last holder ended while it held the mutex.
+    bool lock() noexcept;
+    void unlock() noexcept;
+
+private:
+    pthread_mutex_t* m_ = nullptr;
+};
 
 class RecordLocks {
 public:

@@ -308,6 +308,7 @@ void kvlsrvstep(Server& s, const StepRequest& r, bool forward) {
     }
     (void)page0_lock(kvlopeninfo.fd, F_RDLCK);
     Engine& e = *s.engine;
+    Engine::DictionaryHold dict(e);
     std::int32_t sent = 0;
     std::vector<std::uint8_t> rec;
     for (std::int32_t i = 0; i < r.wanted; ++i) {
@@ -359,6 +360,8 @@ void kvlsrvwrite(Server& s, WriteRequest& r) {
     WriteReply rep;
     s.body = encode(rep);
     (void)page0_lock(kvlopeninfo.fd, F_WRLCK);
+    e.changing();
+    Engine::DictionaryHold dict(e);
     (void)check_length(e, r.rectype, r.version, r.record);
     if (s.little_client() && !e.record_from_client(r.rectype, r.version, r.record)) {
         s.status = ICC_PAGEERR;
@@ -408,6 +411,8 @@ void kvlsrvmodify(Server& s, ModifyRequest& r) {
     s.status = ICC_OK;
     s.body.clear();
     (void)page0_lock(kvlopeninfo.fd, F_WRLCK);
+    e.changing();
+    Engine::DictionaryHold dict(e);
     (void)check_length(e, r.rectype, r.version, r.record);
     if (s.little_client()) {
         (void)e.key_from_client(r.rectype, r.version, r.index, r.key);
@@ -474,6 +479,8 @@ void kvlsrvdelete(Server& s, DeleteRequest& r) {
     s.status = ICC_OK;
     s.body.clear();
     (void)page0_lock(kvlopeninfo.fd, F_WRLCK);
+    e.changing();
+    Engine::DictionaryHold dict(e);
     if (s.little_client()) (void)e.key_from_client(r.rectype, r.version, r.index, r.key);
     auto found = e.find(r.index, r.key, 1);
     if (found.empty() || latest < 0) {
@@ -575,7 +582,6 @@ void dispatch(Server& s) {
         case REQ_PREV: {
             StepRequest r;
             if (!decode(body, s.w, r)) break;
-            Engine::DictionaryHold dict(*s.engine);
             kvlsrvstep(s, r, m.code == REQ_NEXT);
             return;
         }
@@ -589,14 +595,12 @@ void dispatch(Server& s) {
         case REQ_MODIFY: {
             ModifyRequest r;
             if (!decode(body, s.w, r)) break;
-            Engine::DictionaryHold dict(*s.engine);
             kvlsrvmodify(s, r);
             return;
         }
         case REQ_WRITE: {
             WriteRequest r;
             if (!decode(body, s.w, r)) break;
-            Engine::DictionaryHold dict(*s.engine);
             kvlsrvwrite(s, r);
             return;
         }
@@ -606,7 +610,6 @@ void dispatch(Server& s) {
         case REQ_DELETE: {
             DeleteRequest r;
             if (!decode(body, s.w, r)) break;
-            Engine::DictionaryHold dict(*s.engine);
             kvlsrvdelete(s, r);
             return;
         }

@@ -13,16 +13,28 @@
 #include "db/reclocks.h"
 #include "db/recstore.h"
 
+#include <atomic>
+
 namespace qor::db {
 
 struct Storage {
     // `area`: the attached memory segment (or a private work area of
     // seg::kSize bytes while a database is created); `lock_table`: the
     // segment's record lock table, empty for a private work area.
-    Storage(int fd, Bytes area, Bytes lock_table = {}) : file{fd, area}, locks{fd, lock_table} { dict.attach(records); }
+    Storage(int fd, Bytes area, Bytes lock_table = {}) : lock_table_(lock_table), file{fd, area}, locks{fd, lock_table} {
+        dict.attach(records);
+        dict.share(SharedMutex(lock_table));
+        cache.follow(change_counter(lock_table));
+    }
+    // Before a request changes the file: other processes' cached pages are
+    // no longer current.
+    void changing() noexcept {
+        if (std::uint64_t* c = change_counter(lock_table_)) std::atomic_ref<std::uint64_t>(*c).fetch_add(1);
+    }
     Storage(const Storage&) = delete;
     Storage& operator=(const Storage&) = delete;
 
+    Bytes lock_table_;
     DbFile file;
     RecordLocks locks;
     PageCache cache;

@@ -69,6 +69,9 @@ public:
         : p_(::mmap(nullptr, qor::db::kLockTableSize, PROT_READ | PROT_WRITE,
                     MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {
         EXPECT_NE(p_, MAP_FAILED);
+        if (p_ != MAP_FAILED) {
+            EXPECT_TRUE(qor::db::init_lock_table(bytes()));
+        }
     }
     ~SharedLockTable() {
         if (p_ != MAP_FAILED) ::munmap(p_, qor::db::kLockTableSize);

@@ -1,6 +1,7 @@
 // Record locks between server processes: a holder keeps its records from
 // every other process until it unlocks them, closes the file or dies; the
 // words a dead holder left never come back to life for a later process.
+// The dictionary's mutex is never lost with a holder that dies.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -112,6 +113,33 @@ TEST(RecordLocks, AHolderKeepsItsRecordsUntilItUnlocksClosesOrDies) {
         Holder second(db, table, {kFirst});
         EXPECT_EQ(second.answer(), 'y');
     }
+}
+
+// The dictionary's mutex passes on from a holder that dies holding it, and
+// the next holder learns so.
+TEST(RecordLocks, TheDictionaryMutexOfADeadHolderPassesOn) {
+    SharedLockTable table;
+    SharedMutex m(table.bytes());
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        SharedMutex held(table.bytes());
+        (void)held.lock();
+        (void)!write(ready[1], "y", 1);
+        pause();
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ::kill(child, SIGKILL);
+    EXPECT_EQ(qortest::wait_child(child), 128 + SIGKILL);
+    EXPECT_TRUE(m.lock());
+    m.unlock();
+    EXPECT_FALSE(m.lock());
+    m.unlock();
+    ::close(ready[0]);
+    ::close(ready[1]);
 }
 
 }  // namespace

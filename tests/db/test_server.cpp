@@ -239,6 +239,41 @@ TEST(Server, AWriteOfATakenKeyIsRefusedAndLeavesNothingBehind) {
     reap_servers();
 }
 
+// A server keeps the index pages it read from one request to the next only
+// while no other server changed the file: renames and deletes made through
+// another connection show at once.
+TEST(Server, IndexChangesOfAnotherServerShowAtOnce) {
+    InServiceDb env;
+    ASSERT_TRUE(env.ok);
+    int a = -1, b = -1;
+    ASSERT_EQ(kvldb_open_database("db", &a), 0);
+    ASSERT_EQ(kvldb_open_database("db", &b), 0);
+    Vec one = volume(5, "ONE"), two = volume(5, "TWO");
+    ASSERT_EQ(kvldb_write_record(a, kVolType, kVolVersion, one.data(), kVolSize), 0);
+    ASSERT_EQ(kvldb_write_record(a, kVolType, kVolVersion, two.data(), kVolSize), 0);
+    ASSERT_EQ(kvldb_unlock_all(a), 0);
+    auto by_name = [&](const char* name) {
+        Vec key(19, 0);
+        std::memcpy(key.data(), name, std::strlen(name));
+        qor::layout::put_i32(&key[15], 5);
+        std::vector<Vec> got;
+        EXPECT_EQ(fetch_all(a, kVolType, kVolVersion, index_condition(50, key), kVolSize, got), 0);
+        return got.size();
+    };
+    EXPECT_EQ(by_name("ONE"), 1u);
+    EXPECT_EQ(by_name("TWO"), 1u);
+    Vec renamed = one;
+    std::memcpy(&renamed[52], "UNO", 4);
+    ASSERT_EQ(kvldb_modify_record(b, kVolType, kVolVersion, 48, host32(word(one, 0)).data(), 4, renamed.data(), kVolSize), 0);
+    EXPECT_EQ(by_name("ONE"), 0u);
+    EXPECT_EQ(by_name("UNO"), 1u);
+    ASSERT_EQ(kvldb_delete_record(b, kVolType, kVolVersion, 48, host32(word(two, 0)).data(), 4), 0);
+    EXPECT_EQ(by_name("TWO"), 0u);
+    EXPECT_EQ(kvldb_close(a), 0);
+    EXPECT_EQ(kvldb_close(b), 0);
+    reap_servers();
+}
+
 TEST(Server, WritersInParallelGetDistinctConsecutiveIds) {
     InServiceDb env;
     ASSERT_TRUE(env.ok);
@@ -260,6 +295,24 @@ TEST(Server, WritersInParallelGetDistinctConsecutiveIds) {
         }
         kids.push_back(pid);
     }
+    // A reader searching meanwhile takes the locks in the writers' order: it
+    // neither waits for ever nor sees a key without its record.
+    pid_t reader = fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        int c = -1, bad = 0;
+        if (kvldb_open_database("db", &c) != 0) _exit(2);
+        for (int i = 0; i < kEach; ++i) {
+            std::vector<Vec> got;
+            if (fetch_all(c, kVolType, kVolVersion, index_condition(49, host32(i % kWriters)), kVolSize, got) != 0) ++bad;
+            for (const auto& v : got)
+                if (word(v, 4) != i % kWriters) ++bad;
+        }
+        (void)kvldb_close(c);
+        reap_servers();
+        _exit(bad ? 3 : 0);
+    }
+    kids.push_back(reader);
     for (pid_t k : kids) EXPECT_EQ(qortest::wait_child(k, std::chrono::seconds(60)), 0);
     int c = -1;
     ASSERT_EQ(kvldb_open_database("db", &c), 0);
