@@ -465,7 +465,12 @@ void kvlsrvmodify(Server& s, ModifyRequest& r) {
         return;
     }
     for (const auto& c : changes) {
-        (void)e.store_key(c.index, c.to, rn);
+        if (e.store_key(c.index, c.to, rn) != 0) {
+            // The record is rewritten already: it keeps its old key there,
+            // and the modify reports the failure.
+            s.status = ICC_PAGEERR;
+            continue;
+        }
         // Only an entry that names this record is ours to remove.
         auto holder = e.find(c.index, c.from, 1);
         if (!holder.empty() && holder[0] == rn) (void)e.delete_key(c.index, c.from);
