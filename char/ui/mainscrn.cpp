@@ -3,11 +3,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string_view>
 #include <termios.h>
 #include <unistd.h>
 
+#include "char/widgets/helpview.h"
 #include "char/widgets/widgets.h"
 #include "common/catalog.h"
 
@@ -19,6 +21,7 @@ constexpr std::size_t kMaxKeyFileName = 39;
 constexpr int kMainTitle = 176, kMainLine1 = 177, kMainLine3 = 178, kMainLine4 = 179;
 constexpr int kQuitLabel = 1, kHelpLabel = 2, kBackupLabel = 3, kRestoreLabel = 4, kMonitorLabel = 304,
               kAdminLabel = 706;
+constexpr int kMainMenuHelp = 5;
 
 int exitting = 0;
 pid_t terminal_group_before = -1;  // the group that had the terminal, when we took it
@@ -87,13 +90,12 @@ Frame* createmain() {
     static const auto restore = [](Widget* w, void*, void*) { screen_not_built(w, "Restore"); };
     static const auto monitor = [](Widget* w, void*, void*) { screen_not_built(w, "Monitor"); };
     static const auto admin = [](Widget* w, void*, void*) { screen_not_built(w, "Administration"); };
-    static const auto help = [](Widget* w, void*, void*) { screen_not_built(w, "Help"); };
     BarItemDesc items[] = {
         {kBackupLabel, nullptr, const_cast<char*>("BACKUP"), backup, 1, 0, 0},
         {kRestoreLabel, nullptr, const_cast<char*>("RESTORE"), restore, 0, 0, 0},
         {kMonitorLabel, nullptr, nullptr, monitor, 0, 0, 0},
         {kAdminLabel, nullptr, nullptr, admin, 0, 0, 0},
-        {kHelpLabel, nullptr, nullptr, help, 0, 0, 0},
+        {kHelpLabel, nullptr, reinterpret_cast<void*>(static_cast<std::intptr_t>(kMainMenuHelp)), hlphelp, 0, 0, 0},
         {kQuitLabel, nullptr, nullptr, main_quit, 0, 0, 0},
     };
     (void)kvlCreateBar(f, items, 6);
@@ -128,6 +130,10 @@ void die_now() {
     (void)win_quit();
     std::fputs("\n\n", stdout);
     std::fflush(stdout);
+    if (edithelp) {
+        if (int error = hlpcompress(); error != 0)
+            std::fprintf(stderr, "kvlmainscrn: the help file could not be compacted: %s\n", std::strerror(error));
+    }
     if (terminal_group_before > 0) {
         struct sigaction ignore{}, old{};
         ignore.sa_handler = SIG_IGN;

@@ -135,6 +135,24 @@ bool run_binding(const std::vector<KeyBinding>& table, Widget* object, int key) 
     return false;
 }
 
+Window* kvl_child_window(Frame* f, int row, int col, int width, int height) {
+    width = std::max(width, 1);
+    height = std::max(height, 1);
+    return win_make(width, height, width, height, f->win->scr_col + col, f->win->scr_row + row);
+}
+
+void kvl_clear_junctions(Widget* w) {
+    Frame* f = w->parent;
+    const int top = widget_row(w), left = widget_col(w), fw = f->win->view_cols, fh = f->win->view_rows;
+    for (int r = std::max(top, 0); r < std::min(top + w->win->view_rows, fh); ++r)
+        for (int c = std::max(left, 0); c < std::min(left + w->win->view_cols, fw); ++c)
+            f->junction[static_cast<std::size_t>(r) * fw + c] = lc_none;
+}
+
+void kvl_call_back(Widget* w, int reason, void* data) {
+    if (auto cb = w->slots[static_cast<std::size_t>(reason)]; cb.proc) cb.proc(w, cb.client, data);
+}
+
 int widget_row(const Widget* w) { return w->win->scr_row - w->parent->win->scr_row; }
 int widget_col(const Widget* w) { return w->win->scr_col - w->parent->win->scr_col; }
 

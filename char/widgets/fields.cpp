@@ -8,17 +8,12 @@
 
 namespace {
 
-// A widget's window inside its frame, one row high.
-Window* field_window(Frame* f, int row, int col, int width) {
-    width = std::max(width, 1);
-    return win_make(width, 1, width, 1, f->win->scr_col + col, f->win->scr_row + row);
-}
 
 template <class T>
 T* place_widget(T* w, WidgetClass* cls, Frame* f, int row, int col, int width) {
     w->cls = cls;
     w->parent = f;
-    w->win = field_window(f, row, col, width);
+    w->win = kvl_child_window(f, row, col, width, 1);
     if (!w->win) {
         delete w;
         return nullptr;
@@ -26,9 +21,6 @@ T* place_widget(T* w, WidgetClass* cls, Frame* f, int row, int col, int width) {
     return w;
 }
 
-void call_back(Widget* w, int reason, void* data) {
-    if (auto cb = w->slots[reason]; cb.proc) cb.proc(w, cb.client, data);
-}
 
 // ---- label ----
 
@@ -108,7 +100,7 @@ void destroy_entry(Widget* w) { static_cast<Entry*>(w)->text.clear(); }
 void focus_entry(Widget* w) {
     auto* e = static_cast<Entry*>(w);
     EntryFocusData data{e->text.c_str()};
-    call_back(e, cr_focus, &data);
+    kvl_call_back(e, cr_focus, &data);
 }
 
 void commit(Entry* e) {
@@ -119,7 +111,7 @@ void unfocus_entry(Widget* w, int* ok, int reason) {
     auto* e = static_cast<Entry*>(w);
     if (reason != ur_covered && e->slots[cr_unfocus].proc) {
         EntryUnfocusData data{e->text.c_str(), reason, 1};
-        call_back(e, cr_unfocus, &data);
+        kvl_call_back(e, cr_unfocus, &data);
         *ok = data.ok;
         kvlEntryRedraw(e);
     }
@@ -174,14 +166,14 @@ void focus_option(Widget* w) {
         return;
     }
     OptionFocusData data{o->bound ? *o->bound : 0};
-    call_back(o, cr_focus, &data);
+    kvl_call_back(o, cr_focus, &data);
 }
 
 void unfocus_option(Widget* w, int* ok, int reason) {
     auto* o = static_cast<Option*>(w);
     if (reason == ur_covered) return;
     OptionUnfocusData data{o->bound ? *o->bound : 0, reason, 1};
-    call_back(o, cr_unfocus, &data);
+    kvl_call_back(o, cr_unfocus, &data);
     *ok = data.ok;
 }
 
@@ -319,7 +311,7 @@ void kvlEntryInsertChar(Widget* w, int key) {
     }
     if (e->slots[cr_char].proc) {
         EntryCharData data{key, e->cursor, e->text.c_str(), 1};
-        call_back(e, cr_char, &data);
+        kvl_call_back(e, cr_char, &data);
         if (!data.ok) {
             win_bell(1);
             return;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,13 @@ bool run_binding(const std::vector<KeyBinding>& table, Widget* object, int key);
 void kvl_remove_managed(Widget* w);
 // Destroys a widget with no focus handling: a frame's bar and children.
 void kvl_destroy_plain(Widget* w);
+// A child widget's window at a frame-relative place (at least 1 x 1).
+[[nodiscard]] Window* kvl_child_window(Frame* f, int row, int col, int width, int height);
+// Forgets the line characters merged under the widget's window, so that a
+// grid drawn again over a changed shape merges with nothing stale.
+void kvl_clear_junctions(Widget* w);
+// Runs the widget's callback for `reason`, when one is set.
+void kvl_call_back(Widget* w, int reason, void* data);
 
 // ---- frame -------------------------------------------------------------------
 
@@ -361,3 +369,236 @@ void msgkillwindow(Widget* w);
 void msgverifywarning(Widget* w, void* choice, void* key);
 // An error box saying that `text` is not built yet.
 void kvlNotImplemented(Widget* w, const char* text);
+
+// ---- list --------------------------------------------------------------------
+
+// Item positions besides a column (0 or more).
+enum ListPosition { lp_column = -1, lp_continue = -2, lp_hidden = -3 };
+
+struct ListItem {
+    int position = lp_column;
+    std::string text;
+};
+
+// One entry of a list: its column items, the screen's value for it and a
+// flag the list does not read.  The screen owns the array of entries.
+struct ListEntry {
+    std::vector<ListItem> items;
+    int count = 0;  // -1: as many as the list has columns
+    int value = 0;
+    std::uint8_t flag = 0;
+};
+
+// What kvlListAddEntry takes per item: a literal text (source 2) or a
+// catalogue message number (any other source), and its position.
+struct ListItemArg {
+    std::intptr_t text_or_number;
+    int position;
+};
+
+struct ListMovedData {
+    ListEntry* entries;
+    int index, typed;
+};
+struct ListChooseData {
+    ListEntry* entries;
+    int index, value;
+};
+struct ListFocusData {
+    ListEntry* entries;
+    int current;
+};
+struct ListUnfocusData {
+    ListEntry* entries;
+    int current, reason, ok;
+};
+
+struct List : Widget {
+    int count = 0, columns = 1;
+    std::vector<int> column_pos;
+    ListEntry* entries = nullptr;
+    std::string heading;
+    bool has_heading = false;
+    std::uint8_t flag = 0, across = 0;
+    int current = -1;
+    int cursor_row = 0, cursor_base = 0;
+    int top = 0;
+    int widest = 0, per_row = 1;
+    int typed = 0;
+    std::vector<int> first_line, slot, lines;
+    std::array<char, 11> choose{' ', 0};
+    int lead = 0;
+    bool boxed = true;
+};
+
+extern WidgetClass kvlListWidgetClass;
+// A new array of `count` empty entries, freed with kvlFreeListStrucDirect.
+[[nodiscard]] ListEntry* kvlNewListStruc(int count);
+List* kvlCreateList(Frame* f, int row_mode, int col_mode, int width_mode, int height_mode, std::intptr_t row,
+                    std::intptr_t col, int width, int height, int count, int columns, const int* column_pos,
+                    ListEntry* entries, const char* heading, std::uint8_t flag, std::uint8_t across, bool shown);
+void kvlListAddEntry(ListEntry* entries, int index, int value, std::uint8_t flag, int source, int count,
+                     std::initializer_list<ListItemArg> items);
+void kvlListAddEntry(ListEntry* entries, int index, int value, std::uint8_t flag, int source, int count,
+                     const ListItemArg* items, int given);
+void kvlListChangeDisplay(List* l, int count, int columns, const int* column_pos, ListEntry* entries,
+                          const std::uint8_t* flag, const std::uint8_t* across, int current);
+void kvlGetCurrentList(List* l, ListEntry** entries, int* index);
+void kvlListAddChooseChar(List* l, int c);
+void kvlListNumLeadChars(List* l, int n);
+void kvlListNoBox(List* l);
+void kvlFreeListStruc(List* l);
+void kvlFreeListStrucDirect(ListEntry* entries, int count);
+int kvlSortListStruc(ListEntry* entries, int count, int (*compare)(const ListEntry*, const ListEntry*), int item);
+void kvlListMove(Widget* w, int key);
+void kvlListTypeChar(Widget* w, int key);
+void kvlListDeleteChar(Widget* w, int key);
+void kvlListChoose(Widget* w, int key);
+
+// ---- directory ---------------------------------------------------------------
+
+// The rows the directory widget browses: the 32-byte rows of a directory
+// segment (see dirseg.h), found from the segment's base.
+struct DirRows {
+    const std::uint8_t* base = nullptr;
+    explicit operator bool() const { return base != nullptr; }
+};
+
+struct DirMovedData {
+    DirRows rows;
+    int row, depth;
+    const int* path;
+    int typed;
+};
+struct DirChooseData {
+    DirRows rows;
+    int depth;
+    const int* path;
+    int typed, current, visible, top, count;
+};
+struct DirDisplayData {
+    int visible, changed, top, count;
+    DirRows rows;
+    int current, typed, slash;
+};
+struct DirAfterData {
+    int visible, top, count;
+    DirRows rows;
+    int current, typed, slash;
+};
+struct DirFocusData {
+    DirRows rows;
+    int current;
+};
+struct DirUnfocusData {
+    DirRows rows;
+    int depth;
+    const int* path;
+    int typed, current, visible, top, count, reason, ok;
+};
+
+struct Dir : Widget {
+    int count = 0;
+    DirRows rows;
+    std::string title;
+    std::uint8_t chosen_visible = 0;
+    int current = 0, top = 0;
+    int widest = 0, deepest = 0;
+    std::vector<int> path;
+    int depth = -1;
+    int typed = 0;
+    bool slash = false;
+    std::vector<int> parents;
+    int shift = 0;
+    bool boxed_once = false;
+};
+
+extern WidgetClass kvlDirWidgetClass;
+Dir* kvlCreateDir(Frame* f, int row_mode, int col_mode, int width_mode, int height_mode, std::intptr_t row,
+                  std::intptr_t col, int width, int height, int count, DirRows rows, const char* title,
+                  std::uint8_t chosen_visible, bool shown);
+// {rows, path depth, path table, typed length, current, visible, top, count}.
+void kvlGetCurrentDir(Dir* d, DirChooseData* out);
+void kvlDirChosenVisible(Dir* d, std::uint8_t value);
+void kvlDirDisplayProc(Dir* d);
+void kvlDirAfterDisplayProc(Dir* d);
+void kvlDirMove(Widget* w, int key);
+void kvlDirTypeChar(Widget* w, int key);
+void kvlDirDeleteChar(Widget* w, int key);
+void kvlDirChoose(Widget* w, int key);
+
+// ---- calendar ----------------------------------------------------------------
+
+// One day: its text (at most 3 characters) and its mark ('~' shows '*',
+// 127 nothing, another value the first digit of its decimal form).
+struct CalDay {
+    std::array<char, 4> text{};
+    std::uint8_t mark = 127;
+    std::array<std::uint8_t, 7> spare{};
+};
+static_assert(sizeof(CalDay) == 12);
+
+struct CalData {
+    CalDay* days;
+    int current;
+};
+struct CalUnfocusData {
+    CalDay* days;
+    int current, reason, ok;
+};
+
+struct Cal : Widget {
+    int count = 0;
+    CalDay* days = nullptr;
+    int first_weekday = 0;
+    int current = 0;
+};
+
+extern WidgetClass kvlCalWidgetClass;
+Cal* kvlCreateCal(Frame* f, int row_mode, int col_mode, std::intptr_t row, std::intptr_t col, int count, CalDay* days,
+                  int first_weekday, bool shown);
+void kvlCalChangeDisplay(Cal* c, int count, CalDay* days, int first_weekday, int current);
+void kvlGetCurrentCal(Cal* c, CalDay** days, int* current);
+void kvlCalMove(Widget* w, int key);
+void kvlCalChoose(Widget* w, int key);
+
+// ---- help ----------------------------------------------------------------------
+
+// A reference of a help text (host order): where its text lies in the
+// topic's text and the topic it leads to (65535: none yet).
+struct HelpRef {
+    std::int16_t offset = 0, length = 0;
+    std::uint16_t target = 65535;
+};
+
+struct HelpChooseData {
+    HelpRef* refs;
+    int current, offset;
+};
+struct HelpUnfocusData {
+    HelpRef* refs;
+    int current, offset, reason, ok;
+};
+
+struct Help : Widget {
+    const char* text = nullptr;
+    int nrefs = 0;
+    HelpRef* refs = nullptr;
+    bool text_mode = false;
+    int current = 0;
+    int cursor_line = 0, cursor_col = 0, cursor_offset = 0;
+    int top = 0;
+    int nlines = 0;
+    std::vector<int> line_start, line_len;
+    std::vector<int> ref_line, ref_col;
+};
+
+extern WidgetClass kvlHelpWidgetClass;
+Help* kvlCreateHelp(Frame* f, int row_mode, int col_mode, int width_mode, int height_mode, std::intptr_t row,
+                    std::intptr_t col, int width, int height, const char* text, int nrefs, HelpRef* refs,
+                    bool text_mode, bool shown);
+void kvlHelpChangeDisplay(Help* h, const char* text, int nrefs, HelpRef* refs, const std::uint8_t* text_mode);
+void kvlGetCurrentHelp(Help* h, HelpRef** refs, int* current, int* offset);
+void kvlHelpFigureEntries(Help* h);
+void kvlHelpMove(Widget* w, int key);
+void kvlHelpChoose(Widget* w, int key);

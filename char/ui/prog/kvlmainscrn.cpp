@@ -13,6 +13,7 @@
 #include "char/defs/privilege.h"
 #include "char/defs/texts.h"
 #include "char/ui/mainscrn.h"
+#include "char/widgets/helpfile.h"
 #include "char/widgets/widgets.h"
 #include "common/catalog.h"
 #include "common/fileio.h"
@@ -60,7 +61,6 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     const qor::ui::Switches sw = qor::ui::read_switches(args);
     if (sw.indexes_only) refuse("index processing (-I)");
-    if (sw.edithelp) refuse("help editing (-edithelp)");
     if (sw.demo) refuse("the demonstration mode (-demo)");
     if (sw.debuglocaldir) refuse("the local directory lister (-debuglocaldir)");
     if (sw.debug_wait) {
@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
     (void)init_userinfo_globals();
     const std::string server = qor::ui::kvlGetServer(kvlDir, 35);
     (void)server;
+    edithelp = sw.edithelp ? 1 : 0;
+    hlpinit();
     qor::ui::initsharedmemory();
 
     if (kvlWidgetInit() != 0) {

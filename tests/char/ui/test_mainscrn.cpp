@@ -4,6 +4,10 @@
 // arrows and by letter, and leaves the terminal as it found it.
 #include <gtest/gtest.h>
 
+#include "char/widgets/helpfile.h"
+#include "char/widgets/helpview.h"
+#include "common/catalog.h"
+#include "common/paths.h"
 #include "tests/db/dbfixture.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/tmux.h"
@@ -15,9 +19,9 @@ using qortest::Tmux;
 
 class Menu {
 public:
-    explicit Menu(qortest::InstallDir& inst) : inst_(inst) {
+    explicit Menu(qortest::InstallDir& inst, const std::string& args = "") : inst_(inst) {
         const std::string d = inst.path();
-        const std::string command = "stty -a > " + d + "/stty.before; " + inst.program("kvlmainscrn") + " 2> " + d +
+        const std::string command = "stty -a > " + d + "/stty.before; " + inst.program("kvlmainscrn") + args + " 2> " + d +
                                     "/stderr; echo $? > " + d + "/rc; stty -a > " + d + "/stty.after";
         tmux_ = std::make_unique<Tmux>(command, std::vector<std::string>{
                                                     "Qorvane=" + d, "WINDIR=" + std::string(QOR_STAGE_DIR) + "/window",
@@ -49,7 +53,18 @@ std::string centred(const std::string& text) {
     return "|" + std::string(left, ' ') + text + std::string(78 - left - text.size(), ' ') + "|";
 }
 
-const char* const entries[] = {"Backup", "Restore", "Monitor", "Administration", "Help"};
+const char* const entries[] = {"Backup", "Restore", "Monitor", "Administration"};
+
+// The help viewer on the main menu's topic; without a help file it shows
+// the placeholder texts.  Enter runs its default button, Quit.
+void help_opens_and_closes(Menu& m) {
+    const std::string none = "There is no help text for this topic yet.";
+    ASSERT_TRUE(m.t().row_is(1, "+" + std::string(37, '-') + "Help" + std::string(37, '-') + "+")) << m.t().screen();
+    EXPECT_TRUE(m.t().row_is(3, centred(none))) << m.t().screen();
+    EXPECT_TRUE(m.shows("|Quit|  Help")) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone(none)) << m.t().screen();
+}
 
 TEST(MainMenu, EntriesByArrowAndLetterThenQuit) {
     dbtest::InServiceDb db;
@@ -62,7 +77,7 @@ TEST(MainMenu, EntriesByArrowAndLetterThenQuit) {
     // Arrows: Enter runs the highlighted entry, whose screen is not built
     // yet and says so; closing the box gives the menu back with the default
     // entry highlighted again.
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 4; ++i) {
         for (int r = 0; r < i; ++r) m.t().keys({"Right"});
         m.t().keys({"Enter"});
         const std::string says = std::string(entries[i]) + ": this screen is not built yet.";
@@ -70,6 +85,8 @@ TEST(MainMenu, EntriesByArrowAndLetterThenQuit) {
         m.t().keys({"Enter"});
         ASSERT_TRUE(m.gone(says)) << m.t().screen();
     }
+    m.t().keys({"Right", "Right", "Right", "Right", "Enter"});
+    help_opens_and_closes(m);
     // Letters.
     for (const char* e : entries) {
         m.t().type(std::string(1, static_cast<char>(std::tolower(e[0]))));
@@ -78,6 +95,8 @@ TEST(MainMenu, EntriesByArrowAndLetterThenQuit) {
         m.t().keys({"Enter"});
         ASSERT_TRUE(m.gone(says)) << m.t().screen();
     }
+    m.t().type("h");
+    help_opens_and_closes(m);
     m.t().type("q");
     EXPECT_EQ(m.status(), 0);
     EXPECT_FALSE(m.stty("before").empty());
@@ -94,6 +113,121 @@ TEST(MainMenu, NoDatabaseSaysSoAndFails) {
     EXPECT_NE(m.status(), 0);
     EXPECT_NE(read_file(inst / "stderr").find("kvlmainscrn: the database"), std::string::npos);
     EXPECT_EQ(m.stty("before"), m.stty("after"));
+}
+
+// The help file of an install directory, opened by this process: for
+// writing while `edit`, else read as it is now.
+class HelpOf {
+public:
+    HelpOf(const qortest::InstallDir& inst, bool edit) {
+        msguseuiargs();
+        catalogue_ = msggetmessages(1, (inst / "qor_msg").c_str());
+        kvlmessages = catalogue_.get();
+        std::snprintf(kvlDir, sizeof kvlDir, "%s", inst.path().c_str());
+        edithelp = edit ? 1 : 0;
+        hlpinit();
+    }
+    ~HelpOf() {
+        hlpclose();
+        edithelp = 0;
+        kvlDir[0] = 0;
+        kvlmessages = nullptr;
+    }
+
+private:
+    std::unique_ptr<MsgCatalog> catalogue_;
+};
+
+std::string row_text(const std::string& text) { return "|" + text + std::string(78 - text.size(), ' ') + "|"; }
+
+// Help editing through the main menu's Help button: references lead to
+// their topics and back, a topic exported and imported unchanged stays the
+// same, a reference gets a new topic as its target, and the file is
+// compacted at the end (the previous one kept as oldhelp).
+TEST(MainMenu, HelpTopicsFollowedExportedImportedAndAssigned) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    const std::string text = "Start with backups, or read nothing yet.\nThe bar below leaves.";
+    {
+        HelpOf h(db.inst, true);
+        ASSERT_EQ(hlpputhelp(20, "backups", "Backing up files", 0, nullptr, "Backups copy files to volumes."), 20);
+        const HelpRef refs[] = {{11, 7, 20}, {28, 7, kHelpNoTarget}};
+        ASSERT_EQ(hlpputhelp(5, "menu", "The main menu", 2, refs, text.c_str()), 5);
+    }
+    Menu m(db.inst, " -edithelp");
+    ASSERT_TRUE(m.shows("Version 03.00.0004")) << m.t().screen();
+    m.t().type("h");
+    ASSERT_TRUE(m.t().row_is(3, centred("The main menu"))) << m.t().screen();
+    EXPECT_TRUE(m.shows("|Quit|  Export  Import  Assign  Mark  Help")) << m.t().screen();
+    EXPECT_TRUE(m.t().row_is(5, row_text(" Start with backups, or read nothing yet."))) << m.t().screen();
+    EXPECT_TRUE(m.t().cursor_at(13, 5));  // on the first reference
+
+    m.t().keys({"Space"});  // follows "backups"
+    ASSERT_TRUE(m.t().row_is(3, centred("Backing up files"))) << m.t().screen();
+    EXPECT_TRUE(m.t().row_is(2, row_text("From: The main menu"))) << m.t().screen();
+    EXPECT_TRUE(m.shows("|Back|  Quit  Export  Import  Mark  Help")) << m.t().screen();  // no references: no Assign
+    m.t().keys({"Enter"});  // Back
+    ASSERT_TRUE(m.t().row_is(3, centred("The main menu"))) << m.t().screen();
+    m.t().keys({"Right", "Space"});  // "nothing" leads nowhere yet
+    ASSERT_TRUE(m.shows("This reference leads to no topic yet.")) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("This reference leads to no topic yet.")) << m.t().screen();
+
+    const std::string file = db.inst / "menu.txt";
+    m.t().keys({"C-e"});
+    ASSERT_TRUE(m.shows("Export a help topic")) << m.t().screen();
+    m.t().type(file);
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("Export a help topic")) << m.t().screen();
+    EXPECT_EQ(read_file(file), "menu\nThe main menu\nStart with ~Hbackups~backups~, or read ~Hnothing~~ yet.\n"
+                               "The bar below leaves.");
+    m.t().keys({"C-p"});
+    ASSERT_TRUE(m.shows("Import a help topic")) << m.t().screen();
+    m.t().type(file);
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("Import a help topic")) << m.t().screen();
+    {
+        HelpOf h(db.inst, false);
+        EXPECT_EQ(hlpreadshorttitle(5), "menu");
+        EXPECT_EQ(hlpreadlongtitle(5), "The main menu");
+        EXPECT_EQ(hlpreadtext(5), text);
+        const auto refs = hlpreadentries(5);
+        ASSERT_EQ(refs.size(), 2u);
+        EXPECT_EQ(refs[0].offset, 11);
+        EXPECT_EQ(refs[0].length, 7);
+        EXPECT_EQ(refs[0].target, 20);
+        EXPECT_EQ(refs[1].offset, 28);
+        EXPECT_EQ(refs[1].target, kHelpNoTarget);
+    }
+
+    // Assign: the list's first row makes a new topic for the current
+    // reference ("nothing").
+    m.t().keys({"C-a"});
+    ASSERT_TRUE(m.shows("(new topic)")) << m.t().screen();
+    EXPECT_TRUE(m.shows("backups               Backing up files")) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.shows("New help topic")) << m.t().screen();
+    m.t().type("restores");
+    m.t().keys({"Enter"});  // the long title is missing
+    ASSERT_TRUE(m.shows("Both titles are needed.")) << m.t().screen();
+    m.t().keys({"Enter"});
+    m.t().keys({"Tab"});
+    m.t().type("Restoring files");
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("New help topic")) << m.t().screen();
+    m.t().keys({"Space"});
+    ASSERT_TRUE(m.t().row_is(3, centred("Restoring files"))) << m.t().screen();
+    m.t().keys({"C-q"});
+    ASSERT_TRUE(m.shows("Version 03.00.0004")) << m.t().screen();
+    m.t().type("q");
+    EXPECT_EQ(m.status(), 0);
+    EXPECT_EQ(read_file(db.inst / "stderr"), "");
+    EXPECT_FALSE(read_file(db.inst / "oldhelp").empty());
+    HelpOf h(db.inst, false);
+    EXPECT_EQ(hlpreadentries(5).at(1).target, 1001);
+    EXPECT_EQ(hlpreadshorttitle(1001), "restores");
+    EXPECT_EQ(hlpreadtext(1001), "There is no help text for this topic yet.");
+    EXPECT_EQ(hlpreadtext(20), "Backups copy files to volumes.");
 }
 
 }  // namespace

@@ -8,30 +8,16 @@
 
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/tmux.h"
+#include "tests/char/widgets/screenprog.h"
 
 namespace {
 
 using qortest::read_file;
 using qortest::Tmux;
 
-class Form {
+class Form : public wtest::ScreenProgram {
 public:
-    explicit Form(const std::string& mode) : dir_("qorwform") {
-        std::string command = std::string("exec ") + QOR_WFORM + " " + mode + " " + QOR_WIDGET_MSG + " " + dir_ / "log";
-        tmux_ = std::make_unique<Tmux>(command, std::vector<std::string>{"WINDIR=" + std::string(QOR_STAGE_DIR) +
-                                                                              "/window",
-                                                                          "WINDOW=ascii"});
-        EXPECT_TRUE(logged("ready")) << log();
-    }
-    Tmux& t() { return *tmux_; }
-    std::string log() const { return read_file(dir_ / "log"); }
-    bool logged(const std::string& line) const {
-        return Tmux::wait_until([&] { return log().find(line + "\n") != std::string::npos; });
-    }
-
-private:
-    qortest::TempDir dir_;
-    std::unique_ptr<Tmux> tmux_;
+    explicit Form(const std::string& mode) : ScreenProgram(QOR_WFORM, mode) {}
 };
 
 std::string frame_row(const std::string& inside) {
