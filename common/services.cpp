@@ -1,8 +1,15 @@
 #include "common/services.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/runctl.h"
 
 namespace qor {
 
@@ -41,6 +48,33 @@ int service_port(std::string_view name, const std::string& install_dir) {
     char buf[4096];
     if (getservbyname_r(n.c_str(), "tcp", &se, buf, sizeof buf, &res) == 0 && res) return ntohs(static_cast<uint16_t>(res->s_port));
     return -1;
+}
+
+int connect_service(const std::string& host, std::string_view name, const std::string& install_dir, int& sock) {
+    const int port = service_port(name, install_dir);
+    if (port < 0) return ENOENT;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return EHOSTUNREACH;
+    sockaddr_in a{};
+    std::memcpy(&a, res->ai_addr, sizeof a);
+    freeaddrinfo(res);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return errno;
+    int r;
+    do {
+        r = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } while (r != 0 && retry_interrupted());
+    if (r != 0) {
+        const int e = errno;
+        close(s);
+        return e;
+    }
+    sock = s;
+    return 0;
 }
 
 }  // namespace qor

@@ -12,4 +12,10 @@ namespace qor {
 // install directory's `services` file nor the services database knows it.
 [[nodiscard]] int service_port(std::string_view name, const std::string& install_dir);
 
+// Connects a TCP stream socket to the named service on `host` (its first
+// IPv4 address).  0 with the socket in `sock`, or an errno value: ENOENT
+// when the service is not known, EHOSTUNREACH when the host's name is not.
+[[nodiscard]] int connect_service(const std::string& host, std::string_view name, const std::string& install_dir,
+                                  int& sock);
+
 }  // namespace qor

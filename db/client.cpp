@@ -142,30 +142,8 @@ int start_local(int* sock, int* pid) {
 int start_tcp(const std::string& host, int* sock, int* pid) {
     kvldblocal = 0;
     *pid = 0;
-    int port = qor::service_port("qordbserver", install_dir());
-    if (port < 0) return ENOENT;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return EHOSTUNREACH;
-    sockaddr_in a{};
-    std::memcpy(&a, res->ai_addr, sizeof a);
-    freeaddrinfo(res);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return errno;
-    int r;
-    do {
-        r = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } while (r != 0 && qor::retry_interrupted());
-    if (r != 0) {
-        int e = errno;
-        close(s);
-        return e;
-    }
-    *sock = s;
-    note_order(s);
+    if (int e = qor::connect_service(host, "qordbserver", install_dir(), *sock); e != 0) return e;
+    note_order(*sock);
     return 0;
 }
 

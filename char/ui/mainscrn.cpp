@@ -1,6 +1,8 @@
 #include "char/ui/mainscrn.h"
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,9 @@
 #include "char/widgets/helpview.h"
 #include "char/widgets/widgets.h"
 #include "common/catalog.h"
+#include "common/dates.h"
+#include "common/paths.h"
+#include "common/services.h"
 
 namespace qor::ui {
 
@@ -75,6 +80,29 @@ std::string kvlGetServer(const std::string& install_dir, int size) {
     return std::string(host).substr(0, static_cast<std::size_t>(size - 1));
 }
 
+int strt_rkvlio(const std::string& host) {
+    int sock = -1;
+    return qor::connect_service(host, "rqorio", kvlDir, sock) == 0 ? sock : -1;
+}
+
+std::optional<std::string> kvlGetMyPath(const std::string& host) {
+    constexpr std::size_t kHostSize = 35;
+    char me[kHostSize] = {};
+    (void)kvlGetHostNm(me, sizeof me);
+    if (host != std::string(me).substr(0, kHostSize - 1)) {
+        errno = ENOSYS;
+        return std::nullopt;
+    }
+    char dir[kvl_path_size] = {};
+    get_path(dir);
+    if (dir[0] == '\0') {
+        errno = ENOENT;
+        return std::nullopt;
+    }
+    errno = 0;
+    return std::string(dir);
+}
+
 void screen_not_built(Widget* w, const char* name) { kvlNotImplemented(w, name); }
 
 Frame* createmain() {
@@ -119,6 +147,40 @@ void initsharedmemory() {
     std::signal(SIGTERM, on_sigint);
     std::signal(SIGINT, on_sigint);
     std::atexit(die_now);
+}
+
+extern "C" void kvlaborterr(int signal) {
+    const std::string line =
+        kvlstrftime("%m/%d/%y  %X", now32()) + ": aborted with signal " + std::to_string(signal) + "\n";
+    const std::string path = kvlDirPath("log/abort.log");
+    if (int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); fd >= 0) {
+        (void)!write(fd, line.data(), line.size());
+        (void)close(fd);
+    }
+    std::exit(signal);
+}
+
+void catch_fatal_signals() {
+    for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGPWR, SIGTTIN, SIGTTOU}) std::signal(s, kvlaborterr);
+}
+
+int timedout = 0;
+
+void kvl_didtout(void*) {
+    timedout = 1;
+    kvlAddBackgroundProc(nullptr, nullptr, 0);
+}
+
+void kvl_dotout(int seconds) {
+    timedout = 0;
+    kvlAddBackgroundProc(kvl_didtout, nullptr, seconds);
+}
+
+int kvl_chktout() { return timedout ? 1 : 0; }
+
+void kvl_undotout() {
+    timedout = 0;
+    kvlAddBackgroundProc(nullptr, nullptr, 0);
 }
 
 void die_now() {

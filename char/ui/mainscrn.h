@@ -2,6 +2,7 @@
 // main menu and the one exit clean-up every way out of the program runs.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,16 @@ struct Switches {
 // install directory), or this host's name; at most size-1 characters.
 [[nodiscard]] std::string kvlGetServer(const std::string& install_dir, int size);
 
+// The user interface's connection to the remote agent of `host`: the
+// socket, or -1 when the host or the service "rqorio" is not known or the
+// connection is refused.
+[[nodiscard]] int strt_rkvlio(const std::string& host);
+
+// The install directory on `host`: this host's from get_path (none with
+// errno ENOENT when there is none).  Another host's would come from its
+// agent's generic requests, which are not built yet: none, errno ENOSYS.
+[[nodiscard]] std::optional<std::string> kvlGetMyPath(const std::string& host);
+
 // The version text the main menu shows.
 inline constexpr const char* kVersion = "03.00.0004";
 
@@ -41,5 +52,21 @@ void die_now();
 // Makes the process a group leader and, when the old group had the
 // terminal, gives the terminal to the new group.
 void become_group_leader();
+
+// The fatal-signal handler: a line in <install dir>/log/abort.log, then the
+// exit (with the signal's number) and its clean-up.
+extern "C" void kvlaborterr(int signal);
+// Sends the fatal signals (and the terminal stops) to kvlaborterr.
+void catch_fatal_signals();
+
+// Idle time-out, one at a time, on the toolkit's background procedure:
+// kvl_dotout arms it (replacing any other background procedure), it runs
+// only while the key loop waits for a key, kvl_chktout tells whether it
+// ran, kvl_undotout cancels it.
+extern int timedout;
+void kvl_dotout(int seconds);
+[[nodiscard]] int kvl_chktout();
+void kvl_undotout();
+void kvl_didtout(void*);
 
 }  // namespace qor::ui

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
 
     set_signals();
     qor::ui::become_group_leader();
-    std::signal(SIGTTIN, SIG_DFL);
+    qor::ui::catch_fatal_signals();
     if (sw.debugval == 1) std::printf("process group=%d\n", static_cast<int>(getpgrp()));
 
     (void)chk_symlnk();
@@ -88,7 +88,10 @@ int main(int argc, char** argv) {
     kvlmessages = qor::defs::kvlmessages.get();
     (void)init_userinfo_globals();
     const std::string server = qor::ui::kvlGetServer(kvlDir, 35);
-    (void)server;
+    // Another host's install directory is not known until the agent's
+    // generic requests are built; no screen needs it yet.
+    const std::optional<std::string> server_path = qor::ui::kvlGetMyPath(server);
+    (void)server_path;
     edithelp = sw.edithelp ? 1 : 0;
     hlpinit();
     qor::ui::initsharedmemory();

@@ -4,6 +4,8 @@
 // arrows and by letter, and leaves the terminal as it found it.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "char/widgets/helpfile.h"
 #include "char/widgets/helpview.h"
 #include "common/catalog.h"
@@ -102,6 +104,24 @@ TEST(MainMenu, EntriesByArrowAndLetterThenQuit) {
     EXPECT_FALSE(m.stty("before").empty());
     EXPECT_EQ(m.stty("before"), m.stty("after"));
     EXPECT_EQ(m.status(), 0);
+}
+
+// A fatal signal is logged in abort.log and ends the program with its
+// number, the terminal restored.
+TEST(MainMenu, FatalSignalIsLogged) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    Menu m(db.inst);
+    ASSERT_TRUE(m.shows("Version 03.00.0004")) << m.t().screen();
+    const std::string shell = std::to_string(m.t().pane_pid());
+    std::string child = read_file("/proc/" + shell + "/task/" + shell + "/children");
+    ASSERT_FALSE(child.empty());
+    ASSERT_EQ(kill(std::stoi(child), SIGSEGV), 0);
+    EXPECT_EQ(m.status(), SIGSEGV);
+    const std::string log = read_file(db.inst / "log/abort.log");
+    EXPECT_NE(log.find(": aborted with signal 11\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\n'), log.size() - 1) << log;  // one line
+    EXPECT_EQ(m.stty("before"), m.stty("after"));
 }
 
 TEST(MainMenu, NoDatabaseSaysSoAndFails) {
