@@ -253,6 +253,164 @@ TEST_F(Toolkit, LongPopupScrollsAndLettersOnlyHighlight) {
     EXPECT_EQ(curfocustype, wt_entry);
 }
 
+// The characters of a widget's window row inside its box, from column
+// `from` on.
+std::string cells(const Widget* w, int row, int from = 0) {
+    std::string s;
+    for (int x = from; x < w->win->view_cols - 1; ++x) s += static_cast<char>(w->win->at(x, row) & 0xff);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+int attribute(const Widget* w, int col, int row) { return w->win->at(col, row) >> 8; }
+
+void add_literal(ListEntry* e, int i, std::initializer_list<std::pair<const char*, int>> items) {
+    std::vector<ListItemArg> args;
+    for (const auto& [text, pos] : items) args.push_back({reinterpret_cast<std::intptr_t>(text), pos});
+    kvlListAddEntry(e, i, i, 0, 2, static_cast<int>(args.size()), args.data(), static_cast<int>(args.size()));
+}
+
+int chosen_value = -2;
+void remember_choice(Widget*, void*, void* call) { chosen_value = static_cast<ListChooseData*>(call)->value; }
+
+TEST_F(Toolkit, ListLayouts) {
+    Frame* f = kvlCreateFrame(1, 20, 40, 0, 0, 2);
+    // Several entries across: up and down move by a display row, left and
+    // right by one entry.
+    ListEntry* across = kvlNewListStruc(10);
+    const char* names[] = {"e0", "e1", "e2", "e3", "e4", "e5", "e6", "e7", "e8", "e9"};
+    for (int i = 0; i < 10; ++i) add_literal(across, i, {{names[i], 1}});
+    List* l = kvlCreateList(f, 0, 0, 0, 0, 1, 1, 30, 10, 10, 1, nullptr, across, nullptr, 0, 1, true);
+    ASSERT_EQ(kvlRealizeWidget(f), 0);
+    EXPECT_EQ(l->per_row, 7);  // 28 columns inside, 4 per entry
+    EXPECT_EQ(cells(l, 1, 1), "e0  e1  e2  e3  e4  e5  e6");
+    EXPECT_EQ(cells(l, 2, 1), "e7  e8  e9");
+    const struct {
+        int key, current;
+    } moves[] = {{key_down, 7}, {key_right, 8}, {key_up, 1}, {key_left, 0}, {key_left, 0}, {key_down, 7},
+                 {key_down, 9}, {key_right, 9}, {key_first, 0}, {key_last, 9}};
+    for (const auto& m : moves) {
+        kvlListMove(l, m.key);
+        EXPECT_EQ(l->current, m.current) << m.key;
+    }
+
+    // Continued items follow on the line after ", " while they fit, else
+    // the line ends in "," and they go on at the last placed column; the
+    // next entry moves down.
+    ListEntry* wrapped = kvlNewListStruc(2);
+    add_literal(wrapped, 0, {{"first", 1}, {"alpha", -2}, {"beta", -2}, {"gamma-long-text", -2}});
+    add_literal(wrapped, 1, {{"second", 1}});
+    const std::uint8_t one = 0;
+    kvlListChangeDisplay(l, 2, -1, nullptr, wrapped, nullptr, &one, 5);
+    EXPECT_EQ(l->current, 1);  // beyond the new count: the last entry
+    EXPECT_EQ(cells(l, 1, 1), "first, alpha, beta,");
+    EXPECT_EQ(cells(l, 2, 1), "gamma-long-text");
+    EXPECT_EQ(cells(l, 3, 1), "second");
+    kvlFreeListStrucDirect(across, 10);
+
+    // With two lead characters the type-ahead starts at the third, and the
+    // highlight covers the lead and the next character.
+    ListEntry* led = kvlNewListStruc(3);
+    add_literal(led, 0, {{"a-b", 1}});
+    add_literal(led, 1, {{"b-x", 1}});
+    add_literal(led, 2, {{"c-x", 1}});
+    kvlListNumLeadChars(l, 2);
+    kvlListChangeDisplay(l, 3, -1, nullptr, led, nullptr, nullptr, 0);
+    kvlListTypeChar(l, 'x');
+    EXPECT_EQ(l->current, 1);
+    EXPECT_EQ(l->typed, 3);
+    kvlListDeleteChar(l, key_bs);
+    EXPECT_EQ(l->current, 0);  // all agree on nothing after the lead
+    kvlListTypeChar(l, 'a');   // nothing has "a" third: no move
+    EXPECT_EQ(l->current, 0);
+    EXPECT_EQ(attribute(l, 1, 1), 1);
+    EXPECT_EQ(attribute(l, 3, 1), 1);
+    EXPECT_EQ(attribute(l, 4, 1), 0);
+    kvlFreeListStruc(l);
+    kvlFreeListStrucDirect(wrapped, 2);
+
+    // In a frame with its bar on top the list never has the focus: the
+    // frame's scroll keys move it and an added choose character chooses
+    // from anywhere; an empty list reports index -1 and value 0.
+    Frame* top = kvlCreateFrame(1, 20, 40, 0, 0, 1);
+    ListEntry* three = kvlNewListStruc(3);
+    for (int i = 0; i < 3; ++i) add_literal(three, i, {{names[i], 1}});
+    List* scrolled = kvlCreateList(top, 0, 0, 0, 0, 4, 1, 30, 10, 3, 1, nullptr, three, "Head", 0, 0, true);
+    kvlAddCallback(scrolled, cr_choose, remember_choice, nullptr);
+    kvlListAddChooseChar(scrolled, 'x');
+    BarItemDesc quit{2, nullptr, nullptr, nullptr, 1, 0, 0};
+    (void)kvlCreateBar(top, &quit, 1);
+    ASSERT_EQ(kvlRealizeWidget(top), 0);
+    EXPECT_EQ(curfocustype, wt_bar);
+    EXPECT_TRUE(run_binding(top->keys, top, key_last));
+    EXPECT_EQ(scrolled->current, 2);
+    EXPECT_TRUE(run_binding(top->keys, top, 'x'));
+    EXPECT_EQ(chosen_value, 2);
+    kvlListChangeDisplay(scrolled, 0, -1, nullptr, nullptr, nullptr, nullptr, -1);
+    EXPECT_EQ(scrolled->current, -1);
+    EXPECT_TRUE(run_binding(top->keys, top, 'x'));
+    EXPECT_EQ(chosen_value, 0);
+    kvlFreeListStrucDirect(three, 3);
+}
+
+int help_chosen = -2;
+void remember_reference(Widget*, void*, void* call) { help_chosen = static_cast<HelpChooseData*>(call)->current; }
+
+TEST_F(Toolkit, HelpTextLayoutAndReferences) {
+    Frame* f = kvlCreateFrame(1, 20, 40, 0, 0, 2);
+    // 24 wide: the text wraps at 20 columns.
+    const std::string text = "abcdefghijklmnopqrstuvwxyz one ~Uunder~ plain";
+    HelpRef refs[] = {{27, 3, 5}, {40, 5, 6}};
+    Help* h = kvlCreateHelp(f, 0, 0, 0, 0, 1, 1, 24, 10, text.c_str(), 2, refs, false, true);
+    kvlAddCallback(h, cr_choose, remember_reference, nullptr);
+    ASSERT_EQ(kvlRealizeWidget(f), 0);
+    EXPECT_EQ(cells(h, 1, 2), "abcdefghijklmnopqrst");  // a word too long is cut at the width
+    EXPECT_EQ(cells(h, 2, 2), "uvwxyz one under");       // the escapes take no column
+    EXPECT_EQ(cells(h, 3, 2), "plain");
+    EXPECT_EQ(attribute(h, 13, 2), 2);  // "under" underlined...
+    EXPECT_EQ(attribute(h, 9, 2), 1);   // ...and "one", the current reference, highlighted
+    EXPECT_EQ(attribute(h, 2, 3), 0);   // the next "~" ended the underline
+    EXPECT_EQ(h->ref_line[1], 2);
+    kvlHelpMove(h, key_left);  // from the first to the last
+    EXPECT_EQ(h->current, 1);
+    kvlHelpMove(h, key_right);  // from the last to the first
+    EXPECT_EQ(h->current, 0);
+    const int top = h->top;
+    kvlHelpMove(h, key_pgdn);  // fewer than 17 lines: no paging
+    EXPECT_EQ(h->top, top);
+    kvlHelpChoose(h, key_space);
+    EXPECT_EQ(help_chosen, 0);
+
+    // Without references: text mode, where space chooses nothing.
+    const std::uint8_t text_mode = 0;
+    kvlHelpChangeDisplay(h, "just text", 0, nullptr, &text_mode);
+    EXPECT_TRUE(h->text_mode);
+    help_chosen = -2;
+    kvlHelpChoose(h, key_space);
+    EXPECT_EQ(help_chosen, -2);
+    kvlHelpMove(h, key_right);
+    EXPECT_EQ(h->cursor_col, 1);
+}
+
+TEST_F(Toolkit, CalendarWeekRows) {
+    Frame* f = kvlCreateFrame(1, 20, 40, 0, 0, 2);
+    std::vector<CalDay> days(31);
+    Cal* c = kvlCreateCal(f, 0, 0, 1, 1, 31, days.data(), 5, true);
+    EXPECT_EQ(c->win->view_rows, 13);  // 31 days from weekday 5: six week rows
+    kvlCalChangeDisplay(c, 28, nullptr, 0, -1);
+    EXPECT_EQ(c->win->view_rows, 9);
+    kvlCalChangeDisplay(c, 30, nullptr, 6, 1);  // day 2 lies in the second week row
+    kvlCalMove(c, key_up);
+    EXPECT_EQ(c->current, 0);
+    days[0].mark = '~';
+    days[1].mark = 127;
+    days[2].mark = 42;
+    std::snprintf(days[0].text.data(), 4, "1");
+    kvlCalChangeDisplay(c, -1, nullptr, -1, -1);
+    EXPECT_EQ(cells(c, 1, 31).substr(0, 4), "*  1");
+    EXPECT_EQ(static_cast<char>(c->win->at(1, 3) & 0xff), ' ');
+    EXPECT_EQ(static_cast<char>(c->win->at(6, 3) & 0xff), '4');
+}
+
 TEST(ToolkitLimits, TooManyCallbacksEndTheProgram) {
     auto r = qortest::in_child([] {
         for (int i = 0; i < 41; ++i) kvlRegisterCallback(99, 1, 1);
