@@ -76,7 +76,11 @@ PassResult run_pass(ByteSource& source, Restorer& r, Reporter& rep, const PassSe
     // followed past it.
     auto damaged = [&](const BlockHeader& h) {
         ++res.bad_records;
-        if (s.recovery && !in.ended && rd.recover(in, r, recovery)) return true;
+        if (s.recovery && !in.ended && rd.recover(in, r, recovery)) {
+            if (!recovery.end_pass) return true;
+            res.end = PassEnd::end_of_dump;  // what was read is finished as it is
+            return false;
+        }
         if (!recovery.quit) rep.message(msg_damaged_record, {std::to_string(h.type), std::to_string(h.length)});
         res.end = PassEnd::damaged;
         return false;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mtload/decoders.h"
 #include "mtload/recreate.h"
@@ -45,7 +46,11 @@ struct RecoverySettings {
     // Asks catalogue question `number` and returns the answer; nullopt
     // when nobody can answer.
     std::function<std::optional<std::string>(int number)> ask;
+    // Asks catalogue question `number` with its arguments and returns the
+    // answer as given (not folded); nullopt when nobody can answer.
+    std::function<std::optional<std::string>(int number, const std::vector<std::string>& args)> ask_text;
     std::string quit_word = "QUIT", continue_word = "RETRY";  // the catalogue's answer words
+    std::string yes_word = "YES", no_word = "NO";
 };
 
 struct RecoveryState {
@@ -56,6 +61,7 @@ struct RecoveryState {
     std::int64_t bad_bytes = 0;   // every byte passed over, all recoveries
     bool quit = false;            // the recovery ended the run at the damage
     bool operator_quit = false;   // ... on the operator's answer
+    bool end_pass = false;        // the operator ended the pass after the damage
     std::string last_bad_file;    // the latest bad-data file's name
 };
 

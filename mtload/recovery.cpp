@@ -193,9 +193,41 @@ bool native_candidate(PushBack& in, Bytes& taken, bool nonest, std::string& name
     return nonest || look_ahead(in, taken);
 }
 
+PathChoice choose_directory(RecoveryState& state, Restorer& r, const std::string& name) {
+    Reporter& rep = *state.rep;
+    const std::string dir = r.directory_path();
+    if (state.s.on_tapeerror != 0 || !state.s.ask_text) {
+        rep.message(msg_path_kept, {dir, name});
+        return PathChoice::go_on;
+    }
+    for (;;) {
+        auto answer = state.s.ask_text(msg_path_question, {dir, name});
+        if (!answer) return PathChoice::stop;
+        const std::string a = upper(*answer);
+        auto is = [&](const std::string& word) { return !a.empty() && upper(word).substr(0, a.size()) == a; };
+        if (is(state.s.yes_word)) return PathChoice::go_on;
+        if (is(state.s.quit_word)) return PathChoice::end_pass;
+        if (!is(state.s.no_word)) {
+            rep.message(msg_path_answer, {});
+            continue;
+        }
+        for (;;) {
+            auto path = state.s.ask_text(msg_path_ask, {});
+            if (!path) return PathChoice::stop;
+            const int e = r.rebase(*path);
+            if (e == 0) return PathChoice::go_on;
+            if (e == EXDEV) rep.message(msg_outside_target, {*path});
+            else rep.message(msg_path_missing, {*path});
+        }
+    }
+}
+
+namespace {
+
 // The native recovery: byte by byte to the next file status record that a
-// name record and plausible records follow.
-bool RecordReader::recover(PushBack& in, Restorer& r, RecoveryState& state) {
+// name record and plausible records follow.  `relative_names`: the stream
+// names entries by their directory records (own and AOS/VS formats).
+bool native_recovery(PushBack& in, Restorer& r, RecoveryState& state, bool relative_names) {
     std::string current = r.position_path();
     if (!recovery_opening(state, current, msg_bad_question)) return false;
     BadFile bad(state, !state.s.pretend);
@@ -211,14 +243,26 @@ bool RecordReader::recover(PushBack& in, Restorer& r, RecoveryState& state) {
         in.unread(std::span<const std::uint8_t>(taken).subspan(1));
     }
     recovery_closing(state, bad, name, r);
-    return true;
+    if (!relative_names) return true;
+    switch (choose_directory(state, r, name)) {
+    case PathChoice::go_on: return true;
+    case PathChoice::end_pass: state.end_pass = true; return true;
+    case PathChoice::stop: state.quit = true; return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool RecordReader::recover(PushBack& in, Restorer& r, RecoveryState& state) {
+    return native_recovery(in, r, state, true);
 }
 
 // Foreign archives: from the header that failed, to the next header that
 // parses (tar: at 512-byte units; cpio: at any byte).
 bool MemberRecords::recover(PushBack& in, Restorer& r, RecoveryState& state) {
     const auto kind = reader_->kind();
-    if (kind == MemberReader::Kind::fbackup) return RecordReader::recover(in, r, state);
+    if (kind == MemberReader::Kind::fbackup) return native_recovery(in, r, state, false);
     const bool tar = kind == MemberReader::Kind::tar;
     if (!recovery_opening(state, r.position_path(), tar ? msg_bad_question : msg_bad_question_member)) return false;
     BadFile bad(state, !state.s.pretend);

@@ -27,6 +27,11 @@ inline constexpr int msg_bad_kept = 118;
 inline constexpr int msg_bad_passed = 119;
 inline constexpr int msg_bad_question_member = 208;
 inline constexpr int msg_word_quit = 94, msg_word_continue = 100;
+inline constexpr int msg_path_missing = 122;
+inline constexpr int msg_path_question = 139;
+inline constexpr int msg_path_kept = 140;
+inline constexpr int msg_path_answer = 141;
+inline constexpr int msg_path_ask = 142;
 
 // The bad-data file of one recovery: created exclusively, written through
 // a buffer of 2,050 bytes; a piece that does not fit is written whole.
@@ -57,6 +62,13 @@ private:
 // to go on.  False when the run is to end.  `question` is the catalogue
 // question for the operator.
 [[nodiscard]] bool recovery_opening(RecoveryState& state, const std::string& current, int question);
+
+// After damaged input in a stream whose names are relative to the
+// directory they are in, that directory is not known: the names found next
+// go on in the directory open now, or in one the operator names below the
+// target, or the pass ends there.
+enum class PathChoice { go_on, end_pass, stop };
+[[nodiscard]] PathChoice choose_directory(RecoveryState& state, Restorer& r, const std::string& name);
 
 // Tests a native candidate at the input's position: a file status record,
 // a name record and (unless `nonest`) a run of plausible records behind

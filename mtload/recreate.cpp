@@ -663,6 +663,58 @@ void Restorer::restate_directory(const EntryStatus& st) {
                      static_cast<time_t>(st.atime), static_cast<time_t>(st.mtime)};
 }
 
+std::string Restorer::directory_path() const {
+    if (levels_.empty()) return s_.target;
+    std::string d = path_.substr(0, levels_.back().path_len);
+    return d.empty() ? std::string("/") : d;
+}
+
+int Restorer::rebase(std::string_view dir) {
+    if (levels_.empty()) return ENOENT;
+    const std::string root = path_.substr(0, levels_.front().path_len);
+    std::string_view rel = dir;
+    if (dir.starts_with('/')) {
+        const bool inside = root.empty() || dir == root || (dir.starts_with(root) && dir[root.size()] == '/');
+        if (!inside) return EXDEV;
+        rel.remove_prefix(root.size());
+    }
+    const CleanName c = clean_member_name(rel);
+    if (c.status == CleanName::dotdot) return EXDEV;
+    std::vector<Level> below;
+    std::string path = root;
+    int at = levels_.front().fd.get();
+    std::size_t from = 0;
+    while (c.status != CleanName::empty && from <= c.rel.size()) {
+        const std::size_t slash = std::min(c.rel.find('/', from), c.rel.size());
+        const std::string comp = c.rel.substr(from, slash - from);
+        from = slash + 1;
+        if (comp.empty()) continue;
+        path += '/';
+        path += comp;
+        Level lv;
+        if (s_.pretend) {
+            struct stat sb;
+            if (::stat(path.c_str(), &sb) != 0) return errno;
+            if (!S_ISDIR(sb.st_mode)) return ENOTDIR;
+        } else {
+            if (int e = enter_dir(at, comp.c_str(), lv.fd)) return e;
+            at = lv.fd.get();
+        }
+        lv.path_len = path.size();
+        below.push_back(std::move(lv));
+    }
+    close_file();
+    while (levels_.size() > 1) close_directory();
+    nesting_.clear();
+    skip_subtree_ = -1;
+    path_ = path;
+    for (auto& lv : below) {
+        levels_.push_back(std::move(lv));
+        nesting_.push_back(stream::ent_directory);
+    }
+    return 0;
+}
+
 void Restorer::resync() {
     close_file();
     while (!nesting_.empty() && nesting_.back() != stream::ent_directory) nesting_.pop_back();

@@ -150,6 +150,13 @@ public:
     const RestoreCounters& counters() const noexcept { return counters_; }
     // The current position path (target + the names of the open levels).
     const std::string& position_path() const noexcept { return path_; }
+    // The directory the next names go into.
+    [[nodiscard]] std::string directory_path() const;
+    // The names that follow go into `dir`, an existing directory at or
+    // below the target (a relative name is taken from the target); every
+    // open level is finished first.  Returns 0, EXDEV for a directory
+    // outside the target, or the errno of entering it.
+    [[nodiscard]] int rebase(std::string_view dir);
     // No later name can be selected.
     bool selection_done() const { return filters_.finished() || (s_.selection_done && s_.selection_done()); }
 

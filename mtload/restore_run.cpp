@@ -105,13 +105,16 @@ private:
 
 bool on(std::uint8_t* sm1, const L::I32& f) { return f.get(sm1) == 1; }
 
+// The catalogue's answer words YES and NO.
+constexpr int msg_word_yes = 106, msg_word_no = 107;
+
 std::string catalogue_word(int number, const char* fallback) {
     std::string w = msg ? msgretrievemessage(msg, number, nullptr, msgargs) : std::string();
     return w.empty() ? std::string(fallback) : w;
 }
 
-// "~0 exists. Replace it ...?", "~0 is kept.", and the answer words.
-constexpr int msg_replace_question = 3, msg_replace_declined = 4, msg_word_yes = 106, msg_word_no = 107;
+// "~0 exists. Replace it ...?" and "~0 is kept."
+constexpr int msg_replace_question = 3, msg_replace_declined = 4;
 
 // The operator's yes or no before an existing file is replaced; asked
 // again until the answer is one of the two.  A run being stopped keeps the
@@ -189,6 +192,20 @@ RecoverySettings recovery_settings(std::uint8_t* sm1, const std::string& target)
     rs.bad_prefix = "?" + std::to_string(getpid()) + "_";
     rs.quit_word = catalogue_word(msg_word_quit, "QUIT");
     rs.continue_word = catalogue_word(msg_word_continue, "RETRY");
+    rs.yes_word = catalogue_word(msg_word_yes, "YES");
+    rs.no_word = catalogue_word(msg_word_no, "NO");
+    rs.ask_text = [sm1](int question, const std::vector<std::string>& args) -> std::optional<std::string> {
+        for (int i = 0; i < qor::catalog::nargs; ++i)
+            msgsetarg(i, static_cast<std::size_t>(i) < args.size() ? std::string_view(args[static_cast<std::size_t>(i)])
+                                                                    : std::string_view(""));
+        kvlout(1, 0x122c, 312, 1, question, msgargs);
+        std::string answer;
+        std::vector<std::string> words;
+        getit(2, answer, words, 1, 10);
+        if (L::screen_hold.get(sm1) != 2) L::screen_hold.set(sm1, 0);
+        if (wearedying) return std::nullopt;
+        return words.empty() ? answer : words.front();
+    };
     rs.ask = [sm1](int question) -> std::optional<std::string> {
         L::pass_start.set(sm1, now32());
         L::bad_data.set(sm1, 1);

@@ -625,3 +625,56 @@ TEST(RestoreRoad, FlatPutsEveryEntryIntoTheTarget) {
     EXPECT_EQ(restored(road.target), (std::set<std::string>{"tool", "tool.o", "core", "x.o"}));
     EXPECT_EQ(qortest::read_file(road.target + "/tool"), "tool");
 }
+
+// After damaged input the directory of the names found next is not known:
+// the operator keeps the one open, names another below the target, or ends
+// the restore there.
+TEST(RestoreRoad, TheOperatorChoosesTheDirectoryAfterDamagedInput) {
+    using Set = std::set<std::string>;
+    std::string s = stream::encode_record(stream::rec_start_of_dump, std::string(148, '\0'));
+    s += stream::encode_status(status(stream::ent_directory, 040755, 0, 2000)) + stream::encode_name("tree") +
+         stream::encode_empty(stream::rec_start_of_block);
+    s += file("a", 0644, "a") + stream::encode_record(99, "junk") + file("b", 0644, "b") + file("c", 0644, "c");
+    s += stream::encode_empty(stream::rec_end_of_block) + stream::encode_empty(stream::rec_end_of_dump);
+    qortest::InstallDir texts;
+    struct Case {
+        const char* name;
+        std::vector<std::string> answers;  // after RETRY to the damage question
+        Set want;
+    } cases[] = {
+        {"yes", {"YES"}, {"tree", "tree/a", "tree/b", "tree/c", "other"}},
+        {"no", {"NO", "/etc", "nosuch", "other"}, {"tree", "tree/a", "other", "other/b", "other/c"}},
+        {"quit", {"QUIT"}, {"tree", "tree/a", "other"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Road road;
+        qortest::write_file(road.vol, s);
+        fs::create_directory(road.target + "/other");
+        // Every question in turn, each answered once it is shown.
+        std::vector<std::pair<std::string, std::string>> steps = {
+            {qortest::catalogue_text(texts, 112), "RETRY"},
+            {qortest::catalogue_text(texts, 139, {road.target + "/tree", "b"}), c.answers[0]}};
+        for (std::size_t i = 1; i < c.answers.size(); ++i)
+            steps.emplace_back(qortest::catalogue_text(texts, 142), c.answers[i]);
+        qortest::RunResult r;
+        std::thread run([&] { r = road.restore({}); });
+        std::size_t answered = 0, from = 0;
+        for (int i = 0; i < 2000 && answered < steps.size(); ++i) {
+            const std::string shown = road.con.text();
+            const auto at = shown.find(steps[answered].first, from);
+            if (at != std::string::npos && qortest::send_answer(kRun, steps[answered].second)) {
+                from = at + steps[answered].first.size();
+                ++answered;
+            }
+            usleep(10000);
+        }
+        run.join();
+        const std::string out = road.con.text();
+        EXPECT_EQ(answered, steps.size()) << out;
+        EXPECT_EQ(r.status, qor::kExitCompletedWithErrors) << out;
+        Set got = restored(road.target);
+        std::erase_if(got, [](const std::string& n) { return n.starts_with('?'); });  // the bad-data file
+        EXPECT_EQ(got, c.want) << out;
+    }
+}
