@@ -109,6 +109,7 @@ int Templates::compile(std::string_view word) {
     t.plain = !wild_seen;
     auto& list = t.exclude ? excludes_ : includes_;
     if (list.size() >= max_templates) return tmpl_too_many;
+    t.number = static_cast<int>(includes_.size() + excludes_.size());
     list.push_back(std::move(t));
     return 0;
 }
@@ -147,6 +148,7 @@ int Templates::check(std::string_view path, std::size_t start_len, bool is_dir, 
         first_ = false;
         left_ = static_cast<int>(includes_.size()) - 1;
     }
+    if (mode == 0) last_match_ = {};
     if (left_ == -1) {
         if (mode == 0) finished_ = true;
         return tmpl_not_selected;
@@ -225,6 +227,7 @@ int Templates::check(std::string_view path, std::size_t start_len, bool is_dir, 
         if (mode == 1 && !complete && !st.final_hash_next) continue;
         if (!complete && !st.final_hash_next && !is_dir) continue;  // a file matching only a prefix
         st.matched = true;
+        if (mode == 0) last_match_ = {t.number, P};
         if (complete) {
             t.hit = true;
             if (t.plain && !t.finished) {

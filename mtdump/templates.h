@@ -59,6 +59,15 @@ struct Template {
     bool plain = false;     // no wildcard and no `#`
     bool exclude = false;
     std::string text;       // as written, for messages
+    int number = 0;         // its place among all templates as given
+};
+
+// The include template of the latest include check that matched a name
+// (completely or as a directory on its way), and how many of the name's
+// components that covered; number -1 when none matched.
+struct MatchInfo {
+    int number = -1;
+    std::size_t reached = 0;
 };
 
 class Templates {
@@ -86,6 +95,9 @@ public:
     }
     const std::vector<Template>& includes() const noexcept { return includes_; }
     const std::vector<Template>& excludes() const noexcept { return excludes_; }
+    const MatchInfo& last_match() const noexcept { return last_match_; }
+    // Every template in the order given.
+    std::size_t count() const noexcept { return includes_.size() + excludes_.size(); }
 
 private:
     int compile(std::string_view word);
@@ -96,6 +108,7 @@ private:
     bool first_ = true;
     bool finished_ = false;
     int left_ = 0;  // include templates not yet finished, minus one
+    MatchInfo last_match_;
 };
 
 // Matches one path component against a compiled component.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <sys/stat.h>
 
 namespace qor::restore {
 
@@ -82,6 +83,71 @@ void sort_loc(std::vector<LocationEntry>& list) {
     if (list.size() < 2) return;
     std::stable_sort(list.begin(), list.end(),
                      [](const LocationEntry& a, const LocationEntry& b) { return sortloc(a, b) < 0; });
+}
+
+void LocationList::build_dirs(const dump::Templates& t, const std::string& target) {
+    dirs.assign(t.count(), IndexDir{});
+    for (const auto* list : {&t.includes(), &t.excludes()})
+        for (const auto& tp : *list) {
+            IndexDir& d = dirs[static_cast<std::size_t>(tp.number)];
+            d.path = target;
+            d.template_number = tp.number;
+            if (tp.exclude) continue;
+            std::string path = target;
+            int k = 0;
+            for (std::size_t i = 0; i + 1 < tp.comps.size() && tp.comps[i].kind == dump::CompKind::plain; ++i) {
+                std::string name;
+                for (GlobToken g : tp.comps[i].pattern) name += static_cast<char>(g);
+                const std::string next = (path == "/" ? path : path + "/") + name;
+                struct stat sb;
+                if (::stat(next.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) break;
+                path = next;
+                ++k;
+            }
+            if (k > 0) {
+                d.path = path;
+                d.existing = k;
+                d.existing_plus_one = k + 1;
+            }
+        }
+}
+
+bool LocationList::record(const dump::Templates& t, std::string_view name, std::int32_t level, std::int32_t dirlevel,
+                          LocationEntry where) {
+    const dump::MatchInfo& m = t.last_match();
+    if (m.number < 0 || static_cast<std::size_t>(m.number) >= dirs.size()) return false;
+    IndexDir& d = dirs[static_cast<std::size_t>(m.number)];
+    if (d.location >= 0 || m.reached <= static_cast<std::size_t>(d.existing)) return false;
+    where.template_number = m.number;
+    d.location = static_cast<int>(entries.size());
+    entries.push_back(where);
+    levels.push_back({level, dirlevel, false});
+    const std::size_t slash = name.rfind('/');
+    if (slash != std::string_view::npos && slash > 0 && name.substr(0, slash) != d.path) {
+        d.path = std::string(name.substr(0, slash));
+        d.marked = true;
+    }
+    return true;
+}
+
+void LocationList::sort() {
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return sortloc(entries[a], entries[b]) < 0; });
+    std::vector<LocationEntry> e;
+    std::vector<LevelEntry> l;
+    std::vector<int> moved_to(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        e.push_back(entries[order[i]]);
+        if (order[i] < levels.size()) l.push_back(levels[order[i]]);
+        moved_to[order[i]] = static_cast<int>(i);
+    }
+    entries = std::move(e);
+    levels = std::move(l);
+    for (auto& d : dirs)
+        if (d.location >= 0 && static_cast<std::size_t>(d.location) < moved_to.size())
+            d.location = moved_to[static_cast<std::size_t>(d.location)];
 }
 
 int mysort(const IndexListEntry& a, const IndexListEntry& b) noexcept {

@@ -11,6 +11,7 @@
 
 #include "common/stream.h"
 #include "mtdump/filters.h"
+#include "mtdump/templates.h"
 
 namespace qor::restore {
 
@@ -73,10 +74,53 @@ struct LocationEntry {
     std::int32_t index_number = 0;
 };
 
+// Where the restore pass of one template of an index-guided run starts: the
+// deepest of its leading names that exists below the target, or the
+// directory of the name its first match found; and the location entry
+// that match made.
+struct IndexDir {
+    std::string path;
+    bool marked = false;        // the path is that of the matching name's directory
+    int existing_plus_one = -1; // leading names that exist, plus one (-1 none)
+    int location = -1;          // its location entry (-1 none)
+    int existing = 0;           // leading names that exist
+    int template_number = 0;
+};
+
+// Beside each location entry: the level of the name that made it and the
+// level the restore pass goes on at.
+struct LevelEntry {
+    std::int32_t level = 0, dirlevel = 0;
+    bool visited = false;
+};
+
 // Location entries by index number, then by the four position words.
 [[nodiscard]] int sortloc(const LocationEntry& a, const LocationEntry& b) noexcept;
 // Sorts the location list so that the volumes are read forward only.
 void sort_loc(std::vector<LocationEntry>& list);
+
+// The wanted positions an index search finds: one location entry for the
+// first match of each include template beyond its existing directories.
+class LocationList {
+public:
+    // One index directory entry per template, in the order given; an include
+    // template's leading plain names (all but its last) are looked for
+    // below `target`, one after the other.
+    void build_dirs(const dump::Templates& t, const std::string& target);
+    // After an include check of `name` (as the index holds it): when it
+    // matched (the templates' last match), and its template has no
+    // location yet, `where` (its position words and index number) becomes
+    // one.  True when an entry was appended.
+    bool record(const dump::Templates& t, std::string_view name, std::int32_t level, std::int32_t dirlevel,
+                LocationEntry where);
+    // Sorts the entries (`sort_loc`); their level entries and the
+    // directory entries' numbers go with them.
+    void sort();
+
+    std::vector<LocationEntry> entries;
+    std::vector<LevelEntry> levels;  // beside `entries`
+    std::vector<IndexDir> dirs;      // by template number
+};
 
 // One index file of a directory of indexes: its dump date and its name.
 struct IndexListEntry {

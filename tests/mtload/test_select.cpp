@@ -7,6 +7,11 @@
 
 #include "mtload/select.h"
 
+#include <filesystem>
+
+#include "mtdump/templates.h"
+#include "tests/fixture/fixture.h"
+
 namespace st = qor::stream;
 using namespace qor::restore;
 
@@ -136,4 +141,43 @@ TEST(LocationList, SortedByIndexThenPosition) {
     sort_indexes(idx);
     EXPECT_EQ(idx.front().name, "a");
     EXPECT_EQ(idx.back().name, "c");
+}
+
+TEST(LocationList, TheFirstMatchBeyondTheExistingDirectoriesIsRecorded) {
+    qortest::TempDir target{"qorloc"};
+    std::filesystem::create_directories(target / "usr");
+    qor::dump::Templates t;
+    ASSERT_EQ(t.parse({"usr/local/bin/#", "\\#/core", "etc/passwd"}), 0);
+    LocationList l;
+    l.build_dirs(t, target.path());
+    ASSERT_EQ(l.dirs.size(), 3u);
+    EXPECT_EQ(l.dirs[0].path, target / "usr");
+    EXPECT_EQ(l.dirs[0].existing, 1);
+    EXPECT_EQ(l.dirs[0].existing_plus_one, 2);
+    EXPECT_EQ(l.dirs[1].path, target.path()) << "an exclude template";
+    EXPECT_EQ(l.dirs[2].existing_plus_one, -1) << "etc is not there";
+
+    // The names of an index in its order, each checked and then recorded.
+    auto seen = [&](const char* name, bool dir, LocationEntry where) {
+        int descent = 1;
+        (void)t.check(std::string("/") + name, 0, dir, 0, descent);
+        return l.record(t, name, 1, 0, where);
+    };
+    EXPECT_FALSE(seen("usr", true, {})) << "no further than the directory that exists";
+    EXPECT_TRUE(seen("usr/local", true, {0, 1, 5, 3, 0, 2}));
+    EXPECT_FALSE(seen("usr/local/bin/tool", false, {0, 1, 6, 1, 0, 2})) << "one location per template";
+    EXPECT_FALSE(seen("var", true, {}));
+    EXPECT_TRUE(seen("etc/passwd", false, {0, 0, 1, 1, 0, 1}));
+    ASSERT_EQ(l.entries.size(), 2u);
+    EXPECT_EQ(l.dirs[0].path, "usr");
+    EXPECT_TRUE(l.dirs[0].marked);
+
+    // Sorted by index first: the locations move, and what points at them.
+    l.levels[0].dirlevel = 7;
+    l.sort();
+    EXPECT_EQ(l.entries[0].template_number, 2);
+    EXPECT_EQ(l.entries[1].template_number, 0);
+    EXPECT_EQ(l.levels[1].dirlevel, 7);
+    EXPECT_EQ(l.dirs[2].location, 0);
+    EXPECT_EQ(l.dirs[0].location, 1);
 }
