@@ -111,6 +111,27 @@ struct Road {
         args.push_back("K4TPID" + std::to_string(kRun));
         return qortest::run(inst.program("qorltape"), args);
     }
+    // Runs the engine and answers its questions in turn: each answer is
+    // sent once its question (a text of the console) is shown.  Every
+    // question must have been answered.
+    qortest::RunResult answered_restore(std::vector<std::string> switches,
+                                        const std::vector<std::pair<std::string, std::string>>& steps) {
+        qortest::RunResult r;
+        std::thread run([&] { r = restore(switches); });
+        std::size_t answered = 0, from = 0;
+        for (int i = 0; i < 2000 && answered < steps.size(); ++i) {
+            const std::string shown = con.text();
+            const auto at = shown.find(steps[answered].first, from);
+            if (at != std::string::npos && qortest::send_answer(kRun, steps[answered].second)) {
+                from = at + steps[answered].first.size();
+                ++answered;
+            }
+            usleep(10000);
+        }
+        run.join();
+        EXPECT_EQ(answered, steps.size()) << con.text();
+        return r;
+    }
 };
 
 }  // namespace
@@ -596,21 +617,8 @@ TEST(RestoreRoad, ConfirmAsksBeforeEachReplacement) {
         {qortest::catalogue_text(texts, 3, {f}), "y"},
         {qortest::catalogue_text(texts, 3, {g}), "n"},
     };
-    qortest::RunResult r;
-    std::thread run([&] { r = road.restore({"-confirm"}); });
-    std::size_t answered = 0, from = 0;
-    for (int i = 0; i < 2000 && answered < steps.size(); ++i) {
-        const std::string shown = road.con.text();
-        const auto at = shown.find(steps[answered].first, from);
-        if (at != std::string::npos && qortest::send_answer(kRun, steps[answered].second)) {
-            from = at + steps[answered].first.size();
-            ++answered;
-        }
-        usleep(10000);
-    }
-    run.join();
+    const qortest::RunResult r = road.answered_restore({"-confirm"}, steps);
     const std::string out = road.con.text();
-    EXPECT_EQ(answered, steps.size()) << out;
     EXPECT_EQ(r.status, 0) << out;
     EXPECT_EQ(qortest::read_file(f), "stored f");
     EXPECT_EQ(qortest::read_file(g), "disk g");
@@ -657,21 +665,8 @@ TEST(RestoreRoad, TheOperatorChoosesTheDirectoryAfterDamagedInput) {
             {qortest::catalogue_text(texts, 139, {road.target + "/tree", "b"}), c.answers[0]}};
         for (std::size_t i = 1; i < c.answers.size(); ++i)
             steps.emplace_back(qortest::catalogue_text(texts, 142), c.answers[i]);
-        qortest::RunResult r;
-        std::thread run([&] { r = road.restore({}); });
-        std::size_t answered = 0, from = 0;
-        for (int i = 0; i < 2000 && answered < steps.size(); ++i) {
-            const std::string shown = road.con.text();
-            const auto at = shown.find(steps[answered].first, from);
-            if (at != std::string::npos && qortest::send_answer(kRun, steps[answered].second)) {
-                from = at + steps[answered].first.size();
-                ++answered;
-            }
-            usleep(10000);
-        }
-        run.join();
+        const qortest::RunResult r = road.answered_restore({}, steps);
         const std::string out = road.con.text();
-        EXPECT_EQ(answered, steps.size()) << out;
         EXPECT_EQ(r.status, qor::kExitCompletedWithErrors) << out;
         Set got = restored(road.target);
         std::erase_if(got, [](const std::string& n) { return n.starts_with('?'); });  // the bad-data file
