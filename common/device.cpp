@@ -66,6 +66,12 @@ int dev_mtget(int fd, mtget& out) {
     return ::ioctl(fd, MTIOCGET, &out);
 }
 
+int dev_fixed_block(int fd) {
+    mtget st{};
+    if (dev_mtget(fd, st) != 0) return 0;
+    return static_cast<int>((st.mt_dsreg & MT_ST_BLKSIZE_MASK) >> MT_ST_BLKSIZE_SHIFT);
+}
+
 int dev_fstat(int fd, struct stat& st) {
     if (::fstat(fd, &st) != 0) return -1;
     if (sim(fd)) {

@@ -23,6 +23,9 @@ namespace qor::dev {
 [[nodiscard]] int dev_mtop(int fd, short op, int count);
 // MTIOCGET.
 [[nodiscard]] int dev_mtget(int fd, mtget& out);
+// The block size of a drive in fixed-block mode, which takes only writes of
+// whole blocks; 0 for a variable-block drive or anything that is not a tape.
+[[nodiscard]] int dev_fixed_block(int fd);
 // fstat(2); a simulated drive reports a character device.
 [[nodiscard]] int dev_fstat(int fd, struct stat& st);
 // lseek(2); a simulated drive answers ESPIPE as a tape does.

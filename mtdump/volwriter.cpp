@@ -264,6 +264,17 @@ void failure(int err) {
     if (harderror(err) == -9) end_of_volume(true);
 }
 
+// A drive in fixed-block mode takes only whole blocks: a shorter last block
+// of a stream (or an end block) is filled with zeros to the next whole
+// block, which the reader never looks at, as it ends at the record before.
+// Returns the length to write.
+int whole_blocks(int length) {
+    if (!tape() || length <= 0 || length == buffer_size()) return length;
+    const int fixed = dev::dev_fixed_block(dumpfd);
+    if (fixed <= 0 || length % fixed == 0) return length;
+    return (length / fixed + 1) * fixed;
+}
+
 // Writes the current buffer, changing volumes as needed, and counts it.
 void write_buffer(std::span<std::uint8_t> data, int count, int flag) {
     int written = 0, length = 0;
@@ -273,6 +284,10 @@ void write_buffer(std::span<std::uint8_t> data, int count, int flag) {
             // A short tape block is filled to the buffer size with zeros.
             std::memset(data.data() + count, 0, static_cast<std::size_t>(buffer_size() - count));
             length = buffer_size();
+        }
+        if (const int whole = whole_blocks(length); whole != length && static_cast<std::size_t>(whole) <= data.size()) {
+            std::memset(data.data() + length, 0, static_cast<std::size_t>(whole - length));
+            length = whole;
         }
         int err = 0;
         if (nowrite() || length == 0) {
@@ -383,7 +398,8 @@ void stream_mark() {
     }
 }
 
-void end_block(const std::vector<std::uint8_t>& b) {
+void end_block(std::vector<std::uint8_t> b) {
+    b.resize(static_cast<std::size_t>(whole_blocks(static_cast<int>(b.size()))), 0);
     for (;;) {
         ssize_t r = dev::dev_write(dumpfd, b.data(), b.size());
         if (r == static_cast<ssize_t>(b.size())) return;

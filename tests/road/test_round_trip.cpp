@@ -158,6 +158,8 @@ TEST(RoundTrip, BackupThenRestoreGivesTheSameTree) {
         {"disk file", "", "", ""},
         {"two simulated tapes", "/dev/nst0 a.img capacity=1048576\n/dev/nst1 b.img\n", "/dev/nst0 /dev/nst1",
          "/dev/nst1"},
+        // takes only whole 512-byte blocks: the stream's short last block too
+        {"a fixed-block tape", "/dev/nst0 a.img block=512\n", "/dev/nst0", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
