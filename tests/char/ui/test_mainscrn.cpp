@@ -170,7 +170,8 @@ TEST(MainMenu, HelpTopicsFollowedExportedImportedAndAssigned) {
     const std::string text = "Start with backups, or read nothing yet.\nThe bar below leaves.";
     {
         HelpOf h(db.inst, true);
-        ASSERT_EQ(hlpputhelp(20, "backups", "Backing up files", 0, nullptr, "Backups copy files to volumes."), 20);
+        const HelpRef back{22, 7, 5};
+        ASSERT_EQ(hlpputhelp(20, "backups", "Backing up files", 1, &back, "Backups copy files to volumes."), 20);
         const HelpRef refs[] = {{11, 7, 20}, {28, 7, kHelpNoTarget}};
         ASSERT_EQ(hlpputhelp(5, "menu", "The main menu", 2, refs, text.c_str()), 5);
     }
@@ -185,9 +186,20 @@ TEST(MainMenu, HelpTopicsFollowedExportedImportedAndAssigned) {
     m.t().keys({"Space"});  // follows "backups"
     ASSERT_TRUE(m.t().row_is(3, centred("Backing up files"))) << m.t().screen();
     EXPECT_TRUE(m.t().row_is(2, row_text("From: The main menu"))) << m.t().screen();
-    EXPECT_TRUE(m.shows("|Back|  Quit  Export  Import  Mark  Help")) << m.t().screen();  // no references: no Assign
+    EXPECT_TRUE(m.shows("|Back|  Quit  Export  Import  Assign  Mark  Help")) << m.t().screen();
     m.t().keys({"Enter"});  // Back
     ASSERT_TRUE(m.t().row_is(3, centred("The main menu"))) << m.t().screen();
+    // A chain of three viewers: Quit in the third closes them all.
+    m.t().keys({"Space"});
+    ASSERT_TRUE(m.t().row_is(3, centred("Backing up files"))) << m.t().screen();
+    m.t().keys({"Space"});
+    ASSERT_TRUE(m.t().row_is(2, row_text("From: Backing up files"))) << m.t().screen();
+    EXPECT_TRUE(m.t().row_is(3, centred("The main menu"))) << m.t().screen();
+    m.t().keys({"C-q"});
+    ASSERT_TRUE(m.shows("Version 03.00.0004")) << m.t().screen();
+    m.t().type("h");
+    ASSERT_TRUE(m.t().row_is(3, centred("The main menu"))) << m.t().screen();
+    EXPECT_TRUE(m.shows("|Quit|  Export  Import  Assign  Mark  Help")) << m.t().screen();
     m.t().keys({"Right", "Space"});  // "nothing" leads nowhere yet
     ASSERT_TRUE(m.shows("This reference leads to no topic yet.")) << m.t().screen();
     m.t().keys({"Enter"});
@@ -225,6 +237,7 @@ TEST(MainMenu, HelpTopicsFollowedExportedImportedAndAssigned) {
     m.t().keys({"C-a"});
     ASSERT_TRUE(m.shows("(new topic)")) << m.t().screen();
     EXPECT_TRUE(m.shows("backups               Backing up files")) << m.t().screen();
+    EXPECT_TRUE(m.shows("menu                  The main menu")) << m.t().screen();
     m.t().keys({"Enter"});
     ASSERT_TRUE(m.shows("New help topic")) << m.t().screen();
     m.t().type("restores");

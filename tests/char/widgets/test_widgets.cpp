@@ -2,6 +2,7 @@
 // stack's limit and clean-up, focus movement and key dispatch.
 #include <gtest/gtest.h>
 
+#include "char/widgets/dirseg.h"
 #include "char/widgets/widgets.h"
 #include "common/catalog.h"
 #include "tests/fixture/child.h"
@@ -409,6 +410,30 @@ TEST_F(Toolkit, CalendarWeekRows) {
     EXPECT_EQ(cells(c, 1, 31).substr(0, 4), "*  1");
     EXPECT_EQ(static_cast<char>(c->win->at(1, 3) & 0xff), ' ');
     EXPECT_EQ(static_cast<char>(c->win->at(6, 3) & 0xff), '4');
+}
+
+// A tree deeper than the window is wide scrolls left so that the current
+// name stays in view.
+TEST_F(Toolkit, DeepDirectoryShiftsLeft) {
+    std::vector<std::uint8_t> segment(qor::dirseg::kSize);
+    qor::dirseg::Writer w(segment.data());
+    for (int i = 0; i < 13; ++i) ASSERT_EQ(w.append("dir" + std::to_string(10 + i), i, i, true), i);
+    w.publish(13);
+    Frame* f = kvlCreateFrame(1, 20, 40, 0, 0, 2);
+    Dir* d = kvlCreateDir(f, 0, 0, 0, 0, 1, 1, 20, 18, 13, DirRows{segment.data()}, "T", 0, true);
+    ASSERT_EQ(kvlRealizeWidget(f), 0);
+    // Whole lines do not fit: the shift keeps the typed part of the current
+    // name (all of the start directory's) in view and no more.
+    EXPECT_EQ(d->shift, 5 - 1);
+    EXPECT_EQ(cells(d, 2, 1), "0/");
+    kvlDirMove(d, key_last);
+    EXPECT_EQ(d->current, 12);
+    // The widest line ends at column 12 x 3 + 5 = 41 of an 18-column inside.
+    EXPECT_EQ(d->shift, 41 - 18);
+    EXPECT_EQ(cells(d, 14, 1).substr(13), "dir22");
+    EXPECT_EQ(d->win->at(12, 14) & 0xff, lc_bl);
+    kvlSetCursor(d);
+    EXPECT_EQ(d->win->cur_col, 3 * 12 + 1 - d->shift + 1);
 }
 
 TEST(ToolkitLimits, TooManyCallbacksEndTheProgram) {
