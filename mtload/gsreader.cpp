@@ -531,6 +531,44 @@ void install_signals() {
     sigaction(SIGUSR2, &sa, nullptr);
 }
 
+// Passes n tape blocks of the dump from the current place.  A variable-block
+// tape holds one write of the dump per record, which may be several blocks:
+// records are read to measure them (once two in a row agree, the rest are
+// spaced over at that size), and the record holding the wanted block is the
+// next one read.  The bytes of that record before the block, or -1 when the
+// tape ends first.
+std::int64_t pass_blocks(std::int32_t n) {
+    const std::int64_t tb = get(L::tapeblock);
+    if (n <= 0) return 0;
+    if (g.fixed_block != 0 || tb <= 0) {
+        if (vol::forward_records(g.fd, n, tape_ctl()) == 0) g.records += n;
+        return 0;
+    }
+    std::vector<std::uint8_t> rec(static_cast<std::size_t>(std::max<std::int64_t>(get(L::progbuffer), tb)));
+    std::int64_t passed = 0, last = 0;
+    for (;;) {
+        const ssize_t r = dev::dev_read(g.fd, rec.data(), rec.size());
+        if (r <= 0) return -1;
+        ++g.records;
+        L::bytes_read.set(g.sm1, L::bytes_read.get(g.sm1) + static_cast<double>(r));
+        const std::int64_t k = std::max<std::int64_t>(1, (r + tb - 1) / tb);
+        if (passed + k > n) {
+            if (dev::dev_mtop(g.fd, MTBSR, 1) != 0) return -1;
+            --g.records;
+            return (n - passed) * tb;
+        }
+        passed += k;
+        if (k == last) {
+            const std::int64_t jump = (n - passed) / k;
+            if (jump > 0 && vol::forward_records(g.fd, static_cast<int>(jump), tape_ctl()) == 0) {
+                g.records += jump;
+                passed += jump * k;
+            }
+        }
+        last = k;
+    }
+}
+
 void open_and_position() {
     const bool wanted = get(L::want_apply) == 1 && get(L::want_block) != -1;
     // A place on the first volume is reached on the volume already named
@@ -554,7 +592,18 @@ void open_and_position() {
             g.records = 0;
         }
         std::int32_t n = block - (g.later_volume && get(L::tapeformat) == fmt_native && d <= 0 ? 1 : 0);
-        if (vol::forward_records(g.fd, n, tape_ctl()) == 0 && n > 0) g.records += n;
+        const std::int64_t skip = pass_blocks(n);
+        if (skip > 0) {
+            // The wanted place becomes the start of its record and the byte
+            // within it, so that the format check and a later restart of the
+            // reader find the same place.
+            const std::int32_t blocks = static_cast<std::int32_t>(skip / get(L::tapeblock));
+            set(L::want_block, block - blocks);
+            set(L::want_offset, get(L::want_offset) + static_cast<std::int32_t>(skip));
+            sm2::start_offset.set(g.sm2, sm2::start_offset.get(g.sm2) + static_cast<std::int32_t>(skip));
+            set(L::position_block, block - blocks);
+            return;
+        }
     } else {
         std::int64_t at = block > 0 ? static_cast<std::int64_t>(block) * get(L::tapeblock) : 0;
         if (dev::dev_lseek(g.fd, at, SEEK_SET) >= 0) g.offset = at;

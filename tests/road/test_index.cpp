@@ -199,50 +199,75 @@ TEST(IndexRoad, AParallelRunsIndexHoldsItsStreamsInOrder) {
 
 // Two big files and a small one in directories of their own: whichever
 // comes first on the volume, a restore of the small one through the index
-// reads a small part of the volume, restores that file alone, and a
-// template the index does not hold restores nothing.
+// reads a small part of the volume and restores that file alone, from a
+// disk file and from a simulated tape whose records hold four blocks each;
+// a template the index does not hold restores nothing.
 TEST(IndexRoad, ARestoreThroughTheIndexReadsOnlyWhatItNeeds) {
-    qortest::EngineInstall e;
-    qortest::TempDir work{"qorixr"};
-    const std::string src = work / "src", out = work / "out", vol = work / "vol", idx = work / "idx";
-    fs::create_directories(src + "/big");
-    fs::create_directories(src + "/small");
-    fs::create_directory(out);
-    std::mt19937 g(3);
-    for (const char* f : {"/big/one", "/big/two"}) {
-        std::string data(3 << 20, '\0');
-        for (auto& c : data) c = static_cast<char>(g());
-        qortest::write_file(src + f, data);
-    }
-    qortest::write_file(src + "/small/wanted", "the file wanted\n");
-    qortest::RunId dump(3), load(4), none(5);
-    auto r = qortest::run(e.inst.program("qorddisk"),
-                          {"-compress", "none", "-index", idx, "-p", src, vol, dump.word()}, e.opts());
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-
-    auto restore = [&](const std::string& tmpl, const qortest::RunId& id) {
-        qortest::Console con;
-        auto o = e.opts();
-        auto res = qortest::run(e.inst.program("qorltape"),
-                                {"-omessagedev", con.arg(), "-index", idx, "-p", out, vol, tmpl, id.word()}, o);
-        EXPECT_FALSE(id.leftovers());
-        return std::make_pair(res.status, con.text() + res.out + res.err);
+    struct Case {
+        const char* name;
+        std::string tapes;             // simulated tape map, when the volume is a tape
+        std::vector<std::string> sizes;  // buffer and block switches of both runs
+    } cases[] = {
+        {"disk file", "", {}},
+        {"tape, four blocks a record", "/dev/nst0 a.img\n", {"-progbuffer", "131072", "-tapeblock", "32768"}},
     };
-    auto [status, shown] = restore("wanted", load);
-    ASSERT_EQ(status, 0) << shown;
-    EXPECT_EQ(qortest::read_file(out + "/small/wanted"), "the file wanted\n");
-    EXPECT_FALSE(fs::exists(out + "/big/one"));
-    EXPECT_FALSE(fs::exists(out + "/big/two"));
-    const std::string key = "Blocks of 512 bytes: ";
-    const auto at = shown.find(key);
-    ASSERT_NE(at, std::string::npos) << shown;
-    const long blocks = std::atol(shown.c_str() + at + key.size());
-    const long volume_blocks = static_cast<long>(fs::file_size(vol) / 512);
-    EXPECT_LT(blocks * 8, volume_blocks) << shown;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qortest::EngineInstall e;
+        qortest::TempDir work{"qorixr"};
+        const bool tape = !c.tapes.empty();
+        if (tape) qortest::write_file(e.inst / "simtape", c.tapes);
+        const std::string src = work / "src", out = work / "out", idx = work / "idx";
+        const std::string vol = tape ? "/dev/nst0" : work / "vol", image = tape ? e.inst / "a.img" : vol;
+        fs::create_directories(src + "/big");
+        fs::create_directories(src + "/small");
+        fs::create_directory(out);
+        std::mt19937 g(3);
+        for (const char* f : {"/big/one", "/big/two"}) {
+            std::string data(3 << 20, '\0');
+            for (auto& ch : data) ch = static_cast<char>(g());
+            qortest::write_file(src + f, data);
+        }
+        qortest::write_file(src + "/small/wanted", "the file wanted\n");
+        qortest::RunId dump(3), load(4), none(5);
+        std::vector<std::string> args = c.sizes;
+        args.insert(args.end(), {"-compress", "none", "-index", idx, "-p", src, vol, dump.word()});
+        auto r = qortest::run(e.inst.program("qorddisk"), args, e.opts());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-    auto [status2, shown2] = restore("nothing/here", none);
-    EXPECT_EQ(status2, 0) << shown2;
-    EXPECT_NE(shown2.find(qortest::catalogue_text(e.inst, 132, {idx})), std::string::npos) << shown2;
+        auto restore = [&](const std::string& tmpl, const qortest::RunId& id) {
+            qortest::Console con;
+            std::vector<std::string> a = c.sizes;
+            a.insert(a.end(), {"-omessagedev", con.arg(), "-index", idx, "-p", out, vol, tmpl, id.word()});
+            auto res = qortest::run(e.inst.program("qorltape"), a, e.opts());
+            EXPECT_FALSE(id.leftovers());
+            return std::make_pair(res.status, con.text() + res.out + res.err);
+        };
+        auto [status, shown] = restore("wanted", load);
+        ASSERT_EQ(status, 0) << shown;
+        EXPECT_EQ(qortest::read_file(out + "/small/wanted"), "the file wanted\n");
+        EXPECT_FALSE(fs::exists(out + "/big/one"));
+        EXPECT_FALSE(fs::exists(out + "/big/two"));
+        const std::string key = "Blocks of 512 bytes: ";
+        const auto at = shown.find(key);
+        ASSERT_NE(at, std::string::npos) << shown;
+        const long blocks = std::atol(shown.c_str() + at + key.size());
+        EXPECT_LT(blocks * 8, static_cast<long>(fs::file_size(image) / 512)) << shown;
+
+        // The last file of the stream, from the middle of a record on the tape.
+        std::string last;
+        for (const auto& rec : read_index(idx))
+            if (rec.type == qor::stream::rec_name) last = rec.payload.c_str();
+        const std::string last_path = last == "wanted" ? "/small/wanted" : "/big/" + last;
+        qortest::RunId again(7);
+        auto [status3, shown3] = restore(last, again);
+        EXPECT_EQ(status3, 0) << shown3;
+        EXPECT_EQ(qortest::read_file(out + last_path), qortest::read_file(src + last_path)) << last;
+
+        auto [status2, shown2] = restore("nothing/here", none);
+        EXPECT_EQ(status2, 0) << shown2;
+        EXPECT_NE(shown2.find(qortest::catalogue_text(e.inst, 132, {idx})), std::string::npos) << shown2;
+    }
 }
 
 // An index file that is there already: YES (a leading part will do) writes
