@@ -114,6 +114,17 @@ int take_pool_volume(std::string_view name, dump::VolTests t, int location_new, 
     return 0;
 }
 
+// A volume of another pool (or any pool's, outside a volume list) whose
+// record is still there belongs to that pool.
+bool registered_elsewhere(const std::string& pool, const std::string& name) {
+    const bool list = v::volume_list_flag.get(sm1) == 1;
+    if ((list && pool == run_pool()) || v::scratch.get(sm1) != 0 || !dump::database_open()) return false;
+    std::array<std::uint8_t, rec::pool::kSize> p{};
+    std::array<std::uint8_t, rec::vol::kSize> r{};
+    return dump::kvlGetPoolRec(dump::kvldbfd, pool, false, p) == 0 &&
+           dump::read_pool_volume(dump::kvldbfd, name, rec::pool::pool_id.get(p.data()), false, r) == 0;
+}
+
 // An expired volume of a pool: one of another pool (or outside a list)
 // whose record still exists there is not taken; one of the run's pool
 // becomes its entry when its record allows writing.
@@ -124,13 +135,6 @@ int check_expired_pool_volume(const std::string& pool, const std::string& name, 
     if ((!list || pool != run_pool()) && v::scratch.get(sm1) == 0) {
         if (!dump::database_open()) {
             kvl_msg(0x122c, 433, 1, msgs::no_database, {name, pool});
-            return fmt_own;
-        }
-        std::array<std::uint8_t, rec::pool::kSize> p{};
-        std::array<std::uint8_t, rec::vol::kSize> r{};
-        if (dump::kvlGetPoolRec(dump::kvldbfd, pool, false, p) == 0 &&
-            dump::read_pool_volume(dump::kvldbfd, name, rec::pool::pool_id.get(p.data()), false, r) == 0) {
-            kvl_msg(0x122c, 424, 1, msgs::other_pool_registered, {name, pool});
             return fmt_own;
         }
         if (labelling) c.entry = 0;
@@ -200,6 +204,10 @@ int check_own(std::span<const std::uint8_t> head, bool can_append, ListChoice& c
     } else if (version >= 2 && !pool.empty()) {
         if (!db_open) {
             kvl_msg(0x122c, 440, 1, msgs::clean_failed, {name, pool, std::to_string(db::ICC_NOINIT)});
+        } else if (registered_elsewhere(pool, name)) {
+            // Refused before its jobs are forgotten: a volume that is not
+            // written keeps its records.
+            kvl_msg(0x122c, 424, 1, msgs::other_pool_registered, {name, pool});
         } else {
             std::array<std::uint8_t, rec::pool::kSize> p{};
             std::array<std::uint8_t, rec::vol::kSize> r{};

@@ -304,6 +304,98 @@ TEST(VolumeWriter, MountedVolumeIsCheckedBeforeWriting) {
     }
 }
 
+// An expired volume of a pool: the database decides. Its pool's record
+// there keeps it from a run of another pool; in the run's own pool its old
+// job is forgotten and the volume becomes the run's.
+TEST(VolumeWriter, ExpiredPoolVolumesGoByTheirRecords) {
+    namespace R = qor::db::rec;
+    const std::int32_t now = static_cast<std::int32_t>(time(nullptr));
+    std::vector<std::uint8_t> head(kTapeBlock);
+    lay::put_bei32(head.data(), 1);
+    lay::put_bei32(head.data() + 4, 148);
+    lay::put_bei32(head.data() + 8, 5);
+    lay::put_bei32(head.data() + 12, 1);
+    lay::put_bei32(head.data() + 20, now - 86400 - 60);
+    std::memcpy(head.data() + 28, "weekly", 6);
+    std::memcpy(head.data() + 60, "WK001", 5);
+    for (bool run_pool : {false, true}) {
+        SCOPED_TRACE(run_pool ? "the run's pool" : "another pool");
+        qortest::InstallDir inst;
+        qortest::write_file(inst / "simtape", "/dev/nst0 a.img\n/dev/nst1 b.img\n");
+        {
+            auto d = qor::simtape::Drive::open(*qor::simtape::lookup("/dev/nst0"), O_RDWR);
+            ASSERT_TRUE(d);
+            ASSERT_EQ(d->write(head.data(), head.size()), static_cast<ssize_t>(head.size()));
+            d->close();
+        }
+        qortest::WriterRun wr(inst, {"/dev/nst0"}, [&](std::uint8_t* s) {
+            if (!run_pool) return;
+            v::volume_list_flag.set(s, 1);
+            v::volume_pool.set(s, "weekly");
+        });
+        int sock = -1;
+        ASSERT_EQ(kvldb_open_database((inst / "db").c_str(), &sock), 0);
+        std::vector<std::uint8_t> pool(R::pool::kSize, 0), vol(R::vol::kSize, 0), job(R::job::kSize, 0),
+            use(R::voluse::kSize, 0);
+        R::pool::pool_id.set(pool.data(), -1);
+        R::pool::name.set(pool.data(), "weekly");
+        R::pool::prefix.set(pool.data(), "WK");
+        R::pool::max_uses.set(pool.data(), 9);
+        ASSERT_EQ(kvldb_write_record(sock, R::pool::kType, R::pool::kVersion, pool.data(), R::pool::kSize), 0);
+        R::vol::volume_id.set(vol.data(), -1);
+        R::vol::pool_id.set(vol.data(), R::pool::pool_id.get(pool.data()));
+        R::vol::capacity_millions.set(vol.data(), 100);
+        R::vol::remaining_millions.set(vol.data(), 40);
+        R::vol::next_file.set(vol.data(), 3);
+        R::vol::max_uses.set(vol.data(), 9);
+        R::vol::name.set(vol.data(), "WK001");
+        ASSERT_EQ(kvldb_write_record(sock, R::vol::kType, R::vol::kVersion, vol.data(), R::vol::kSize), 0);
+        R::job::job_id.set(job.data(), -1);
+        R::job::kind.set(job.data(), R::job::kBackup);
+        ASSERT_EQ(kvldb_write_record(sock, R::job::kType, R::job::kVersion, job.data(), R::job::kSize), 0);
+        const std::int32_t old_job = R::job::job_id.get(job.data()), vid = R::vol::volume_id.get(vol.data());
+        R::voluse::job_id.set(use.data(), old_job);
+        R::voluse::volume_id.set(use.data(), vid);
+        ASSERT_EQ(kvldb_write_record(sock, R::voluse::kType, R::voluse::kVersion, use.data(), R::voluse::kSize), 0);
+        (void)kvldb_unlock_all(sock);
+
+        if (!run_pool) wr.answer_later({"GO /dev/nst1"});
+        auto r = wr.write({kFull, {0, kEnd}});
+        ASSERT_EQ(r.status, 0) << r.out << r.err << log_text(inst);
+        auto a = qor::simtape::read_image(inst / "a.img").items;
+        ASSERT_FALSE(a.empty());
+        std::vector<std::vector<std::uint8_t>> jobs, vols;
+        ASSERT_EQ(dbtest::fetch_all(sock, R::job::kType, R::job::kVersion,
+                                    qor::db::index_condition(R::job::kIdIndex, dbtest::host32(old_job)), R::job::kSize,
+                                    jobs),
+                  0);
+        ASSERT_EQ(dbtest::fetch_all(sock, R::vol::kType, R::vol::kVersion,
+                                    qor::db::index_condition(R::vol::kIdIndex, dbtest::host32(vid)), R::vol::kSize, vols),
+                  0);
+        ASSERT_EQ(vols.size(), 1u);
+        if (!run_pool) {
+            EXPECT_TRUE(shown(r, qor::volstart::msgs::other_pool_registered)) << r.out;
+            EXPECT_EQ(a[0].data, head) << "the refused volume is left as it was";
+            EXPECT_EQ(jobs.size(), 1u) << "a volume that is not written keeps its jobs";
+        } else {
+            expect_filled(a[0].data, 1, 4096);
+            EXPECT_TRUE(jobs.empty()) << "the old job is forgotten";
+            EXPECT_EQ(dbtest::word(vols[0], R::vol::next_file.off), 1);
+            EXPECT_EQ(dbtest::word(vols[0], R::vol::job_mark.off), 0);
+            EXPECT_EQ(dbtest::word(vols[0], R::vol::use_count.off), 1);
+            std::vector<std::vector<std::uint8_t>> uses;
+            ASSERT_EQ(dbtest::fetch_all(sock, R::voluse::kType, R::voluse::kVersion,
+                                        qor::db::index_condition(R::voluse::kVolumeIndex, dbtest::host32(vid)),
+                                        R::voluse::kSize, uses),
+                      0);
+            ASSERT_EQ(uses.size(), 1u);
+            EXPECT_NE(dbtest::word(uses[0], R::voluse::job_id.off), old_job);
+        }
+        (void)kvldb_close(sock);
+        dbtest::reap_servers();
+    }
+}
+
 TEST(VolumeWriter, HardWriteErrors) {
     struct Case {
         const char* name;

@@ -328,3 +328,28 @@ TEST(DumpRecords, ABlankTapeIsRegisteredUnderThePoolsNextName) {
     // The pool volume the run took at its start and did not use is free again.
     EXPECT_EQ(get(b.volume("VOL001"), R::vol::job_mark), 0);
 }
+
+TEST(DumpRecords, ARunStartedForAJobRecordKeepsItsOwn) {
+    PoolBench b({"VOL001"});
+    ASSERT_GT(b.pool_id, 0);
+    // The launcher's record, as the user interface writes it.
+    Rec j(R::job::kSize, 0);
+    R::job::job_id.set(j.data(), -1);
+    R::job::kind.set(j.data(), R::job::kBackup);
+    R::job::state.set(j.data(), 12);
+    R::job::launcher_text.set(j.data(), "nightly");
+    ASSERT_EQ(kvldb_write_record(b.sock, R::job::kType, R::job::kVersion, j.data(), static_cast<int>(j.size())), 0);
+    (void)kvldb_unlock_all(b.sock);
+    const std::int32_t id = get(j, R::job::job_id);
+    auto r = b.backup(b.work / "one.vol", {"-menuresponse", std::to_string(id)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << qortest::read_file(b.db.inst / "log/backup.log");
+    auto jobs = b.jobs();
+    ASSERT_EQ(jobs.size(), 1u) << "no record of its own";
+    EXPECT_EQ(get(jobs[0], R::job::state), R::job::kCompleted);
+    EXPECT_GT(get(jobs[0], R::job::start_time), 0);
+    EXPECT_EQ(R::job::launcher_text.str(jobs[0].data()), "nightly");
+    EXPECT_EQ(dbtest::word(jobs[0], 72), 5002);
+    auto uses = b.uses(id);
+    ASSERT_EQ(uses.size(), 1u);
+    EXPECT_EQ(get(uses[0], R::voluse::volume_id), get(b.volume("VOL001"), R::vol::volume_id));
+}
