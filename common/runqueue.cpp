@@ -129,6 +129,22 @@ bool send_reply_bytes(long type, std::string_view bytes) {
     return true;
 }
 
+NoWaitSend send_reply_nowait(long type, std::string_view bytes) {
+    if (!reply_type_ok(type)) return NoWaitSend::refused;
+    return send_nowait(type, bytes);
+}
+
+NoWaitSend send_nowait(long type, std::string_view bytes) {
+    std::vector<char> buf(sizeof(long) + bytes.size());
+    std::memcpy(buf.data(), &type, sizeof type);
+    if (!bytes.empty()) std::memcpy(buf.data() + sizeof(long), bytes.data(), bytes.size());
+    int r;
+    while ((r = msgsnd(msgid, buf.data(), bytes.size(), IPC_NOWAIT)) < 0 && errno == EINTR) {
+    }
+    if (r == 0) return NoWaitSend::sent;
+    return errno == EAGAIN ? NoWaitSend::queue_full : NoWaitSend::failed;
+}
+
 void install_childdied() { defer_signal(SIGCHLD, childdied); }
 
 }  // namespace qor

@@ -74,6 +74,14 @@ enum class WakePoll { taken, none, queue_gone };
 [[nodiscard]] bool send_reply(long type, std::string_view text);
 // Sends raw bytes (a binary status block) as a reply.
 [[nodiscard]] bool send_reply_bytes(long type, std::string_view bytes);
+// A reply that never waits: refused for a type that is not a reply type,
+// dropped when the queue is full (an asker that reads no answers must not
+// block the run's own messages).
+enum class NoWaitSend { sent, refused, queue_full, failed };
+[[nodiscard]] NoWaitSend send_reply_nowait(long type, std::string_view bytes);
+// The same for a message of the run's own text types (an operator answer
+// passed on), whose type is not checked.
+[[nodiscard]] NoWaitSend send_nowait(long type, std::string_view bytes);
 // Installs childdied for SIGCHLD (the restore engine does).
 void install_childdied();
 }  // namespace qor

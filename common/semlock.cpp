@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 #include <sys/sem.h>
+#include <time.h>
 
 int sem_id = -1;
 
@@ -50,6 +51,18 @@ int lockit(int n) {
         return -1;
     }
     return r;
+}
+
+int lockit_within(int n, int milliseconds) {
+    sembuf ops[2] = {{static_cast<unsigned short>(n), 0, 0}, {static_cast<unsigned short>(n), 1, 0}};
+    timespec limit{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+    qor::safe_point();
+    int r;
+    while ((r = semtimedop(sem_id, ops, 2, &limit)) < 0 && errno == EINTR) qor::safe_point();
+    if (r == 0) return 0;
+    if (errno == EAGAIN) return 1;
+    report_failure(n);
+    return -1;
 }
 
 void unlockit(int n) {

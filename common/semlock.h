@@ -7,6 +7,9 @@ extern int sem_id;
 // Takes semaphore n (waits for 0 and adds 1 in one step).  0 taken, -1 failed
 // (reported; the caller goes on without the lock).
 int lockit(int n);
+// lockit with a bounded wait: 0 taken, 1 still held by another process
+// after `milliseconds`, -1 failed (reported).
+int lockit_within(int n, int milliseconds);
 // Gives semaphore n back.  Only after the caller's own lockit(n).
 void unlockit(int n);
 // Gives semaphore n back only when it is held.

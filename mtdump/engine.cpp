@@ -95,9 +95,19 @@ void end_it_seam(int code) {
     std::exit(code);
 }
 
-// Pieces that watch a run without changing what it writes: the run goes on
-// without them, and the log says so.
-void absent_watcher(const std::string& what) { kvl_log_line(what + " is not available in this build", 1); }
+// The run's status server: it answers status commands while the run goes
+// on.  One that cannot start leaves the run without answers, not stopped.
+void start_status_server() {
+    const pid_t pid = start_worker("qordstatus", {std::to_string(mainpid)});
+    if (pid < 0) {
+        const int e = errno > 0 ? errno : EINVAL;
+        kvl_msg(0x12e, 253, 1, 3303, {kvlDirPath("qordstatus"), std::strerror(e)});
+        return;
+    }
+    statid = pid;
+    sharedids[qor::regw::status_pid] = pid;
+    (void)wrtshared();
+}
 
 void abort_now(int) { abort_requested = 1; }
 
@@ -333,7 +343,7 @@ void qorddisk_main(int argc, char** argv) {
     // 16. Serial mode: drive 0 starts before the walk and reads the pipe.
     if (!parallel) {
         ps_init(1, 0);
-        absent_watcher("the status server qordstatus");
+        start_status_server();
         if (s::index_flag.get(b)) create_index(shown_words(args), cmd.dirname);
         if (start_read_write(0, dirfilename, 0, -1, argc, argv) != 0) end_run(-1);  // nothing would read the pipe
     }
@@ -375,7 +385,7 @@ void qorddisk_main(int argc, char** argv) {
         fd = -1;
         const int drives = s::drives.get(b);
         for (int d = 0; d < drives; ++d) ps_init(1, d);
-        absent_watcher("the status server qordstatus");
+        start_status_server();
         if (s::index_flag.get(b)) create_index(shown_words(args), cmd.dirname);
         auto split = splitdirfile(dirfilename, drives);
         if (!split) end_run(-1);

@@ -1,10 +1,12 @@
 #include "mtdump/statusblock.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "common/bufseg.h"
 #include "common/numbers.h"
+#include "common/statsrv.h"
 #include "mtdump/segments.h"
 #include "mtdump/sm1.h"
 #include "mtdump/sm1_switches.h"
@@ -100,6 +102,64 @@ void make_status_block(const std::uint8_t* sm1, std::span<const std::uint8_t* co
         bstat::drive_states.field(static_cast<std::size_t>(i), I32{0}).set(b, st);
     }
     bstat::request_text.set(b, f1::request_text.get(sm1));
+}
+
+std::string directory_part(std::string_view file) {
+    file = file.substr(0, 255);
+    const std::size_t slash = file.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) return std::string(file);
+    return std::string(file.substr(0, slash));
+}
+
+std::string status_text(const std::uint8_t* sm1, std::span<const std::uint8_t* const> sm2, std::time_t now) {
+    statsrv::TextLines out;
+    out.add(90, {statsrv::ctime_text(now)});
+    const RunTotals t = sum_drive_statistics(sm1, sm2);
+    const std::uint8_t* first = sm2.empty() ? nullptr : sm2[0];
+    const std::int32_t volume_index = first ? bs::volume_index.get(first) : 0;
+    const std::int32_t block_no = first ? bs::block_number.get(first) : 0;
+    if (f1::tape_device.get(sm1) == 1) {
+        const std::int32_t file = first ? bs::tape_file.get(first) : 0;
+        out.add(53, {std::to_string(volume_index + 1), std::to_string(file), std::to_string(block_no)});
+    } else {
+        out.add(54, {std::to_string(block_no)});
+    }
+    const std::string current(f1::current_path.get(sm1));
+    out.add(187, {directory_part(current)});
+    out.add(188, {current});
+    out.add(183, {std::to_string(t.looked_at2)});
+    out.add(189, {std::to_string(t.looked_at)});
+    const bool nowrite = f1::nowrite.get(sm1) != 0;
+    const double written = nowrite ? 0 : t.bytes_written;
+    out.add(57, {dtoa(t.bytes_read)});
+    out.add(58, {dtoa(written)});
+    const std::int32_t start = stats_start.get(sm1);
+    const std::int64_t e = start > 0 && now >= start ? static_cast<std::int64_t>(now - start) : 0;
+    if (e >= 1) {
+        const double rate = std::floor((t.bytes_read + written) / static_cast<double>(e));
+        if (rate > 0) out.add(59, {dtoa(rate * 60)});
+    }
+    out.add(184, {hms(current_volume_wait(sm1, now) * 100)});
+    out.add(60, {hms(static_cast<std::int32_t>(std::min<std::int64_t>(e * 100, 2147483647)))}, 3);
+    out.add(185, {});
+    const char* active = f1::run_state.get(sm1) == 2 ? "MOUNT     " : "ACTIVE    ";
+    const int drives = drive_count(sm1);
+    if (f1::parallel.get(sm1) == 0) {
+        out.add(186, {statsrv::col3(volume_index + 1), active, first ? bs::device_name.get(first) : ""});
+        for (int i = std::max(volume_index + 1, 1); i < drives; ++i)
+            out.add(186, {statsrv::col3(i + 1), "PREMOUNTED", f1::unit_device(sm1, static_cast<std::size_t>(i))});
+    } else {
+        for (int i = 0; i < drives; ++i)
+            out.add(186, {statsrv::col3(i + 1), active, f1::unit_device(sm1, static_cast<std::size_t>(i))});
+    }
+    return out.text();
+}
+
+std::string getstatbuf() {
+    if (!::sm1) return {};
+    const std::uint8_t* segs[kMaxDrives];
+    for (std::size_t s = 0; s < kMaxDrives; ++s) segs[s] = run_objects().buffers[s].addr();
+    return status_text(::sm1, segs, std::time(nullptr));
 }
 
 void getbstatbuf(std::span<std::uint8_t, bstat::kSize> block, int& length) {

@@ -8,38 +8,15 @@
 #include <cstdint>
 #include <ctime>
 #include <span>
+#include <string>
+#include <string_view>
 
+#include "common/bstat.h"
 #include "common/layout.h"
 
 namespace qor::dump {
 
-namespace bstat {
-using I32 = layout::Field<std::int32_t>;
-inline constexpr std::size_t kSize = 1488;
-inline constexpr I32 zero{0};
-inline constexpr std::size_t run_state = 4;  // one byte: the state's low byte
-inline constexpr I32 volume{8};
-inline constexpr I32 tape_file{12};
-inline constexpr I32 block{16};
-inline constexpr layout::Text current_file{24, 256};
-inline constexpr I32 looked_at2{280};
-inline constexpr I32 directories{284};
-inline constexpr I32 looked_at{288};
-inline constexpr I32 read_millions{292}, read_rest{296};
-inline constexpr I32 written_millions{300}, written_rest{304};
-inline constexpr I32 description_bytes{308};
-inline constexpr I32 framing_bytes{312};
-inline constexpr I32 volume_wait{316};
-inline constexpr I32 elapsed{320};
-inline constexpr I32 saved_millions{324}, saved_rest{328};
-inline constexpr I32 drives{844};
-inline constexpr layout::Table drive_states{848, 4, 32};
-inline constexpr layout::Text request_text{976, 512};
-static_assert(request_text.end() == kSize);
-
-// Drive states.
-inline constexpr std::int32_t kDriveDone = 1, kDriveActive = 2, kDrivePremounted = 3;
-}  // namespace bstat
+namespace bstat = qor::bstat;
 
 // The run totals summed over the drives that count (every drive in a
 // parallel run, the first alone in a serial one).
@@ -55,7 +32,16 @@ struct RunTotals {
 void make_status_block(const std::uint8_t* sm1, std::span<const std::uint8_t* const> sm2, std::time_t now,
                        std::span<std::uint8_t, bstat::kSize> block);
 
-// The engine's form, over its own segments; `length` receives 1488.
+// The status text as of `now`: catalogue messages of `msg`, one a line.
+[[nodiscard]] std::string status_text(const std::uint8_t* sm1, std::span<const std::uint8_t* const> sm2,
+                                      std::time_t now);
+// The directory part of a current file: the text before its last "/",
+// unless that "/" is its first character (then the whole text).
+[[nodiscard]] std::string directory_part(std::string_view file);
+
+// The process's own forms, over the run's segments it holds.
+[[nodiscard]] std::string getstatbuf();
+// `length` receives 1488.
 void getbstatbuf(std::span<std::uint8_t, bstat::kSize> block, int& length);
 
 }  // namespace qor::dump

@@ -215,6 +215,7 @@ PassResult run_pass(ByteSource& source, Restorer& r, Reporter& rep, const PassSe
             break;
         }
         previous = h.type;
+        if (s.progress) s.progress({h.type, h.length, &r.counters(), r.position_path()});
     }
     res.bad_bytes = recovery.bad_bytes;
     res.operator_quit = recovery.operator_quit;

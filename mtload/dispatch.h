@@ -88,6 +88,13 @@ public:
     virtual bool recover(PushBack& in, Restorer& r, RecoveryState& state);
 };
 
+// What the pass has done so far, given after every record it handled.
+struct PassProgress {
+    std::int32_t record_type = 0, record_length = 0;
+    const RestoreCounters* counters = nullptr;
+    std::string_view current;  // the entry the pass is at
+};
+
 struct PassSettings {
     std::string input_path;    // named when the input ends
     bool record_trace = false;  // show every record's type and length
@@ -95,6 +102,8 @@ struct PassSettings {
     std::string key;            // the -encrypt key text, empty without one
     // Damaged input is resynchronised (bad-block recovery) when set.
     std::optional<RecoverySettings> recovery;
+    // Called after every record handled (the run's live statistics).
+    std::function<void(const PassProgress&)> progress;
 };
 
 enum class PassEnd {

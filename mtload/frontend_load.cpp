@@ -1,4 +1,5 @@
 #include "mtload/frontend_load.h"
+#include "mtload/ld_status.h"
 
 #include <fcntl.h>
 #include <string>
@@ -67,9 +68,8 @@ bool restore_after_end(std::int32_t run_id) {
     msgid = r.queue;
     if (msgid >= 0) reply_msg(kLockTokenType, kLockTokenText);
     kvlout(1, 0x180f, 302, 1, 221, msgargs);
-    // The run's status as a failed run's (the job record follows the status
-    // once the restore run's records are kept).
-    L::run_status.set(m, 126);
+    // The run's status as a failed run's; the job record follows it.
+    ld::ldchgstat(m, 126);
 
     if (L::pipename_flag.get(m) != 0) (void)fe::remove_run_file(L::pipename.str(m));
     fe::remove_run_tmp_files(run_id);

@@ -1,4 +1,5 @@
 #include "mtload/gsreader.h"
+#include "mtload/ld_status.h"
 
 #include <cerrno>
 #include <csignal>
@@ -138,7 +139,7 @@ void close_input() {
 void end_routine(int code) { end_it(code); }
 
 // The run status as the job record and the status block see it.
-void run_status(std::int32_t s) { set(L::run_status, s); }
+void run_status(std::int32_t s) { ld::ldchgstat(g.sm1, s); }
 std::int32_t current_run_status() { return get(L::run_status); }
 
 const AnswerFlavour& answer_flavour() {

@@ -144,7 +144,6 @@ int refuse_unbuilt_switches(SwitchState& st, const std::vector<std::string>& /*t
     refuse_if(on(L::revision_first), "-revision first");
     refuse_if(on(L::nonest), "-nonest");
     refuse_if(st.get(L::partition) == -1, "-partition");
-    refuse_if(on(L::report_statistics), "-report statistics");
     refuse_if(st.get(L::mail_detail_count) > 0, "-maildetail");
     refuse_if(st.get(L::mail_summary_count) > 0, "-mailsummary");
     refuse_if(on(L::remotedevice_flag), "-remotedevice");

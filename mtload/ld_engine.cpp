@@ -36,6 +36,7 @@
 #include "common/semlock.h"
 #include "mtdump/command.h"
 #include "mtload/ld_cmd.h"
+#include "mtload/ld_status.h"
 #include "mtload/load_sm1.h"
 #include "mtload/reader_seg.h"
 
@@ -53,10 +54,7 @@ void set_i(const L::I32& f, std::int32_t v) {
 std::int32_t get_i(const L::I32& f) { return g_engine.seg ? f.get(g_engine.seg) : 0; }
 
 // The run status as the job record and the status block see it.
-void ldchgstat(std::int32_t status) {
-    // The job record update joins this once run statistics are linked in.
-    set_i(L::run_status, status);
-}
+void ldchgstat(std::int32_t status) { ld::ldchgstat(g_engine.seg, status); }
 
 std::int32_t current_status() { return get_i(L::run_status); }
 
@@ -76,9 +74,7 @@ void on_fault(int sig) {
 }
 
 void on_status(int) {
-    std::string text = "qorltape: run " + std::to_string(g_engine.mainpid) + ", status " +
-                       std::to_string(current_status()) + "\n";
-    kvl_text(0x40, 130, 0, text);
+    if (g_engine.seg) kvl_text(0x40, 130, 0, status_text(g_engine.seg, std::time(nullptr)));
 }
 
 void on_alarm(int) { remind(); }
@@ -201,9 +197,7 @@ int gs_init() {
 // The first-pass set-up until the record dispatch takes over.
 int first_pass() {
     Engine& e = g_engine;
-    // Unit 0 becomes the active unit.
-    L::unit_state_at(0).set(e.seg, L::unit_active);
-    set_i(L::active_unit, 0);
+    intunitstat(e.seg);
     if (get_i(L::remotedevice_flag) == 1 || !L::index_host.get(e.seg).empty()) {
         // Remote input devices need the remote load device client.
         kvl_text(0x112e, 140, 1, "qorltape: input devices on other hosts are not available in this build");
@@ -541,6 +535,10 @@ void end_it(int code) {
         if (e.queue.id() >= 0) {
             (void)take_msg(kLockTokenType);
             reply_msg(kLockTokenType, kLockTokenText);
+        }
+        if (e.seg) {
+            stats::show_lines(dostat_lines(e.seg, pass_depths()));
+            stats::show_lines(dstat_lines(e.seg, e.gs_seg));
         }
         if (e.seg && get_i(L::pipename_flag) == 1) remove_file(L::pipename.str(e.seg));
         remove_file(contact_path(e.mainpid));

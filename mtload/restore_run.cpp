@@ -1,4 +1,5 @@
 #include "mtload/restore_run.h"
+#include "mtload/ld_status.h"
 
 #include <cerrno>
 #include <cstring>
@@ -345,6 +346,7 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
     ps.pretend = s.pretend;
     ps.key = keyed ? key : std::string();
     ps.recovery = recovery_settings(sm1, s.target);
+    ps.progress = [sm1](const PassProgress& p) { ld::record_progress(sm1, p, ld::pass_depths()); };
     PrefixedSource input(prefix, src);
     PassResult res = run_pass(input, r, rep, ps, records.get());
     if (res.end == PassEnd::wrong_key) {

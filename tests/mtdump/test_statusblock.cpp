@@ -4,6 +4,7 @@
 #include "mtdump/sm1.h"
 #include "mtdump/sm1_switches.h"
 #include "mtdump/sm1_volume.h"
+#include "tests/common/runtest.h"
 
 #include <array>
 #include <gtest/gtest.h>
@@ -113,6 +114,46 @@ TEST(StatusBlock, TextsStateAndTimes) {
     f1::run_state.set(m, 0);
     r.make(1000);
     EXPECT_EQ(r.at(B::volume_wait), 5);
+}
+
+TEST(StatusText, LinesFollowTheRun) {
+    qortest::InstallDir inst;
+    qortest::load_catalogue();
+    EXPECT_EQ(qor::dump::directory_part("/etc"), "/etc");
+    EXPECT_EQ(qor::dump::directory_part("/etc/passwd"), "/etc");
+    EXPECT_EQ(qor::dump::directory_part("src/a/b"), "src/a");
+
+    struct Case {
+        const char* name;
+        bool tape, nowrite;
+        int drives, volume_index;
+        std::time_t now;  // the statistics start at 900
+        std::vector<std::string> has, lacks;
+    };
+    const Case cases[] = {
+        {"disk file, right after the start", false, false, 1, 0, 900, {"Position 77\n"}, {"Rate:", "Volume 1"}},
+        {"nowrite counts bytes read only", true, true, 1, 0, 1000,
+         {"Bytes written: 0\n", "Rate: 1500000 bytes per minute"}, {}},
+        {"second volume of three", true, false, 3, 1, 1000,
+         {"Volume 2, position 4.77", "  2   ACTIVE", "  3   PREMOUNTED  /dev/nst2"}, {"  1   "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StatRun r(c.drives);
+        std::uint8_t* m = r.main.data();
+        f1::tape_device.set(m, c.tape ? 1 : 0);
+        f1::nowrite.set(m, c.nowrite ? 1 : 0);
+        I32{44852}.set(m, 900);
+        for (int i = 0; i < c.drives; ++i) f1::set_unit_device(m, static_cast<std::size_t>(i), "/dev/nst" + std::to_string(i));
+        qor::bufseg::device_name.set(r.drives[0].data(), "/dev/nst0");
+        bs::volume_index.set(r.drives[0].data(), c.volume_index);
+        f1::current_path.set(m, "/home/ann/src/a.c");
+        std::vector<const std::uint8_t*> segs{r.drives[0].data()};
+        const std::string t = qor::dump::status_text(m, segs, c.now);
+        EXPECT_TRUE(t.find("Directory: /home/ann/src\nFile: /home/ann/src/a.c\n") != std::string::npos) << t;
+        for (const auto& h : c.has) EXPECT_TRUE(t.find(h) != std::string::npos) << h << "\n" << t;
+        for (const auto& l : c.lacks) EXPECT_TRUE(t.find(l) == std::string::npos) << l << "\n" << t;
+    }
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ const std::vector<Row>& rows() {
         refused(R, {"r", "remotehost"}, {"localhost"}, "-remotehost"),
         read(R, {"v", "report"}, {"names"}, kRun, "L::report_names"),
         read(R, {"v", "report"}, {"position"}, kRun, "L::report_position"),
-        refused(R, {"v", "report"}, {"statistics"}, "-report statistics"),
+        read(R, {"v", "report"}, {"statistics"}, "mtload/ld_status.cpp", "L::report_statistics"),
         refused(R, {"y", "revision"}, {"first"}, "-revision first"),
         inert(R, {"y", "revision"}, {"last"}, "the last revision is what a restore takes without it"),
         inert(R, {"s", "sparse"}, {}, "accepted with no effect"),

@@ -114,7 +114,6 @@ TEST(Unbuilt, RestoreSwitchesStopAtTheStart) {
         {"index listing", "qorlistindex", {"-index", s.vol}, {}, "qorlistindex"},
         {"nonest", "qorrestore", {"-nonest"}, {}, "-nonest"},
         {"partition", "qorrestore", {"-partition"}, {}, "-partition"},
-        {"report statistics", "qorrestore", {"-report", "statistics"}, {}, "-report statistics"},
         {"maildetail", "qorrestore", {"-maildetail", "root"}, {}, "-maildetail"},
         {"remotehost", "qorrestore", {"-remotehost", "localhost"}, {}, "-remotehost"},
         {"remotedevice", "qorrestore", {"-remotedevice", "localhost"}, {}, "-remotedevice"},

@@ -25,6 +25,7 @@
 #include "common/registry.h"
 #include "common/stream.h"
 #include "tests/fixture/console.h"
+#include "tests/road/road_tape.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/ipcguard.h"
 #include "tests/fixture/procs.h"
@@ -91,18 +92,6 @@ std::string pipe_input_volume() {
     return s;
 }
 
-void write_tape(const char* device, const std::string& data, std::size_t block) {
-    int fd = qor::dev::dev_open(device, O_WRONLY);
-    ASSERT_GE(fd, 0) << device;
-    for (std::size_t at = 0; at < data.size(); at += block) {
-        std::string b = data.substr(at, block);
-        b.resize(block, '\0');
-        ASSERT_EQ(qor::dev::dev_write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
-    }
-    ASSERT_EQ(qor::dev::dev_mtop(fd, MTWEOF, 2), 0);
-    ASSERT_EQ(qor::dev::dev_mtop(fd, MTREW, 1), 0);
-    ASSERT_EQ(qor::dev::dev_close(fd), 0);
-}
 
 }  // namespace
 
@@ -151,7 +140,7 @@ TEST(Stop, EveryWaitEndsOnAStopAndLeavesNothingBehind) {
                                   {"-omessagedev", con.arg(), "-compress", "none", "-p", src, vol});
             ASSERT_EQ(b.status, 0) << con.text();
             const std::string whole = qortest::read_file(vol);
-            write_tape("/dev/nst0", whole.substr(0, whole.size() * 2 / 3), 1024);
+            qortest::write_tape("/dev/nst0", whole.substr(0, whole.size() * 2 / 3), 1024);
             args = {"-omessagedev", con.arg(), "-tapeblock", "1024", "-p", target, "/dev/nst0"};
         }
         const std::string name =

@@ -1,0 +1,196 @@
+#include "mtload/kvlc.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "common/catalog.h"
+#include "common/fileio.h"
+#include "common/kvlout.h"
+#include "common/layout.h"
+#include "common/paths.h"
+#include "common/registry.h"
+#include "common/runqueue.h"
+#include "common/safefile.h"
+
+namespace qor::kvlc_cmd {
+namespace {
+
+constexpr int kExitRefused = 1;
+constexpr int msg_usage = 14, msg_not_yours = 153, msg_unreachable = 154, msg_remote_unbuilt = 3452,
+              msg_too_long = 3453;
+// The answer may be a status text or a binary status block.
+constexpr std::size_t kLargestAnswer = 8192;
+
+int say(int n, std::initializer_list<std::string_view> args, int status) {
+    kvl_msg(0x40, 17, 1, n, args);
+    return status;
+}
+
+int unreachable(const std::string& target, int err = 0) {
+    return say(msg_unreachable, {target, err ? std::to_string(err) : std::string()}, kExitRefused);
+}
+
+// The run id stored at the run's start in its named pipe's file.
+std::optional<int> run_id_from_pipe(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    std::uint8_t b[4];
+    const ssize_t n = ::pread_full(fd, b, sizeof b, 0);
+    ::close(fd);
+    if (n != 4) return std::nullopt;
+    const std::int32_t id = layout::get_i32(b);
+    if (id <= 0) return std::nullopt;
+    return id;
+}
+
+// The contact file of the run, taken only from a regular file whose owner is
+// root or the user it names (any owner when it names none).
+struct Contact {
+    ContactRecord rec;
+    uid_t file_owner = 0;
+};
+std::optional<Contact> read_contact_file(int run_id, int& err) {
+    const std::string path = contact_path(run_id);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        err = errno;
+        return std::nullopt;
+    }
+    int fd = open_trusted(path.c_str(), O_RDONLY | O_CLOEXEC, st.st_uid);
+    if (fd < 0) {
+        err = errno;
+        return std::nullopt;
+    }
+    std::uint8_t b[kvlc::kSize];
+    const ssize_t n = ::pread_full(fd, b, sizeof b, 0);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(sizeof b)) {
+        err = n < 0 ? errno : EIO;
+        return std::nullopt;
+    }
+    Contact c{ContactRecord{kvlc::owner.get(b), kvlc::host.str(b), kvlc::run_id.get(b)}, st.st_uid};
+    if (c.rec.owner != -1 && st.st_uid != 0 && st.st_uid != static_cast<uid_t>(c.rec.owner)) {
+        err = EPERM;
+        return std::nullopt;
+    }
+    return c;
+}
+
+// The run queue's key: word 1 of the registry, read from a file owned by
+// root or by the owner of the run's contact file.
+std::optional<int> run_queue(int run_id, uid_t owner) {
+    int fd = open_trusted(registry_path(run_id).c_str(), O_RDONLY | O_CLOEXEC, owner);
+    if (fd < 0) return std::nullopt;
+    std::uint8_t b[60];
+    const ssize_t n = ::pread_full(fd, b, sizeof b, 0);
+    ::close(fd);
+    if (n < 8) return std::nullopt;
+    const std::int32_t key = layout::get_i32(b + 4 * regw::queue_key);
+    if (key <= 0) return std::nullopt;
+    const int id = ::msgget(key, 0);
+    if (id < 0) return std::nullopt;
+    return id;
+}
+
+// Waits (bounded) for the answer of type `type` on queue `q`.
+std::optional<std::string> wait_answer(int q, long type) {
+    std::vector<char> buf(sizeof(long) + kLargestAnswer);
+    for (int waited = 0; waited < kAnswerWaitMs; waited += 10) {
+        const ssize_t r = ::msgrcv(q, buf.data(), kLargestAnswer, type, IPC_NOWAIT | MSG_NOERROR);
+        if (r >= 0) {
+            std::string body(buf.data() + sizeof(long), static_cast<std::size_t>(r));
+            // A text answer ends with its one NUL; a binary block is kept whole.
+            if (!body.empty() && std::strlen(body.c_str()) + 1 == body.size()) body.pop_back();
+            return body;
+        }
+        if (errno == EIDRM || errno == EINVAL) return std::nullopt;  // the run has ended
+        timespec ts{0, 10'000'000};
+        ::nanosleep(&ts, nullptr);
+    }
+    return std::nullopt;
+}
+
+std::string this_host() {
+    char h[256] = {};
+    if (kvlGetHostNm(h, sizeof h) != 0) return {};
+    return h;
+}
+
+}  // namespace
+
+Target split_target(std::string_view arg) {
+    Target t;
+    const std::size_t colon = arg.find(':');
+    if (colon == std::string_view::npos) {
+        t.what = std::string(arg);
+    } else {
+        t.host = std::string(arg.substr(0, colon));
+        t.what = std::string(arg.substr(colon + 1));
+    }
+    return t;
+}
+
+std::optional<int> parse_run_id(std::string_view text) {
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    int v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    if (v <= 0) return std::nullopt;
+    return v;
+}
+
+std::string command_text(long own_pid, const std::vector<std::string>& words) {
+    std::string t = std::to_string(own_pid) + " ";
+    for (const auto& w : words) t += w + " ";
+    return t;
+}
+
+int kvlc_main(int argc, char** argv) {
+    get_path(kvlDir);
+    ::msg = msggetmessages(1, kvlDirPath("cmd_switch").c_str());
+    const long own = static_cast<long>(::getpid());
+    if (argc < 3) return say(msg_usage, {}, 0);
+
+    Target target = split_target(argv[1]);
+    const std::string shown = argv[1];
+    const std::string here = this_host();
+    // A prefix naming this host is the local run.
+    const bool remote = !target.host.empty() && target.host != here;
+    std::optional<int> run = target.is_pipe() ? run_id_from_pipe(target.what) : parse_run_id(target.what);
+    if (!run) return unreachable(shown);
+    if (remote) return say(msg_remote_unbuilt, {shown}, kExitRefused);
+
+    int err = 0;
+    auto contact = read_contact_file(*run, err);
+    if (!contact) return unreachable(shown, err);
+    const uid_t me = ::getuid();
+    if (me != 0 && contact->rec.owner != -1 && me != static_cast<uid_t>(contact->rec.owner))
+        return say(msg_not_yours, {shown}, kExitRefused);
+    if ((!contact->rec.host.empty() && contact->rec.host != here) || contact->rec.run_id != *run)
+        return say(msg_remote_unbuilt, {shown}, kExitRefused);
+
+    std::vector<std::string> words(argv + 2, argv + argc);
+    const std::string text = command_text(own, words);
+    if (text.size() + 1 > kMaxTextMsg) return say(msg_too_long, {std::to_string(kMaxTextMsg - 1)}, kExitRefused);
+    auto q = run_queue(*run, contact->file_owner);
+    if (!q) return unreachable(shown);
+    msgid = *q;
+    std::string body = text;
+    body.push_back('\0');
+    if (send_nowait(kStatusCommandType, body) != NoWaitSend::sent) return unreachable(shown, errno);
+    auto answer = wait_answer(*q, own);
+    if (!answer) return unreachable(shown);
+    kvl_text(0x40, 17, 1, *answer);
+    return 0;
+}
+
+}  // namespace qor::kvlc_cmd
