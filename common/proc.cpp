@@ -47,7 +47,11 @@ void default_caught_signals() noexcept {
 
 }  // namespace
 
-std::int32_t kvlproc(const char* program, char* const* argv, pid_t& pid) noexcept {
+namespace {
+
+// Starts `program`; with `input` >= 0 the child reads that descriptor as its
+// standard input and writes its standard output and error to /dev/null.
+std::int32_t start_program(const char* program, char* const* argv, int input, pid_t& pid) noexcept {
     if (access(program, X_OK) != 0) return errno;
     // A signal meant for the child (a stop sent as soon as its pid is known)
     // must not be taken by a copy of this process's handlers between fork
@@ -59,6 +63,10 @@ std::int32_t kvlproc(const char* program, char* const* argv, pid_t& pid) noexcep
     if (child == 0) {
         default_caught_signals();
         sigprocmask(SIG_SETMASK, &old, nullptr);
+        if (input >= 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            if (dup2(input, 0) < 0 || null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(errno);
+        }
         execv(program, argv);
         int error = errno;
         log_exec_failure(program, error);
@@ -69,6 +77,16 @@ std::int32_t kvlproc(const char* program, char* const* argv, pid_t& pid) noexcep
     if (child < 0) return error;
     pid = child;
     return 0;
+}
+
+}  // namespace
+
+std::int32_t kvlproc(const char* program, char* const* argv, pid_t& pid) noexcept {
+    return start_program(program, argv, -1, pid);
+}
+
+std::int32_t kvlproc_with_input(const char* program, char* const* argv, int input, pid_t& pid) noexcept {
+    return start_program(program, argv, input, pid);
 }
 
 namespace qor {

@@ -11,6 +11,9 @@
 // fails appends "execv failed on <program>, errno = <n>" to log/proc.log of
 // the install directory and exits with the error number as its status.
 [[nodiscard]] std::int32_t kvlproc(const char* program, char* const* argv, pid_t& pid) noexcept;
+// The same with `input` as the child's standard input and its standard
+// output and error on /dev/null.
+[[nodiscard]] std::int32_t kvlproc_with_input(const char* program, char* const* argv, int input, pid_t& pid) noexcept;
 
 namespace qor {
 

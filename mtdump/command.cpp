@@ -17,6 +17,7 @@
 #include "common/paths.h"
 #include "common/registry.h"
 #include "common/kvlout.h"
+#include "common/mail.h"
 #include "common/safefile.h"
 #include "mtdump/sm1_switches.h"
 #include "mtdump/words.h"
@@ -220,8 +221,6 @@ int refuse_unbuilt_switches(Bytes sm1, const Command& cmd, sw::ErrorQueue& q) {
         refuse_if(!sw::agent_installed(cmd.install_dir), "-remotehost");
         return static_cast<int>(q.items.size() - before);
     }
-    refuse_if(s::mail_detail_count.get(b) > 0, "-maildetail");
-    refuse_if(s::mail_summary_count.get(b) > 0, "-mailsummary");
     refuse_if(s::remote_device.get(b) == 1, "-remotedevice");
     refuse_if(!s::library_name.str(b).empty(), "-olmrobot");
     refuse_if(s::delete_confirm.get(b) == 1, "-delete confirm");
@@ -496,14 +495,13 @@ int process_cmd(Bytes sm1, Command& cmd) {
     }
     // 11. Mail files.
     auto mail_file = [&](qor::layout::Text name, s::I32 fdf, const char* what, int site) {
-        std::string tmp = maketemp("/tmp/?", "ml");
+        std::string tmp;
+        int fd = qor::mail::make_report_file(tmp);
         name.set(b, tmp);
-        int fd = excl_create(tmp.c_str(), O_WRONLY | O_CLOEXEC, 0644);
         if (fd < 0) {
             q.syserr(site, what);
             return false;
         }
-        fchmod(fd, 0644);
         fdf.set(b, fd);
         return true;
     };

@@ -7,6 +7,7 @@
 #include "common/bufseg.h"
 #include "common/catalog.h"
 #include "common/kvlout.h"
+#include "common/mail.h"
 #include "common/paths.h"
 #include "common/proc.h"
 #include "common/registry.h"
@@ -219,6 +220,21 @@ void stop_workers(int code) {
 }
 
 void end_routine(int code) { end_it(code); }
+
+// The run's reports go to the -maildetail and -mailsummary addresses; the
+// detail report is the list file when the run keeps one.
+void mail_reports() {
+    namespace f1 = sm1f;
+    for (I32 fd : {f1::mail_detail_fd, f1::mail_summary_fd}) {
+        if (fd.get(sm1) > 2) ::close(fd.get(sm1));
+        fd.set(sm1, -1);
+    }
+    const bool list_in_use = f1::list_too.get(sm1) == 1 || f1::list_only.get(sm1) == 1;
+    const mail::MailFields fields{f1::mail_detail_count, f1::mail_summary_count, f1::mail_detail,   f1::mail_summary,
+                                  f1::list_path,         f1::mail_detail_file,  f1::mail_summary_file};
+    const mail::MailJob j = mail::job_of(sm1, fields, list_in_use, kvlDir);
+    mail::mailit(j);
+}
 
 }  // namespace
 
@@ -451,6 +467,7 @@ void end_it(int code) {
         }
         if (job_end_hook && sm1 && f1::writer_pids.field(0, f1::I32{0}).get(sm1) != 0)
             job_end_hook(code, f1::run_state.get(sm1));
+        if (sm1) mail_reports();
         if (sm1) {
             if (f1::list_too.get(sm1) == 1 || f1::list_only.get(sm1) == 1) {
                 int fd = f1::list_fd.get(sm1);

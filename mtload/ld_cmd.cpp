@@ -14,6 +14,7 @@
 #include "common/devname.h"
 #include "common/device.h"
 #include "common/kvlout.h"
+#include "common/mail.h"
 #include "common/numbers.h"
 #include "common/paths.h"
 #include "common/registry.h"
@@ -73,8 +74,8 @@ bool dir_writable(const SwitchState& st, const struct stat& sb) {
 // created if missing with mode 0644.
 // A temporary mail text file made under a predictable name.
 int open_mail_file(SwitchState& st, const L::I32& fd_field, const layout::Text& name_field) {
-    std::string name = maketemp("/tmp/?", "ml");
-    int fd = excl_create(name.c_str(), O_WRONLY | O_CLOEXEC, 0644);
+    std::string name;
+    int fd = mail::make_report_file(name);
     if (fd < 0) {
         st.errors.syserr(316, errno, name);
         return -1;
@@ -144,13 +145,10 @@ int refuse_unbuilt_switches(SwitchState& st, const std::vector<std::string>& /*t
     refuse_if(on(L::revision_first), "-revision first");
     refuse_if(on(L::nonest), "-nonest");
     refuse_if(st.get(L::partition) == -1, "-partition");
-    refuse_if(st.get(L::mail_detail_count) > 0, "-maildetail");
-    refuse_if(st.get(L::mail_summary_count) > 0, "-mailsummary");
     refuse_if(on(L::remotedevice_flag), "-remotedevice");
     refuse_if(on(L::volid_flag), "-volid");
     refuse_if(!L::volid_library.get(seg).empty(), "-olmrobot");
     refuse_if(on(L::debug_status), "-debugstatus");
-    refuse_if(st.get(L::menuresponse) != 0, "-menuresponse");
     refuse_if(st.get(L::uili_shmid) != -1, "-uilishmid");
     refuse_if(st.get(L::uili_semid) != -1, "-uilisemid");
     refuse_if(st.get(L::uili_msgid) != -1, "-uilimsgid");

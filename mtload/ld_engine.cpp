@@ -23,6 +23,7 @@
 #include "common/device.h"
 #include "common/getit.h"
 #include "common/kvlout.h"
+#include "common/mail.h"
 #include "common/numbers.h"
 #include "common/paths.h"
 #include "common/proc.h"
@@ -106,6 +107,16 @@ void fail_start(const char* what, int tries, std::int32_t key) {
 }
 
 void remove_file(const std::string& p) { (void)unlink(p.c_str()); }
+
+// The run's reports go to the -maildetail and -mailsummary addresses; the
+// detail report is the list file when the run keeps one.
+void mail_reports(const std::uint8_t* seg) {
+    const bool list_in_use = L::listfile_flag.get(seg) == 1 || L::listfile_screen_copy.get(seg) == 1;
+    const mail::MailFields fields{L::mail_detail_count, L::mail_summary_count, L::mail_detail,        L::mail_summary,
+                                  L::listfile_path,     L::mail_detail_name,   L::mail_summary_name};
+    const mail::MailJob j = mail::job_of(seg, fields, list_in_use, kvlDir);
+    mail::mailit(j);
+}
 
 // Stops the volume reader: a tape operation in progress is allowed to end
 // first (bounded), then the reader is killed and reaped.
@@ -572,6 +583,7 @@ void end_it(int code) {
                 if (v > 2) close(v);
                 set_i(*fd, -1);
             }
+            mail_reports(e.seg);
             // The mail text files are temporary: nothing of them stays.
             for (const layout::Text* t : {&L::mail_detail_name, &L::mail_summary_name}) {
                 std::string n = t->str(e.seg);

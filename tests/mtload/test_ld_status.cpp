@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "common/bstat.h"
+#include "common/paths.h"
+#include "db/protocol.h"
 #include "mtload/load_sm1.h"
 #include "tests/common/runtest.h"
+#include "tests/db/dbfixture.h"
 
 namespace {
 
@@ -93,6 +96,46 @@ TEST(RestoreStatus, FinalStatesStayAndTheReportStopsAtAnEmptyDepth) {
     int rows = 0;
     for (const auto& l : qor::ld::dostat_lines(s.p(), d)) rows += l.number == 175;
     EXPECT_EQ(rows, 2);
+}
+
+TEST(RestoreStatus, TheJobRecordFollowsTheRunStatus) {
+    dbtest::InServiceDb env;
+    ASSERT_TRUE(env.ok);
+    qortest::load_catalogue();
+    int sock = -1;
+    ASSERT_EQ(kvldb_open_database(kvlDirPath("db").c_str(), &sock), 0);
+    std::vector<std::uint8_t> rec(1826, 0);
+    ASSERT_EQ(kvldb_write_record(sock, 30, 1, rec.data(), 1826), 0);
+    std::vector<std::vector<std::uint8_t>> all;  // the id the database gave it
+    ASSERT_EQ(dbtest::fetch_all(sock, 30, 1, qor::db::index_condition(43, {}), 1826, all), 0);
+    ASSERT_EQ(all.size(), 1u);
+    const std::int32_t job = dbtest::word(all[0], 0);
+    (void)kvldb_unlock_all(sock);
+    auto stored = [&] {
+        std::vector<std::vector<std::uint8_t>> got;
+        EXPECT_EQ(dbtest::fetch_all(sock, 30, 1, qor::db::index_condition(31, dbtest::host32(job)), 1826, got), 0);
+        return got.empty() ? std::vector<std::uint8_t>(1826, 0) : got[0];
+    };
+
+    Seg s;
+    L::menuresponse.set(s.p(), job);
+    L::run_pid.set(s.p(), 4321);
+    L::entries.set(s.p(), 17);
+    L::prompt.set(s.p(), "Mount volume 2");
+    qor::ld::ldchgstat(s.p(), 2);
+    auto r = stored();
+    EXPECT_EQ(dbtest::word(r, 28), 4321);
+    EXPECT_EQ(dbtest::word(r, 32), 1000);
+    EXPECT_EQ(dbtest::word(r, 36), 2);
+    EXPECT_EQ(dbtest::word(r, 60), 17);
+    EXPECT_EQ(dbtest::word(r, 72), 600000);  // bytes read, below a million
+    EXPECT_EQ(dbtest::word(r, 120), 1000 + 2592000);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r[1282])), "Mount volume 2");
+    qor::ld::ldchgstat(s.p(), 126);
+    qor::ld::ldchgstat(s.p(), 127);
+    EXPECT_EQ(dbtest::word(stored(), 36), 126);
+    EXPECT_EQ(kvldb_close(sock), 0);
+    dbtest::reap_servers();
 }
 
 }  // namespace

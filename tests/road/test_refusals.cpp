@@ -70,8 +70,6 @@ V expand(const V& words, const std::string& list) {
 TEST(Unbuilt, BackupSwitchesStopAtTheStart) {
     Bench s;
     const Case cases[] = {
-        {"maildetail", "qorbackup", {"-maildetail", "root"}, {}, "-maildetail"},
-        {"mailsummary", "qorbackup", {"-mailsummary", "root"}, {}, "-mailsummary"},
         {"remotehost", "qorbackup", {"-remotehost", "localhost"}, {}, "-remotehost"},
         {"remotedevice", "qorbackup", {"-remotedevice", "localhost"}, {}, "-remotedevice"},
         {"delete confirm", "qorbackup", {"-delete", "confirm"}, {}, "-delete confirm"},
@@ -114,7 +112,6 @@ TEST(Unbuilt, RestoreSwitchesStopAtTheStart) {
         {"index listing", "qorlistindex", {"-index", s.vol}, {}, "qorlistindex"},
         {"nonest", "qorrestore", {"-nonest"}, {}, "-nonest"},
         {"partition", "qorrestore", {"-partition"}, {}, "-partition"},
-        {"maildetail", "qorrestore", {"-maildetail", "root"}, {}, "-maildetail"},
         {"remotehost", "qorrestore", {"-remotehost", "localhost"}, {}, "-remotehost"},
         {"remotedevice", "qorrestore", {"-remotedevice", "localhost"}, {}, "-remotedevice"},
         {"volid", "qorrestore", {"-volid", "Mount:VOL1"}, {}, "-volid"},
