@@ -4,6 +4,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include "common/runctl.h"
 
@@ -71,12 +72,15 @@ WireLength wire_length(std::int32_t word) noexcept {
 
 namespace {
 
-// Reads exactly n bytes; interrupted reads are repeated at most `retries`
-// times.  Returns 0 or the errno; `got` receives the bytes that arrived.
-int read_exact(int fd, std::uint8_t* buf, std::size_t n, int retries, std::size_t& got) {
+// Reads into `first` until all of it has come, offering each read `rest`
+// as well for whatever follows; interrupted reads are repeated at most
+// `retries` times.  Returns 0 or the errno; `got` receives the bytes that
+// arrived in both.
+int read_filling(int fd, Bytes first, Bytes rest, int retries, std::size_t& got) {
     got = 0;
-    while (got < n) {
-        ssize_t r = ::read(fd, buf + got, n - got);
+    while (got < first.size()) {
+        iovec iov[2] = {{first.data() + got, first.size() - got}, {rest.data(), rest.size()}};
+        ssize_t r = ::readv(fd, iov, 2);
         if (r < 0) {
             if (retries-- > 0 && qor::retry_interrupted()) continue;
             return errno;
@@ -100,26 +104,47 @@ int wait_readable(int fd, int& retries) {
     return 0;
 }
 
-RecvResult recv_body(int fd, Message& m, std::int32_t lenword, std::size_t capacity, int retries) {
+// Reads one message: its header (in the order `w`, which a server learns
+// from the header itself) and its body, of at most `capacity` bytes.
+RecvResult recv_message(int fd, Message& m, Words& w, bool learn_order, std::size_t capacity, int retries) {
     RecvResult res;
-    WireLength wl = wire_length(lenword);
+    if ((res.err = wait_readable(fd, retries)) != 0) {
+        res.what = Recv::short_header;
+        return res;
+    }
+    // A message that has arrived whole comes with the read of its header.
+    std::uint8_t hdr[kHeaderSize];
+    std::size_t got = 0;
+    res.err = read_filling(fd, Bytes(hdr, sizeof hdr), Bytes(m.body), retries, got);
+    if (got < kHeaderSize) {
+        res.what = got == 0 && res.err == 0 ? Recv::eof : Recv::short_header;
+        res.nread = got;
+        return res;
+    }
+    if (learn_order) w.swap = static_cast<std::uint32_t>(layout::load<std::int32_t>(hdr)) > 1000000u;
+    m.code = w.i32(hdr + kHdrCode);
+    WireLength wl = wire_length(w.i32(hdr + kHdrLength));
     res.wanted = wl.bytes;
-    if (wl.bytes > capacity || (!wl.coded && wl.bytes > kMaxBody)) {
+    std::size_t body = got - kHeaderSize;
+    // Each side sends one message and waits for the answer: bytes past the
+    // announced body mean the exchange is out of step.
+    if (wl.bytes > capacity || (!wl.coded && wl.bytes > kMaxBody) || body > wl.bytes) {
         res.what = Recv::too_long;
         return res;
     }
-    std::array<std::uint8_t, kMaxBody> coded;
-    std::uint8_t* dst = wl.coded ? coded.data() : m.body.data();
-    std::size_t got = 0;
-    if (wl.bytes > 0) {
-        res.err = read_exact(fd, dst, wl.bytes, retries, got);
-        if (got < wl.bytes) {
+    if (body < wl.bytes) {
+        std::size_t more = 0;
+        res.err = read_filling(fd, Bytes(m.body.data() + body, wl.bytes - body), {}, retries, more);
+        body += more;
+        if (body < wl.bytes) {
             res.what = Recv::short_body;
-            res.nread = got;
+            res.nread = body;
             return res;
         }
     }
     if (wl.coded) {
+        std::array<std::uint8_t, kMaxBody> coded;
+        std::memcpy(coded.data(), m.body.data(), wl.bytes);
         long n = zr_decode(CBytes(coded.data(), wl.bytes), Bytes(m.body.data(), capacity));
         if (n < 0) {
             res.what = Recv::bad_coding;
@@ -135,41 +160,11 @@ RecvResult recv_body(int fd, Message& m, std::int32_t lenword, std::size_t capac
 }  // namespace
 
 RecvResult recv_request(int fd, Message& m, Words& w, int retries) {
-    std::uint8_t hdr[kHeaderSize];
-    std::size_t got = 0;
-    RecvResult res;
-    if ((res.err = wait_readable(fd, retries)) != 0) {
-        res.what = Recv::short_header;
-        return res;
-    }
-    res.err = read_exact(fd, hdr, kHeaderSize, retries, got);
-    if (got < kHeaderSize) {
-        res.what = got == 0 && res.err == 0 ? Recv::eof : Recv::short_header;
-        res.nread = got;
-        return res;
-    }
-    w.swap = static_cast<std::uint32_t>(layout::load<std::int32_t>(hdr)) > 1000000u;
-    m.code = w.i32(hdr + kHdrCode);
-    return recv_body(fd, m, w.i32(hdr + kHdrLength), kMaxBody, retries);
+    return recv_message(fd, m, w, true, kMaxBody, retries);
 }
 
 RecvResult recv_reply(int fd, Message& m, Words w, std::size_t capacity) {
-    std::uint8_t hdr[kHeaderSize];
-    std::size_t got = 0;
-    RecvResult res;
-    int retries = 0;
-    if ((res.err = wait_readable(fd, retries)) != 0) {
-        res.what = Recv::short_header;
-        return res;
-    }
-    res.err = read_exact(fd, hdr, kHeaderSize, 0, got);
-    if (got < kHeaderSize) {
-        res.what = got == 0 && res.err == 0 ? Recv::eof : Recv::short_header;
-        res.nread = got;
-        return res;
-    }
-    m.code = w.i32(hdr + kHdrCode);
-    return recv_body(fd, m, w.i32(hdr + kHdrLength), capacity < kMaxBody ? capacity : kMaxBody, 0);
+    return recv_message(fd, m, w, false, capacity < kMaxBody ? capacity : kMaxBody, 0);
 }
 
 int send_all(int fd, CBytes bytes, int retries) noexcept {
