@@ -190,7 +190,7 @@ Dir* kvlCreateDir(Frame* f, int row_mode, int col_mode, int width_mode, int heig
         delete d;
         return nullptr;
     }
-    d->count = std::max(count, 0);
+    d->count = std::clamp(count, 0, ds::kMaxRows);
     d->rows = rows;
     d->title = title ? title : "";
     d->chosen_visible = chosen_visible;
@@ -219,7 +219,7 @@ void kvlDirDisplayProc(Dir* d) {
         kvl_call_back(d, cr_dir_before, &data);
         if (data.changed) {
             d->top = std::max(data.top, 0);
-            d->count = std::max(data.count, 0);
+            d->count = std::clamp(data.count, 0, ds::kMaxRows);  // never past the segment's rows
             d->rows = data.rows;
             rebuild = true;
             if (data.current == -1) {

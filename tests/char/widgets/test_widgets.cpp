@@ -434,6 +434,9 @@ TEST_F(Toolkit, DeepDirectoryShiftsLeft) {
     EXPECT_EQ(d->win->at(12, 14) & 0xff, lc_bl);
     kvlSetCursor(d);
     EXPECT_EQ(d->win->cur_col, 3 * 12 + 1 - d->shift + 1);
+    // A count beyond the segment's rows is cut to them.
+    Dir* wild = kvlCreateDir(f, 0, 0, 0, 0, 1, 21, 18, 18, 40000, DirRows{segment.data()}, "W", 0, true);
+    EXPECT_EQ(wild->count, qor::dirseg::kMaxRows);
 }
 
 TEST(ToolkitLimits, TooManyCallbacksEndTheProgram) {
