@@ -222,3 +222,40 @@ TEST(ForeignVolumes, TemplatesSelectMembersByTheirWholeName) {
     const std::string deep = "l1/l2/" + std::string(60, 'd');
     EXPECT_EQ(got, (std::set<std::string>{"empty", "l1", "l1/l2", deep, "l1/short", "l1/sym"}));
 }
+
+// Three names of one file in a cpio archive of GNU cpio: the first comes
+// back as the file, the others as hard links to it.  With -flat every
+// member lands in the target under its last name.
+TEST(ForeignVolumes, CpioNamesOfOneFileAndFlatMembers) {
+    Bench b(false);
+    const std::string src = b.work / "three";
+    fs::create_directories(src + "/d/e");
+    qortest::write_file(src + "/d/first", "one file");
+    qortest::make_hardlink(src + "/d/first", src + "/d/second");
+    qortest::make_hardlink(src + "/d/first", src + "/d/e/third");
+    for (const char* format : {"bin", "odc"}) {
+        SCOPED_TRACE(format);
+        const std::string vol = b.work / (std::string("three.") + format);
+        auto m = sh(src, std::string("find d | cpio -o --quiet -H ") + format + " > '" + vol + "'");
+        ASSERT_EQ(m.status, 0) << m.err;
+        const std::string into = std::string("links.") + format;
+        auto r = b.restore(vol, into, 4);
+        ASSERT_EQ(r.status, 0) << r.out << r.err << b.log("restore.log");
+        struct stat f{}, s{}, t{};
+        const std::string at = b.work / into;
+        ASSERT_EQ(lstat((at + "/d/first").c_str(), &f), 0);
+        ASSERT_EQ(lstat((at + "/d/second").c_str(), &s), 0);
+        ASSERT_EQ(lstat((at + "/d/e/third").c_str(), &t), 0);
+        EXPECT_EQ(f.st_nlink, 3u);
+        EXPECT_EQ(s.st_ino, f.st_ino);
+        EXPECT_EQ(t.st_ino, f.st_ino);
+        EXPECT_EQ(qortest::read_file(at + "/d/e/third"), "one file");
+
+        const std::string flat = std::string("flat.") + format;
+        r = b.restore(vol, flat, 5, {"-flat"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err << b.log("restore.log");
+        std::set<std::string> got;
+        for (auto& e : fs::recursive_directory_iterator(b.work / flat)) got.insert(e.path().filename().string());
+        EXPECT_EQ(got, (std::set<std::string>{"first", "second", "third"}));
+    }
+}
