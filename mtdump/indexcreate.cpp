@@ -7,6 +7,7 @@
 #include "common/kvlout.h"
 #include "common/runctl.h"
 #include "common/safefile.h"
+#include "mtdump/runend.h"
 #include "mtdump/segments.h"
 #include "mtdump/sm1_switches.h"
 #include "mtdump/sm1.h"
@@ -102,6 +103,7 @@ void create_index(const std::vector<std::string>& words, const std::string& star
                 release_output_state();
                 ask_new_name = true;
             } else {
+                index_made_here = true;  // a run that fails takes it back
                 (void)::fchmod(fd, 0644);
                 (void)index_hdr(fd, start_dir, words);
                 ::close(fd);
