@@ -70,6 +70,14 @@ inline constexpr Text name{68, 32};
 inline constexpr I32 short_id{4};
 }  // namespace devrec
 
+namespace scriptrec {  // script_rec, version 1
+inline constexpr int kType = 67, kVersion = 1, kIndex = 68;
+inline constexpr std::size_t kSize = 1036;
+inline constexpr I32 id{0}, last_run{4}, status{8};
+inline constexpr Text command{12, 1024};
+static_assert(command.end() == kSize);
+}  // namespace scriptrec
+
 namespace poolrec {  // pool_rec
 inline constexpr int kType = 44, kVersion = 0, kIdIndex = 45;
 inline constexpr std::size_t kSize = 116;

@@ -29,11 +29,6 @@ inline constexpr Text time{28, 6};
 static_assert(time.end() == kSize);
 }  // namespace timerec
 
-namespace scriptrec {
-inline constexpr int kType = 67, kVersion = 1, kIndex = 68;
-inline constexpr std::size_t kSize = 1036;
-}  // namespace scriptrec
-
 namespace holrec {
 inline constexpr int kType = 28, kVersion = 0, kIndex = 29;
 inline constexpr std::size_t kSize = 12;
