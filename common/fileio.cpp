@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/report_seam.h"
@@ -99,8 +100,13 @@ std::int32_t writen(int fd, const void* buffer, std::int32_t n) noexcept {
     if (n < 1) return 0;
     auto* p = static_cast<const unsigned char*>(buffer);
     std::int32_t left = n;
+    bool socket = true;
     while (left > 0) {
-        ssize_t r = ::write(fd, p, static_cast<std::size_t>(left));
+        // On a socket whose peer went away the write fails with EPIPE
+        // instead of ending the process with a signal.
+        ssize_t r = socket ? ::send(fd, p, static_cast<std::size_t>(left), MSG_NOSIGNAL) : -1;
+        if (socket && r < 0 && errno == ENOTSOCK) socket = false;
+        if (!socket) r = ::write(fd, p, static_cast<std::size_t>(left));
         if (r < 0 && qor::retry_interrupted()) continue;
         if (r <= 0) return static_cast<std::int32_t>(r);
         left -= static_cast<std::int32_t>(r);

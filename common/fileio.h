@@ -36,7 +36,8 @@ int chk_symlnk() noexcept;
 // Reads until n bytes have arrived; fewer only at end of input; negative on
 // failure.  n below 1 gives 0.
 [[nodiscard]] std::int32_t readn(int fd, void* buffer, std::int32_t n) noexcept;
-// Writes until n bytes have gone out; 0 or negative when a write transfers
+// Writes until n bytes have gone out (a socket whose peer is gone gives
+// EPIPE, never SIGPIPE); 0 or negative when a write transfers
 // nothing or fails.  n below 1 gives 0.
 [[nodiscard]] std::int32_t writen(int fd, const void* buffer, std::int32_t n) noexcept;
 

@@ -4,6 +4,7 @@
 #include "common/dates.h"
 #include "common/fileio.h"
 #include "common/paths.h"
+#include "common/remote_status.h"
 #include "common/runctl.h"
 #include "common/runqueue.h"
 
@@ -64,20 +65,9 @@ int ending_wait_ms = 5000;
 // later messages must not wait for the hold it keeps.
 bool i_hold_console = false;
 
-int remote_write_missing(int, const char*, std::size_t) {
-    std::fputs("kvlout: remote files are not available in this program\n", stderr);
-    return -1;
-}
-bool remote_dest_missing(int, int, const char* dest, std::string_view) {
-    std::fprintf(stderr, "kvlout: remote message destination %s cannot be reached\n", dest);
-    return false;
-}
-void remote_console_missing(std::string_view) {
-    std::fputs("kvlout: the front end's connection is not available in this program\n", stderr);
-}
-RemoteWriteFn remote_write = remote_write_missing;
-RemoteDestFn remote_dest = remote_dest_missing;
-RemoteConsoleFn remote_console = remote_console_missing;
+RemoteWriteFn remote_write = remote_file_write;
+RemoteDestFn remote_dest = remote_destination;
+RemoteConsoleFn remote_console = front_end_console;
 
 int get(OutI32 f) { return (seg && f.off != kNone) ? f.get(seg) : 0; }
 void set(OutI32 f, int v) {
@@ -553,10 +543,19 @@ void kvl_set_console_hold(int v) noexcept { set(fl->console_hold, v); }
 void kvl_give_token_back() { token_give(); }
 void kvl_set_ending_token_wait(int ms) noexcept { ending_wait_ms = ms; }
 void set_utmp_file(const std::string& path) { utmp_file = path; }
+int open_message_device(const std::string& path) { return open_device(path); }
+std::string kvl_remote_host(int h) {
+    if (!seg || fl->remote_hosts == kNone || h < 0 || h >= static_cast<int>(kDestCount)) return {};
+    return layout::Text{fl->remote_hosts + kDestStride * static_cast<std::size_t>(h), 32}.str(seg);
+}
+void kvl_set_remote_connection(int h, int fd) {
+    if (!seg || fl->remote_hosts == kNone || h < 0 || h >= static_cast<int>(kDestCount)) return;
+    layout::put_i32(seg + fl->remote_hosts + kDestStride * static_cast<std::size_t>(h) + 32, fd);
+}
 void set_remote_output(RemoteWriteFn w, RemoteDestFn d, RemoteConsoleFn c) noexcept {
-    remote_write = w ? w : remote_write_missing;
-    remote_dest = d ? d : remote_dest_missing;
-    remote_console = c ? c : remote_console_missing;
+    remote_write = w ? w : remote_file_write;
+    remote_dest = d ? d : remote_destination;
+    remote_console = c ? c : front_end_console;
 }
 
 void kvl_log_line(std::string_view text, int newlines) { kvl_log_line_to(fl->log_name, text, newlines); }

@@ -106,11 +106,21 @@ void kvl_msg(int flags, int location, int newlines, int n, std::initializer_list
 void kvl_syserr(int flags, int location, int newlines, const char* text);
 void kvl_text(int flags, int location, int newlines, std::string_view text);
 
+// Opens a message device for writing: only a character device under /dev/
+// (no `..`), never through a symbolic link, never created, without waiting.
+// The descriptor, or -1.
+[[nodiscard]] int open_message_device(const std::string& path);
+
+// Remote status host h of the main segment, and the record of the
+// connection this process opened to it.
+[[nodiscard]] std::string kvl_remote_host(int h);
+void kvl_set_remote_connection(int h, int fd);
+
 // Where users' login records are read (tests point it at a file of their own).
 void set_utmp_file(const std::string& path);
 
-// Remote destinations go through these; until the remote pieces are linked
-// in, they report that the destination cannot be reached.
+// Remote destinations go through these: the remote I/O client and the
+// remote status connections by default (tests put their own in).
 using RemoteWriteFn = int (*)(int fd, const char* data, std::size_t length);
 using RemoteDestFn = bool (*)(int host_index, int code, const char* dest, std::string_view text);
 using RemoteConsoleFn = void (*)(std::string_view text);

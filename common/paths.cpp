@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "common/fileio.h"
+#include "common/runctl.h"
 
 char kvlDir[kvl_path_size];
 char kvlline[kvl_path_size];
@@ -109,4 +111,19 @@ std::string path_from(std::string_view dir, std::string_view path) {
     if (out.back() != '/') out += '/';
     out += path;
     return out;
+}
+
+std::string read_database_host(const std::string& install_dir, std::size_t max_bytes) {
+    const std::string path = install_dir + "/qordbhost";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return {};
+    std::string buf(max_bytes, '\0');
+    ssize_t n;
+    do {
+        n = read(fd, buf.data(), buf.size());
+    } while (n < 0 && qor::retry_interrupted());
+    close(fd);
+    if (n <= 0) return {};
+    buf.resize(static_cast<std::size_t>(n));
+    return buf.substr(0, buf.find_first_of(" \t\n"));
 }

@@ -48,6 +48,11 @@ void get_path(std::span<char, kvl_path_size> buffer) noexcept;
 // 0, an empty host and the whole text as path.
 [[nodiscard]] std::int32_t crackPath(std::string_view text, std::string& host, std::string& path);
 
+// The database host named by `<install_dir>/qordbhost`: the first word of
+// at most `max_bytes` bytes read (ended by a blank, a tab or a newline), or
+// empty when the file cannot be read.
+[[nodiscard]] std::string read_database_host(const std::string& install_dir, std::size_t max_bytes = 255);
+
 // `path` taken from the directory `dir` when it is relative (and `dir` is
 // given); an absolute or empty path as it is.
 [[nodiscard]] std::string path_from(std::string_view dir, std::string_view path);

@@ -119,6 +119,13 @@ bool in_install_dir(const struct stat& exe) noexcept {
     return found;
 }
 
+bool is_install_program(const struct stat& exe, const char* name) noexcept {
+    if (kvlDir[0] == '\0') get_path(kvlDir);
+    struct stat st;
+    return stat(kvlDirPath(name).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == exe.st_dev &&
+           st.st_ino == exe.st_ino;
+}
+
 // The parent of a process, from /proc/<pid>/stat; 0 when unknown.
 pid_t parent_of(pid_t pid) noexcept {
     char path[64];
@@ -145,7 +152,7 @@ bool runs_install_program(pid_t pid) noexcept {
     return pid > 1 && program_of(pid, exe) == 0 && in_install_dir(exe);
 }
 
-int signal_run_process(pid_t pid, int sig) noexcept {
+int signal_run_process(pid_t pid, int sig, const char* only_program) noexcept {
     if (pid <= 1 || pid == getpid()) {
         errno = ESRCH;
         return -1;
@@ -159,7 +166,7 @@ int signal_run_process(pid_t pid, int sig) noexcept {
     const int gone = program_of(pid, exe);
     if (gone != 0) {
         errno = gone == ENOENT ? ESRCH : gone;
-    } else if (in_install_dir(exe)) {
+    } else if (only_program ? is_install_program(exe, only_program) : in_install_dir(exe)) {
         rc = static_cast<int>(syscall(SYS_pidfd_send_signal, pfd, sig, nullptr, 0));
     } else {
         char text[160];

@@ -27,7 +27,9 @@ namespace qor {
 // or less, never this process, never a process of another program, so a
 // made-up or stale pid cannot reach an unrelated process.  0, or -1 with
 // errno (ESRCH: no such process; EPERM: not a process of this system).
-int signal_run_process(pid_t pid, int sig) noexcept;
+// With `only_program`, the process must run that program of the install
+// directory (the scheduler daemon's wake-up reaches "skedd" alone).
+int signal_run_process(pid_t pid, int sig, const char* only_program = nullptr) noexcept;
 
 // A worker's signal to its run (a failed worker asks the run to end): to
 // the run id when it is a process of this run (the engine that started the

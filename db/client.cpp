@@ -56,21 +56,7 @@ std::string this_host() {
 }
 
 // First word of the install directory's qordbhost file, or empty.
-std::string database_host() {
-    std::string path = install_dir() + "/qordbhost";
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    char buf[256];
-    ssize_t n;
-    do {
-        n = read(fd, buf, 255);
-    } while (n < 0 && qor::retry_interrupted());
-    close(fd);
-    if (n <= 0) return {};
-    std::string text(buf, static_cast<std::size_t>(n));
-    std::size_t end = text.find_first_of(" \t\n");
-    return text.substr(0, end);
-}
+std::string database_host() { return read_database_host(install_dir()); }
 
 // Waits for one connection from the server we started, for at most the
 // library's time limit; a connection from any other process is refused.

@@ -13,6 +13,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "common/paths.h"
+#include "common/peer.h"
 #include "db/btree.h"
 #include "db/client.h"
 #include "db/condition.h"
@@ -660,6 +662,10 @@ int server_main(int argc, char** argv) {
         s.sock_addr_name = argv[1];
         kvldblocal = 1;
     } else {
+        // Started by the internet daemon for another host: only trusted
+        // peers reach the database.
+        if (kvlDir[0] == '\0') get_path(kvlDir);
+        if (!qor::service_peer_allowed(0, kvlDir, "qordbserver")) return 0;
         s.sockfd = 0;
         kvldblocal = 0;
     }

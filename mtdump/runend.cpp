@@ -1,5 +1,6 @@
 #include "mtdump/runend.h"
 
+#include "common/rio.h"
 #include "common/cipher.h"
 #include "mtdump/compressor_proc.h"
 
@@ -469,14 +470,15 @@ void end_it(int code) {
             job_end_hook(code, f1::run_state.get(sm1));
         if (sm1) mail_reports();
         if (sm1) {
-            if (f1::list_too.get(sm1) == 1 || f1::list_only.get(sm1) == 1) {
-                int fd = f1::list_fd.get(sm1);
-                if (fd > 2) ::close(fd);
-            }
-            if (f1::errorfile.get(sm1) == 1) {
-                int fd = f1::error_fd.get(sm1);
-                if (fd > 2) ::close(fd);
-            }
+            // Files on another host are closed through its agent.
+            auto close_output = [](int fd, std::string_view host) {
+                if (fd <= 2) return;
+                if (host.empty()) ::close(fd);
+                else (void)remoteClose(fd);
+            };
+            if (f1::list_too.get(sm1) == 1 || f1::list_only.get(sm1) == 1)
+                close_output(f1::list_fd.get(sm1), f1::list_host.get(sm1));
+            if (f1::errorfile.get(sm1) == 1) close_output(f1::error_fd.get(sm1), f1::error_host.get(sm1));
             if (f1::pipe_flag.get(sm1) != 0) ::unlink(std::string(f1::pipe_name.get(sm1)).c_str());
         }
         ::unlink(qor::contact_path(run).c_str());

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/rio.h"
 #include "common/catalog.h"
 #include "common/dates.h"
 #include "common/devname.h"
@@ -313,7 +314,9 @@ CmdOutcome process_cmd(SwitchState& st, Args& argv, const CmdSetup& setup, std::
     if (list_wanted) {
         std::string host(L::listfile_host.get(st.seg.data())), path(L::listfile_path.get(st.seg.data()));
         if (!host.empty()) {
-            st.errors.message(385, 226, {host, path});  // files on other hosts need the remote agent
+            int fd = remoteOpen(host.c_str(), path.c_str(), kOpenAppendOrCreate, qor::rio::kAccessAppend);
+            if (fd < 0) st.errors.message(385, 226, {host, path});
+            else st.set(L::listfile_fd, fd);
         } else {
             int fd = qor::open_run_output(path.c_str());
             if (fd < 0) st.errors.syserr(125, errno, path);
@@ -328,7 +331,8 @@ CmdOutcome process_cmd(SwitchState& st, Args& argv, const CmdSetup& setup, std::
         std::string host(L::errorfile_host.get(st.seg.data())), path(L::errorfile_path.get(st.seg.data()));
         int fd = -1;
         if (!host.empty()) {
-            st.errors.message(385, 226, {host, path});
+            fd = remoteOpen(host.c_str(), path.c_str(), kOpenAppendOrCreate, qor::rio::kAccessAppend);
+            if (fd < 0) st.errors.message(385, 226, {host, path});
         } else {
             fd = qor::open_run_output(path.c_str());
             if (fd < 0) st.errors.syserr(126, errno, path);

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/rio.h"
 #include "common/catalog.h"
 #include "common/cipher.h"
 #include "common/dates.h"
@@ -578,10 +579,18 @@ void end_it(int code) {
         kvl_msg(0x180f | (plain_success ? 0 : kEndsRun), 110, 2, fs.message, {});
 
         if (e.seg) {
-            for (const L::I32* fd : {&L::listfile_fd, &L::errorfile_fd, &L::mail_detail_fd, &L::mail_summary_fd}) {
-                std::int32_t v = get_i(*fd);
-                if (v > 2) close(v);
-                set_i(*fd, -1);
+            // Files on another host are closed through its agent.
+            const std::string list_host(L::listfile_host.get(e.seg)), error_host(L::errorfile_host.get(e.seg));
+            struct Output {
+                const L::I32* fd;
+                const std::string* host;
+            } outputs[] = {{&L::listfile_fd, &list_host}, {&L::errorfile_fd, &error_host},
+                           {&L::mail_detail_fd, nullptr}, {&L::mail_summary_fd, nullptr}};
+            for (const auto& o : outputs) {
+                std::int32_t v = get_i(*o.fd);
+                if (v > 2 && o.host && !o.host->empty()) (void)remoteClose(v);
+                else if (v > 2) close(v);
+                set_i(*o.fd, -1);
             }
             mail_reports(e.seg);
             // The mail text files are temporary: nothing of them stays.

@@ -1,10 +1,14 @@
 // Message output on the restore side's main segment layout; the dump side's
 // shared console is exercised in tests/mtdump.
 #include "common/kvlout.h"
+#include "common/rio.h"
 #include "common/runctl.h"
 #include "common/runqueue.h"
 #include "tests/common/runtest.h"
+#include "tests/fixture/console.h"
 #include "tests/fixture/ipcguard.h"
+#include "tests/fixture/procs.h"
+#include "tests/fixture/xinetd.h"
 
 #include <csignal>
 #include <cstring>
@@ -368,4 +372,46 @@ TEST(MessageOutput, EndingMessagesReachStandardErrorWhenUnseen) {
             << c.what;
         EXPECT_TRUE(run.token_is_back()) << c.what;
     }
+}
+
+// A message device on a remote status host and a list file on another host
+// get their text through that host's agent.
+TEST(MessageOutput, RemoteDevicesAndFilesGetTheirTextThroughTheAgent) {
+    OutRun run;
+    qortest::Xinetd xinetd(run.inst, {{"rqorio", "", {}, {}}});
+    std::uint8_t* seg = run.seg;
+    qor::layout::Text{F.this_host.off, 64}.set(seg, "thishost");
+
+    // Two operator devices on one remote status host.
+    qortest::Console a, b;
+    qor::layout::Text{F.remote_hosts, 32}.set(seg, "localhost");
+    qor::layout::put_i32(seg + F.remote_hosts + 32, -1);
+    int n = 0;
+    for (const auto* con : {&a, &b}) {
+        qor::layout::Text{F.odevs + 4 + 36 * static_cast<std::size_t>(n), 32}.set(seg, con->arg());
+        qor::layout::put_i32(seg + F.odevs + 4 + 36 * n + 32, 0);
+        qor::layout::put_i32(seg + F.odevs, ++n);
+    }
+    // A list file on another host, opened through the client.
+    const std::string list = run.dir / "list";
+    const int sock = remoteOpen("localhost", list.c_str(), kOpenNew, 1);
+    ASSERT_GE(sock, 0);
+    F.list_too.set(seg, 1);
+    F.list_fd.set(seg, sock);
+    qor::layout::Text{F.list_host.off, 64}.set(seg, "localhost");
+
+    qor::kvl_text(0x10, 1, 1, "two lines\nfor the operator");
+    qor::kvl_text(0x8 | 0x1, 1, 1, "into the list");
+    msgsetarg(0, "thishost");
+    msgsetarg(1, "4711");
+    const std::string pre = qortest::catalogue_text(165);
+    const std::string want = pre + "two lines\n" + pre + "for the operator" + "\n";
+    for (const auto* con : {&a, &b}) {
+        qortest::Console& c = *const_cast<qortest::Console*>(con);
+        EXPECT_TRUE(qortest::soon([&] { return c.text().find(want) != std::string::npos; })) << c.text();
+    }
+    const int h = qor::layout::get_i32(seg + F.remote_hosts + 32);
+    EXPECT_GE(h, 0) << "the host's connection is recorded";
+    EXPECT_EQ(remoteClose(sock), 1);
+    EXPECT_EQ(qortest::read_file(list), "into the list\n");
 }

@@ -32,7 +32,7 @@ TEST_P(Lifecycle, TwoClientsLeaveNothingBehind) {
     ASSERT_EQ(kvldb_init_db(1, db.c_str(), nullptr), 0);
     std::unique_ptr<qortest::Xinetd> xinetd;
     if (tcp) {
-        xinetd = std::make_unique<qortest::Xinetd>(inst, std::vector<qortest::XinetdService>{{"qordbserver", "", {}}});
+        xinetd = std::make_unique<qortest::Xinetd>(inst, std::vector<qortest::XinetdService>{{"qordbserver", "", {}, {}}});
         qortest::write_file(inst / "qordbhost", "localhost\n");
         // Creating a file through a TCP server is refused.
         int sock = -1, pid = 0;

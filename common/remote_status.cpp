@@ -1,0 +1,210 @@
+#include "common/remote_status.h"
+
+#include "common/catalog.h"
+#include "common/fileio.h"
+#include "common/kvlout.h"
+#include "common/layout.h"
+#include "common/paths.h"
+#include "common/rio.h"
+#include "common/runqueue.h"
+#include "common/services.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <set>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qor {
+namespace {
+
+constexpr int kMsgUnknownHost = 51, kMsgStopWord = 94, kMsgCutShort = 207, kMsgStopped = 217;
+constexpr int kMsgServiceName = 244, kMsgNoService = 247;
+constexpr std::int32_t kMaxAnswer = 65536;
+
+std::string catalogue_text(int n, const char* fallback) {
+    return msg ? msgretrievemessage(msg, n, nullptr, msgargs) : std::string(fallback);
+}
+
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int get() const noexcept { return fd_; }
+    int release() noexcept {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The agent's status service on `host`, connected; the failure reports of
+// status relays and remote destinations name their own locations and texts.
+struct ConnectReports {
+    int host_location, socket_location, service_location, connect_location;
+    const char* socket_text;
+    int flags;
+};
+
+int connect_status_service(const std::string& host, const ConnectReports& r) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) {
+        kvl_msg(0x702c, r.host_location, 1, kMsgUnknownHost, {std::string_view(host).substr(0, 1023)});
+        return -1;
+    }
+    sockaddr_in addr{};
+    std::memcpy(&addr, res->ai_addr, std::min<std::size_t>(sizeof addr, res->ai_addrlen));
+    freeaddrinfo(res);
+    Socket s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (s.get() < 0) {
+        kvl_syserr(r.flags, r.socket_location, 1, r.socket_text);
+        return -1;
+    }
+    if (kvlDir[0] == '\0') get_path(kvlDir);
+    const int port = service_port(catalogue_text(kMsgServiceName, "rqorio"), kvlDir);
+    if (port < 0) {
+        errno = ENOENT;
+        const std::string text = catalogue_text(kMsgNoService, "no service");
+        kvl_syserr(0x12e, r.service_location, 1, text.c_str());
+        return -1;
+    }
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    int rc;
+    while ((rc = connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+        kvl_syserr(r.flags, r.connect_location, 1, "g r s connect");
+        return -1;
+    }
+    return s.release();
+}
+
+bool put_word(int fd, std::uint32_t w) {
+    char b[4];
+    layout::put_be32(b, w);
+    return writen(fd, b, 4) == 4;
+}
+
+// Per process: the connections this process opened, by host index, and the
+// hosts whose failure is being reported right now.
+std::map<int, int> connections;
+std::set<int> reporting;
+
+}  // namespace
+
+int remote_file_write(int fd, const char* data, std::size_t length) {
+    return remoteWrite(fd, data, static_cast<std::int32_t>(length));
+}
+
+bool remote_destination(int h, int code, const char* dest, std::string_view text) {
+    auto it = connections.find(h);
+    if (it == connections.end()) {
+        if (startremsrv(h) != 0) return false;
+        it = connections.find(h);
+    }
+    return doremotestf(it->second, static_cast<std::uint32_t>(code), dest, text) >= 0;
+}
+
+void front_end_console(std::string_view text) { (void)doremotestf(0, rio::console_output, "ignore", text); }
+
+int doremotestf(int connection, std::uint32_t code, std::string_view name, std::string_view text) {
+    char w[4];
+    layout::put_be32(w, code);
+    if (int r = writen(connection, w, 4); r != 4) return r;
+    layout::put_be32(w, static_cast<std::uint32_t>(name.size()));
+    if (int r = writen(connection, w, 4); r != 4) return r;
+    if (!name.empty())
+        if (int r = writen(connection, name.data(), static_cast<std::int32_t>(name.size()));
+            r != static_cast<int>(name.size()))
+            return r;
+    layout::put_be32(w, static_cast<std::uint32_t>(text.size()));
+    if (int r = writen(connection, w, 4); r != 4) return r;
+    return writen(connection, text.data(), static_cast<std::int32_t>(text.size()));
+}
+
+int startremsrv(int h) {
+    if (h < 0 || h >= 32 || reporting.count(h)) return -1;
+    const std::string host = kvl_remote_host(h);
+    reporting.insert(h);
+    const int fd = connect_status_service(host, {137, 138, 143, 139, "get_remote_status", 0x702c});
+    reporting.erase(h);
+    if (fd < 0) return -1;
+    connections[h] = fd;
+    kvl_set_remote_connection(h, fd);
+    return 0;
+}
+
+void getremstat(long type, const std::string& host, std::int32_t engine_pid, std::string& text) {
+    if (type != kStatusCommandType && type != kOperatorAnswerType) return;
+    Socket s(connect_status_service(host, {137, 138, 143, 139, "getremstat", 0x112e}));
+    if (s.get() < 0) return;
+    bool stop = false;
+    if (type == kStatusCommandType) {
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        std::string word = catalogue_text(kMsgStopWord, "QUIT"), upper = text;
+        for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        stop = !upper.empty() && word.compare(0, upper.size(), upper) == 0;
+    }
+    const std::uint32_t code = type == kStatusCommandType ? rio::status_command : rio::operator_answer;
+    std::int32_t moved = 0, expected = 12 + static_cast<std::int32_t>(text.size());
+    auto cut_short = [&](int e) {
+        msgsetarg(0, std::to_string(moved));
+        msgsetarg(1, std::to_string(expected));
+        msgsetarg(2, std::to_string(e));
+        text = msg ? msgretrievemessage(msg, kMsgCutShort, nullptr, msgargs) : std::string("cut short");
+    };
+    if (!put_word(s.get(), code) || !put_word(s.get(), static_cast<std::uint32_t>(engine_pid)) ||
+        !put_word(s.get(), static_cast<std::uint32_t>(text.size())) ||
+        writen(s.get(), text.data(), static_cast<std::int32_t>(text.size())) != static_cast<std::int32_t>(text.size())) {
+        cut_short(errno);
+        return;
+    }
+    moved = expected;
+    char lw[4];
+    const std::int32_t got = readn(s.get(), lw, 4);
+    if (got != 4) {
+        if (got == 0 && stop) {
+            text = catalogue_text(kMsgStopped, "stopped");
+        } else {
+            expected = 4;
+            moved = std::max(got, 0);
+            cut_short(got < 0 ? errno : 0);
+        }
+        return;
+    }
+    const std::int32_t len = layout::get_bei32(lw);
+    if (len < 0 || len > kMaxAnswer) {
+        expected = 4;
+        moved = 4;
+        cut_short(EPROTO);
+        return;
+    }
+    std::string answer(static_cast<std::size_t>(len), '\0');
+    const std::int32_t n = readn(s.get(), answer.data(), len);
+    if (n != len) {
+        moved = std::max(n, 0);
+        expected = len;
+        cut_short(n < 0 ? errno : 0);
+        return;
+    }
+    (void)put_word(s.get(), rio::end_session);
+    text = answer;
+}
+
+}  // namespace qor

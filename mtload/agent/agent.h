@@ -1,0 +1,76 @@
+// The remote agent `rqorio`: one process per connection serves the requests
+// of another host's programs on this host's files, directories, indexes,
+// accounts, processes and running engines.  Every word on the connection is
+// a 32-bit big-endian number; the request codes are the client's
+// (common/rio.h).
+//
+// The agent runs as root for whoever connects, so it checks what it is
+// asked: the peer against the trusted hosts, every announced length against
+// its limit (an oversized request is drained or the connection ended, never
+// read as further requests), signals only to the system's own programs,
+// console texts only to terminals, and in service mode nothing that would
+// write to or read from the connection as if it were a console.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "mtload/agent/index_tree.h"
+
+namespace qor::agent {
+
+// Result of one request: go on with the next one, or end the connection
+// with this exit status.
+inline constexpr int kGoOn = -1;
+
+// Exit statuses of the listing family.
+inline constexpr int kExitShortLength = 41, kExitShortPayload = 42, kExitShortResponse = 43;
+
+class Connection {
+public:
+    explicit Connection(int fd) : fd_(fd) {}
+    [[nodiscard]] int fd() const noexcept { return fd_; }
+    [[nodiscard]] bool read_word(std::int32_t& w);
+    [[nodiscard]] bool read_bytes(std::string& out, std::size_t n);
+    // Reads and drops n bytes; false when the connection fails first or n is
+    // beyond what is worth reading (the connection is then to be ended).
+    [[nodiscard]] bool drain(std::size_t n);
+    [[nodiscard]] bool write_word(std::int32_t w);
+    [[nodiscard]] bool write_bytes(std::string_view b);
+
+private:
+    int fd_;
+};
+
+struct Agent {
+    Connection conn{0};
+    bool service_mode = true;  // the connection is standard input and output
+    int open_fd = -1;          // the connection's open file
+    std::int32_t own_id = 0;   // this process, or the run id in proxy mode
+    std::string install_dir;
+    bool symlinks = true;
+    IndexTree tree;
+
+    Agent() = default;
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
+    ~Agent() { close_file(); }
+    void close_file();
+};
+
+// Serves requests until the connection ends; the exit status.
+[[nodiscard]] int serve(Agent& a);
+
+// The families, each reading its own operands after the code word.
+[[nodiscard]] int file_operation(Agent& a, std::uint32_t code);
+[[nodiscard]] int generic_request(Agent& a, std::uint32_t code);
+[[nodiscard]] int listing_request(Agent& a, std::uint32_t code);
+[[nodiscard]] int console_request(Agent& a, std::uint32_t code);
+[[nodiscard]] int status_request(Agent& a, std::uint32_t code);
+
+// The kind of a path as request 16 answers it, following symbolic links a
+// bounded number of times, each relative to the link's own directory.
+[[nodiscard]] std::int32_t path_kind(const std::string& path);
+
+}  // namespace qor::agent
