@@ -23,7 +23,7 @@
 namespace qor {
 namespace {
 
-constexpr int kMsgUnknownHost = 51, kMsgStopWord = 94, kMsgCutShort = 207, kMsgStopped = 217;
+constexpr int kMsgStopWord = 94, kMsgCutShort = 207, kMsgStopped = 217;
 constexpr int kMsgServiceName = 244, kMsgNoService = 247;
 constexpr std::int32_t kMaxAnswer = 65536;
 
@@ -65,7 +65,7 @@ int connect_status_service(const std::string& host, const ConnectReports& r) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) {
-        kvl_msg(0x702c, r.host_location, 1, kMsgUnknownHost, {std::string_view(host).substr(0, 1023)});
+        rio::report_unknown_host(0x702c, r.host_location, host);
         return -1;
     }
     sockaddr_in addr{};
@@ -73,7 +73,7 @@ int connect_status_service(const std::string& host, const ConnectReports& r) {
     freeaddrinfo(res);
     Socket s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (s.get() < 0) {
-        kvl_syserr(r.flags, r.socket_location, 1, r.socket_text);
+        rio::report_system_error(r.flags, r.socket_location, r.socket_text);
         return -1;
     }
     if (kvlDir[0] == '\0') get_path(kvlDir);
@@ -81,7 +81,7 @@ int connect_status_service(const std::string& host, const ConnectReports& r) {
     if (port < 0) {
         errno = ENOENT;
         const std::string text = catalogue_text(kMsgNoService, "no service");
-        kvl_syserr(0x12e, r.service_location, 1, text.c_str());
+        rio::report_system_error(0x12e, r.service_location, text);
         return -1;
     }
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -89,7 +89,7 @@ int connect_status_service(const std::string& host, const ConnectReports& r) {
     while ((rc = connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr)) != 0 && errno == EINTR) {
     }
     if (rc != 0) {
-        kvl_syserr(r.flags, r.connect_location, 1, "g r s connect");
+        rio::report_system_error(r.flags, r.connect_location, "g r s connect");
         return -1;
     }
     return s.release();

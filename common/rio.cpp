@@ -38,7 +38,7 @@ void report_syserr(int flags, int location, int n, const char* fallback) {
     const int e = errno;
     std::string text = catalogue_text(n, fallback);
     errno = e;
-    kvl_syserr(flags, location, 1, text.c_str());
+    report_system_error(flags, location, text);
 }
 
 bool send_words(int sock, std::initializer_list<std::uint32_t> words) {
@@ -84,6 +84,23 @@ bool read_index_list(int sock) {
 
 void set_reports(bool on) noexcept { reports_on = on; }
 
+void report_system_error(int flags, int location, const std::string& text) {
+    if (msg) {
+        kvl_syserr(flags, location, 1, text.c_str());
+    } else {
+        const char* why = strerrordesc_np(errno);
+        kvl_text(flags, location, 1, text + ": " + (why ? why : std::to_string(errno)));
+    }
+}
+
+void report_unknown_host(int flags, int location, std::string_view host) {
+    host = host.substr(0, 1023);
+    if (msg)
+        qor::kvl_msg(flags, location, 1, kMsgUnknownHost, {host});
+    else
+        qor::kvl_text(flags, location, 1, "Host " + std::string(host) + " is not known.");
+}
+
 std::string scramble_login(std::string_view user, std::string_view password) {
     std::string out;
     for (char c : user) out.push_back(c ? static_cast<char>(c ^ user_mask) : '\0');
@@ -103,7 +120,7 @@ int strt_rkvlio(const char* host) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     if (!host || getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) {
-        if (reports_on) qor::kvl_msg(0x702c, 367, 1, kMsgUnknownHost, {std::string_view(host ? host : "").substr(0, 1023)});
+        if (reports_on) qor::rio::report_unknown_host(0x702c, 367, host ? host : "");
         return -1;
     }
     sockaddr_in addr{};

@@ -88,6 +88,12 @@ struct GenericReply {
 // Whether connection failures are reported through kvlout (engines) or only
 // answered -1 (the interface, the scheduler and the tools).
 void set_reports(bool on) noexcept;
+// Reports a host name that does not resolve (catalogue message 51 when a
+// catalogue is loaded).
+void report_unknown_host(int flags, int location, std::string_view host);
+// Reports a failed system call with errno's text (through the catalogue's
+// message 0 when one is loaded).
+void report_system_error(int flags, int location, const std::string& text);
 
 }  // namespace qor::rio
 

@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "common/rio.h"
 #include "common/services.h"
 #include "db/dblog.h"
 #include "common/paths.h"
@@ -203,9 +204,13 @@ int kvldb_start_server(int /*mode*/, int* sock, int* pid, const char* host) {
     return start_tcp(target, sock, pid);
 }
 
-int kvldb_open_database(const char* path, int* sock) {
+namespace {
+
+// Reaches the server of `host` (nullptr: the database host) and opens the
+// database there.
+int open_through(const char* path, int* sock, const char* host) {
     int pid = 0;
-    if (int e = kvldb_start_server(2, sock, &pid, nullptr); e != 0) return e;
+    if (int e = kvldb_start_server(2, sock, &pid, host); e != 0) return e;
     Message reply;
     int icc = kvldb_send_message(*sock, REQ_OPEN, encode_path(path), reply, 4);
     if (icc != ICC_OK) {
@@ -218,13 +223,22 @@ int kvldb_open_database(const char* path, int* sock) {
     return ICC_OK;
 }
 
+}  // namespace
+
+int kvldb_open_database(const char* path, int* sock) { return open_through(path, sock, nullptr); }
+
 int kvldb_open_host(const char* path, int* sock, const char* host) {
     if (!host || !*host || this_host() == host) return kvldb_open_database(path, sock);
-    // Asking another host's remote agent which database host it uses needs
-    // the remote I/O client, which is not part of this library yet.
-    dblog_line(std::string("kvldb_open_host: no remote agent client to ask ") + host + " for its database host");
     *sock = -1;
-    return ICC_NOAGENT;
+    // That host's agent names the database host it uses.
+    const int agent = strt_rkvlio(host);
+    if (agent < 0) return ICC_NOAGENT;
+    qor::rio::GenericReply reply;
+    (void)remoteGenericRequest(agent, qor::rio::gen_db_host, {}, reply);
+    (void)kill_rkvlio(agent);
+    if (reply.status != 0) return reply.status;
+    const std::string db_host(reply.payload.c_str());
+    return open_through(path, sock, db_host.c_str());
 }
 
 int kvldb_close(int sock) {

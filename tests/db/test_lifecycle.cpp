@@ -174,3 +174,25 @@ TEST_P(Lifecycle, TwoClientsLeaveNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, Lifecycle, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tcp" : "Local"; });
+
+// Another host's database: its agent names the database host it uses, and
+// the database is opened there over TCP.
+TEST(RemoteDatabase, AnotherHostsDatabaseIsFoundThroughItsAgent) {
+    qortest::InstallDir inst;
+    SoundAtEnd sound{inst / "db"};
+    ServiceGuard guard;
+    ASSERT_TRUE(make_database(inst, "db"));
+    ASSERT_EQ(kvldb_init_db(1, (inst / "db").c_str(), nullptr), 0);
+    qortest::Xinetd xinetd(inst, {{"qordbserver", "", {}, {}}, {"rqorio", "", {}, {}}});
+    qortest::write_file(inst / "qordbhost", "localhost\n");
+    int s = -1;
+    ASSERT_EQ(kvldb_open_host("db", &s, "localhost"), 0);
+    EXPECT_EQ(kvldblocal, 0) << "reached over TCP";
+    Vec v = volume(7, "REMOTE");
+    EXPECT_EQ(kvldb_write_record(s, kVolType, kVolVersion, v.data(), kVolSize), 0);
+    EXPECT_EQ(kvldb_unlock_all(s), 0);
+    EXPECT_EQ(kvldb_close(s), 0);
+    s = -1;
+    EXPECT_EQ(kvldb_open_host("db", &s, "nosuchhost.invalid"), qor::db::ICC_NOAGENT);
+    EXPECT_EQ(s, -1);
+}
