@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -207,6 +208,12 @@ int remoteOpen(const char* host, const char* path, int how, std::int32_t mode) {
         break;
     }
     if (create && rfileOp(sock, file_create, path, mode) < 0) return fail(-9);
+    return sock;
+}
+
+int open_run_output_remote(const std::string& host, const std::string& path) {
+    const int sock = remoteOpen(host.c_str(), path.c_str(), kOpenAppendOrCreate, kAccessAppend);
+    if (sock >= 0) (void)fcntl(sock, F_SETFD, 0);
     return sock;
 }
 

@@ -124,6 +124,10 @@ inline constexpr int kOpenNew = 1, kOpenReplace = 2, kOpenAppend = 3, kOpenAppen
 [[nodiscard]] int remoteRead(int sock, void* buffer, std::int32_t count);
 [[nodiscard]] int remoteSeek(int sock, std::int32_t offset, std::int32_t whence);
 [[nodiscard]] int remoteBackchk(int sock);
+// A run's list or error file on another host: appended to, or made, and
+// kept open across exec, since every process of the run writes to it (one
+// at a time, under the run's console token).  The connection, or negative.
+[[nodiscard]] int open_run_output_remote(const std::string& host, const std::string& path);
 // 1 closed and ended; -12 the close request failed (ended all the same); -1
 // the end of session request failed.
 int remoteClose(int sock);

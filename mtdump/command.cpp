@@ -112,11 +112,6 @@ int library_drives_seam(sw::ErrorQueue& q) {
     q.syserr(0, ENOSYS, "library drive query (-olmrobot with \"any\") is not available yet");
     return -1;
 }
-// A list or error file on another host: appended to, or made, through that
-// host's agent.
-int open_remote_output(const std::string& host, const std::string& path) {
-    return remoteOpen(host.c_str(), path.c_str(), kOpenAppendOrCreate, qor::rio::kAccessAppend);
-}
 void hello_seam() {}  // the start banner is shown by the run statistics code once it exists
 
 // "The device name ~0 is longer than ~1 bytes."
@@ -486,7 +481,7 @@ int process_cmd(Bytes sm1, Command& cmd) {
     if (!refused && (s::list_too.get(b) || s::list_only.get(b))) {
         std::string h = s::list_host.str(b);
         std::string path = h.empty() && local_names ? path_from(caller_dir, s::list_path.str(b)) : s::list_path.str(b);
-        int fd = h.empty() ? qor::open_run_output(path.c_str()) : open_remote_output(h, path);
+        int fd = h.empty() ? qor::open_run_output(path.c_str()) : open_run_output_remote(h, path);
         if (fd < 0) {
             if (h.empty()) q.syserr(125, path);
             else q.message(385, 226, {h, path});
@@ -517,7 +512,7 @@ int process_cmd(Bytes sm1, Command& cmd) {
     if (!refused && s::errorfile.get(b)) {
         std::string h = s::error_host.str(b);
         std::string path = h.empty() && local_names ? path_from(caller_dir, s::error_path.str(b)) : s::error_path.str(b);
-        int fd = h.empty() ? qor::open_run_output(path.c_str()) : open_remote_output(h, path);
+        int fd = h.empty() ? qor::open_run_output(path.c_str()) : open_run_output_remote(h, path);
         if (fd < 0) {
             if (h.empty()) q.syserr(125, path);
             else q.message(384, 226, {h, path});

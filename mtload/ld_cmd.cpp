@@ -314,7 +314,7 @@ CmdOutcome process_cmd(SwitchState& st, Args& argv, const CmdSetup& setup, std::
     if (list_wanted) {
         std::string host(L::listfile_host.get(st.seg.data())), path(L::listfile_path.get(st.seg.data()));
         if (!host.empty()) {
-            int fd = remoteOpen(host.c_str(), path.c_str(), kOpenAppendOrCreate, qor::rio::kAccessAppend);
+            int fd = open_run_output_remote(host, path);
             if (fd < 0) st.errors.message(385, 226, {host, path});
             else st.set(L::listfile_fd, fd);
         } else {
@@ -331,7 +331,7 @@ CmdOutcome process_cmd(SwitchState& st, Args& argv, const CmdSetup& setup, std::
         std::string host(L::errorfile_host.get(st.seg.data())), path(L::errorfile_path.get(st.seg.data()));
         int fd = -1;
         if (!host.empty()) {
-            fd = remoteOpen(host.c_str(), path.c_str(), kOpenAppendOrCreate, qor::rio::kAccessAppend);
+            fd = open_run_output_remote(host, path);
             if (fd < 0) st.errors.message(385, 226, {host, path});
         } else {
             fd = qor::open_run_output(path.c_str());

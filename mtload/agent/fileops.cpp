@@ -7,7 +7,7 @@
 #include "common/paths.h"
 #include "common/proc.h"
 #include "common/rio.h"
-#include "mtload/index_check.h"
+#include "common/indexfile.h"
 
 #include <cerrno>
 #include <csignal>
@@ -120,9 +120,9 @@ bool index_list_reply(Agent& a, const std::string& dir) {
         }
         if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
         std::int32_t date = 0;
-        const int rc = check_index(path.c_str(), date);
-        if (rc == kIndexUnopenable) ++unreadable;
-        if (rc != kIndexAccepted) continue;
+        const int rc = indexfile::check_index(path, date);
+        if (rc == -2) ++unreadable;
+        if (rc != 0) continue;
         // What does not fit one reply is left out.
         if (pairs.size() == rio::max_index_files || used + path.size() + 1 > names.size()) continue;
         pairs.push_back({date, static_cast<std::int32_t>(used)});

@@ -1,56 +1,21 @@
 #include "mtload/agent/index_tree.h"
 
 #include "common/layout.h"
+#include "common/indexfile.h"
 #include "common/stream.h"
 
-#include <cstdio>
 #include <cstring>
-#include <memory>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace qor::agent {
 namespace {
 
 namespace st = qor::stream;
 
-constexpr std::size_t kBuffer = 32768;
-
 // Result codes of a parse that did not reach the end of the dump.
-constexpr int kEndAtHeader = 1, kNameOutOfPlace = 6, kBadName = 7, kUnknownRecord = 99;
-constexpr int kRecordTooLong = 98, kPoolFull = 97;
-
-struct FileCloser {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-
-bool read_exact(std::FILE* f, std::string& out, std::size_t n) {
-    out.resize(n);
-    return n == 0 || std::fread(out.data(), 1, n, f) == n;
-}
-
-bool skip(std::FILE* f, std::size_t n) {
-    char buf[4096];
-    while (n > 0) {
-        const std::size_t k = n < sizeof buf ? n : sizeof buf;
-        if (std::fread(buf, 1, k, f) != k) return false;
-        n -= k;
-    }
-    return true;
-}
-
-// What the end of the file inside a skipped record of this type answers.
-int end_inside(std::uint32_t type) {
-    switch (type) {
-    case st::rec_start_of_dump:
-    case st::rec_index_start_of_dump: return 1;
-    case st::rec_link: return 15;
-    case st::rec_special: return 30;
-    case st::rec_start_of_tape: return 23;
-    case st::rec_text: return 25;
-    case st::rec_position: return 22;
-    case st::rec_index_header: return 24;
-    default: return kUnknownRecord;
-    }
-}
+constexpr int kEndAtHeader = 1, kNameOutOfPlace = 6, kBadName = 7, kDamaged = 98, kPoolFull = 97,
+              kUnknownRecord = 99;
 
 }  // namespace
 
@@ -88,24 +53,28 @@ void IndexTree::ascend() {
 }
 
 int IndexTree::parse(const std::string& path) {
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rbe"));
-    if (!f) return -1;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } own{fd};
     clear();
+    indexfile::Reader in(fd);
     int state = kOther;
-    std::uint32_t previous = 0;
-    std::string payload;
+    std::uint32_t type = 0, previous = 0;
+    std::vector<std::uint8_t> payload;
     for (;;) {
-        char hdr[st::record_header_size];
-        if (std::fread(hdr, 1, sizeof hdr, f.get()) != sizeof hdr) return kEndAtHeader;
-        const std::uint32_t type = layout::get_be32(hdr);
-        const std::size_t length = layout::get_be32(hdr + 4);
+        switch (in.next(type, payload)) {
+        case indexfile::Reader::Next::end: return kEndAtHeader;
+        case indexfile::Reader::Next::damaged: return kDamaged;
+        case indexfile::Reader::Next::record: break;
+        }
         const std::uint32_t before = previous;
         previous = type;
         switch (type) {
         case st::rec_status:
-            if (length > kBuffer) return kRecordTooLong;
-            if (!read_exact(f.get(), payload, length)) return 3;
-            if (length < 8) {
+            if (payload.size() < 8) {
                 state = kOther;
                 break;
             }
@@ -117,21 +86,18 @@ int IndexTree::parse(const std::string& path) {
             break;
         case st::rec_name: {
             if (before != st::rec_status) return kNameOutOfPlace;
-            if (length > kBuffer) return kRecordTooLong;
-            if (!read_exact(f.get(), payload, length)) return 4;
             if (state == -1) {
                 state = kDirectory;
                 break;
             }
-            const std::string_view name(payload.data(), strnlen(payload.data(), payload.size()));
+            const auto* text = reinterpret_cast<const char*>(payload.data());
+            const std::string_view name(text, strnlen(text, payload.size()));
             if (name.empty() || name.size() > kMaxName) return kBadName;
             if (!add(name, state)) return kPoolFull;
             break;
         }
         case st::rec_start_of_block:
             if (state == kDirectory) descend();
-            break;
-        case st::rec_data_header:
             break;
         case st::rec_end_of_block:
             if (state == kDirectory)
@@ -144,15 +110,14 @@ int IndexTree::parse(const std::string& path) {
         case st::rec_link:
         case st::rec_special:
             state = kDirectory;
-            if (!skip(f.get(), length)) return end_inside(type);
             break;
+        case st::rec_data_header:
         case st::rec_start_of_dump:
         case st::rec_index_start_of_dump:
         case st::rec_start_of_tape:
         case st::rec_text:
         case st::rec_position:
         case st::rec_index_header:
-            if (!skip(f.get(), length)) return end_inside(type);
             break;
         default:
             return kUnknownRecord;

@@ -1,7 +1,8 @@
 // The directory tree of one parsed index file, as the agent's tree listings
 // browse it: nodes in the order the index names them, each with its parent,
 // first child and next sibling.  Memory is bounded as a pool of ten
-// 1,048,576-byte blocks would bound it.
+// 1,048,576-byte blocks would bound it.  Read through the one index file
+// reader.
 #pragma once
 
 #include <cstdint>

@@ -258,6 +258,29 @@ TEST(RemoteAgent, GenericRequests) {
     EXPECT_EQ(waitpid(sleeper, nullptr, WNOHANG), 0) << "the sleeper was not signalled";
     kill(sleeper, SIGKILL);
     waitpid(sleeper, nullptr, 0);
+
+    // The scheduler daemon of the install directory is woken; a program of
+    // the install directory is signalled.
+    const std::string skedd = h.inst / "skedd";
+    unlink(skedd.c_str());
+    fs::copy_file("/bin/sleep", skedd);
+    auto start = [&] {
+        pid_t p = fork();
+        if (p == 0) {
+            execl(skedd.c_str(), "skedd", "30", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        EXPECT_TRUE(qortest::soon([&] { return fs::read_symlink("/proc/" + std::to_string(p) + "/exe") == skedd; }));
+        return p;
+    };
+    for (auto [code, sig] : {std::pair{rio::gen_hangup, SIGHUP}, std::pair{rio::gen_signal, SIGTERM}}) {
+        const pid_t p = start();
+        (void)remoteGenericRequest(c, code, code == rio::gen_hangup ? words({p}) : words({p, SIGTERM}), r);
+        EXPECT_EQ(r.status, 0) << code;
+        int st = 0;
+        ASSERT_EQ(waitpid(p, &st, 0), p);
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << code;
+    }
     EXPECT_EQ(kill_rkvlio(c), 0);
 
     const std::string d = h.work / "made";
@@ -352,22 +375,13 @@ std::string start_of_dump(std::int32_t date) {
     return st::encode_record(st::rec_index_start_of_dump, payload);
 }
 
-// An index of a real backup of `src`: the header, and the records of the
-// backup's stream that an index copies (no data).
+// The index a real backup of `src` writes.
 std::string index_of_backup(AgentHost& h, const std::string& src) {
-    const std::string vol = h.work / "vol";
-    auto r = qortest::run(h.inst.program("qorbackup"), {"-omessagedev", "null", "-compress", "none", "-p", src, vol});
+    const std::string vol = h.work / "vol", index = h.work / "made.idx";
+    auto r = qortest::run(h.inst.program("qorbackup"),
+                          {"-omessagedev", "null", "-compress", "none", "-index", index, "-p", src, vol});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    const std::string stream = qortest::read_file(vol);
-    auto parsed = st::parse(qor::layout::CBytes(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size()));
-    std::string out = index_header();
-    for (const auto& rec : parsed.records) {
-        if (rec.type == st::rec_data_header || rec.type == st::rec_end_of_stream || rec.type == st::rec_filler) continue;
-        const std::uint32_t type = rec.type == st::rec_start_of_dump ? st::rec_index_start_of_dump : rec.type;
-        out += st::encode_record(type, std::string_view(reinterpret_cast<const char*>(rec.payload.data()), rec.payload.size()));
-        if (rec.type == st::rec_end_of_dump) break;
-    }
-    return out;
+    return qortest::read_file(index);
 }
 
 // Every path of the parsed tree, walked with the tree listings.
@@ -618,6 +632,11 @@ struct FakeRun {
             const std::string text(m.text);
             const long asker = std::stol(text);
             const std::string command = text.substr(text.find(' ') + 1);
+            if (command == "QUIT") {
+                // The run stops: its queue goes with it, unanswered.
+                msgctl(queue, IPC_RMID, nullptr);
+                return;
+            }
             std::string reply = command == "BINARYSTATUS" ? block
                                 : m.type == qor::kOperatorAnswerType ? "answer " + command
                                                                      : "status of run " + std::to_string(id.id);
@@ -661,6 +680,11 @@ TEST(RemoteAgent, StatusRequestsReachTheRunAndGoOnToTheHostOfItsContact) {
     std::string text = "STATUS";
     qor::getremstat(qor::kStatusCommandType, "localhost", front.id, text);
     EXPECT_EQ(text, "status of run " + std::to_string(run.id.id));
+
+    // A stop that ends the run before it answers is taken as done.
+    text = "QUIT  ";
+    qor::getremstat(qor::kStatusCommandType, "localhost", run.id.id, text);
+    EXPECT_EQ(text, qortest::catalogue_text(h.inst, 217));
 
     // No such run: the warning, then the connection ends.
     qortest::RunId none(3);
