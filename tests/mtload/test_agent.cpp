@@ -41,7 +41,9 @@ struct AgentHost {
     explicit AgentHost(std::vector<std::string> env = {}) {
         xinetd = std::make_unique<qortest::Xinetd>(inst, std::vector<qortest::XinetdService>{{"rqorio", "", {}, env}});
         get_path(kvlDir);
+        msg = msggetmessages(1, (inst / "cmd_switch").c_str());
     }
+    ~AgentHost() { msg.reset(); }
     std::string log() { return qortest::read_file(inst / "log/backup.log"); }
 };
 
