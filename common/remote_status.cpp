@@ -9,13 +9,10 @@
 #include "common/runqueue.h"
 #include "common/services.h"
 
-#include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <set>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,11 +38,6 @@ public:
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
     int get() const noexcept { return fd_; }
-    int release() noexcept {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
 
 private:
     int fd_ = -1;
@@ -60,39 +52,20 @@ struct ConnectReports {
 };
 
 int connect_status_service(const std::string& host, const ConnectReports& r) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) {
-        rio::report_unknown_host(0x702c, r.host_location, host);
-        return -1;
-    }
-    sockaddr_in addr{};
-    std::memcpy(&addr, res->ai_addr, std::min<std::size_t>(sizeof addr, res->ai_addrlen));
-    freeaddrinfo(res);
-    Socket s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (s.get() < 0) {
-        rio::report_system_error(r.flags, r.socket_location, r.socket_text);
-        return -1;
-    }
     if (kvlDir[0] == '\0') get_path(kvlDir);
-    const int port = service_port(catalogue_text(kMsgServiceName, "rqorio"), kvlDir);
-    if (port < 0) {
-        errno = ENOENT;
-        const std::string text = catalogue_text(kMsgNoService, "no service");
-        rio::report_system_error(0x12e, r.service_location, text);
-        return -1;
-    }
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    int rc;
-    while ((rc = connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr)) != 0 && errno == EINTR) {
-    }
-    if (rc != 0) {
+    int sock = -1;
+    const int e = connect_service(host, catalogue_text(kMsgServiceName, "rqorio"), kvlDir, sock);
+    if (e == 0) return sock;
+    errno = e;
+    if (e == EHOSTUNREACH)
+        rio::report_unknown_host(0x702c, r.host_location, host);
+    else if (e == ENOENT)
+        rio::report_system_error(0x12e, r.service_location, catalogue_text(kMsgNoService, "no service"));
+    else if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)
+        rio::report_system_error(r.flags, r.socket_location, r.socket_text);
+    else
         rio::report_system_error(r.flags, r.connect_location, "g r s connect");
-        return -1;
-    }
-    return s.release();
+    return -1;
 }
 
 bool put_word(int fd, std::uint32_t w) {

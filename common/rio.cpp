@@ -8,13 +8,9 @@
 #include "common/services.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 qor::rio::IndexPair indxdtp[qor::rio::max_index_files];
@@ -116,42 +112,21 @@ std::string scramble_login(std::string_view user, std::string_view password) {
 using namespace qor::rio;
 
 int strt_rkvlio(const char* host) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (!host || getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) {
-        if (reports_on) qor::rio::report_unknown_host(0x702c, 367, host ? host : "");
-        return -1;
-    }
-    sockaddr_in addr{};
-    std::memcpy(&addr, res->ai_addr, std::min<std::size_t>(sizeof addr, res->ai_addrlen));
-    freeaddrinfo(res);
-    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
-        report_syserr(0x702c, 368, kMsgNoConnection, "socket");
-        return -1;
-    }
     if (kvlDir[0] == '\0') get_path(kvlDir);
-    const int port = qor::service_port("rqorio", kvlDir);
-    if (port < 0) {
-        errno = ENOENT;
-        report_syserr(0x12e, 369, kMsgNoService, "rqorio service");
-        close(sock);
-        return -1;
-    }
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    int rc;
-    while ((rc = connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) != 0 && errno == EINTR) {
-    }
-    if (rc != 0) {
-        const int e = errno;
-        report_syserr(0x702c, 370, kMsgNoConnection, "connect");
-        close(sock);
+    int sock = -1;
+    const int e = host ? qor::connect_service(host, "rqorio", kvlDir, sock) : EHOSTUNREACH;
+    if (e == 0) return sock;
+    if (reports_on) {
         errno = e;
-        return -1;
+        if (e == EHOSTUNREACH)
+            report_unknown_host(0x702c, 367, host ? host : "");
+        else if (e == ENOENT)
+            report_syserr(0x12e, 369, kMsgNoService, "rqorio service");
+        else
+            report_syserr(0x702c, 370, kMsgNoConnection, "connect");
     }
-    return sock;
+    errno = e;
+    return -1;
 }
 
 int kill_rkvlio(int sock) {

@@ -26,7 +26,10 @@
 #include "tests/fixture/console.h"
 #include "tests/fixture/engine_run.h"
 #include "tests/fixture/fixture.h"
+#include "tests/fixture/ipcguard.h"
 #include "tests/fixture/procs.h"
+#include "tests/fixture/runprocs.h"
+#include "tests/fixture/tree.h"
 #include "tests/fixture/xinetd.h"
 
 namespace fs = std::filesystem;
@@ -714,4 +717,32 @@ TEST(RemoteAgent, RunsWriteTheirListFilesOnAnotherHost) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(qortest::read_file(rlist).find("file.txt"), std::string::npos) << qortest::read_file(rlist);
     EXPECT_EQ(qortest::read_file(target + "/sub/file.txt"), "data");
+}
+
+// A backup that stands still (its volume a pipe nobody reads) is asked for
+// its status through the agent, as another host's screens ask, and stopped
+// the same way.
+TEST(RemoteAgent, ARunningBackupsStatusServerAnswersThroughTheAgent) {
+    AgentHost h;
+    qortest::Console con;
+    const std::string src = h.work / "src", vol = h.work / "volume";
+    fs::create_directories(src);
+    for (int i = 0; i < 10; ++i) qortest::write_file(src + "/f" + std::to_string(i), std::string(30000, 'a' + i));
+    qortest::make_fifo(vol);
+    qortest::Children kids;
+    const pid_t run = kids.exec_quiet(h.inst.program("qorbackup"),
+                                      {"qorbackup", "-omessagedev", con.arg(), "-compress", "none", "-p", src, vol});
+    const qortest::RunSweep sweep{run};
+    std::string block;
+    ASSERT_TRUE(qortest::soon([&] {
+        block = "BINARYSTATUS";
+        qor::getremstat(qor::kStatusCommandType, "localhost", run, block);
+        return block.size() == 1488 && block.find("/f") != std::string::npos;
+    })) << block.size() << con.text();
+    std::string text = "status";
+    qor::getremstat(qor::kStatusCommandType, "localhost", run, text);
+    EXPECT_NE(text.find("f"), std::string::npos) << text;
+    text = "quit";
+    qor::getremstat(qor::kStatusCommandType, "localhost", run, text);
+    EXPECT_EQ(qortest::wait_child(run, std::chrono::seconds(20)), 252) << con.text();
 }
