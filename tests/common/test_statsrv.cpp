@@ -3,6 +3,7 @@
 #include "common/statsrv.h"
 
 #include <array>
+#include <sys/sem.h>
 #include <gtest/gtest.h>
 #include <vector>
 
@@ -107,6 +108,17 @@ TEST(StatusServer, WordsAndPremountedUnits) {
         EXPECT_EQ(f.units.field(u, I32{36}).get(seg.data()), -1);
         EXPECT_EQ(f.units.field(u, I32{40}).get(seg.data()), B::kDrivePremounted);
         EXPECT_EQ(o.reply->size(), 18u) << *o.reply;  // "%m/%d/%y  %X"
+    }
+    // A unit table held by a volume question: answered at once, not waited on.
+    {
+        qortest::PrivateSems sems(1);
+        ASSERT_EQ(semctl(sems.id(), 0, SETVAL, 1), 0);
+        sem_id = sems.id();
+        S::Outcome o = ask("1 mount /dev/nst7");
+        sem_id = -1;
+        ASSERT_TRUE(o.reply);
+        EXPECT_TRUE(o.reply->find("in use") != std::string::npos) << *o.reply;
+        EXPECT_EQ(I32{0}.get(seg.data()), 2);
     }
     // While a question of the run waits, other words are its answer.
     I32{1600}.set(seg.data(), 1);

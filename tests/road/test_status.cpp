@@ -101,7 +101,8 @@ TEST(Status, KvlcCommandsARunThatStandsStill) {
         V args;
         if (!c.restore) {
             qortest::make_fifo(vol);
-            args = {"qorbackup", "-omessagedev", con.arg(), "-compress", "none", "-p", src, vol};
+            args = {"qorbackup", "-omessagedev", con.arg(), "-compress", "none", "-pipename", work / "pipename",
+                    "-p",        src,           vol};
         } else {
             qortest::write_file(inst / "simtape", "/dev/nst0 a.img\n");
             auto b = qortest::run(inst.program("qorbackup"), {"-omessagedev", con.arg(), "-compress", "none", "-p", src, vol});
@@ -138,6 +139,11 @@ TEST(Status, KvlcCommandsARunThatStandsStill) {
         EXPECT_TRUE(has(st.out, c.restore ? "Restore status at" : "Backup status at")) << st.out;
         EXPECT_TRUE(has(st.out, "Bytes read:")) << st.out;
         EXPECT_TRUE(has(st.out, c.restore ? "/dev/nst0" : vol)) << st.out;
+        if (!c.restore) {
+            // The run named by its pipe name file.
+            auto by_file = qortest::run(inst.program("kvlc"), {work / "pipename", "status"});
+            EXPECT_TRUE(has(by_file.out, "Backup status at")) << by_file.out;
+        }
 
         // The binary block: 1,488 bytes of big-endian words.
         auto bin = kvlc({"binarystatus"});
