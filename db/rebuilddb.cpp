@@ -19,6 +19,10 @@ namespace {
 volatile std::sig_atomic_t stop_signal = 0;
 int newdb = -1;
 int olddb = -1;
+// Records of the old file that did not reach the new one.
+int not_copied = 0;
+// Exit status of a copy that left records behind.
+constexpr int kIncompleteCopy = 4;
 
 void on_signal(int sig) { stop_signal = sig; }
 
@@ -58,12 +62,18 @@ void copy_admin(const char* newpath, std::vector<std::uint8_t>& rec, int version
     if (icc != ICC_OK) {
         std::printf("no RTADMIN record in %s, icc=%d\n", newpath, icc);
         icc = kvldb_write_record(newdb, kAdminRecType, version, rec.data(), static_cast<int>(rec.size()));
-        if (icc != ICC_OK) std::printf("unable to store, page=%d,rec=%d,icc=%d\n", static_cast<int>(at), slot, icc);
+        if (icc != ICC_OK) {
+            std::printf("unable to store, page=%d,rec=%d,icc=%d\n", static_cast<int>(at), slot, icc);
+            ++not_copied;
+        }
         return;
     }
     std::copy(current.begin(), current.begin() + 4, rec.begin());
     icc = kvldb_modify_record(newdb, kAdminRecType, version, kAdminIndex, rec.data(), 4, rec.data(), static_cast<int>(rec.size()));
-    if (icc != ICC_OK) std::printf("unable to modify, page=%d,rec=%d,icc=%d\n", static_cast<int>(at), slot, icc);
+    if (icc != ICC_OK) {
+        std::printf("unable to modify, page=%d,rec=%d,icc=%d\n", static_cast<int>(at), slot, icc);
+        ++not_copied;
+    }
 }
 
 }  // namespace
@@ -111,6 +121,7 @@ int rebuilddb_main(int argc, char** argv) {
             int len = dp::slot_len(s).get(page);
             if (len == 0 || len > 2000 || off + len > static_cast<int>(kPageSize)) {
                 std::printf("skipping partial page at %d, after rec %d\n", static_cast<int>(at), s);
+                ++not_copied;
                 break;
             }
             int version = dp::slot_ver(s).get(page);
@@ -120,8 +131,17 @@ int rebuilddb_main(int argc, char** argv) {
                 continue;
             }
             int icc = kvldb_rebuild_record(newdb, rectype, version, rec.data(), len);
-            if (icc != ICC_OK) std::printf("unable to store, page=%d,rec=%d,icc=%d\n", static_cast<int>(at), s, icc);
+            if (icc != ICC_OK) {
+                std::printf("unable to store, page=%d,rec=%d,icc=%d\n", static_cast<int>(at), s, icc);
+                ++not_copied;
+            }
         }
+    }
+    // Every page was read, but a copy that lost records is not a rebuilt
+    // database.
+    if (not_copied > 0) {
+        std::printf("%d records (or damaged pages) could not be copied.\n", not_copied);
+        return die_now(kIncompleteCopy);
     }
     return die_now(0);
 }

@@ -171,6 +171,12 @@ TEST(Tools, RebuildCopiesEveryLiveRecordFieldByField) {
         EXPECT_EQ(e.status, cs.status) << cs.out;
         EXPECT_EQ(e.out, cs.out);
     }
+    // A second copy into the same database finds every key taken: the
+    // records that did not go over make it fail.
+    auto again = qortest::run(inst.program("rebuilddb"), {inst / "db", inst / "new"});
+    EXPECT_EQ(again.status, 4) << again.out;
+    EXPECT_NE(again.out.find("could not be copied."), std::string::npos) << again.out;
+    reap_servers();
     EXPECT_EQ(kvldb_deinit_db(), 0);
     expect_sound_db(inst / "new");
 }
