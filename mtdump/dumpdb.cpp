@@ -480,7 +480,14 @@ int read_run_volume(std::string_view name) {
     return icc;
 }
 
-int kvlgetpoolvol(int db, std::int32_t pool_id, int flag, std::span<std::uint8_t, vol::kSize> out) {
+namespace {
+
+// Up to `n` volumes of the pool that may be taken, each read again with a
+// lock (another run may have taken it since the search), leaving out the
+// excluded ids.  The status of reading the pool; with `strict` also of a
+// volume that could not be read again.
+int usable_pool_volumes(int db, std::int32_t pool_id, int flag, std::size_t n, std::span<const std::int32_t> excluded,
+                        bool strict, std::vector<std::array<std::uint8_t, vol::kSize>>& out) {
     std::array<std::uint8_t, pool::kSize> p{};
     auto pkey = id_key(pool_id);
     if (int icc = first_record(db, pool::kType, pool::kVersion, pool::kIdIndex, pkey, false, p); icc != db::ICC_OK)
@@ -489,17 +496,43 @@ int kvlgetpoolvol(int db, std::int32_t pool_id, int flag, std::span<std::uint8_t
     {
         Search s(db, vol::kType, vol::kVersion, vol::kPoolIndex, pkey, false);
         std::array<std::uint8_t, vol::kSize> r{};
-        while (s.status() == db::ICC_OK && s.next(r) == db::ICC_OK)
-            if (kvlisvolok(flag, r.data(), p.data())) candidates.push_back(vol::volume_id.get(r.data()));
+        while (s.status() == db::ICC_OK && s.next(r) == db::ICC_OK) {
+            const std::int32_t id = vol::volume_id.get(r.data());
+            if (std::find(excluded.begin(), excluded.end(), id) != excluded.end()) continue;
+            if (kvlisvolok(flag, r.data(), p.data())) candidates.push_back(id);
+        }
     }
     for (std::int32_t id : candidates) {
-        auto vkey = id_key(id);
-        if (first_record(db, vol::kType, vol::kVersion, vol::kIdIndex, vkey, true, out) != db::ICC_OK) continue;
-        // Another run may have taken it between the search and the lock.
-        if (kvlisvolok(flag, out.data(), p.data())) return db::ICC_OK;
-        (void)kvldb_unlock_all(db);
+        if (out.size() >= n) break;
+        std::array<std::uint8_t, vol::kSize> r{};
+        if (int icc = first_record(db, vol::kType, vol::kVersion, vol::kIdIndex, id_key(id), true, r); icc != db::ICC_OK) {
+            if (strict) return icc;
+            continue;
+        }
+        if (kvlisvolok(flag, r.data(), p.data())) out.push_back(r);
     }
-    return db::ICC_NOTFOUND;
+    return db::ICC_OK;
+}
+
+}  // namespace
+
+int kvlgetpoolvol(int db, std::int32_t pool_id, int flag, std::span<std::uint8_t, vol::kSize> out) {
+    std::vector<std::array<std::uint8_t, vol::kSize>> found;
+    if (int icc = usable_pool_volumes(db, pool_id, flag, 1, {}, false, found); icc != db::ICC_OK) return icc;
+    if (found.empty()) return db::ICC_NOTFOUND;
+    std::copy(found[0].begin(), found[0].end(), out.begin());
+    return db::ICC_OK;
+}
+
+int kvlgetpoolvolumes(int db, int flag, std::int32_t pool_id, int n, std::span<const std::int32_t> excluded,
+                      std::vector<std::array<std::uint8_t, vol::kSize>>& out) {
+    out.clear();
+    if (n <= 0) return 0;
+    if (usable_pool_volumes(db, pool_id, flag, static_cast<std::size_t>(n), excluded, true, out) != db::ICC_OK) {
+        out.clear();
+        return -1;
+    }
+    return static_cast<int>(out.size());
 }
 
 int kvlgetnewvol() {

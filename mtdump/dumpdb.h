@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/records_fields.h"
 
@@ -55,6 +56,11 @@ void close_dump_db();
 // The first volume of the pool that may be taken, read again with a lock:
 // 0, or 1000000 when the pool has none.
 [[nodiscard]] int kvlgetpoolvol(int db, std::int32_t pool_id, int flag, std::span<std::uint8_t, rec::vol::kSize> out);
+// Up to n such volumes, none of the excluded ids, each read again with a
+// lock: their count, 0 for n of 0 or less, -1 when the pool or a volume
+// cannot be read.
+[[nodiscard]] int kvlgetpoolvolumes(int db, int flag, std::int32_t pool_id, int n, std::span<const std::int32_t> excluded,
+                                    std::vector<std::array<std::uint8_t, rec::vol::kSize>>& out);
 // Takes a free volume of the run's pool for this job and appends it to the
 // volume list; the icc (1000000: the pool has none).
 int kvlgetnewvol();

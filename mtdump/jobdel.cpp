@@ -225,6 +225,13 @@ int kvlClnVolInDb(std::int32_t volume_id, int db, int scratch) {
             log_failed_job(2, e, volume_id);
             continue;
         }
+        if (e == db::ICC_NOTFOUND) {
+            // The job is gone already: its use record would keep the
+            // volume counted as used for ever.
+            const auto key = key_of({volume_id, job});
+            (void)kvldb_delete_record(db, R::voluse::kType, R::voluse::kVersion, R::voluse::kVolumeIndex, key.data(),
+                                      static_cast<int>(key.size()));
+        }
         (void)kvlldFileDel(db, job, 1);
         e = kvllddel(2, db, job);
         if (e != db::ICC_OK && e != db::ICC_NOTFOUND) {

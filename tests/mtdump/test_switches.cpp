@@ -340,7 +340,7 @@ TEST(Switches, EveryNameParsesIntoItsField) {
     std::set<std::string> all;
     for (auto& e : sw::switch_table(sw::Build::dump)) all.insert(e.name);
     for (auto& n : named) all.erase(n);
-    all.erase("menuresponse");  // a number needs the job database, below
+    all.erase("menuresponse");  // its number is a job record: the road tests give one
     EXPECT_TRUE(all.empty()) << "not covered: " << *all.begin();
 }
 

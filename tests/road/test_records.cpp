@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <array>
 #include <map>
 #include <string>
 #include <vector>
@@ -352,4 +353,71 @@ TEST(DumpRecords, ARunStartedForAJobRecordKeepsItsOwn) {
     auto uses = b.uses(id);
     ASSERT_EQ(uses.size(), 1u);
     EXPECT_EQ(get(uses[0], R::voluse::volume_id), get(b.volume("VOL001"), R::vol::volume_id));
+}
+
+TEST(DumpRecords, UsableVolumesOfAPool) {
+    for (int used_allowed : {0, 1}) {
+        SCOPED_TRACE(used_allowed);
+        PoolBench b({"VOL001", "VOL002", "VOL003", "VOL004"}, used_allowed);
+        ASSERT_GT(b.pool_id, 0);
+        auto change = [&](const std::string& name, qor::layout::Field<std::int32_t> f, std::int32_t value) {
+            Rec v = b.volume(name);
+            f.set(v.data(), value);
+            ASSERT_EQ(kvldb_modify_record(b.sock, R::vol::kType, R::vol::kVersion, R::vol::kIdIndex, v.data(), 4,
+                                          v.data(), static_cast<int>(v.size())),
+                      0);
+            (void)kvldb_unlock_all(b.sock);
+        };
+        change("VOL002", R::vol::job_mark, 7);            // held by another job
+        change("VOL003", R::vol::remaining_millions, 60);  // partly written
+        auto names = [&](int flag, int n, std::vector<std::int32_t> excluded) {
+            std::vector<std::array<std::uint8_t, R::vol::kSize>> out;
+            const int count = qor::dump::kvlgetpoolvolumes(b.sock, flag, b.pool_id, n, excluded, out);
+            (void)kvldb_unlock_all(b.sock);
+            std::string s = std::to_string(count) + ":";
+            for (const auto& r : out) s += " " + R::vol::name.str(r.data());
+            return s;
+        };
+        EXPECT_EQ(names(1, 5, {}), "2: VOL001 VOL004");
+        EXPECT_EQ(names(0, 5, {}), used_allowed ? "3: VOL001 VOL003 VOL004" : "2: VOL001 VOL004");
+        EXPECT_EQ(names(1, 5, {get(b.volume("VOL001"), R::vol::volume_id)}), "1: VOL004");
+        EXPECT_EQ(names(1, 1, {}), "1: VOL001");
+        EXPECT_EQ(names(1, 0, {}), "0:");
+        std::vector<std::array<std::uint8_t, R::vol::kSize>> none;
+        EXPECT_EQ(qor::dump::kvlgetpoolvolumes(b.sock, 1, b.pool_id + 100, 5, {}, none), -1);
+    }
+}
+
+TEST(DumpRecords, CleaningAVolumeWhoseJobsAreGone) {
+    for (int scratch : {0, 1}) {
+        SCOPED_TRACE(scratch);
+        PoolBench b({"VOL001"});
+        ASSERT_GT(b.pool_id, 0);
+        Rec v = b.volume("VOL001");
+        const std::int32_t vid = get(v, R::vol::volume_id);
+        R::vol::remaining_millions.set(v.data(), 10);
+        R::vol::next_file.set(v.data(), 4);
+        R::vol::expiry.set(v.data(), 5);
+        ASSERT_EQ(kvldb_modify_record(b.sock, R::vol::kType, R::vol::kVersion, R::vol::kIdIndex, v.data(), 4, v.data(),
+                                      static_cast<int>(v.size())),
+                  0);
+        Rec u(R::voluse::kSize, 0);
+        R::voluse::job_id.set(u.data(), 999);
+        R::voluse::volume_id.set(u.data(), vid);
+        ASSERT_EQ(kvldb_write_record(b.sock, R::voluse::kType, R::voluse::kVersion, u.data(), static_cast<int>(u.size())),
+                  0);
+        (void)kvldb_unlock_all(b.sock);
+
+        EXPECT_EQ(qor::dump::kvlClnVolInDb(vid, b.sock, scratch), 0);
+        EXPECT_TRUE(b.uses(999).empty());
+        v = b.volume("VOL001");
+        if (scratch) {
+            EXPECT_TRUE(v.empty()) << "no longer registered";
+        } else {
+            ASSERT_FALSE(v.empty());
+            EXPECT_EQ(get(v, R::vol::remaining_millions), 100);
+            EXPECT_EQ(get(v, R::vol::next_file), 0);
+            EXPECT_EQ(get(v, R::vol::expiry), 0);
+        }
+    }
 }
