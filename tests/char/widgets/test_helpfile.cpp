@@ -105,6 +105,23 @@ TEST_F(HelpFile, TopicsWrittenReadAndCompacted) {
     EXPECT_EQ(help(), after);
 }
 
+// Five records stay in memory; a sixth takes the slot after the one read
+// last.  A record changed in the file underneath shows only once its slot
+// was given up.
+TEST_F(HelpFile, CacheOfFiveRecords) {
+    for (int t = 1; t <= 6; ++t) ASSERT_EQ(hlpputhelp(t, "s", "l", 0, nullptr, "old"), t);
+    hlpinit();
+    for (int t = 1; t <= 5; ++t) ASSERT_EQ(hlpreadtext(t), "old");
+    const std::string bytes = help();
+    for (int t = 1; t <= 2; ++t) {
+        const auto at = qor::layout::get_bei32(bytes.data() + 4 * t);
+        ASSERT_EQ(pwrite(hlpfd, "new", 3, at + 6 + 2 + 2), 3);  // the text, in place
+    }
+    (void)hlpreadtext(6);              // the slot after topic 5's: topic 1's
+    EXPECT_EQ(hlpreadtext(2), "old");  // still in memory
+    EXPECT_EQ(hlpreadtext(1), "new");  // read again from the file
+}
+
 TEST_F(HelpFile, ExportTextReadsBackIntoTheSameTopic) {
     ASSERT_EQ(hlpputhelp(20, "backups", "Backing up", 0, nullptr, "How to back up."), 20);
     ASSERT_EQ(hlpputhelp(21, "restores", "Restoring", 0, nullptr, "How to restore."), 21);
