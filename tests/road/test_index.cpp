@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <iterator>
+#include <sstream>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -195,6 +197,42 @@ TEST(IndexRoad, AParallelRunsIndexHoldsItsStreamsInOrder) {
         EXPECT_GT(check_positions(mine, tapes[s], 32768), 0) << "stream " << s;
     }
     EXPECT_FALSE(id.leftovers());
+}
+
+// A backup that reports positions without keeping an index: every file's
+// line ends in the byte of the volume where its status record begins, and
+// no index file is made.
+TEST(IndexRoad, APositionReportNamesWhereEachFileBegins) {
+    Road road;
+    const std::string vol = road.work / "vol", list = road.work / "list";
+    qortest::RunId id(8);
+    auto r = qortest::run(road.e.inst.program("qorddisk"),
+                          {"-compress", "none", "-report", "position", "-listfile", list, "-p", road.src, vol,
+                           id.word()},
+                          road.e.opts());
+    ASSERT_EQ(r.status, 0) << r.out << r.err << road.log();
+    EXPECT_FALSE(fs::exists(road.index));
+    EXPECT_FALSE(fs::exists("/tmp/qor.index." + std::to_string(id.id) + ".0"));
+    const std::string volume = qortest::read_file(vol), text = qortest::read_file(list);
+    // Each entry: a line with its name, and the date, size and place on it
+    // or (a long name) on the line after it; the place is the last word.
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream w(line);
+        rows.emplace_back(std::istream_iterator<std::string>(w), std::istream_iterator<std::string>());
+    }
+    int lines = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].empty() || rows[i][0].rfind(road.src, 0) != 0) continue;
+        const auto& row = rows[i].size() == 1 && i + 1 < rows.size() ? rows[i + 1] : rows[i];
+        const long byte = std::atol(row.back().c_str());
+        ASSERT_GT(byte, 0) << rows[i][0];
+        ASSERT_LT(static_cast<std::size_t>(byte) + 4, volume.size()) << rows[i][0];
+        EXPECT_EQ(qor::layout::get_be32(volume.data() + byte - 1), qor::stream::rec_status) << rows[i][0];
+        ++lines;
+    }
+    EXPECT_GE(lines, 22) << text;
 }
 
 // Two big files and a small one in directories of their own: whichever
