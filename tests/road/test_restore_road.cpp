@@ -625,6 +625,25 @@ TEST(RestoreRoad, ConfirmAsksBeforeEachReplacement) {
     EXPECT_NE(out.find(qortest::catalogue_text(texts, 4, {g})), std::string::npos) << out;
 }
 
+TEST(RestoreRoad, ConfirmAsksOnlyWhereTheCollisionRuleWouldReplace) {
+    Road road;
+    qortest::write_file(road.vol, dated_volume(dated_file("f", "stored f", 1000) + dated_file("g", "stored g", 1000)));
+    ASSERT_EQ(road.restore({}).status, 0);
+    const std::string f = road.target + "/tree/f", g = road.target + "/tree/g";
+    qortest::write_file(f, "short");             // the stored copy is larger: asked
+    qortest::write_file(g, "longer than stored");  // kept without a question
+    qortest::InstallDir texts;
+    const qortest::RunResult r =
+        road.answered_restore({"-collision", "large", "-confirm"}, {{qortest::catalogue_text(texts, 3, {f}), "y"}});
+    const std::string out = road.con.text();
+    EXPECT_EQ(r.status, 0) << out;
+    EXPECT_EQ(qortest::read_file(f), "stored f");
+    EXPECT_EQ(qortest::read_file(g), "longer than stored");
+    EXPECT_EQ(out.find(qortest::catalogue_text(texts, 3, {g})), std::string::npos) << out;
+    const std::string asked = qortest::catalogue_text(texts, 3, {f});
+    EXPECT_EQ(out.find(asked, out.find(asked) + 1), std::string::npos) << "asked once: " << out;
+}
+
 TEST(RestoreRoad, FlatPutsEveryEntryIntoTheTarget) {
     Road road;
     qortest::write_file(road.vol, select_volume());
