@@ -16,6 +16,7 @@
 #include "common/layout.h"
 #include "common/paths.h"
 #include "common/registry.h"
+#include "common/remote_status.h"
 #include "common/runqueue.h"
 #include "common/safefile.h"
 
@@ -23,8 +24,7 @@ namespace qor::kvlc_cmd {
 namespace {
 
 constexpr int kExitRefused = 1;
-constexpr int msg_usage = 14, msg_not_yours = 153, msg_unreachable = 154, msg_remote_unbuilt = 3452,
-              msg_too_long = 3453;
+constexpr int msg_usage = 14, msg_not_yours = 153, msg_unreachable = 154, msg_too_long = 3453;
 // The answer may be a status text or a binary status block.
 constexpr std::size_t kLargestAnswer = 8192;
 
@@ -117,6 +117,19 @@ std::optional<std::string> wait_answer(int q, long type) {
     return std::nullopt;
 }
 
+// A run on another host, through that host's agent: the words without
+// the own pid.  An agent that cannot be reached leaves the text as it was.
+int remote_command(const std::string& shown, const std::string& host, std::int32_t engine,
+                   const std::vector<std::string>& words) {
+    std::string text;
+    for (const auto& w : words) text += w + " ";
+    const std::string sent = text;
+    getremstat(kStatusCommandType, host, engine, text);
+    if (text == sent) return unreachable(shown);
+    kvl_text(0x40, 17, 1, text);
+    return 0;
+}
+
 std::string this_host() {
     char h[256] = {};
     if (kvlGetHostNm(h, sizeof h) != 0) return {};
@@ -167,7 +180,8 @@ int kvlc_main(int argc, char** argv) {
     const bool remote = !target.host.empty() && target.host != here;
     std::optional<int> run = target.is_pipe() ? run_id_from_pipe(target.what) : parse_run_id(target.what);
     if (!run) return unreachable(shown);
-    if (remote) return say(msg_remote_unbuilt, {shown}, kExitRefused);
+    std::vector<std::string> words(argv + 2, argv + argc);
+    if (remote) return remote_command(shown, target.host, *run, words);
 
     int err = 0;
     auto contact = read_contact_file(*run, err);
@@ -175,10 +189,10 @@ int kvlc_main(int argc, char** argv) {
     const uid_t me = ::getuid();
     if (me != 0 && contact->rec.owner != -1 && me != static_cast<uid_t>(contact->rec.owner))
         return say(msg_not_yours, {shown}, kExitRefused);
+    // A run handed to another host: its proxy named the engine there.
     if ((!contact->rec.host.empty() && contact->rec.host != here) || contact->rec.run_id != *run)
-        return say(msg_remote_unbuilt, {shown}, kExitRefused);
+        return remote_command(shown, contact->rec.host.empty() ? here : contact->rec.host, contact->rec.run_id, words);
 
-    std::vector<std::string> words(argv + 2, argv + argc);
     const std::string text = command_text(own, words);
     if (text.size() + 1 > kMaxTextMsg) return say(msg_too_long, {std::to_string(kMaxTextMsg - 1)}, kExitRefused);
     auto q = run_queue(*run, contact->file_owner);

@@ -742,6 +742,10 @@ TEST(RemoteAgent, ARunningBackupsStatusServerAnswersThroughTheAgent) {
     std::string text = "status";
     qor::getremstat(qor::kStatusCommandType, "localhost", run, text);
     EXPECT_NE(text.find("f"), std::string::npos) << text;
+    // kvlc with a host prefix goes the same way.
+    auto k = qortest::run(h.inst.program("kvlc"), {"localhost:" + std::to_string(run), "status"});
+    EXPECT_EQ(k.status, 0) << k.out << k.err;
+    EXPECT_NE(k.out.find("Backup status at"), std::string::npos) << k.out;
     text = "quit";
     qor::getremstat(qor::kStatusCommandType, "localhost", run, text);
     EXPECT_EQ(qortest::wait_child(run, std::chrono::seconds(20)), 252) << con.text();

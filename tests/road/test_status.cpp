@@ -222,7 +222,7 @@ TEST(Status, KvlcRefusesWhatItCannotReach) {
     } cases[] = {
         {"no run of that id", {"999999", "x"}, 1, "cannot be reached"},
         {"a pipe that does not exist", {"/tmp/qor-no-such-pipe", "status"}, 1, "cannot be reached"},
-        {"another host", {"elsewhere.invalid:1234", "status"}, 1, "other hosts"},
+        {"another host that cannot be reached", {"elsewhere.invalid:1234", "status"}, 1, "cannot be reached"},
         {"too few words", {"1234"}, 0, "Usage"},
     };
     for (const auto& c : cases) {
