@@ -13,6 +13,7 @@
 
 #include "char/widgets/helpview.h"
 #include "char/widgets/widgets.h"
+#include "common/rio.h"
 #include "common/catalog.h"
 #include "common/dates.h"
 #include "common/paths.h"
@@ -90,8 +91,26 @@ std::optional<std::string> kvlGetMyPath(const std::string& host) {
     char me[kHostSize] = {};
     (void)kvlGetHostNm(me, sizeof me);
     if (host != std::string(me).substr(0, kHostSize - 1)) {
-        errno = ENOSYS;
-        return std::nullopt;
+        // Another host's agent tells its install directory.
+        const int agent = strt_rkvlio(host);
+        if (agent < 0) {
+            errno = EPIPE;
+            return std::nullopt;
+        }
+        qor::rio::GenericReply reply;
+        (void)remoteGenericRequest(agent, qor::rio::gen_install_dir, {}, reply);
+        (void)kill_rkvlio(agent);
+        if (reply.status != 0) {
+            errno = EINVAL;
+            return std::nullopt;
+        }
+        const std::string dir(reply.payload.c_str());
+        if (dir.empty()) {
+            errno = ENOENT;
+            return std::nullopt;
+        }
+        errno = 0;
+        return dir;
     }
     char dir[kvl_path_size] = {};
     get_path(dir);

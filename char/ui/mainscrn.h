@@ -30,9 +30,9 @@ struct Switches {
 // connection is refused.
 [[nodiscard]] int strt_rkvlio(const std::string& host);
 
-// The install directory on `host`: this host's from get_path (none with
-// errno ENOENT when there is none).  Another host's would come from its
-// agent's generic requests, which are not built yet: none, errno ENOSYS.
+// The install directory on `host`: this host's from get_path, another
+// host's from its agent.  None with errno ENOENT when there is none, EPIPE
+// when the agent cannot be reached, EINVAL when it cannot answer.
 [[nodiscard]] std::optional<std::string> kvlGetMyPath(const std::string& host);
 
 // The version text the main menu shows.

@@ -88,8 +88,7 @@ int main(int argc, char** argv) {
     kvlmessages = qor::defs::kvlmessages.get();
     (void)init_userinfo_globals();
     const std::string server = qor::ui::kvlGetServer(kvlDir, 35);
-    // Another host's install directory is not known until the agent's
-    // generic requests are built; no screen needs it yet.
+    // No screen needs the database host's install directory yet.
     const std::optional<std::string> server_path = qor::ui::kvlGetMyPath(server);
     (void)server_path;
     edithelp = sw.edithelp ? 1 : 0;

@@ -16,6 +16,7 @@
 #include "common/paths.h"
 #include "tests/w/wtest.h"
 #include "tests/fixture/fixture.h"
+#include "tests/fixture/xinetd.h"
 
 namespace {
 
@@ -113,8 +114,16 @@ TEST(Startup, AgentConnectionAndInstallDirectories) {
     ASSERT_TRUE(here.has_value());
     EXPECT_EQ(*here, inst.path());
     errno = 0;
-    EXPECT_FALSE(qor::ui::kvlGetMyPath("otherhost").has_value());
-    EXPECT_EQ(errno, ENOSYS);
+    EXPECT_FALSE(qor::ui::kvlGetMyPath("no.such.host.invalid").has_value());
+    EXPECT_EQ(errno, EPIPE);
+    // Another host's install directory comes from its agent.
+    unlink((inst / "services").c_str());
+    {
+        qortest::Xinetd xinetd(inst, {{"rqorio", "", {}, {}}});
+        const auto there = qor::ui::kvlGetMyPath("localhost");
+        ASSERT_TRUE(there.has_value());
+        EXPECT_EQ(*there, inst.path());
+    }
     kvlDir[0] = 0;
 }
 
