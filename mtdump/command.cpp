@@ -221,7 +221,6 @@ int refuse_unbuilt_switches(Bytes sm1, const Command& cmd, sw::ErrorQueue& q) {
     refuse_if(s::remote_device.get(b) == 1, "-remotedevice");
     refuse_if(!s::library_name.str(b).empty(), "-olmrobot");
     refuse_if(s::delete_confirm.get(b) == 1, "-delete confirm");
-    refuse_if(s::index_flag.get(b) == 1 && !s::index_host.str(b).empty(), "-index on another host");
     refuse_if(s::index_ontape.get(b) == 1, "-index ontape");
     refuse_if(s::debug_status.get(b) == 1, "-debugstatus");
     refuse_if(cmd.labelling, "qorscratch");

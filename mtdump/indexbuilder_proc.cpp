@@ -5,6 +5,7 @@
 // was dumped.
 #include "mtdump/indexbuilder_proc.h"
 
+#include "common/rio.h"
 #include "common/bufq.h"
 #include "common/bufseg.h"
 #include "common/fileio.h"
@@ -89,8 +90,13 @@ public:
 };
 
 // Appends every stream's temporary file, in stream order, to the index file.
+// On the index host the file is appended to through its agent, in pieces
+// the agent takes in one write request.
 void combine_index(const std::string& index_path) {
-    int out = ::open(index_path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    const std::string host = sm1f::index_host.str(sm1);
+    const bool remote = !host.empty();
+    int out = remote ? remoteOpen(host.c_str(), index_path.c_str(), kOpenAppend, rio::kAccessAppend)
+                     : ::open(index_path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (out < 0) {
         report_error(index_path, site_open);
         return;  // the temporary files go with the end routine
@@ -101,9 +107,11 @@ void combine_index(const std::string& index_path) {
         if (fd < 0) continue;
         if (::lseek(fd, 0, SEEK_SET) == 0) {
             for (;;) {
-                std::int32_t n = readn(fd, buf.data(), static_cast<std::int32_t>(buf.size()));
+                const std::int32_t piece = remote ? static_cast<std::int32_t>(rio::max_operand)
+                                                  : static_cast<std::int32_t>(buf.size());
+                std::int32_t n = readn(fd, buf.data(), piece);
                 if (n <= 0) break;
-                if (writen(out, buf.data(), n) != n) {
+                if ((remote ? remoteWrite(out, buf.data(), n) : writen(out, buf.data(), n)) != n) {
                     report_error("index write", site_write);
                     break;
                 }
@@ -114,7 +122,7 @@ void combine_index(const std::string& index_path) {
         ::unlink(temp_names[s].c_str());
         temp_names[s].clear();
     }
-    if (::close(out) != 0) report_error("index write", site_write);
+    if (remote ? remoteClose(out) != 1 : ::close(out) != 0) report_error("index write", site_write);
 }
 
 ixb::Settings settings_of(const std::uint8_t* b) {

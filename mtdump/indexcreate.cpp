@@ -5,6 +5,7 @@
 #include "common/getit.h"
 #include "common/indexfile.h"
 #include "common/kvlout.h"
+#include "common/rio.h"
 #include "common/runctl.h"
 #include "common/safefile.h"
 #include "mtdump/runend.h"
@@ -62,14 +63,80 @@ std::string ask(int n, int site, int mode, int state, std::vector<std::string>& 
 
 }  // namespace
 
-int index_hdr(int fd, const std::string& start_dir, const std::vector<std::string>& words) {
+namespace {
+
+std::string header_record(const std::string& start_dir, const std::vector<std::string>& words) {
     const std::time_t now = std::time(nullptr);
     char when[64] = {};
     if (::ctime_r(&now, when) == nullptr) when[0] = '\0';
     msgsetarg(0, dumprev);
     msgsetarg(1, when);
     const std::string first = catalogue_text(msg_version_line);
-    const std::string rec = indexfile::encode_header(indexfile::header_text(first, words, start_dir));
+    return indexfile::encode_header(indexfile::header_text(first, words, start_dir));
+}
+
+// The index file on the index host, through that host's agent: one
+// connection per request.  A result other than the request's own two is
+// reported and taken as given.
+int on_index_host(std::uint32_t code, const std::string& path, int site) {
+    const int sock = strt_rkvlio(sm1f::index_host.str(sm1).c_str());
+    if (sock < 0) return -1;
+    const int r = rfileOp(sock, code, path);
+    (void)kill_rkvlio(sock);
+    if (r != 1 && r != -1) {
+        errno = EIO;
+        kvl_syserr(0x702c, site, 1, ("rfileOp: " + std::to_string(code)).c_str());
+    }
+    return r;
+}
+
+bool remote_index() { return !sm1f::index_host.str(sm1).empty(); }
+
+bool index_exists(const std::string& path) {
+    if (!remote_index()) {
+        struct stat st;
+        return ::lstat(path.c_str(), &st) == 0;
+    }
+    return on_index_host(rio::file_exists, path, 371) != -1;
+}
+
+bool remove_index(const std::string& path) {
+    if (!remote_index()) return ::unlink(path.c_str()) == 0;
+    return on_index_host(rio::file_remove, path, 372) == 1;
+}
+
+// Makes the index file with its header record; false when it cannot be
+// made.
+bool make_index(const std::string& path, const std::string& header) {
+    if (!remote_index()) {
+        // Made here, so that nothing planted under the name is written through.
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        (void)::fchmod(fd, 0644);
+        if (writen(fd, header.data(), static_cast<std::int32_t>(header.size())) != static_cast<std::int32_t>(header.size()))
+            kvl_syserr(dest_header, 235, 1, "Index File");
+        ::close(fd);
+        return true;
+    }
+    const int sock = strt_rkvlio(sm1f::index_host.str(sm1).c_str());
+    if (sock < 0) return false;
+    const int made = rfileOp(sock, rio::file_create, path, rio::kAccessWrite);
+    if (made != 1) {
+        (void)kill_rkvlio(sock);
+        return false;
+    }
+    if (remoteWrite(sock, header.data(), static_cast<std::int32_t>(header.size())) != static_cast<int>(header.size()))
+        kvl_syserr(dest_header, 235, 1, "Index File");
+    if (const int c = rfileOp(sock, rio::file_close, {}); c != 1 && c != -1)
+        kvl_syserr(0x702c, 374, 1, "rfileOp: 15");
+    (void)kill_rkvlio(sock);
+    return true;
+}
+
+}  // namespace
+
+int index_hdr(int fd, const std::string& start_dir, const std::vector<std::string>& words) {
+    const std::string rec = header_record(start_dir, words);
     if (writen(fd, rec.data(), static_cast<std::int32_t>(rec.size())) != static_cast<std::int32_t>(rec.size())) {
         kvl_syserr(dest_header, 235, 1, "Index File");
         return -1;
@@ -81,34 +148,26 @@ void create_index(const std::vector<std::string>& words, const std::string& star
     const std::string accept = catalogue_text(msg_accept), quit = upper(catalogue_text(msg_quit));
     for (;;) {
         const std::string path = sm1f::index_path.str(sm1);
-        struct stat st;
         bool ask_new_name = false;
-        if (::lstat(path.c_str(), &st) == 0) {
+        if (index_exists(path)) {
             std::vector<std::string> answer_words;
             (void)ask(msg_exists, 334, 1, state_exists_question, answer_words);
             const std::string first = answer_words.empty() ? std::string() : answer_words.front();
             if (!first.empty() && accept.compare(0, first.size(), first) == 0) {
-                if (::unlink(path.c_str()) != 0) {
+                if (!remove_index(path)) {
                     kvl_syserr(dest_ask, 335, 1, path.c_str());
                     release_output_state();
                 }
                 continue;  // looked at again, and asked again when it is still there
             }
             ask_new_name = true;
+        } else if (!make_index(path, header_record(start_dir, words))) {
+            kvl_syserr(dest_ask, 313, 1, path.c_str());
+            release_output_state();
+            ask_new_name = true;
         } else {
-            // Made here, so that nothing planted under the name is written through.
-            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (fd < 0) {
-                kvl_syserr(dest_ask, 313, 1, path.c_str());
-                release_output_state();
-                ask_new_name = true;
-            } else {
-                index_made_here = true;  // a run that fails takes it back
-                (void)::fchmod(fd, 0644);
-                (void)index_hdr(fd, start_dir, words);
-                ::close(fd);
-                return;
-            }
+            index_made_here = true;  // a run that fails takes it back
+            return;
         }
         if (ask_new_name) {
             std::vector<std::string> answer_words;

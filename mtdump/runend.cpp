@@ -488,8 +488,14 @@ void end_it(int code) {
             if (ipath.rfind("/tmp/~tmp_index", 0) == 0) {
                 ::unlink(("/tmp/~tmp_index." + std::to_string(::getpid())).c_str());
             } else if (code != end_ok && index_made_here && !ipath.empty()) {
-                // Only an index this run made is taken back.
-                ::unlink(ipath.c_str());
+                // Only an index this run made is taken back, on its host.
+                const std::string ihost(f1::index_host.get(sm1));
+                if (ihost.empty()) {
+                    ::unlink(ipath.c_str());
+                } else if (const int sock = strt_rkvlio(ihost.c_str()); sock >= 0) {
+                    (void)rfileOp(sock, qor::rio::file_remove, ipath);
+                    (void)kill_rkvlio(sock);
+                }
             }
             if (f1::index_flag.get(sm1) != 0) {
                 for (int s = 0; s < run_drives(); ++s) {

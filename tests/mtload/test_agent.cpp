@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "common/fileio.h"
+#include "common/indexfile.h"
 #include "common/layout.h"
 #include "common/paths.h"
 #include "common/registry.h"
@@ -749,4 +750,24 @@ TEST(RemoteAgent, ARunningBackupsStatusServerAnswersThroughTheAgent) {
     text = "quit";
     qor::getremstat(qor::kStatusCommandType, "localhost", run, text);
     EXPECT_EQ(qortest::wait_child(run, std::chrono::seconds(20)), 252) << con.text();
+}
+
+// A backup's index on another host is made there, through its agent.
+TEST(RemoteAgent, ABackupWritesItsIndexOnAnotherHost) {
+    AgentHost h;
+    const std::string src = h.work / "src", vol = h.work / "vol", index = h.work / "there.idx";
+    fs::create_directories(src + "/d");
+    qortest::write_file(src + "/d/file", "data");
+    auto b = qortest::run(h.inst.program("qorbackup"), {"-omessagedev", "null", "-compress", "none", "-index",
+                                                        "localhost:" + index, "-p", src, vol});
+    ASSERT_EQ(b.status, 0) << b.out << b.err << h.log();
+    std::int32_t date = 0;
+    EXPECT_EQ(qor::indexfile::check_index(index, date), 0);
+    Wire w;
+    ASSERT_GE(w.fd, 0);
+    w.request(rio::parse_index, index);
+    ASSERT_EQ(w.word(), 0);
+    std::set<std::string> listed;
+    walk_tree(w, "/", listed);
+    EXPECT_TRUE(listed.count("d/file") || listed.count("./d/file")) << listed.size();
 }

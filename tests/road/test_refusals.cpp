@@ -73,7 +73,6 @@ TEST(Unbuilt, BackupSwitchesStopAtTheStart) {
         {"remotehost", "qorbackup", {"-remotehost", "localhost"}, {}, "-remotehost"},
         {"remotedevice", "qorbackup", {"-remotedevice", "localhost"}, {}, "-remotedevice"},
         {"delete confirm", "qorbackup", {"-delete", "confirm"}, {}, "-delete confirm"},
-        {"index on another host", "qorbackup", {"-index", "localhost:/tmp/x.idx"}, {}, "-index on another host"},
         {"index on the volume", "qorbackup", {"-index", "ontape"}, {}, "-index ontape"},
         {"olmrobot", "qorbackup", {"-olmrobot", "lib"}, {}, "-olmrobot"},
         {"debugstatus", "qorbackup", {"-debugstatus"}, {}, "-debugstatus"},
