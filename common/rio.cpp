@@ -202,7 +202,7 @@ int remoteGenericRequest(int sock, std::uint32_t code, std::string_view payload,
     std::string out(8 + n, '\0');
     qor::layout::put_be32(out.data(), code);
     qor::layout::put_be32(out.data() + 4, static_cast<std::uint32_t>(n));
-    std::memcpy(out.data() + 8, payload.data(), n);
+    if (n > 0) std::memcpy(out.data() + 8, payload.data(), n);
     int moved = writen(sock, out.data(), static_cast<std::int32_t>(out.size()));
     if (moved != static_cast<int>(out.size())) {
         reply.status = -1;
