@@ -23,6 +23,7 @@
 #include "common/layout.h"
 #include "mtload/load_sm1.h"
 #include "tests/fixture/console.h"
+#include "tests/fixture/engine_run.h"
 #include "tests/fixture/fixture.h"
 
 namespace L = qor::load_sm1;
@@ -31,8 +32,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A run id of our own: this test process's pid is unique among live runs.
-const int kRun = static_cast<int>(getpid());
+// A run id of our own, from the test run ids' range: the IPC keys of a run
+// are searched upward from its id, so an id next to other live runs' ids
+// (a pid is) could find its queue key taken by one of them.
+const int kRun = qortest::RunId(19).id;
 
 std::string registry_file() { return "/tmp/qors" + std::to_string(kRun); }
 std::string contact_file() { return "/tmp/qorc" + std::to_string(kRun); }
