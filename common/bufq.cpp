@@ -50,7 +50,7 @@ int q_enqueue(std::uint8_t* seg, std::size_t header, const layout::Table& t, int
     return 0;
 }
 
-int q_dequeue(std::uint8_t* seg, std::size_t header, const layout::Table& t, int& idx) {
+int q_dequeue(std::uint8_t* seg, std::size_t header, const layout::Table& t, int& idx, I32 self = link_self) {
     I32 first{header + bufseg::qhdr::first.off}, last{header + bufseg::qhdr::last.off},
         count{header + bufseg::qhdr::count.off};
     int n = count.get(seg);
@@ -61,7 +61,7 @@ int q_dequeue(std::uint8_t* seg, std::size_t header, const layout::Table& t, int
         last.set(seg, -1);
     }
     if (n <= 0 || !valid(t, f)) return -1;
-    idx = at(t, f, link_self).get(seg);
+    idx = at(t, f, self).get(seg);
     if (n == 1) {
         count.set(seg, 0);
         first.set(seg, -1);
@@ -102,8 +102,9 @@ Producer this_producer() noexcept { return {sm2, sm4, pwhereto == 2 ? Target::co
 int link_enqueue(std::uint8_t* seg, std::size_t header, const layout::Table& elems, int index) {
     return q_enqueue(seg, header, elems, index);
 }
-int link_dequeue(std::uint8_t* seg, std::size_t header, const layout::Table& elems, int& index) {
-    return q_dequeue(seg, header, elems, index);
+int link_dequeue(std::uint8_t* seg, std::size_t header, const layout::Table& elems, int& index,
+                 std::size_t self_off) {
+    return q_dequeue(seg, header, elems, index, I32{self_off});
 }
 
 int enqueue(std::uint8_t* seg, std::size_t header, int index) {

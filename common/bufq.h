@@ -39,12 +39,13 @@ int dequeue(std::uint8_t* seg, std::size_t header, int& index);
 int enqueuei(std::uint8_t* seg, std::size_t header, int index);
 int dequeuei(std::uint8_t* seg, std::size_t header, int& index);
 
-// The same primitives over any table of queue elements whose first three
-// words are {previous, next, own index} (other segments' descriptor tables).
-// A header that claims elements but names no valid first one is reset to
-// empty.
+// The same primitives over any table of queue elements whose first two
+// words are {previous, next} and which keep their own index at `self_off`
+// (other segments' descriptor tables).  A header that claims elements but
+// names no valid first one is reset to empty.
 int link_enqueue(std::uint8_t* seg, std::size_t header, const layout::Table& elems, int index);
-int link_dequeue(std::uint8_t* seg, std::size_t header, const layout::Table& elems, int& index);
+int link_dequeue(std::uint8_t* seg, std::size_t header, const layout::Table& elems, int& index,
+                 std::size_t self_off = 8);
 
 // Empties a queue header {first, last, count}.
 void clear_queue(std::uint8_t* seg, std::size_t header);

@@ -105,14 +105,22 @@ void reply_msg(long type, std::string_view text) {
 
 namespace qor {
 
-WakePoll poll_wakeup(long type) {
+namespace {
+
+WakePoll receive_wakeup(long type, int flags) {
     struct {
         long type;
         char body[4];
     } m{};
-    if (::msgrcv(msgid, &m, sizeof m.body, wake_wire_type(type), IPC_NOWAIT) >= 0) return WakePoll::taken;
+    if (::msgrcv(msgid, &m, sizeof m.body, wake_wire_type(type), flags) >= 0) return WakePoll::taken;
     return errno == EIDRM || errno == EINVAL ? WakePoll::queue_gone : WakePoll::none;
 }
+
+}  // namespace
+
+WakePoll poll_wakeup(long type) { return receive_wakeup(type, IPC_NOWAIT); }
+
+WakePoll wait_wakeup_once(long type) { return receive_wakeup(type, 0); }
 
 bool send_reply(long type, std::string_view text) {
     if (!reply_type_ok(type)) return false;

@@ -70,6 +70,9 @@ namespace qor {
 // (or the look was interrupted), or the queue is gone (errno set).
 enum class WakePoll { taken, none, queue_gone };
 [[nodiscard]] WakePoll poll_wakeup(long type);
+// One blocking wait for a wake-up of this number: none when a signal
+// interrupted it (the caller passes its safe point and looks again).
+[[nodiscard]] WakePoll wait_wakeup_once(long type);
 // Sends a reply to an asker, refusing a type that is not a reply type.
 [[nodiscard]] bool send_reply(long type, std::string_view text);
 // Sends raw bytes (a binary status block) as a reply.

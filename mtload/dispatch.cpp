@@ -76,6 +76,7 @@ PassResult run_pass(ByteSource& source, Restorer& r, Reporter& rep, const PassSe
     // followed past it.
     auto damaged = [&](const BlockHeader& h) {
         ++res.bad_records;
+        r.bad_data();
         if (s.recovery && !in.ended && rd.recover(in, r, recovery)) {
             if (!recovery.end_pass) return true;
             res.end = PassEnd::end_of_dump;  // what was read is finished as it is
@@ -225,7 +226,9 @@ PassResult run_pass(ByteSource& source, Restorer& r, Reporter& rep, const PassSe
         rep.message(msg_input_ended, {s.input_path});
     }
     const auto& c = r.counters();
-    if (s.pretend)
+    if (s.verify)
+        ;  // the compare reports what it found
+    else if (s.pretend)
         rep.message(msg_pretend_done, {});
     else if (c.files + c.directories == 0)
         rep.message(msg_nothing_restored, {});

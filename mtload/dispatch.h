@@ -99,6 +99,7 @@ struct PassSettings {
     std::string input_path;    // named when the input ends
     bool record_trace = false;  // show every record's type and length
     bool pretend = false;       // a list-only run
+    bool verify = false;        // a verify run: entries go to the compare
     std::string key;            // the -encrypt key text, empty without one
     // Damaged input is resynchronised (bad-block recovery) when set.
     std::optional<RecoverySettings> recovery;

@@ -134,9 +134,6 @@ int refuse_unbuilt_switches(SwitchState& st, const std::vector<std::string>& /*t
         return static_cast<int>(st.errors.items.size() - before);
     }
     auto on = [&](const L::I32& f) { return st.get(f) == 1; };
-    refuse_if(st.verify || on(L::compare), st.verify ? "qorverify" : "-compare");
-    refuse_if(on(L::debug_compare), "-debugcompare");
-    refuse_if(on(L::debug_diskread), "-debugdiskread");
     refuse_if(st.listindex, "qorlistindex");
     // One index file on this host guides a restore; a directory of indexes,
     // an index on another host and one on the volume do not yet.

@@ -3,6 +3,8 @@
 #include "mtload/restore_run.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -41,6 +43,8 @@
 #include "mtload/ld_status.h"
 #include "mtload/load_sm1.h"
 #include "mtload/reader_seg.h"
+#include "mtload/verify_run.h"
+#include "mtload/verify_seg.h"
 
 namespace qor::ld {
 
@@ -489,11 +493,66 @@ void start_first_pass_workers() {
     (void)wrtshared();
 }
 
-// Seam: the compare and disk reader segments of a verify run.
-int compare_segments() {
-    kvl_text(0x112e, 115, 1, "qorltape: verify runs need the compare segments, not available in this build");
-    return kEndFailed;
+namespace {
+
+// Makes one segment of a verify run under the next free key and records it
+// in the registry.  0, or the code the run ends with (reported).
+int make_verify_segment(ipc::Owned& owner, std::size_t& size, const std::function<bool()>& shrink, int key_word,
+                        int size_word, const char* get_text, const char* at_text) {
+    ipc::Found f = ipc::create_segment(get_i(L::next_key), [&size] { return size; }, kKeyTries, shrink);
+    if (f.too_small) {
+        kvl_msg(0x112e, 11, 1, 219, {});
+        return kEndFailed;
+    }
+    if (f.id < 0) {
+        errno = f.err ? f.err : EIO;
+        const int err = errno;
+        kvl_syserr(0x112e, 12, 1, get_text);
+        return err;
+    }
+    owner.made(f.id, ipc::attach(f.id));
+    if (!owner.addr()) {
+        const int err = errno ? errno : EIO;
+        kvl_syserr(0x112e, 13, 1, at_text);
+        return err;
+    }
+    sharedids[key_word] = f.key;
+    sharedids[size_word] = static_cast<std::int32_t>(size);
+    set_i(L::next_key, f.key + 1);
+    return 0;
 }
+
+// The disk reader's request and data segments, then the compare segment
+// (of 64 buffers, fewer when the system refuses that size).
+int compare_segments() {
+    Engine& e = g_engine;
+    std::size_t opn_size = vseg::opn::size, dd_size = vseg::dd::size;
+    if (int r = make_verify_segment(e.opn_seg, opn_size, {}, rw::opn_key, rw::opn_size, "dr_init shmget",
+                                    "dr_init shmat"))
+        return r;
+    vseg::init_opn(e.opn_seg.addr(), e.mainpid);
+    if (int r = make_verify_segment(e.dd_seg, dd_size, {}, rw::dd_key, rw::dd_size, "dr_init shmget 2",
+                                    "dr_init shmat 2"))
+        return r;
+    vseg::init_dd(e.dd_seg.addr(), e.mainpid);
+    (void)wrtshared();
+    int buffers = vseg::cmp::max_buffers;
+    std::size_t cmp_size = vseg::cmp::size(buffers);
+    auto fewer = [&] {
+        if (buffers <= vseg::cmp::min_buffers) return false;
+        buffers /= 2;
+        cmp_size = vseg::cmp::size(buffers);
+        return true;
+    };
+    if (int r = make_verify_segment(e.cmp_seg, cmp_size, fewer, rw::cmp_key, rw::cmp_size, "cmp_init shmget",
+                                    "cmp_init shmat"))
+        return r;
+    vseg::init_cmp(e.cmp_seg.addr(), e.mainpid, buffers);
+    (void)wrtshared();
+    return 0;
+}
+
+}  // namespace
 
 int start_compare_workers() {
     Engine& e = g_engine;
@@ -501,7 +560,14 @@ int start_compare_workers() {
     if (e.compare_started) return 0;
     if (int r = compare_segments(); r != 0) return r;
     e.compare_started = true;
+    // The disk reader starts with its restart signal blocked: one sent
+    // before its restart routine is in place waits for it.
+    sigset_t usr1, old;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, &old);
     pid_t dr = start_worker("qordreader");
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     set_i(L::disk_reader_pid, dr);
     if (dr > 0) sharedids[rw::diskreader_pid] = dr;
     (void)wrtshared();
@@ -559,7 +625,9 @@ void end_it(int code) {
         if (code == kEndFailed) kvl_text(0x180f, 108, 1, "");
         if (e.seg) {
             std::int64_t elapsed = std::max<std::int64_t>(0, now32() - get_i(L::start_time));
-            stats::show_lines({stats::runtm_line(elapsed, stats::cpu_hundredths(), L::bytes_read.get(e.seg),
+            // A verify's disk reader keeps its own count of what it read.
+            const double disk = e.cmp_seg.addr() ? vseg::cmp::disk_bytes.get(e.cmp_seg.addr()) : 0.0;
+            stats::show_lines({stats::runtm_line(elapsed, stats::cpu_hundredths(), L::bytes_read.get(e.seg) + disk,
                                                  L::bytes_restored.get(e.seg))});
         }
         if (code > 0) {
@@ -606,8 +674,10 @@ void end_it(int code) {
     kvl_set_segment(nullptr);
     e.gs_seg = e.seg = nullptr;
     e.sw.seg = {};
-    for (auto [obj, what] : {std::pair{&e.queue, "msg queue"}, std::pair{&e.reader_seg, "gs_shmid"},
-                             std::pair{&e.main_seg, "in_shmid"}, std::pair{&e.sems, "semaphores"}}) {
+    for (auto [obj, what] : {std::pair{&e.queue, "msg queue"}, std::pair{&e.cmp_seg, "cmp shared memory"},
+                             std::pair{&e.opn_seg, "dr_shmid"}, std::pair{&e.dd_seg, "dr2_shmid"},
+                             std::pair{&e.reader_seg, "gs_shmid"}, std::pair{&e.main_seg, "in_shmid"},
+                             std::pair{&e.sems, "semaphores"}}) {
         const int id = obj->id();
         if (!obj->release()) log_removal(what, id);
     }
@@ -713,7 +783,18 @@ int qorltape_main(int argc, char** argv) {
     // The record dispatch takes over once the volume reader has recognised
     // the input format.
     wait_for_reader_format();
-    end_it(restore::restore_pass(e.seg, e.gs_seg, e.sw.key, e.sw.all ? nullptr : &e.sw.selection, e.index_prefix));
+    std::unique_ptr<restore::WatchedSync> watched;
+    std::unique_ptr<restore::VerifyChannel> verify;
+    if (e.compare_started) {
+        watched = std::make_unique<restore::WatchedSync>([]() -> const char* {
+            if (restore::child_gone(g_engine.cmpid)) return "qorcompare";
+            if (restore::child_gone(get_i(L::disk_reader_pid))) return "qordreader";
+            return nullptr;
+        });
+        verify = std::make_unique<restore::VerifyChannel>(e.cmp_seg.addr(), *watched);
+    }
+    end_it(restore::restore_pass(e.seg, e.gs_seg, e.sw.key, e.sw.all ? nullptr : &e.sw.selection,
+                                 e.index_prefix, verify.get()));
     return 0;
 }
 

@@ -50,6 +50,8 @@ struct Engine {
     // IPC objects this run made, and views of the two segments.
     ipc::Owned main_seg{ipc::Kind::segment}, queue{ipc::Kind::queue}, reader_seg{ipc::Kind::segment},
         sems{ipc::Kind::semaphores};
+    // A verify run's compare, disk reader request and disk data segments.
+    ipc::Owned cmp_seg{ipc::Kind::segment}, opn_seg{ipc::Kind::segment}, dd_seg{ipc::Kind::segment};
     std::uint8_t* seg = nullptr;
     std::uint8_t* gs_seg = nullptr;  // the reader segment
     SwitchState sw;

@@ -329,6 +329,8 @@ void store_defaults(SwitchState& st, std::string_view this_host, std::string_vie
     s.set(L::report_names, st.listindex ? 1 : 0);
     s.set(L::index_search, st.listindex ? 1 : 0);
     s.set(L::pretend, (st.listindex || st.verify) ? 1 : 0);
+    // A verify run compares, whether or not -compare is given with it.
+    if (st.verify) s.set(L::compare, 1);
     s.set(L::reserved_2724, 491520);
     s.set(L::reserved_7900, -1);
     s.set(L::reserved_22560, -1);

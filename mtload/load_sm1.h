@@ -118,6 +118,7 @@ inline constexpr I32 flat{9464};
 inline constexpr I32 anyuser{9476};
 inline constexpr I32 scope_contents{9480};
 inline constexpr I32 rewind_at_end{9492};
+inline constexpr I32 location_switch{9496};          // 1: a verify's complaints name where they were made
 
 // Message destinations: {count, 32 entries of {name 32 bytes, int32}}.
 inline constexpr std::size_t dest_max = 32;

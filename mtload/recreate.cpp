@@ -216,8 +216,17 @@ int Restorer::file_name(std::string_view name) {
     } else if (is_file_kind(st_.type)) {
         new_file();
     }
+    const bool compared = is_file_kind(st_.type) || st_.type == stream::ent_symlink ||
+                          st_.type == stream::ent_hardlink || st_.type == stream::ent_raw_device ||
+                          st_.type == stream::ent_pipe_input;
+    if (s_.compare && !skip_ && compared) s_.compare->entry(st_, disk_path(whole_path));
     if ((st_.type == stream::ent_directory || is_file_kind(st_.type)) && !skip_) listing_line();
     return 0;
+}
+
+std::string Restorer::disk_path(bool whole_path) const {
+    if (!whole_path || levels_.empty()) return path_;
+    return path_.substr(0, levels_.front().path_len) + "/" + name_;
 }
 
 void Restorer::new_directory() {
@@ -343,7 +352,8 @@ void Restorer::write_piece(std::int64_t offset, std::span<const std::uint8_t> pi
 int Restorer::data(const DataHeaderImage& dh, ByteSource& in) {
     data_seen_ = true;
     if (dh.offset == -123) {
-        rep_.message(msg_unreadable_at_dump, {std::to_string(dh.length), path_});
+        rep_.message(s_.compare ? msg_unreadable_not_compared : msg_unreadable_at_dump,
+                     {std::to_string(dh.length), path_});
         return 0;
     }
     if (dh.length < 0 || dh.offset < 0) return -1;
@@ -430,6 +440,7 @@ void Restorer::deliver(std::int64_t offset, std::span<const std::uint8_t> piece,
     const std::int64_t k = static_cast<std::int64_t>(piece.size());
     std::int64_t n = k;
     if (!stream_kind) n = std::clamp<std::int64_t>(st_.size - offset, 0, k);
+    if (s_.compare && !skip_ && n > 0) s_.compare->data(offset, piece.first(static_cast<std::size_t>(n)));
     // Zero bytes of a file made here are left to the file's holes: a
     // volume carries a sparse file's holes as zero data, and the file
     // would otherwise come back with every hole filled.
@@ -544,6 +555,13 @@ int Restorer::link(const LinkImage& l) {
     if (l.target.size() > path_max) return -1;
     if (!skip_) {
         ++counters_.entries;
+    }
+    if (s_.compare && !skip_) {
+        // A hard link's target is named from the base directory, as the
+        // restore would make it.
+        CleanName c = clean_member_name(l.target);
+        const bool placed = l.kind == 1 && c.status != CleanName::dotdot && c.status != CleanName::empty;
+        s_.compare->link(placed ? path_.substr(0, levels_.front().path_len) + "/" + c.rel : l.target);
     }
     if (s_.pretend || skip_) {
         if (!skip_) listing_line(l.target);
@@ -721,6 +739,10 @@ void Restorer::resync() {
     have_status_ = false;
     skip_ = skip_subtree_ >= 0;
     dontwrite_ = false;
+}
+
+void Restorer::bad_data() {
+    if (s_.compare) s_.compare->problem();
 }
 
 void Restorer::finish() {

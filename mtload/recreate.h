@@ -55,6 +55,7 @@ public:
 // Catalogue messages of the re-creation.
 inline constexpr int msg_removed = 16;
 inline constexpr int msg_unreadable_at_dump = 193;
+inline constexpr int msg_unreadable_not_compared = 349;
 inline constexpr int msg_not_a_pipe = 232;
 inline constexpr int msg_pipe_waiting = 233;
 inline constexpr int msg_pipe_open = 234;
@@ -63,6 +64,19 @@ inline constexpr int msg_outside_target = 3091;
 inline constexpr int msg_compressed_damaged = 3092;
 inline constexpr int msg_not_a_device = 3093;
 inline constexpr int msg_device_made_here = 3981;
+
+// Where a verify run sends what it reads: each entry to compare (its status
+// and its path on disk), a link's text (a hard link's target as a path on
+// disk), the data pieces at their file offsets, and damaged input, which
+// leaves the entry in progress uncompared.
+class CompareSink {
+public:
+    virtual ~CompareSink() = default;
+    virtual void entry(const stream::FileStatus& st, std::string_view path) = 0;
+    virtual void link(std::string_view text) = 0;
+    virtual void data(std::int64_t offset, std::span<const std::uint8_t> piece) = 0;
+    virtual void problem() = 0;
+};
 
 enum class LinkMode { as_recorded, soft_to_hard, hard_to_soft };
 enum class ShiftCase { none, down, up };
@@ -101,6 +115,8 @@ struct RestoreSettings {
     std::function<Choice(std::string_view stored, bool is_dir)> select;
     // True once the selection can take no later name: reading may stop.
     std::function<bool()> selection_done;
+    // A verify run's compare (nothing is written then).
+    CompareSink* compare = nullptr;
 };
 
 struct RestoreCounters {
@@ -141,6 +157,8 @@ public:
     // finished as it is and the next record starts a new one in the
     // directory open now.
     void resync();
+    // Damaged input was met: the entry in progress cannot be compared.
+    void bad_data();
 
     // End of a pass: finishes an open file and every open directory.
     void finish();
@@ -176,6 +194,9 @@ private:
     void close_file();
     void close_directory();
     void listing_line(std::string_view link_target = {});
+    // The entry's place on disk: a name walked from the base directory or
+    // the position path.
+    std::string disk_path(bool whole_path) const;
     void refuse(std::string_view why_path);
     bool consume(std::int64_t n, ByteSource& in);
     void write_piece(std::int64_t offset, std::span<const std::uint8_t> piece);

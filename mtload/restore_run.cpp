@@ -22,6 +22,7 @@
 #include "mtload/load_sm1.h"
 #include "mtload/recovery.h"
 #include "mtload/recreate.h"
+#include "mtload/verify_run.h"
 #include "common/dates.h"
 #include "common/getit.h"
 #include "common/runctl.h"
@@ -272,7 +273,7 @@ private:
 }  // namespace
 
 int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key, dump::Templates* selection,
-                 const std::string& prefix) {
+                 const std::string& prefix, VerifyChannel* verify) {
     std::int32_t fmt = L::tapeformat.get(sm1);
     if (fmt == L::fmt_unknown || fmt == -2 || (fmt == fmt_native && !on(sm1, L::index_ontape)))
         fmt = L::detected_format.get(sm1);
@@ -312,6 +313,7 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
     if (on(sm1, L::confirm)) s.confirm = [sm1](std::string_view path) { return confirm_replacement(sm1, path); };
     const bool keyed = L::encrypt_kind.get(sm1) != 0;
     s.key = keyed ? cipher::key_of(key) : cipher::blank_key();
+    s.compare = verify;
 
     if (selection) {
         const bool ordered = fmt == fmt_native || fmt == fmt_aosvs;
@@ -344,6 +346,7 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
     ps.input_path = std::string(L::device_path.get(sm1));
     ps.record_trace = on(sm1, L::record_trace);
     ps.pretend = s.pretend;
+    ps.verify = verify != nullptr;
     ps.key = keyed ? key : std::string();
     ps.recovery = recovery_settings(sm1, s.target);
     ps.progress = [sm1](const PassProgress& p) { ld::record_progress(sm1, p, ld::pass_depths()); };
@@ -355,13 +358,15 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
         return -1;
     }
     if (selection) report_unmatched(*selection);
+    // Every difference the compare found is an error of the run.
+    const std::int64_t differences = verify ? verify->finish() : 0;
     const RestoreCounters& c = r.counters();
     L::count_restored.set(sm1, static_cast<std::int32_t>(c.entries));
     L::count_dir_errors.set(sm1, static_cast<std::int32_t>(c.dir_errors));
     // An input that ended before its end-of-dump record left the rest of
     // the dump unread.
     const int cut_short = res.end == PassEnd::input_ended ? 1 : 0;
-    L::count_file_errors.set(sm1, static_cast<std::int32_t>(c.file_errors + res.bad_records + cut_short));
+    L::count_file_errors.set(sm1, static_cast<std::int32_t>(c.file_errors + res.bad_records + cut_short + differences));
     L::bytes_restored.set(sm1, static_cast<double>(c.bytes_restored));
     // A blank line closes a listing; without one, the format line's own
     // blank line already stands before the end lines.

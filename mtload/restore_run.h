@@ -12,6 +12,8 @@
 
 namespace qor::restore {
 
+class VerifyChannel;
+
 // The run's semaphores and message queue as the buffer exchange uses them.
 class RunSync : public sm2::Sync {
 public:
@@ -32,8 +34,10 @@ void det_type(std::uint8_t* sm1, std::span<const std::uint8_t> block, std::int32
 // `selection` holds the run's templates, null when none was given: every
 // name is restored.
 // `prefix` holds records read before the input (an index-guided start in
-// the middle of the stream).
+// the middle of the stream).  `verify` is the compare's channel of a verify
+// run, null otherwise.
 [[nodiscard]] int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2, const std::string& key,
-                               dump::Templates* selection = nullptr, const std::string& prefix = {});
+                               dump::Templates* selection = nullptr, const std::string& prefix = {},
+                               VerifyChannel* verify = nullptr);
 
 }  // namespace qor::restore

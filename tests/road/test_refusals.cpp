@@ -103,8 +103,6 @@ TEST(Unbuilt, RestoreSwitchesStopAtTheStart) {
     const std::string list = s.work / "list";
     const Case cases[] = {
         {"revision first", "qorrestore", {"-revision", "first"}, {}, "-revision first"},
-        {"verify", "qorverify", {}, {}, "qorverify"},
-        {"compare", "qorrestore", {"-compare"}, {}, "-compare"},
         {"directory of indexes", "qorrestore", {"-index", s.work.path()}, {"a"}, "-index DIRECTORY"},
         {"index listing through -pretend", "qorrestore", {"-pretend", "-index", s.vol}, {"a"},
          "-index with -pretend or -compare"},

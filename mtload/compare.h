@@ -1,0 +1,95 @@
+// The verify run's compare: each entry the engine read from the volumes is
+// checked against the disk (kind of object, size, a symbolic link's text, a
+// hard link's identity, the file's bytes, holes as zero bytes).  The disk
+// side comes from the disk reader; the first difference of an entry is
+// reported and the rest of the entry is passed over.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+
+#include "mtload/verify_seg.h"
+
+namespace qor::restore {
+
+// Complaint codes: 0 or more an errno; these below 0.
+inline constexpr int cmp_stream_problem = -1, cmp_kind = -2, cmp_size = -3, cmp_link = -5, cmp_data = -6;
+// Where a complaint was made (shown before it with the location switch).
+inline constexpr int at_status = 800, at_kind = 801, at_size = 802, at_readlink = 803, at_link = 804,
+                     at_disk_error = 808, at_data = 810;
+
+struct Complaint {
+    std::string path;
+    int code = 0;
+    std::int64_t a = 0, b = 0;
+    int location = 0;
+};
+
+// The catalogue message of a complaint and its argument 1: "(a<>b)" when
+// the values differ, the system's text for an errno.
+int complaint_message(int code) noexcept;
+std::string complaint_detail(const Complaint& c);
+// The system's text for an error number, or "Invalid error message number".
+std::string ermsg(int err);
+// The entry type of a disk object: directory 12, symbolic link 0, regular
+// file 64, anything else -1.
+int getfiletype(const struct stat& st) noexcept;
+
+// The disk reader as the compare sees it.
+class DiskSide {
+public:
+    virtual ~DiskSide() = default;
+    virtual void request(std::string_view path, std::int32_t size) = 0;
+    virtual vseg::Packet next() = 0;
+    virtual void done(int index) = 0;
+    // Abandons the file being read: nothing more of it arrives.
+    virtual void restart() = 0;
+};
+
+class Comparer {
+public:
+    Comparer(DiskSide& disk, std::function<void(const Complaint&)> complain, bool tar_input)
+        : disk_(disk), complain_(std::move(complain)), tar_(tar_input) {}
+
+    // One record from the engine; false at the end of the run.
+    bool record(const vseg::Record& r);
+    std::int64_t complaints() const noexcept { return complaints_; }
+
+private:
+    void entry(const vseg::Record& r);
+    void link(std::span<const std::uint8_t> text);
+    // Disk bytes from the disk position up to `offset` against zeros, then
+    // against `data`.  False after a difference (reported).
+    bool compare(std::int64_t offset, std::span<const std::uint8_t> data);
+    bool zeros_up_to(std::int64_t end, std::int64_t value);
+    bool refill();
+    void report(int code, std::int64_t a, std::int64_t b, int location);
+    void difference(int code, std::int64_t a, std::int64_t b, int location);
+    void release_packet();
+    bool stream_kind() const noexcept;
+
+    DiskSide& disk_;
+    std::function<void(const Complaint&)> complain_;
+    bool tar_;
+    std::string path_;
+    bool named_ = false;  // complaints are made only for a named entry
+    std::int32_t kind_ = 0;
+    std::int64_t expected_ = 0;
+    std::int64_t disk_pos_ = 0;
+    bool mismatch_ = false;
+    struct stat disk_st_ {};
+    std::string disk_link_;
+    vseg::Packet held_;
+    std::int64_t held_used_ = 0;
+    bool held_ended_ = false;  // the disk reader said the file ended
+    std::int64_t complaints_ = 0;
+};
+
+// The compare process: attach, then compare records until the end record.
+int qorcompare_main(int argc, char** argv);
+
+}  // namespace qor::restore

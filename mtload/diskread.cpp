@@ -1,0 +1,133 @@
+#include "mtload/diskread.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "common/paths.h"
+#include "common/runqueue.h"
+#include "common/semlock.h"
+#include "mtload/load_sm1.h"
+#include "mtload/restore_run.h"
+#include "mtload/verify_seg.h"
+#include "mtload/verify_workers.h"
+
+namespace qor::restore {
+
+namespace {
+
+namespace L = load_sm1;
+
+constexpr std::size_t chunk_max = 32768;
+
+struct DiskReader {
+    std::int32_t run_id = 0;
+    char run_word[16] = {};
+    VerifySegments segs;
+    RunSync sync;
+};
+DiskReader g;
+
+sigset_t restart_signal() {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGUSR1);
+    return s;
+}
+
+// SIGUSR1: the file being read is abandoned.  The ring starts empty, the
+// locks this process may hold on its queues are given back, the compare
+// process is told, and the program starts over (requests already posted
+// stay).  The signal stays blocked across the new start until its routine
+// is in place again, so a restart asked for meanwhile waits, never lost.
+void rstrt_dskrd(int) {
+    vseg::reset_ring(g.segs.dd);
+    for (int s : {vseg::dd::sem_data, vseg::dd::sem_free, vseg::opn::sem_request, vseg::opn::sem_free})
+        (void)unlck_lcked(s);
+    wakeup(vseg::dd::wake_restarted);
+    std::string prog = std::string(kvlDir) + "/qordreader";
+    char name[] = "qordreader";
+    char* argv[] = {name, g.run_word, nullptr};
+    execv(prog.c_str(), argv);
+    _exit(1);
+}
+
+void count_bytes(ssize_t n) {
+    std::uint8_t* seg = g.segs.cmp;
+    vseg::cmp::disk_bytes.set(seg, vseg::cmp::disk_bytes.get(seg) + static_cast<double>(n));
+}
+
+// One request: `size` bytes of `path` in packets; an error packet when the
+// file cannot be opened or read, an end packet when it ends early.
+void read_file(const std::string& path, std::int32_t size, std::vector<std::uint8_t>& buf) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        vseg::put_data(g.segs.dd, g.sync, {}, 0, errno);
+        return;
+    }
+    std::int64_t remaining = size, position = 0;
+    while (remaining > 0) {
+        const std::size_t chunk = std::min<std::size_t>(chunk_max, static_cast<std::size_t>(remaining));
+        ssize_t n;
+        do {
+            n = ::read(fd, buf.data(), chunk);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            vseg::put_data(g.segs.dd, g.sync, {}, 0, errno);
+            break;
+        }
+        if (n == 0) {
+            vseg::put_data(g.segs.dd, g.sync, {}, static_cast<std::int32_t>(position), 0);
+            break;
+        }
+        remaining -= n;
+        for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(vseg::dd::packet_size)) {
+            const auto k = std::min<std::size_t>(vseg::dd::packet_size, static_cast<std::size_t>(n - at));
+            vseg::put_data(g.segs.dd, g.sync, std::span(buf.data() + at, k), static_cast<std::int32_t>(position), 0);
+            position += static_cast<std::int64_t>(k);
+        }
+        count_bytes(n);
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+int qordreader_main(int argc, char** argv) {
+    if (argc < 2 || std::atoi(argv[1]) <= 0) return 1;
+    const sigset_t usr1 = restart_signal();
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    g.run_id = std::atoi(argv[1]);
+    std::snprintf(g.run_word, sizeof g.run_word, "%d", static_cast<int>(g.run_id));
+    start_verify_worker(g.run_id);
+    if (!findcshared(g.segs)) return 1;
+    if (L::debug_diskread.get(g.segs.sm1) == 1) {
+        std::printf(" In debugdiskread. pid %d \n", static_cast<int>(getpid()));
+        std::fflush(stdout);
+        char line[64];
+        (void)!std::fgets(line, sizeof line, stdin);
+    }
+    struct sigaction sa {};
+    sa.sa_handler = rstrt_dskrd;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, nullptr);
+    sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
+    std::vector<std::uint8_t> buf(chunk_max);
+    for (;;) {
+        std::string path;
+        std::int32_t size = 0;
+        vseg::get_drreq(g.segs.opn, g.sync, path, size);
+        read_file(path, size, buf);
+    }
+}
+
+}  // namespace qor::restore

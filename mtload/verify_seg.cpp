@@ -1,0 +1,179 @@
+#include "mtload/verify_seg.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/bufq.h"
+
+namespace qor::vseg {
+
+namespace {
+
+I32 at(const Table& t, int i, I32 f) { return t.field(static_cast<std::size_t>(i), f); }
+
+void header(std::uint8_t* seg, std::int32_t run) {
+    std::memset(seg, 0, 12);
+    std::memcpy(seg, magic.data(), magic.size());
+    run_id.set(seg, run);
+}
+
+// Every descriptor's fixed words, all of them on the free queue.
+void fill_free(std::uint8_t* seg, const Table& t, int n, std::size_t free_queue, std::size_t data_stride,
+               std::size_t full_queue) {
+    clear_queue(seg, free_queue);
+    clear_queue(seg, full_queue);
+    for (int i = 0; i < n; ++i) {
+        for (std::size_t w = 0; w < t.stride; w += 4) I32{t.at(static_cast<std::size_t>(i)) + w}.set(seg, 0);
+        at(t, i, desc::data_offset).set(seg, static_cast<std::int32_t>(static_cast<std::size_t>(i) * data_stride));
+        at(t, i, desc::self).set(seg, i);
+        (void)link_enqueue(seg, free_queue, t, i);
+    }
+}
+
+void zero(std::uint8_t* seg, std::initializer_list<I32> words) {
+    for (I32 w : words) w.set(seg, 0);
+}
+
+}  // namespace
+
+void init_cmp(std::uint8_t* seg, std::int32_t run, int buffers) {
+    std::memset(seg, 0, cmp::data_base);
+    header(seg, run);
+    fill_free(seg, cmp::descriptors, buffers, cmp::free_queue, cmp::buffer_size, cmp::full_queue);
+    cmp::made.set(seg, 1);
+    cmp::nbuffers.set(seg, buffers);
+}
+
+void init_opn(std::uint8_t* seg, std::int32_t run) {
+    std::memset(seg, 0, opn::size);
+    header(seg, run);
+    fill_free(seg, opn::descriptors, opn::slots, opn::free_queue, opn::slot_size, opn::request_queue);
+    opn::made.set(seg, 1);
+}
+
+void init_dd(std::uint8_t* seg, std::int32_t run) {
+    std::memset(seg, 0, dd::data_base);
+    header(seg, run);
+    reset_ring(seg);
+}
+
+void reset_ring(std::uint8_t* seg) noexcept {
+    fill_free(seg, dd::descriptors, dd::packets, dd::free_queue, dd::packet_size, dd::data_queue);
+    zero(seg, {dd::data_takes, dd::data_waits, dd::puts, dd::put_waits, dd::pending_free, dd::pending_data});
+    dd::made.set(seg, 1);
+}
+
+int take(std::uint8_t* seg, const Table& table, const Queue& q, Sync& sync) {
+    sync.lock(q.sem);
+    add_count(seg, q.takes, 1);
+    int index = -1;
+    while (link_dequeue(seg, q.header, table, index, desc::self.off) != 0) {
+        sync.unlock(q.sem);
+        sync.sleep(q.wake);
+        sync.lock(q.sem);
+        drop_pending(seg, q.pending);
+        add_count(seg, q.waits, 1);
+    }
+    sync.unlock(q.sem);
+    return index;
+}
+
+void put(std::uint8_t* seg, const Table& table, const Queue& q, Sync& sync, int index) {
+    sync.lock(q.sem);
+    // A wake-up still outstanding is enough: the taker looks at the queue
+    // again, under the lock, after it has taken one.
+    if (link_enqueue(seg, q.header, table, index) == -1 && q.pending.get(seg) <= 0) {
+        sync.wake(q.wake);
+        add_count(seg, q.pending, 1);
+    }
+    sync.unlock(q.sem);
+}
+
+void cmp_request(std::uint8_t* seg, Sync& sync, std::int32_t kind, std::span<const std::uint8_t> data,
+                 std::int32_t offset, std::span<const std::uint8_t> status) {
+    const int i = take(seg, cmp::descriptors, cmp::free_q, sync);
+    std::uint8_t* buf = seg + cmp::data_base + at(cmp::descriptors, i, desc::data_offset).get(seg);
+    std::size_t room = cmp::buffer_size;
+    if (kind == cmp::kind_entry) {
+        std::memset(buf, 0, cmp::status_size);
+        std::memcpy(buf, status.data(), std::min(status.size(), cmp::status_size));
+        buf += cmp::status_size;
+        room -= cmp::status_size;
+    } else if (kind == cmp::kind_data) {
+        layout::put_i32(buf, offset);
+        buf += 4;
+        room -= 4;
+    }
+    const std::size_t n = std::min(data.size(), room);
+    if (n > 0) std::memcpy(buf, data.data(), n);
+    at(cmp::descriptors, i, desc::length).set(seg, static_cast<std::int32_t>(n));
+    at(cmp::descriptors, i, desc::kind).set(seg, kind);
+    put(seg, cmp::descriptors, cmp::full_q, sync, i);
+}
+
+int get_cmpbuf(std::uint8_t* seg, Sync& sync) { return take(seg, cmp::descriptors, cmp::full_q, sync); }
+
+Record record_of(const std::uint8_t* seg, int index) {
+    Record r;
+    const std::uint8_t* buf = seg + cmp::data_base + at(cmp::descriptors, index, desc::data_offset).get(seg);
+    r.kind = at(cmp::descriptors, index, desc::kind).get(seg);
+    const auto len = static_cast<std::size_t>(
+        std::clamp<std::int32_t>(at(cmp::descriptors, index, desc::length).get(seg), 0, cmp::buffer_size));
+    std::size_t head = 0;
+    if (r.kind == cmp::kind_entry) {
+        r.status = std::span(buf, cmp::status_size);
+        head = cmp::status_size;
+    } else if (r.kind == cmp::kind_data) {
+        r.offset = layout::get_i32(buf);
+        head = 4;
+    }
+    r.bytes = std::span(buf + head, std::min(len, cmp::buffer_size - head));
+    return r;
+}
+
+void put_cmpbuf(std::uint8_t* seg, Sync& sync, int index) { put(seg, cmp::descriptors, cmp::free_q, sync, index); }
+
+void dsk_request(std::uint8_t* seg, Sync& sync, std::string_view path, std::int32_t size) {
+    const int i = take(seg, opn::descriptors, opn::free_q, sync);
+    std::uint8_t* slot = seg + opn::slot_base + at(opn::descriptors, i, desc::data_offset).get(seg);
+    layout::put_i32(slot, size);
+    const std::size_t n = std::min(path.size(), opn::path_max);
+    std::memcpy(slot + 4, path.data(), n);
+    slot[4 + n] = 0;
+    put(seg, opn::descriptors, opn::request_q, sync, i);
+}
+
+Packet get_data(std::uint8_t* seg, Sync& sync) {
+    Packet p;
+    p.index = take(seg, dd::descriptors, dd::data_q, sync);
+    p.length = std::clamp<std::int32_t>(at(dd::descriptors, p.index, desc::length).get(seg), 0, dd::packet_size);
+    p.error = at(dd::descriptors, p.index, desc::error).get(seg);
+    p.position = at(dd::descriptors, p.index, desc::position).get(seg);
+    p.bytes = std::span<const std::uint8_t>(seg + dd::data_base + at(dd::descriptors, p.index, desc::data_offset).get(seg),
+                                            static_cast<std::size_t>(p.length));
+    return p;
+}
+
+void getdatadone(std::uint8_t* seg, Sync& sync, int index) { put(seg, dd::descriptors, dd::free_q, sync, index); }
+
+void get_drreq(std::uint8_t* seg, Sync& sync, std::string& path, std::int32_t& size) {
+    const int i = take(seg, opn::descriptors, opn::request_q, sync);
+    const std::uint8_t* slot = seg + opn::slot_base + at(opn::descriptors, i, desc::data_offset).get(seg);
+    size = layout::get_i32(slot);
+    const char* text = reinterpret_cast<const char*>(slot + 4);
+    path.assign(text, strnlen(text, opn::path_max));
+    put(seg, opn::descriptors, opn::free_q, sync, i);
+}
+
+void put_data(std::uint8_t* seg, Sync& sync, std::span<const std::uint8_t> bytes, std::int32_t position,
+              std::int32_t error) {
+    const int i = take(seg, dd::descriptors, dd::free_q, sync);
+    const std::size_t n = error == 0 ? std::min(bytes.size(), dd::packet_size) : 0;
+    if (n > 0) std::memcpy(seg + dd::data_base + at(dd::descriptors, i, desc::data_offset).get(seg), bytes.data(), n);
+    at(dd::descriptors, i, desc::length).set(seg, static_cast<std::int32_t>(n));
+    at(dd::descriptors, i, desc::error).set(seg, error);
+    at(dd::descriptors, i, desc::position).set(seg, position);
+    put(seg, dd::descriptors, dd::data_q, sync, i);
+}
+
+}  // namespace qor::vseg
