@@ -174,8 +174,8 @@ void Comparer::entry(const vseg::Record& r) {
             expected_ = 0;
         } else {
             const bool links = kind_ == stream::ent_symlink || kind_ == stream::ent_hardlink;
-            // A tar member's size says nothing about a link.
-            if (!(tar_ && links) && recorded != disk_st_.st_size) {
+            // A tar or cpio member's size says nothing about a link.
+            if (!(foreign_ && links) && recorded != disk_st_.st_size) {
                 report(cmp_size, recorded, disk_st_.st_size, at_size);
                 return;
             }
@@ -306,7 +306,7 @@ int qorcompare_main(int argc, char** argv) {
         (void)!std::fgets(line, sizeof line, stdin);
     }
     ReaderDisk disk;
-    Comparer c(disk, show, L::tapeformat.get(g.sm1) == L::fmt_tar);
+    Comparer c(disk, show, L::tapeformat.get(g.sm1) != L::fmt_native);
     std::vector<std::uint8_t> copy(vseg::cmp::buffer_size);
     for (;;) {
         const int i = vseg::get_cmpbuf(g.segs.cmp, g.sync);

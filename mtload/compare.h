@@ -52,8 +52,10 @@ public:
 
 class Comparer {
 public:
-    Comparer(DiskSide& disk, std::function<void(const Complaint&)> complain, bool tar_input)
-        : disk_(disk), complain_(std::move(complain)), tar_(tar_input) {}
+    // `foreign_input`: a tar or cpio volume, whose link members carry no
+    // size of the file.
+    Comparer(DiskSide& disk, std::function<void(const Complaint&)> complain, bool foreign_input)
+        : disk_(disk), complain_(std::move(complain)), foreign_(foreign_input) {}
 
     // One record from the engine; false at the end of the run.
     bool record(const vseg::Record& r);
@@ -74,7 +76,7 @@ private:
 
     DiskSide& disk_;
     std::function<void(const Complaint&)> complain_;
-    bool tar_;
+    bool foreign_;
     std::string path_;
     bool named_ = false;  // complaints are made only for a named entry
     std::int32_t kind_ = 0;

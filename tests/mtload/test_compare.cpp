@@ -138,10 +138,10 @@ struct Outcome {
     int restarts = 0, requests = 0;
 };
 
-Outcome compare_all(Records& recs, std::size_t packet = 2048, bool tar = false) {
+Outcome compare_all(Records& recs, std::size_t packet = 2048, bool foreign = false) {
     FileDisk disk(packet);
     Outcome o;
-    Comparer c(disk, [&](const Complaint& k) { o.complaints.push_back(k); }, tar);
+    Comparer c(disk, [&](const Complaint& k) { o.complaints.push_back(k); }, foreign);
     recs.simple(vseg::cmp::kind_end, "");
     std::size_t n = 0;
     for (const auto& r : recs.list) {
@@ -177,7 +177,7 @@ TEST(Compare, EachDifferenceIsReportedOnceAndTheNextEntryComparesClean) {
         std::vector<Expect> expect;
         int restarts = 0;
         std::size_t packet = 2048;
-        bool tar = false;
+        bool foreign = false;
     } cases[] = {
         {"identical", [&](const std::string& d, Records& r) { put_at(d + "/f", big, 0); r.file(d + "/f", big); }, {}},
         {"bytes differ in the third packet",
@@ -247,7 +247,7 @@ TEST(Compare, EachDifferenceIsReportedOnceAndTheNextEntryComparesClean) {
              r.entry(st::ent_symlink, 4, d + "/l").link("abce");
          },
          {{"l", cmp_link, 0, 0, at_link}}},
-        {"tar: a link's recorded size is no difference",
+        {"tar or cpio: a link's recorded size is no difference",
          [&](const std::string& d, Records& r) {
              ASSERT_EQ(symlink("abcd", (d + "/l").c_str()), 0);
              r.entry(st::ent_symlink, 0, d + "/l").link("abcd");
@@ -287,7 +287,7 @@ TEST(Compare, EachDifferenceIsReportedOnceAndTheNextEntryComparesClean) {
         const std::string next = dir / "next";
         put_at(next, other, 0);
         r.file(next, other);
-        Outcome o = compare_all(r, c.packet, c.tar);
+        Outcome o = compare_all(r, c.packet, c.foreign);
         ASSERT_EQ(o.complaints.size(), c.expect.size());
         for (std::size_t i = 0; i < c.expect.size(); ++i) {
             const Complaint& k = o.complaints[i];
