@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/bufq.h"
 #include "common/layout.h"
 #include "common/stream.h"
 #include "tests/fixture/fixture.h"
@@ -348,4 +349,46 @@ TEST(Compare, ComplaintTexts) {
     }
     EXPECT_EQ(ermsg(-1), "Invalid error message number");
     EXPECT_EQ(ermsg(100000), "Invalid error message number");
+}
+
+namespace {
+
+// The exchanges of one process with itself: nothing ever waits.
+struct NoWait : vseg::Sync {
+    void lock(int) override {}
+    void unlock(int) override {}
+    void sleep(long) override { ADD_FAILURE() << "a take found its queue empty"; }
+    void wake(long type) override { wakes.push_back(type); }
+    std::vector<long> wakes;
+};
+
+}  // namespace
+
+// Records travel through the compare segment whole: a data piece of 2,048
+// bytes fills its buffer exactly, the end record carries nothing, and the
+// taker is woken once per empty-to-full change, not once per record.
+TEST(CompareSegment, RecordsTravelWholeAndWakeTheTakerOnce) {
+    std::vector<std::uint8_t> seg(vseg::cmp::size(vseg::cmp::max_buffers), 0xee);
+    vseg::init_cmp(seg.data(), 77, vseg::cmp::max_buffers);
+    NoWait sync;
+    const std::string piece = pattern(vseg::cmp::piece_max, 5);
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+    vseg::cmp_request(seg.data(), sync, vseg::cmp::kind_data, bytes, 4096);
+    vseg::cmp_request(seg.data(), sync, vseg::cmp::kind_end, {});
+    EXPECT_EQ(sync.wakes, std::vector<long>{vseg::cmp::wake_full});
+
+    int i = vseg::get_cmpbuf(seg.data(), sync);
+    vseg::Record r = vseg::record_of(seg.data(), i);
+    EXPECT_EQ(r.kind, vseg::cmp::kind_data);
+    EXPECT_EQ(r.offset, 4096);
+    EXPECT_EQ(std::string(r.bytes.begin(), r.bytes.end()), piece);
+    vseg::put_cmpbuf(seg.data(), sync, i);
+    i = vseg::get_cmpbuf(seg.data(), sync);
+    EXPECT_EQ(vseg::record_of(seg.data(), i).kind, vseg::cmp::kind_end);
+    EXPECT_TRUE(vseg::record_of(seg.data(), i).bytes.empty());
+
+    // A queue header of all zeros is an empty queue.
+    std::vector<std::uint8_t> fresh(vseg::dd::size, 0);
+    int index = 7;
+    EXPECT_EQ(qor::link_dequeue(fresh.data(), vseg::dd::data_queue, vseg::dd::descriptors, index, vseg::desc::self.off), -1);
 }
