@@ -25,6 +25,7 @@
 #include "mtdump/runend.h"
 #include "mtdump/segments.h"
 #include "mtdump/sm1_switches.h"
+#include "mtdump/statusblock.h"
 #include "mtdump/walk.h"
 #include "mtdump/dumpdb.h"
 
@@ -117,6 +118,12 @@ void act_on_stop() {
     if (abort_requested && !wearedying) end_run(-2);
 }
 
+void show_status(int) {
+    if (!sm1) return;
+    const std::string text = getstatbuf();
+    qor::kvl_text(0x40, 149, 1, text);
+}
+
 void set_signals() {
     struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
@@ -126,10 +133,10 @@ void set_signals() {
     for (int sig : {SIGBUS, SIGFPE, SIGPWR, SIGSEGV, SIGTTIN, SIGTTOU, SIGHUP, SIGILL, SIGINT, SIGABRT, SIGPIPE,
                     SIGPROF, SIGTRAP, SIGUSR1, SIGUSR2, SIGVTALRM, SIGXCPU, SIGXFSZ})
         sigaction(sig, &sa, nullptr);
-    // The status report on SIGQUIT and SIGTSTP and the reminder on SIGALRM
-    // belong to the operator dialogue; until it exists they are ignored.
-    std::signal(SIGQUIT, SIG_IGN);
-    std::signal(SIGTSTP, SIG_IGN);
+    // The quit and suspend keys show the status text and the run goes on;
+    // the text is made at the next safe point, not inside the handler.
+    qor::defer_signal(SIGQUIT, show_status);
+    qor::defer_signal(SIGTSTP, show_status);
     for (int sig : {SIGTERM, SIGINT}) sigaction(sig, &sa, nullptr);
     qor::set_stop_check(act_on_stop);
 }
