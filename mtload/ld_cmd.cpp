@@ -134,12 +134,12 @@ int refuse_unbuilt_switches(SwitchState& st, const std::vector<std::string>& /*t
         return static_cast<int>(st.errors.items.size() - before);
     }
     auto on = [&](const L::I32& f) { return st.get(f) == 1; };
-    refuse_if(st.listindex, "qorlistindex");
-    // One index file on this host guides a restore; a directory of indexes,
-    // an index on another host and one on the volume do not yet.
-    refuse_if(!st.listindex && on(L::index_flag) && st.complexindex, "-index DIRECTORY");
-    refuse_if(!st.listindex && on(L::index_flag) && !L::index_host.get(seg).empty(), "-index HOST:PATH");
-    refuse_if(!st.listindex && on(L::index_ontape), "-index ontape");
+    // One index file on this host guides a restore or is listed; a
+    // directory of indexes, an index on another host and one on the volume
+    // are not read yet.
+    refuse_if(on(L::index_flag) && st.complexindex, "-index DIRECTORY");
+    refuse_if(on(L::index_flag) && !L::index_host.get(seg).empty(), "-index HOST:PATH");
+    refuse_if(on(L::index_ontape), "-index ontape");
     refuse_if(on(L::revision_first), "-revision first");
     refuse_if(on(L::nonest), "-nonest");
     refuse_if(st.get(L::partition) == -1, "-partition");
@@ -147,10 +147,11 @@ int refuse_unbuilt_switches(SwitchState& st, const std::vector<std::string>& /*t
     refuse_if(on(L::volid_flag), "-volid");
     refuse_if(!L::volid_library.get(seg).empty(), "-olmrobot");
     refuse_if(on(L::debug_status), "-debugstatus");
-    refuse_if(st.get(L::uili_shmid) != -1, "-uilishmid");
-    refuse_if(st.get(L::uili_semid) != -1, "-uilisemid");
+    // The directory segment is filled by index listings only.
+    refuse_if(!st.listindex && st.get(L::uili_shmid) != -1, "-uilishmid");
+    refuse_if(!st.listindex && st.get(L::uili_semid) != -1, "-uilisemid");
     refuse_if(st.get(L::uili_msgid) != -1, "-uilimsgid");
-    refuse_if(!L::uili_image.get(seg).empty(), "-uilidotz");
+    refuse_if(!st.listindex && !L::uili_image.get(seg).empty(), "-uilidotz");
     return static_cast<int>(st.errors.items.size() - before);
 }
 

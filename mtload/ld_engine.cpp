@@ -1,5 +1,6 @@
 #include "mtload/ld_engine.h"
 #include "mtload/index_plan.h"
+#include "mtload/list_index.h"
 #include "mtload/restore_run.h"
 
 #include <algorithm>
@@ -772,9 +773,14 @@ int qorltape_main(int argc, char** argv) {
     }
     char wd[256] = {};
     if (getcwd(wd, sizeof wd)) e.initialdir = wd;
-    if (get_i(L::uili_shmid) != -1) {
-        kvl_text(0x112e, 113, 1, "qorltape: directory listings for the user interface are not available in this build");
-        end_it(kEndFailed);
+    if (e.listindex) {
+        restore::ListIndexRun run;
+        run.shm_key = static_cast<key_t>(get_i(L::uili_shmid));
+        run.sem_key = static_cast<key_t>(get_i(L::uili_semid));
+        run.image = L::uili_image.str(e.seg);
+        run.index_path = L::index_path.str(e.seg);
+        run.target_dir = st.dirname;
+        end_it(restore::list_index(run));
     }
 
     set_i(L::pass_start, now32());

@@ -106,7 +106,7 @@ TEST(Unbuilt, RestoreSwitchesStopAtTheStart) {
         {"directory of indexes", "qorrestore", {"-index", s.work.path()}, {"a"}, "-index DIRECTORY"},
         {"index listing through -pretend", "qorrestore", {"-pretend", "-index", s.vol}, {"a"},
          "-index with -pretend or -compare"},
-        {"index listing", "qorlistindex", {"-index", s.vol}, {}, "qorlistindex"},
+        {"index listing's message queue", "qorlistindex", {"-index", s.vol, "-uilimsgid", "5"}, {}, "-uilimsgid"},
         {"nonest", "qorrestore", {"-nonest"}, {}, "-nonest"},
         {"partition", "qorrestore", {"-partition"}, {}, "-partition"},
         {"remotehost", "qorrestore", {"-remotehost", "localhost"}, {}, "-remotehost"},
