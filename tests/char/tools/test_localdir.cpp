@@ -1,0 +1,127 @@
+// qorlocaldir: a fixture tree listed into a segment made as the screens
+// make it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "common/dirseg.h"
+#include "common/paths.h"
+#include "tests/fixture/fixture.h"
+#include "tests/fixture/ipcguard.h"
+#include "tests/fixture/uiseg.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ds = qor::dirseg;
+
+struct Row {
+    std::string name;
+    int level, last;
+    bool operator==(const Row&) const = default;
+};
+
+std::vector<Row> rows(std::span<const std::uint8_t> seg) {
+    std::vector<Row> out;
+    for (int n = 0; n < ds::used.get(seg); ++n) {
+        const auto r = ds::read_row(seg, n);
+        EXPECT_EQ(r.name_pointer, 0);
+        EXPECT_EQ(r.number, n);
+        out.push_back({std::string(ds::row_name(seg, n)), r.level, n == 0 ? 1 : r.last});
+    }
+    return out;
+}
+
+std::string this_host() {
+    char host[64] = {};
+    (void)kvlGetHostNm(host, 35);
+    return host;
+}
+
+struct Lister {
+    qortest::InstallDir inst;
+    qortest::UiDirSegment seg;
+    qortest::RunResult run(const std::string& host, const std::string& dir, key_t shm = 0) {
+        qortest::RunOptions o;
+        o.timeout = std::chrono::seconds(20);
+        return qortest::run(inst.program("qorlocaldir"),
+                            {host, dir, std::to_string(shm ? shm : seg.shm_key()), std::to_string(seg.sem_key()), "nodebug"},
+                            o);
+    }
+    std::string log() const { return qortest::read_file(inst / "log/localdir.log"); }
+};
+
+}  // namespace
+
+TEST(LocalDir, ListsSubdirectoriesDepthFirstInByteOrder) {
+    qortest::TempDir work{"qorld"};
+    const std::string top = work / "top";
+    for (const char* d : {"/b/y", "/b/x/deep", "/a", "/B", "/c/only"}) fs::create_directories(top + d);
+    qortest::write_file(top + "/file", "not a directory\n");
+    fs::create_directory_symlink(top + "/b", top + "/link");
+    fs::create_directory(work / "empty");
+    const std::vector<Row> tree = {{"", 0, 1},    {"B", 1, 0},  {"a", 1, 0},    {"b", 1, 0}, {"x", 2, 0},
+                                   {"deep", 3, 1}, {"y", 2, 1}, {"c", 1, 1},    {"only", 2, 1}};
+    struct Case {
+        std::string dir;
+        std::vector<Row> want;
+    } cases[] = {
+        {top, tree},
+        {top + "/", tree},  // no second "/" in the paths built from it
+        {work / "empty", {{"", 0, 1}}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.dir);
+        c.want[0].name = c.dir;
+        Lister l;
+        auto r = l.run(this_host(), c.dir);
+        ASSERT_EQ(r.status, 0) << r.err << l.log();
+        EXPECT_EQ(rows(l.seg.bytes()), c.want);
+        EXPECT_EQ(ds::published.get(l.seg.bytes()), static_cast<int>(c.want.size()));
+        EXPECT_EQ(ds::publish_mark.get(l.seg.bytes()), static_cast<int>(c.want.size()));
+        EXPECT_EQ(l.seg.semaphore(), 0);
+    }
+}
+
+TEST(LocalDir, FailuresEndWithTheirStatusAndALogLine) {
+    Lister l;
+    const std::string host = this_host();
+    struct Case {
+        const char* name;
+        std::string host;
+        key_t shm;
+        int status;
+        std::string logged;
+    } cases[] = {
+        {"no segment", host, l.seg.shm_key() + 6, 4, "qorlocaldir: bad shmget, errno= 2"},
+        {"another host", "localhost", 0, 50, "qorlocaldir: cannot start rqorio, host= localhost"},
+    };
+    for (const auto& c : cases) {
+        auto r = l.run(c.host, "/", c.shm);
+        EXPECT_EQ(r.status, c.status) << c.name << r.err;
+        EXPECT_NE(l.log().find(c.logged), std::string::npos) << c.name << l.log();
+    }
+    EXPECT_EQ(ds::used.get(l.seg.bytes()), 0);
+    auto r = qortest::run(l.inst.program("qorlocaldir"), {host, "/", "12x", "5", "nodebug"});
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(LocalDir, SigtermEndsTheDebugWaitWithStatusZero) {
+    Lister l;
+    qortest::Children kids;
+    const pid_t pid = kids.exec_quiet(l.inst.program("qorlocaldir"),
+                                      {"qorlocaldir", this_host(), "/", std::to_string(l.seg.shm_key()),
+                                       std::to_string(l.seg.sem_key()), "debug"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(pid, SIGTERM);
+    const int st = kids.wait(pid, std::chrono::seconds(10));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_EQ(ds::used.get(l.seg.bytes()), 0);
+}
