@@ -2,7 +2,9 @@
 
 #include "common/dirseg.h"
 #include "common/kvlout.h"
+#include "common/fileio.h"
 #include "common/paths.h"
+#include "common/rio.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -34,9 +36,18 @@ std::optional<key_t> key_word(const std::string& w) {
     return static_cast<key_t>(v);
 }
 
-// The subdirectories of one directory, in byte order of their names.  A
-// symbolic link is never taken for a directory, nor followed.
-std::vector<std::string> subdirectories(const std::string& path) {
+constexpr std::size_t kResponseDataMax = 8184;
+
+// Exit statuses of a failed exchange with the remote agent.
+constexpr int kBadWrite = 40, kShortHeader = 41, kShortData = 42, kOverrun = 43;
+
+// The agent connection, -1 when listing this host; the SIGTERM handler ends
+// it too.
+volatile sig_atomic_t agent_sock = -1;
+
+// The subdirectories of one directory of this host.  A symbolic link is
+// never taken for a directory, nor followed.
+std::vector<std::string> local_subdirectories(const std::string& path) {
     std::vector<std::string> names;
     DIR* d = opendir(path.c_str());
     if (!d) return names;
@@ -47,20 +58,90 @@ std::vector<std::string> subdirectories(const std::string& path) {
         if (lstat((path + std::string(n)).c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) names.emplace_back(n);
     }
     closedir(d);
-    std::sort(names.begin(), names.end());
     return names;
+}
+
+// A name from the agent is one entry of the directory: never empty, "." or
+// "..", and never a path.
+bool valid_remote_name(std::string_view n) { return !n.empty() && n != "." && n != ".." && n.find('/') == n.npos; }
+
+// The names of one listing response's data: `count` texts, each ending in a
+// zero byte.  Invalid names are dropped (and counted in `dropped`).
+void take_names(std::string_view data, std::int32_t count, std::vector<std::string>& names, int& dropped) {
+    std::size_t from = 0;
+    for (std::int32_t i = 0; i < count; ++i) {
+        const std::size_t nul = data.find('\0', from);
+        if (nul == data.npos) {
+            ++dropped;  // an unterminated name, and nothing after it
+            return;
+        }
+        const std::string_view n = data.substr(from, nul - from);
+        if (valid_remote_name(n)) names.emplace_back(n);
+        else ++dropped;
+        from = nul + 1;
+    }
+}
+
+// The subdirectories of one directory through the agent's listing request;
+// 0, or the exit status of a failed exchange.
+int remote_subdirectories(int sock, const std::string& dir, std::vector<std::string>& names) {
+    const std::string text = dir + '\0';
+    if (text.size() > qor::rio::max_listing_payload) {
+        log("dirwalk: remote, unable to open directory");
+        return 0;
+    }
+    std::string request(8, '\0');
+    layout::put_bei32(request.data(), static_cast<std::int32_t>(qor::rio::list_subdirs));
+    layout::put_bei32(request.data() + 4, static_cast<std::int32_t>(text.size()));
+    request += text;
+    if (writen(sock, request.data(), static_cast<std::int32_t>(request.size())) !=
+        static_cast<std::int32_t>(request.size())) {
+        log("dirwalk: bad writen #1");
+        return kBadWrite;
+    }
+    int dropped = 0;
+    for (;;) {
+        std::uint8_t head[qor::rio::listing_header];
+        if (readn(sock, head, sizeof head) != static_cast<std::int32_t>(sizeof head)) {
+            log("dirwalk: bad readn #1");
+            return kShortHeader;
+        }
+        const std::int32_t length = layout::get_bei32(head), status = layout::get_bei32(head + 4),
+                           last = layout::get_bei32(head + 8), count = layout::get_bei32(head + 12);
+        if (length < 0 || static_cast<std::size_t>(length) > kResponseDataMax) {
+            log("dirwalk: array overrun #1");
+            return kOverrun;
+        }
+        std::string data(static_cast<std::size_t>(length), '\0');
+        if (length > 0 && readn(sock, data.data(), length) != length) {
+            log("dirwalk: bad readn #2");
+            return kShortData;
+        }
+        if (status != 0) log("dirwalk: remote, unable to open directory");
+        else take_names(data, count, names, dropped);
+        if (last != 0) break;
+    }
+    if (dropped > 0) log("dirwalk: remote, " + std::to_string(dropped) + " invalid names ignored in " + dir);
+    return 0;
 }
 
 class Walk {
 public:
-    explicit Walk(ds::Segment& seg) : seg_(seg) {}
-    enum class End { done, full, lock_failed };
+    Walk(ds::Segment& seg, int sock) : seg_(seg), sock_(sock) {}
+    enum class End { done, full, lock_failed, agent_failed };
+    int agent_status() const { return agent_status_; }
 
-    // Depth first, children after their parent in name order; the last
-    // child of each parent carries the last-sibling flag.
+    // Depth first, children after their parent in byte order of the names;
+    // the last child of each parent carries the last-sibling flag.
     End dirwalk(std::string path, int level) {
         if (path.empty() || path.back() != '/') path += '/';
-        const auto names = subdirectories(path);
+        std::vector<std::string> names;
+        if (sock_ < 0) {
+            names = local_subdirectories(path);
+        } else if ((agent_status_ = remote_subdirectories(sock_, path, names)) != 0) {
+            return End::agent_failed;
+        }
+        std::sort(names.begin(), names.end());
         for (std::size_t i = 0; i < names.size(); ++i) {
             bool lock_failed = false;
             if (!seg_.add(names[i], level, i + 1 == names.size() ? 1 : 0, 0, lock_failed))
@@ -72,9 +153,34 @@ public:
 
 private:
     ds::Segment& seg_;
+    int sock_;
+    int agent_status_ = 0;
 };
 
-extern "C" void localdir_done(int) { _exit(0); }
+// Ends the agent connection when one is open (end of session request).
+class AgentConnection {
+public:
+    explicit AgentConnection(int sock) noexcept : sock_(sock) { agent_sock = sock; }
+    ~AgentConnection() {
+        agent_sock = -1;
+        if (sock_ >= 0) (void)kill_rkvlio(sock_);
+    }
+    AgentConnection(const AgentConnection&) = delete;
+    AgentConnection& operator=(const AgentConnection&) = delete;
+    int get() const noexcept { return sock_; }
+
+private:
+    int sock_;
+};
+
+extern "C" void localdir_done(int) {
+    if (const int sock = agent_sock; sock >= 0) {
+        std::uint8_t end[4];
+        layout::put_bei32(end, static_cast<std::int32_t>(qor::rio::end_session));
+        (void)!write(sock, end, sizeof end);
+    }
+    _exit(0);
+}
 
 void take_signals() {
     for (int s : {SIGTERM, SIGINT, SIGALRM, SIGHUP, SIGILL, SIGABRT, SIGPIPE, SIGTRAP, SIGUSR1, SIGUSR2, SIGQUIT,
@@ -106,15 +212,15 @@ int localdir_main(const std::vector<std::string>& args) {
     get_path(kvlDir);
     char host[kHostLength + 1] = {};
     (void)kvlGetHostNm(host, kHostLength);
+    int sock = -1;
     if (args[1] != host) {
-        // The remote agent's listing is not spoken yet: say so rather than
-        // list this host's tree under another host's name.
-        const std::string text = "qorlocaldir: cannot start rqorio, host= " + args[1] +
-                                 " (listing another host's directories is not built yet)";
-        log(text);
-        std::fprintf(stderr, "%s\n", text.c_str());
-        return kLocalDirNoAgent;
+        qor::rio::set_reports(false);
+        if ((sock = strt_rkvlio(args[1].c_str())) < 0) {
+            log("qorlocaldir: cannot start rqorio, host= " + args[1]);
+            return kLocalDirNoAgent;
+        }
     }
+    AgentConnection agent(sock);
 
     ds::Segment seg;
     int err = 0;
@@ -132,9 +238,14 @@ int localdir_main(const std::vector<std::string>& args) {
         return kLocalDirNoSemaphore;
     }
     if (!seg.begin(args[2], ds::lister_start_mark)) return lock_failure();
-    Walk walk(seg);
+    Walk walk(seg, agent.get());
     // A full segment ends the listing normally with what it holds.
-    if (walk.dirwalk(args[2], 1) == Walk::End::lock_failed) return lock_failure();
+    switch (walk.dirwalk(args[2], 1)) {
+    case Walk::End::lock_failed: return lock_failure();
+    case Walk::End::agent_failed: return walk.agent_status();
+    case Walk::End::done:
+    case Walk::End::full: break;
+    }
     if (!seg.finish()) return lock_failure();
     return 0;
 }

@@ -16,6 +16,7 @@
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/ipcguard.h"
 #include "tests/fixture/uiseg.h"
+#include "tests/fixture/xinetd.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ TEST(LocalDir, FailuresEndWithTheirStatusAndALogLine) {
         std::string logged;
     } cases[] = {
         {"no segment", host, l.seg.shm_key() + 6, 4, "qorlocaldir: bad shmget, errno= 2"},
-        {"another host", "localhost", 0, 50, "qorlocaldir: cannot start rqorio, host= localhost"},
+        {"no agent on the host", "localhost", 0, 50, "qorlocaldir: cannot start rqorio, host= localhost"},
     };
     for (const auto& c : cases) {
         auto r = l.run(c.host, "/", c.shm);
@@ -124,4 +125,59 @@ TEST(LocalDir, SigtermEndsTheDebugWaitWithStatusZero) {
     const int st = kids.wait(pid, std::chrono::seconds(10));
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     EXPECT_EQ(ds::used.get(l.seg.bytes()), 0);
+}
+
+TEST(LocalDir, ThroughTheAgentTheRowsAreTheLocalOnes) {
+    qortest::TempDir work{"qorldr"};
+    const std::string top = work / "top";
+    for (const char* d : {"/b/y", "/b/x/deep", "/a", "/c/only"}) fs::create_directories(top + d);
+    fs::create_directory_symlink(top + "/b", top + "/link");
+    Lister l;
+    auto r = l.run(this_host(), top);
+    ASSERT_EQ(r.status, 0) << r.err << l.log();
+    const auto local = rows(l.seg.bytes());
+    ASSERT_EQ(local.size(), 8u);
+    qortest::Xinetd xinetd(l.inst, {{"rqorio", "", {}, {}}});
+    r = l.run("localhost", top);
+    ASSERT_EQ(r.status, 0) << r.err << l.log();
+    EXPECT_EQ(rows(l.seg.bytes()), local);
+    EXPECT_EQ(l.seg.semaphore(), 0);
+}
+
+// Answers of a planted agent: names that are no entry names are dropped,
+// and a response longer than any the agent sends ends the run.
+TEST(LocalDir, TheAgentsAnswersAreChecked) {
+    const std::string empty = "\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x01\\x00\\x00\\x00\\x00";
+    struct Case {
+        const char* name;
+        std::string first;  // the first response, as printf writes it
+        int status;
+        std::vector<std::string> kept;
+        std::string logged;
+    } cases[] = {
+        {"bad names", "\\x00\\x00\\x00\\x11\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x01\\x00\\x00\\x00\\x06"
+                      "good\\x00..\\x00a/b\\x00\\x00ok2\\x00",
+         0, {"good", "ok2"}, "dirwalk: remote, 4 invalid names ignored in /top/"},
+        {"overrun", "\\x00\\x00\\x23\\x28\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x01\\x00\\x00\\x00\\x00", 43, {},
+         "dirwalk: array overrun #1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lister l;
+        std::string script = "#!/bin/bash\nprintf '" + c.first + "'\nfor i in 1 2 3 4 5 6; do printf '" + empty +
+                             "'; done\nexec cat >/dev/null\n";
+        const std::string fake = l.inst / "fakeagent";
+        qortest::write_file(fake, script);
+        fs::permissions(fake, fs::perms::owner_all);
+        qortest::Xinetd xinetd(l.inst, {{"rqorio", fake, {}, {}}});
+        auto r = l.run("localhost", "/top");
+        EXPECT_EQ(r.status, c.status) << r.err << l.log();
+        EXPECT_NE(l.log().find(c.logged), std::string::npos) << l.log();
+        std::vector<std::string> kept;
+        for (const auto& row : rows(l.seg.bytes())) kept.push_back(row.name);
+        if (c.status == 0) {
+            kept.erase(kept.begin());
+            EXPECT_EQ(kept, c.kept);
+        }
+    }
 }
