@@ -81,18 +81,16 @@ std::string kvlGetServer(const std::string& install_dir, int size) {
     return std::string(host).substr(0, static_cast<std::size_t>(size - 1));
 }
 
-int strt_rkvlio(const std::string& host) {
-    int sock = -1;
-    return qor::connect_service(host, "rqorio", kvlDir, sock) == 0 ? sock : -1;
-}
-
 std::optional<std::string> kvlGetMyPath(const std::string& host) {
     constexpr std::size_t kHostSize = 35;
     char me[kHostSize] = {};
     (void)kvlGetHostNm(me, sizeof me);
     if (host != std::string(me).substr(0, kHostSize - 1)) {
         // Another host's agent tells its install directory.
-        const int agent = strt_rkvlio(host);
+        // The screens own the terminal: a failed connection is told by
+        // the caller's message box, not by the client's reports.
+        qor::rio::set_reports(false);
+        const int agent = ::strt_rkvlio(host.c_str());
         if (agent < 0) {
             errno = EPIPE;
             return std::nullopt;

@@ -25,11 +25,6 @@ struct Switches {
 // install directory), or this host's name; at most size-1 characters.
 [[nodiscard]] std::string kvlGetServer(const std::string& install_dir, int size);
 
-// The user interface's connection to the remote agent of `host`: the
-// socket, or -1 when the host or the service "rqorio" is not known or the
-// connection is refused.
-[[nodiscard]] int strt_rkvlio(const std::string& host);
-
 // The install directory on `host`: this host's from get_path, another
 // host's from its agent.  None with errno ENOENT when there is none, EPIPE
 // when the agent cannot be reached, EINVAL when it cannot answer.

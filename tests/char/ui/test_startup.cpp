@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "char/ui/mainscrn.h"
+#include "common/rio.h"
 #include "char/widgets/widgets.h"
 #include "common/catalog.h"
 #include "common/paths.h"
@@ -99,14 +100,15 @@ struct Listener {
 TEST(Startup, AgentConnectionAndInstallDirectories) {
     qortest::InstallDir inst;
     std::snprintf(kvlDir, sizeof kvlDir, "%s", inst.path().c_str());
-    EXPECT_EQ(qor::ui::strt_rkvlio("localhost"), -1);  // no service entry
+    qor::rio::set_reports(false);
+    EXPECT_EQ(strt_rkvlio("localhost"), -1);  // no service entry
     Listener agent;
     ASSERT_GT(agent.port, 0);
     qortest::write_file(inst / "services", "rqorio " + std::to_string(agent.port) + "/tcp\n");
-    const int s = qor::ui::strt_rkvlio("localhost");
+    const int s = strt_rkvlio("localhost");
     EXPECT_GE(s, 0);
     if (s >= 0) close(s);
-    EXPECT_EQ(qor::ui::strt_rkvlio("no.such.host.invalid"), -1);
+    EXPECT_EQ(strt_rkvlio("no.such.host.invalid"), -1);
 
     char me[35] = {};
     ASSERT_EQ(kvlGetHostNm(me, sizeof me), 0);
