@@ -222,7 +222,6 @@ int refuse_unbuilt_switches(Bytes sm1, const Command& cmd, sw::ErrorQueue& q) {
     refuse_if(!s::library_name.str(b).empty(), "-olmrobot");
     refuse_if(s::delete_confirm.get(b) == 1, "-delete confirm");
     refuse_if(s::index_ontape.get(b) == 1, "-index ontape");
-    refuse_if(s::debug_status.get(b) == 1, "-debugstatus");
     refuse_if(cmd.labelling, "qorscratch");
     return static_cast<int>(q.items.size() - before);
 }

@@ -146,7 +146,6 @@ int refuse_unbuilt_switches(SwitchState& st, const std::vector<std::string>& /*t
     refuse_if(on(L::remotedevice_flag), "-remotedevice");
     refuse_if(on(L::volid_flag), "-volid");
     refuse_if(!L::volid_library.get(seg).empty(), "-olmrobot");
-    refuse_if(on(L::debug_status), "-debugstatus");
     // The directory segment is filled by index listings only.
     refuse_if(!st.listindex && st.get(L::uili_shmid) != -1, "-uilishmid");
     refuse_if(!st.listindex && st.get(L::uili_semid) != -1, "-uilisemid");

@@ -75,10 +75,9 @@ TEST(Unbuilt, BackupSwitchesStopAtTheStart) {
         {"delete confirm", "qorbackup", {"-delete", "confirm"}, {}, "-delete confirm"},
         {"index on the volume", "qorbackup", {"-index", "ontape"}, {}, "-index ontape"},
         {"olmrobot", "qorbackup", {"-olmrobot", "lib"}, {}, "-olmrobot"},
-        {"debugstatus", "qorbackup", {"-debugstatus"}, {}, "-debugstatus"},
         {"labelling", "qorscratch", {}, {}, "qorscratch"},
-        {"with a list file", "qorbackup", {"-listfile", "@list", "-debugstatus"}, {}, "-debugstatus"},
-        {"with a pipe name file", "qorbackup", {"-pipename", "@list", "-debugstatus"}, {}, "-debugstatus"},
+        {"with a list file", "qorbackup", {"-listfile", "@list", "-olmrobot", "lib"}, {}, "-olmrobot"},
+        {"with a pipe name file", "qorbackup", {"-pipename", "@list", "-olmrobot", "lib"}, {}, "-olmrobot"},
     };
     const std::string list = s.work / "list";
     for (const auto& c : cases) {
