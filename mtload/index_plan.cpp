@@ -84,7 +84,10 @@ private:
         std::string path;
         for (const auto& l : levels_) path += l.name + "/";
         path += entry_.name;
-        const std::size_t top = std::min(path.find('/'), path.size());
+        // The whole path below the start directory, as the restore pass
+        // matches it (the check takes it after a leading "/").
+        path.insert(0, "/");
+        const std::size_t top = 0;
         const bool is_dir = entry_.type == st::ent_directory;
         int descent = dump::descend_no_opinion, ex_descent = dump::descend_no_opinion;
         const int r = t_.check(path, top, is_dir, 0, descent);

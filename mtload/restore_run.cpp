@@ -230,15 +230,15 @@ constexpr int msg_template_unmatched = 40;
 
 // The include and exclude checks of one name.  Only the native and AOS/VS
 // streams come in directory order, so only there a subtree is given up
-// because nothing in it can match.  The native stream's names begin with
-// the backup's top directory, which templates leave out; a foreign
-// member's name is matched whole, as it lies below the target.
-Choice select_name(dump::Templates& t, std::string_view stored, bool is_dir, bool ordered, bool has_top) {
-    const std::size_t top = has_top ? std::min(stored.find('/'), stored.size()) : 0;
+// because nothing in it can match.  A name is matched whole: it is the
+// entry's path below the backup's start directory (which the stream does not
+// hold), as the templates of the backup were written, and a foreign
+// member's name lies below the target in the same way.
+Choice select_name(dump::Templates& t, std::string_view stored, bool is_dir, bool ordered) {
     int descent = dump::descend_no_opinion;
-    if (match_name(t, stored, top, is_dir, 0, descent, ordered) == lt_not_selected) return {false, false};
+    if (match_name(t, stored, 0, is_dir, 0, descent, ordered) == lt_not_selected) return {false, false};
     int ex_descent = dump::descend_no_opinion;
-    if (match_name(t, stored, top, is_dir, 1, ex_descent, ordered) == lt_selected) return {false, false};
+    if (match_name(t, stored, 0, is_dir, 1, ex_descent, ordered) == lt_selected) return {false, false};
     return {true, descent != dump::descend_no && descent != dump::descend_abandon};
 }
 
@@ -317,9 +317,8 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
 
     if (selection) {
         const bool ordered = fmt == fmt_native || fmt == fmt_aosvs;
-        const bool has_top = fmt == fmt_native;
-        s.select = [selection, ordered, has_top](std::string_view stored, bool is_dir) {
-            return select_name(*selection, stored, is_dir, ordered, has_top);
+        s.select = [selection, ordered](std::string_view stored, bool is_dir) {
+            return select_name(*selection, stored, is_dir, ordered);
         };
         s.selection_done = [selection] { return selection->finished(); };
     }

@@ -281,7 +281,7 @@ TEST(IndexRoad, ARestoreThroughTheIndexReadsOnlyWhatItNeeds) {
             EXPECT_FALSE(id.leftovers());
             return std::make_pair(res.status, con.text() + res.out + res.err);
         };
-        auto [status, shown] = restore("wanted", load);
+        auto [status, shown] = restore("small/wanted", load);
         ASSERT_EQ(status, 0) << shown;
         EXPECT_EQ(qortest::read_file(out + "/small/wanted"), "the file wanted\n");
         EXPECT_FALSE(fs::exists(out + "/big/one"));
@@ -298,7 +298,7 @@ TEST(IndexRoad, ARestoreThroughTheIndexReadsOnlyWhatItNeeds) {
             if (rec.type == qor::stream::rec_name) last = rec.payload.c_str();
         const std::string last_path = last == "wanted" ? "/small/wanted" : "/big/" + last;
         qortest::RunId again(7);
-        auto [status3, shown3] = restore(last, again);
+        auto [status3, shown3] = restore(last_path.substr(1), again);
         EXPECT_EQ(status3, 0) << shown3;
         EXPECT_EQ(qortest::read_file(out + last_path), qortest::read_file(src + last_path)) << last;
 

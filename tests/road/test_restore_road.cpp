@@ -401,8 +401,8 @@ std::string tree_volume(std::initializer_list<std::string_view> entries, const s
 }
 
 std::string select_volume(const std::string& tail = {}) {
-    return tree_volume({"tree/", "core", "usr/", "core", "local/", "bin/", "tool", "tool.o", "-", "core", "x.o", "-",
-                        "-", "var/", "y.o", "-", "-"},
+    return tree_volume({"core", "usr/", "core", "local/", "bin/", "tool", "tool.o", "-", "core", "x.o", "-", "-",
+                        "var/", "y.o", "-"},
                        tail);
 }
 
@@ -417,15 +417,14 @@ std::set<std::string> restored(const std::string& target) {
 
 TEST(RestoreRoad, TemplatesSelectWhatIsRestored) {
     using Set = std::set<std::string>;
-    const Set above_local = {"tree", "tree/usr", "tree/usr/local"};
-    const Set local_all = {"tree",
-                           "tree/usr",
-                           "tree/usr/local",
-                           "tree/usr/local/bin",
-                           "tree/usr/local/bin/tool",
-                           "tree/usr/local/bin/tool.o",
-                           "tree/usr/local/core",
-                           "tree/usr/local/x.o"};
+    const Set above_local = {"usr", "usr/local"};
+    const Set local_all = {"usr",
+                           "usr/local",
+                           "usr/local/bin",
+                           "usr/local/bin/tool",
+                           "usr/local/bin/tool.o",
+                           "usr/local/core",
+                           "usr/local/x.o"};
     struct Case {
         std::vector<std::string> templates;
         Set want;
@@ -435,12 +434,12 @@ TEST(RestoreRoad, TemplatesSelectWhatIsRestored) {
         {{"usr/local"}, above_local, ""},
         {{"usr/local/#"}, local_all, ""},
         {{"usr/local/*"}, local_all, ""},
-        {{"usr/local/+"}, {"tree", "tree/usr", "tree/usr/local", "tree/usr/local/bin", "tree/usr/local/core",
-                           "tree/usr/local/x.o"}, ""},
-        {{"#/core"}, {"tree", "tree/core", "tree/usr", "tree/usr/core", "tree/usr/local", "tree/usr/local/bin",
-                      "tree/usr/local/core", "tree/var"}, ""},
-        {{"# \\#/*.o"}, {"tree", "tree/core", "tree/usr", "tree/usr/core", "tree/usr/local", "tree/usr/local/bin",
-                          "tree/usr/local/bin/tool", "tree/usr/local/core", "tree/var"}, ""},
+        {{"usr/local/+"}, {"usr", "usr/local", "usr/local/bin", "usr/local/core",
+                           "usr/local/x.o"}, ""},
+        {{"#/core"}, {"core", "usr", "usr/core", "usr/local", "usr/local/bin",
+                      "usr/local/core", "var"}, ""},
+        {{"# \\#/*.o"}, {"core", "usr", "usr/core", "usr/local", "usr/local/bin",
+                          "usr/local/bin/tool", "usr/local/core", "var"}, ""},
         {{"\\#/*.o"}, {}, ""},
         {{"usr/local", "nosuch"}, above_local, "nosuch"},
     };
@@ -464,7 +463,7 @@ TEST(RestoreRoad, ReadingStopsOnceEveryTemplateIsDone) {
     qortest::write_file(road.vol, select_volume(stream::encode_record(99, "junk")));
     auto r = road.restore({}, {"usr/local"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(restored(road.target), (std::set<std::string>{"tree", "tree/usr", "tree/usr/local"}));
+    EXPECT_EQ(restored(road.target), (std::set<std::string>{"usr", "usr/local"}));
 }
 
 TEST(RestoreRoad, TemplateErrorsStopTheRunAtItsStart) {
