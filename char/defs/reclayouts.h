@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/layout.h"
+#include "db/records_fields.h"
 
 namespace qor::defs {
 
@@ -48,14 +49,12 @@ inline constexpr Text value{12, 256};
 static_assert(value.end() == kSize);
 }  // namespace switchrec
 
-namespace jobrec {  // job_rec, version 1
-inline constexpr int kType = 30, kVersion = 1, kShortVersion = 2;
-inline constexpr int kIdIndex = 31, kDefinitionIndex = 32;
-inline constexpr std::size_t kSize = 1826;
-inline constexpr I32 job_id{0}, perm_owner{4}, perm_group{8}, perm_other{12}, device_id{16}, source_word{20},
-    definition{24}, word7{28}, start_time{32}, state{36}, pool_id{108}, kind{112}, pending{116}, base_run{124};
-inline constexpr Text name{128, 32}, owner{160, 32}, group{192, 32}, device_path{224, 1024}, device_host{1248, 34};
-inline constexpr int kCompleted = 127;
+namespace jobrec {  // job_rec, version 1: the one layout of db/records_fields.h
+using namespace db::rec::job;
+inline constexpr int kShortVersion = 2, kDefinitionIndex = 32;
+// The store's names for fields the dump names by their use there.
+inline constexpr I32 source_word = first_tape_file, definition = launcher_word, word7 = origin_run_id;
+inline constexpr Text name = launcher_text, owner = user, device_path = device_name, device_host = host;
 namespace v2 {
 inline constexpr std::size_t kSize = 1206;
 inline constexpr I32 perm_owner{4}, perm_group{8}, perm_other{12};
@@ -79,8 +78,7 @@ static_assert(command.end() == kSize);
 }  // namespace scriptrec
 
 namespace poolrec {  // pool_rec
-inline constexpr int kType = 44, kVersion = 0, kIdIndex = 45;
-inline constexpr std::size_t kSize = 116;
+using namespace db::rec::pool;
 }  // namespace poolrec
 
 inline constexpr int kBackupIncludeType = 10, kBackupIncludeIndex = 11;
