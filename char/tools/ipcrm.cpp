@@ -151,16 +151,6 @@ void release_dump(const Registry& reg, std::int32_t run_id) {
     remove_queue(w[regw::queue_key], validated, reg.owner);
 }
 
-// A run id that reads as a number above 0, or 0.
-std::int32_t run_id_of(std::string_view text) {
-    if (text.empty()) return 0;
-    char* end = nullptr;
-    std::string t(text);
-    long v = std::strtol(t.c_str(), &end, 10);
-    if (*end != '\0' || v <= 0 || v > INT32_MAX) return 0;
-    return static_cast<std::int32_t>(v);
-}
-
 }  // namespace
 
 Release release_run(std::int32_t run_id, bool quiet, std::istream& in, std::ostream& out) {
@@ -206,8 +196,17 @@ int ipcrm_main(const std::vector<std::string>& args, std::istream& in, std::ostr
     for (; i < args.size() && !args[i].empty() && args[i][0] == '-'; ++i)
         if (args[i] == "-quiet" || args[i] == "-QUIET") quiet = true;
     std::vector<std::int32_t> runs;
+    bool bad_word = false;
     if (i < args.size()) {
-        for (; i < args.size(); ++i) runs.push_back(static_cast<std::int32_t>(std::atoi(args[i].c_str())));
+        for (; i < args.size(); ++i) {
+            const auto id = decimal_word(args[i]);
+            if (!id || *id <= 0) {
+                out << args[i] << " is not a run id.\n";
+                bad_word = true;
+                continue;
+            }
+            runs.push_back(*id);
+        }
     } else {
         DIR* d = opendir("/tmp");
         if (!d) {
@@ -217,13 +216,13 @@ int ipcrm_main(const std::vector<std::string>& args, std::istream& in, std::ostr
         while (dirent* e = readdir(d)) {
             std::string_view name = e->d_name;
             if (name.size() > 4 && name.substr(0, 4) == "qors")
-                if (std::int32_t id = run_id_of(name.substr(4)); id > 0) runs.push_back(id);
+                if (const auto id = decimal_word(name.substr(4)); id && *id > 0) runs.push_back(*id);
         }
         closedir(d);
     }
     // A run that could not be released (its registry unreadable or not a
     // registry, or the run still alive) is not a success.
-    int status = 0;
+    int status = bad_word ? 2 : 0;
     for (std::int32_t id : runs) {
         Release r = release_run(id, quiet, in, out);
         if (r != Release::released && r != Release::skipped) status = 2;

@@ -1,4 +1,7 @@
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -24,16 +27,6 @@ constexpr int kAttempts = 31;
 
 void log(const std::string& text) { kvl_log_line_to("schedule.log", text, 1); }
 
-// A whole decimal number, or nothing.
-std::optional<std::int32_t> number(const std::string& word) {
-    if (word.empty()) return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(word.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return std::nullopt;
-    return static_cast<std::int32_t>(v);
-}
-
 int usage(const std::vector<std::string>& args) {
     const std::string me = args.empty() ? "kvlsetstatus" : args[0];
     log("Invalid arguments to " + me + ", Syntax is:");
@@ -58,11 +51,21 @@ int with_retries(F attempt, int pause_ms) {
 
 }  // namespace
 
+std::optional<std::int32_t> decimal_word(std::string_view word) {
+    if (word.empty()) return std::nullopt;
+    const std::string w(word);
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(w.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+    return static_cast<std::int32_t>(v);
+}
+
 int set_script_status(const std::vector<std::string>& args, int pause_ms) {
     get_path(kvlDir);
     if (args.size() != 3) return usage(args);
     // A word that is not a number would quietly name script 0 or status 0.
-    const auto script = number(args[1]), status = number(args[2]);
+    const auto script = decimal_word(args[1]), status = decimal_word(args[2]);
     if (!script || !status) return usage(args);
     const std::string& me = args[0];
     const std::string path = kvlDirPath("db");

@@ -4,10 +4,16 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
 namespace qor::tools {
+
+// A whole decimal number that fits 32 bits, or nothing (a word that is not
+// one must not quietly read as 0).
+std::optional<std::int32_t> decimal_word(std::string_view word);
 
 // Exit statuses of kvlsetstatus.
 inline constexpr int kStatusDone = 0, kStatusUsage = 1, kStatusNoDatabase = 2, kStatusNoRecord = 3,

@@ -224,6 +224,12 @@ TEST(IpcClean, RemovesADeadRunsObjectsAndNothingThatIsNotItsOwn) {
         EXPECT_EQ(run.objects_left(), 8) << r.out;
     }
     {
+        SCOPED_TRACE("a word that is no run id");
+        auto r = qortest::run(prog, {"-quiet", "abc"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.out.find("abc is not a run id."), std::string::npos) << r.out;
+    }
+    {
         SCOPED_TRACE("not a registry's size");
         qortest::RunId id(4);
         qortest::write_file(qor::registry_path(id.id), std::string(100, '\0'));
