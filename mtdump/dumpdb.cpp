@@ -170,10 +170,10 @@ void write_job_switches(std::int32_t job_id) {
 // The id of the first device record whose path begins the drive's device.
 std::int32_t device_id_of(std::string_view device) {
     Search s(kvldbfd, rec::device::kType, rec::device::kShortVersion, rec::device::kNameIndex, {}, false);
-    std::array<std::uint8_t, rec::device::kShortSize> d{};
+    std::array<std::uint8_t, rec::device::list::kSize> d{};
     while (s.status() == db::ICC_OK && s.next(d) == db::ICC_OK) {
-        const std::string_view path = rec::device::path.get(d.data());
-        if (!path.empty() && device.substr(0, path.size()) == path) return rec::device::device_id.get(d.data());
+        const std::string_view path = rec::device::list::path.get(d.data());
+        if (!path.empty() && device.substr(0, path.size()) == path) return rec::device::list::device_id.get(d.data());
     }
     return job::kNoDevice;
 }

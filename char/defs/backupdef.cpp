@@ -132,9 +132,9 @@ int kvlinitdump(int lock, BackupDefinition& def) {
     bdefrec::perm_group.set(rec, 7);
     bdefrec::perm_other.set(rec, 7);
     // The first device in name order, or none (-2: a device path is typed).
-    std::array<std::uint8_t, devrec::kShortSize> dev{};
+    std::array<std::uint8_t, devrec::list::kSize> dev{};
     int icc = first_record(def.connection, devrec::kType, devrec::kShortVersion, devrec::kNameIndex, {}, false, dev);
-    bdefrec::device_id.set(rec, icc == db::ICC_OK ? devrec::short_id.get(dev.data()) : -2);
+    bdefrec::device_id.set(rec, icc == db::ICC_OK ? devrec::list::device_id.get(dev.data()) : -2);
     bdefrec::pool_id.set(rec, -1);
     bdefrec::owner.set(rec, username);
     bdefrec::group.set(rec, grpnames.empty() ? std::string() : grpnames[0]);

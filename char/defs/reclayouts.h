@@ -62,11 +62,8 @@ inline constexpr Text owner{84, 32}, group{116, 32};
 }  // namespace v2
 }  // namespace jobrec
 
-namespace devrec {  // device_rec
-inline constexpr int kType = 6, kVersion = 1, kShortVersion = 2, kNameIndex = 7, kIdIndex = 18;
-inline constexpr std::size_t kSize = 326, kShortSize = 110;
-inline constexpr Text name{68, 32};
-inline constexpr I32 short_id{4};
+namespace devrec {  // device_rec: the one layout of db/records_fields.h
+using namespace db::rec::device;
 }  // namespace devrec
 
 namespace scriptrec {  // script_rec, version 1

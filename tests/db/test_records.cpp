@@ -76,8 +76,27 @@ TEST(RecordLayouts, DeclaredFieldsSitWhereTheTableHasThem) {
         {R::vol::kType, R::vol::kVersion, "pool text", R::vol::pool_text.off, R::vol::pool_text.width},
         {R::voluse::kType, R::voluse::kVersion, "volume id", R::voluse::volume_id.off, 4},
         {R::voluse::kType, R::voluse::kVersion, "sequence", R::voluse::sequence.off, 4},
-        {R::device::kType, R::device::kShortVersion, "device id", R::device::device_id.off, 4},
-        {R::device::kType, R::device::kShortVersion, "device path", R::device::path.off, R::device::path.width},
+        {R::device::kType, R::device::kShortVersion, "device id", R::device::list::device_id.off, 4},
+        {R::device::kType, R::device::kShortVersion, "changer model", R::device::list::changer_model.off, 4},
+        {R::device::kType, R::device::kShortVersion, "device name", R::device::list::name.off, R::device::list::name.width},
+        {R::device::kType, R::device::kShortVersion, "device path", R::device::list::path.off, R::device::list::path.width},
+        {R::device::kType, R::device::kShortVersion, "host", R::device::list::host.off, R::device::list::host.width},
+        {R::device::kType, R::device::kVersion, "buffer size", R::device::buffer_size.off, 4},
+        {R::device::kType, R::device::kVersion, "changer kind", R::device::changer_kind.off, 4},
+        {R::device::kType, R::device::kVersion, "device id", R::device::device_id.off, 4},
+        {R::device::kType, R::device::kVersion, "changer model", R::device::changer_model.off, 4},
+        {R::device::kType, R::device::kVersion, "drives", R::device::drives.off, 4},
+        {R::device::kType, R::device::kVersion, "device name", R::device::name.off, R::device::name.width},
+        {R::device::kType, R::device::kVersion, "device path", R::device::path.off, R::device::path.width},
+        {R::device::kType, R::device::kVersion, "host", R::device::host.off, R::device::host.width},
+        {R::device::kType, R::device::kVersion, "changer path", R::device::changer_path.off, R::device::changer_path.width},
+        {R::device::kType, R::device::kVersion, "drive 4 path", R::device::drive4_path.off, R::device::drive4_path.width},
+        {R::pool::kType, R::pool::kVersion, "count field", R::pool::count_field.off, 4},
+        {R::pool::kType, R::pool::kVersion, "automatic field", R::pool::automatic.off, 4},
+        {R::pool::kType, R::pool::kVersion, "second text", R::pool::second_text.off, R::pool::second_text.width},
+        {R::pool::kType, R::pool::kVersion, "third text", R::pool::third_text.off, R::pool::third_text.width},
+        {R::scheduler::kType, R::scheduler::kVersion, "pid", R::scheduler::pid.off, 4},
+        {R::scheduler::kType, R::scheduler::kVersion, "host", R::scheduler::host.off, R::scheduler::host.width},
     };
     for (const auto& c : cases) {
         const RecordLayout* r = find_layout(c.rectype, c.version);
@@ -94,7 +113,9 @@ TEST(RecordLayouts, DeclaredFieldsSitWhereTheTableHasThem) {
                                        {R::pool::kType, R::pool::kVersion, R::pool::kSize},
                                        {R::vol::kType, R::vol::kVersion, R::vol::kSize},
                                        {R::voluse::kType, R::voluse::kVersion, R::voluse::kSize},
-                                       {R::device::kType, R::device::kShortVersion, R::device::kShortSize}})
+                                       {R::device::kType, R::device::kShortVersion, R::device::list::kSize},
+                                       {R::device::kType, R::device::kVersion, R::device::kSize},
+                                       {R::scheduler::kType, R::scheduler::kVersion, R::scheduler::kSize}})
         EXPECT_EQ(static_cast<std::size_t>(find_layout(type, version)->length()), size) << type;
 }
 
