@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/dest.h"
 #include "common/report_seam.h"
 #include "common/runctl.h"
 
@@ -150,6 +151,6 @@ void fix_tla(const char* path, const struct stat& status) noexcept {
     // A final symbolic link gets its own times back, as kvlstat took them.
     int flags = chk_symlnk() == 1 ? AT_SYMLINK_NOFOLLOW : 0;
     if (retry([&] { return ::utimensat(AT_FDCWD, path, times, flags); }) != 0) {
-        report_system_error(0x12e, 231, path);
+        report_system_error(dest::notice, 231, path);
     }
 }

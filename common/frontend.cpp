@@ -107,8 +107,8 @@ void set_signals(Side side) {
 // A refusal before anything is started: to the log and to the person who
 // typed the command.
 void refuse(int n, std::initializer_list<std::string_view> args) {
-    kvl_msg(0x4000 | kEndsRun, 0, 1, n, args);
-    kvl_msg(0x40, 0, 1, n, args);
+    kvl_msg(dest::log | kEndsRun, 0, 1, n, args);
+    kvl_msg(dest::stdout_only, 0, 1, n, args);
 }
 
 int status_of(int st) {

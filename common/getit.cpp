@@ -127,8 +127,8 @@ std::string from_terminal(std::int32_t saved) {
             continue;
         }
         if (r < 0 && errno == EIO) {
-            kvl_text(0x400, 1, 0, "");
-            kvl_msg(0x112e, 351, 1, 209, {"console"});
+            kvl_text(dest::release_console, 1, 0, "");
+            kvl_msg(dest::operator_error, 351, 1, 209, {"console"});
             state_set(1);
             end_run(-1);
         }
@@ -197,7 +197,7 @@ void getit(int mode, std::string& answer, std::vector<std::string>& words, std::
     using namespace qor;
     const std::int32_t saved = state_now();
     if (fl && nobody_can_answer()) {
-        kvl_msg(0x112e | kEndsRun, 351, 1, kMsgNobodyToAnswer, {});
+        kvl_msg(dest::operator_error | kEndsRun, 351, 1, kMsgNobodyToAnswer, {});
         state_set(1);
         end_run(-1);
     }
@@ -209,7 +209,7 @@ void getit(int mode, std::string& answer, std::vector<std::string>& words, std::
         else answer = from_terminal(saved);
         if (answer.size() > kMaxAnswer) answer.resize(kMaxAnswer);
         if (!answer.empty()) break;
-        kvl_msg(0x122c, 334, 1, 115, {});
+        kvl_msg(dest::question, 334, 1, 115, {});
     }
     words = split_answer(answer, max_words);
     if (mode == 1 && !words.empty()) words[0] = upper(words[0]);
@@ -219,7 +219,7 @@ void getit(int mode, std::string& answer, std::vector<std::string>& words, std::
 
 void remind() {
     using namespace qor;
-    kvl_text(0x10, 174, 0, std::string_view(rstring, static_cast<std::size_t>(std::max(0, lrstring))));
+    kvl_text(dest::operators, 174, 0, std::string_view(rstring, static_cast<std::size_t>(std::max(0, lrstring))));
     if (fl && fl->rearm_reminder) {
         std::int32_t delay = field(fl->promptdelay);
         alarm(static_cast<unsigned>(delay > 0 ? delay : 120));

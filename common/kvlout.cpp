@@ -435,19 +435,19 @@ void kvlout_impl(int kind, int flags, int /*location*/, int newlines, int n, con
     std::string t = make_text(kind, n, text, args);
 
     const bool early = fl->has_rptnotinit && rptnotinit == 1;
-    if ((flags & kEndsRun) || (flags & 0x7000) == 0x7000) {
+    if ((flags & kEndsRun) || (flags & dest::fatal_marks) == dest::fatal_marks) {
         // An empty text only ends a block of lines: nothing to repeat.
-        if (!t.empty()) ending_message(t, newlines, (flags & 0x4000) || early || (!seg && !(flags & 0x40)));
+        if (!t.empty()) ending_message(t, newlines, (flags & dest::log) || early || (!seg && !(flags & dest::stdout_only)));
     }
     if (!seg) {
-        if ((flags & 0x4000) || !(flags & 0x40) || early)
+        if ((flags & dest::log) || !(flags & dest::stdout_only) || early)
             kvl_log_line(t, newlines);
         else
             put_fd(1, t, newlines);
         return;
     }
-    if ((flags & 0x4000) || early) kvl_log_line(t, newlines);
-    if (flags & 0x40) {
+    if ((flags & dest::log) || early) kvl_log_line(t, newlines);
+    if (flags & dest::stdout_only) {
         put_fd(1, t, newlines);
         return;
     }
@@ -455,9 +455,9 @@ void kvlout_impl(int kind, int flags, int /*location*/, int newlines, int n, con
     Call c;
     Call* outer = current_call;
     current_call = &c;
-    bool direct = fl->direct_flag && (flags & 0x2000);
+    bool direct = fl->direct_flag && (flags & dest::direct);
 
-    if (flags & 0x200) {
+    if (flags & dest::take_console) {
         c.took = token_take();
         direct = true;
         if (get(fl->console_hold) == 0) {
@@ -468,10 +468,10 @@ void kvlout_impl(int kind, int flags, int /*location*/, int newlines, int n, con
     }
 
     bool buffered = false;
-    bool want_console = (flags & 0x20) ||
-                        ((flags & 0x80) && get(fl->quiet) == 0 && get(fl->list_only) == 0 &&
+    bool want_console = (flags & dest::console) ||
+                        ((flags & dest::interactive_console) && get(fl->quiet) == 0 && get(fl->list_only) == 0 &&
                          get(fl->interactive) == 1) ||
-                        ((flags & 0x800) && get(fl->quiet) == 0);
+                        ((flags & dest::console_unless_quiet) && get(fl->quiet) == 0);
     if (want_console) {
         if (!own_console() || direct) {
             screen(c, t, newlines, c.stdout_mark, c.devices_mark);
@@ -484,9 +484,9 @@ void kvlout_impl(int kind, int flags, int /*location*/, int newlines, int n, con
                 c.devices_mark = 1;
         }
     }
-    if ((flags & 0x100) && get(fl->errfile_flag) == 1) put_file(get(fl->err_fd), text_of(fl->err_host), t, newlines);
-    if (flags & 0x1000) add_request(t, newlines);
-    if (flags & 0x10) {
+    if ((flags & dest::error_file) && get(fl->errfile_flag) == 1) put_file(get(fl->err_fd), text_of(fl->err_host), t, newlines);
+    if (flags & dest::request_text) add_request(t, newlines);
+    if (flags & dest::operators) {
         if (any_dest(fl->odevs, fl->ousers) && !c.devices_mark) {
             write_devices(c, fl->odevs, fl->ousers, t, newlines);
             c.devices_mark = 1;
@@ -498,7 +498,7 @@ void kvlout_impl(int kind, int flags, int /*location*/, int newlines, int n, con
             c.stdout_mark = 1;
         }
     }
-    if ((flags & 0x8) && list_in_use()) {
+    if ((flags & dest::list) && list_in_use()) {
         if (direct) {
             put_file(get(fl->list_fd), text_of(fl->list_host), t, newlines);
         } else if (!buffered) {
@@ -506,7 +506,7 @@ void kvlout_impl(int kind, int flags, int /*location*/, int newlines, int n, con
             buffered = true;
         }
     }
-    if ((flags & 0x4) && get(fl->mail_detail_fd) != -1) {
+    if ((flags & dest::mail_detail) && get(fl->mail_detail_fd) != -1) {
         if (direct) {
             put_fd(get(fl->mail_detail_fd), t, newlines);
         } else if (!buffered) {
@@ -514,21 +514,21 @@ void kvlout_impl(int kind, int flags, int /*location*/, int newlines, int n, con
             buffered = true;
         }
     }
-    if ((flags & 0x2) && get(fl->mail_summary_fd) != -1) put_fd(get(fl->mail_summary_fd), t, newlines);
-    if ((flags & 0x1) && !direct) {
+    if ((flags & dest::mail_summary) && get(fl->mail_summary_fd) != -1) put_fd(get(fl->mail_summary_fd), t, newlines);
+    if ((flags & dest::flush) && !direct) {
         c.took = wait_console_free_and_take() || c.took;
         write_out(c);
     }
-    if ((flags & 0x400) && get(fl->console_hold) == 1) {
+    if ((flags & dest::release_console) && get(fl->console_hold) == 1) {
         if (!itslocked) c.took = token_take() || c.took;
         set(fl->console_hold, 0);
     }
-    if (flags & 0x400) i_hold_console = false;
+    if (flags & dest::release_console) i_hold_console = false;
     // Only the call that took the token gives it back: a call made at a safe
     // point inside another call leaves the outer call's token alone.
     if (c.took) token_give();
     current_call = outer;
-    if (flags & 0x400) pause_for_console_waiters();
+    if (flags & dest::release_console) pause_for_console_waiters();
 }
 
 }  // namespace

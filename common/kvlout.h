@@ -8,6 +8,7 @@
 // differ, and where the fields live in that side's main segment.
 #pragma once
 
+#include "common/dest.h"
 #include "common/layout.h"
 
 #include <cstddef>
@@ -26,8 +27,8 @@ extern int rptnotinit;
 // writes to, no operator device (other than /dev/null) took the message, and
 // the process is neither the remote half of a run nor a service whose
 // standard error is its connection.  Fatal errors (log, direct and request
-// text together, as in 0x702c) count as ending the run as well.
-inline constexpr int kEndsRun = 0x10000;
+// text together, as in dest::fatal) count as ending the run as well.
+inline constexpr int kEndsRun = dest::ends_run;
 
 // kind 1: catalogue message n with the argument vector args (normally
 //         msgargs); dump side message 311 takes a single text instead.
@@ -52,7 +53,7 @@ using OutI32 = layout::Field<std::int32_t>;
 struct OutputFlavour {
     const char* log_name;     // "backup.log" or "restore.log"
     bool has_rptnotinit;      // dump side: messages before set-up also go to the log
-    bool direct_flag;         // 0x2000 asks for direct mode (dump side)
+    bool direct_flag;         // dest::direct asks for direct mode (dump side)
     bool msg311_text;         // message 311 takes a single text (dump side)
     OutI32 list_too, list_fd;
     layout::Text list_host;

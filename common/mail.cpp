@@ -19,7 +19,7 @@ namespace qor::mail {
 namespace {
 
 constexpr int msg_address_refused = 3450, msg_not_mailed = 3451;
-constexpr unsigned kReportDest = 0x412e;  // console, log and operators
+constexpr unsigned kReportDest = dest::notice | dest::log;  // console, log and operators
 
 bool executable(const std::string& p) { return !p.empty() && ::access(p.c_str(), X_OK) == 0; }
 

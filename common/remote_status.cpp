@@ -58,9 +58,9 @@ int connect_status_service(const std::string& host, const ConnectReports& r) {
     if (e == 0) return sock;
     errno = e;
     if (e == EHOSTUNREACH)
-        rio::report_unknown_host(0x702c, r.host_location, host);
+        rio::report_unknown_host(dest::fatal, r.host_location, host);
     else if (e == ENOENT)
-        rio::report_system_error(0x12e, r.service_location, catalogue_text(kMsgNoService, "no service"));
+        rio::report_system_error(dest::notice, r.service_location, catalogue_text(kMsgNoService, "no service"));
     else if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)
         rio::report_system_error(r.flags, r.socket_location, r.socket_text);
     else
@@ -115,7 +115,7 @@ int startremsrv(int h) {
     if (h < 0 || h >= 32 || reporting.count(h)) return -1;
     const std::string host = kvl_remote_host(h);
     reporting.insert(h);
-    const int fd = connect_status_service(host, {137, 138, 143, 139, "get_remote_status", 0x702c});
+    const int fd = connect_status_service(host, {137, 138, 143, 139, "get_remote_status", dest::fatal});
     reporting.erase(h);
     if (fd < 0) return -1;
     connections[h] = fd;
@@ -125,7 +125,7 @@ int startremsrv(int h) {
 
 void getremstat(long type, const std::string& host, std::int32_t engine_pid, std::string& text) {
     if (type != kStatusCommandType && type != kOperatorAnswerType) return;
-    Socket s(connect_status_service(host, {137, 138, 143, 139, "getremstat", 0x112e}));
+    Socket s(connect_status_service(host, {137, 138, 143, 139, "getremstat", dest::operator_error}));
     if (s.get() < 0) return;
     bool stop = false;
     if (type == kStatusCommandType) {

@@ -119,11 +119,11 @@ int strt_rkvlio(const char* host) {
     if (reports_on) {
         errno = e;
         if (e == EHOSTUNREACH)
-            report_unknown_host(0x702c, 367, host ? host : "");
+            report_unknown_host(dest::fatal, 367, host ? host : "");
         else if (e == ENOENT)
-            report_syserr(0x12e, 369, kMsgNoService, "rqorio service");
+            report_syserr(dest::notice, 369, kMsgNoService, "rqorio service");
         else
-            report_syserr(0x702c, 370, kMsgNoConnection, "connect");
+            report_syserr(dest::fatal, 370, kMsgNoConnection, "connect");
     }
     errno = e;
     return -1;

@@ -44,7 +44,7 @@ ssize_t recv_retry(long type, char* body, std::size_t cap) {
     return r;
 }
 
-int text_flags() { return qor::run_side() == qor::RunSide::dump ? 0x702c : 0x12e; }
+int text_flags() { return qor::run_side() == qor::RunSide::dump ? dest::fatal : dest::notice; }
 
 }  // namespace
 
@@ -63,13 +63,13 @@ void sleepy(long type) {
         }
         qor::end_run(e);
     }
-    qor::kvl_syserr(0x12e, 110, 1, "sleepy");
+    qor::kvl_syserr(dest::notice, 110, 1, "sleepy");
 }
 
 void wakeup(long type) {
     char body[4] = {0, 0, 0, 0};
     if (qor::run_side() == qor::RunSide::restore) body[0] = 1;
-    if (send_retry(qor::wake_wire_type(type), body, sizeof body) < 0) qor::kvl_syserr(0x12e, 111, 1, "wakeup");
+    if (send_retry(qor::wake_wire_type(type), body, sizeof body) < 0) qor::kvl_syserr(dest::notice, 111, 1, "wakeup");
 }
 
 std::string wait_msg(long type) {
@@ -168,7 +168,7 @@ void childdied(int) {
         if (WIFSIGNALED(status) && !wearedying) {
             if (qor::kvl_has_segment() && qor::kvl_console_hold() != 2) qor::kvl_set_console_hold(0);
             qor::kvl_give_token_back();
-            qor::kvl_msg(0x180f, 114, 1, 221, {});
+            qor::kvl_msg(dest::operator_report, 114, 1, 221, {});
             qor::end_run(-2);
         }
     }

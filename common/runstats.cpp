@@ -1,5 +1,6 @@
 #include "common/runstats.h"
 
+#include "common/dest.h"
 #include "common/numbers.h"
 
 #include <algorithm>
@@ -81,7 +82,7 @@ std::int32_t read_rate(double bytes_read, std::time_t start, std::time_t now) {
 std::vector<ReportLine> hello_lines(std::time_t now, bool restore_side) {
     char when[64] = "";
     ctime_r(&now, when);
-    return {message(36, 103, 1, {}, restore_side ? 0x12e : report_flags),
+    return {message(36, 103, 1, {}, restore_side ? dest::notice : report_flags),
             message(restore_side ? 37 : 83, 104, 0, {dumprev, when})};
 }
 

@@ -6,6 +6,8 @@
 // is decided in one place and the caller sends the lines to message output.
 #pragma once
 
+#include "common/dest.h"
+
 #include <array>
 #include <cstdint>
 #include <ctime>
@@ -38,8 +40,8 @@ struct ReportLine {
     bool operator==(const ReportLine&) const = default;
 };
 
-inline constexpr unsigned report_flags = 0x80e;   // console unless quiet, list, mail detail and summary
-inline constexpr unsigned runtime_flags = 0x80f;  // the same, then a flush of the screen buffer
+inline constexpr unsigned report_flags = dest::report;   // console unless quiet, list, mail detail and summary
+inline constexpr unsigned runtime_flags = dest::report_flush;  // the same, then a flush of the screen buffer
 
 // What one statistics block shows.
 struct Totals {

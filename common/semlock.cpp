@@ -36,9 +36,9 @@ int semop_retry(sembuf* ops, std::size_t n) {
 
 void report_failure(int n) {
     int e = errno;
-    qor::kvl_msg(0x12e, 101, 1, 39, {std::to_string(n)});
+    qor::kvl_msg(dest::notice, 101, 1, 39, {std::to_string(n)});
     errno = e;
-    qor::kvl_syserr(0x12e, 102, 1, "why?");
+    qor::kvl_syserr(dest::notice, 102, 1, "why?");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "common/dest.h"
 #include "common/numbers.h"
 #include "common/report_seam.h"
 
@@ -94,12 +95,12 @@ void read_ug(int tape_format, const qu::AccountFiles& files) {
             addusername(id, name);
             return true;
         }))
-        report_message(0x12e, 270, 1, 87);
+        report_message(dest::notice, 270, 1, 87);
     if (!each_account(files.group, [](std::string_view name, std::int32_t id) {
             add_grpname(id, name);
             return true;
         }))
-        report_message(0x12e, 271, 1, 88);
+        report_message(dest::notice, 271, 1, 88);
 }
 
 const char* addusername(std::int32_t uid, std::string_view name) { return ubucketptr.add(uid, name); }

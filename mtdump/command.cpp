@@ -529,13 +529,13 @@ int process_cmd(Bytes sm1, Command& cmd) {
     rptnotinit = 0;
     hello_seam();
     cmd.logged = command_line_text(argv, cmd.tapecopy);
-    kvlout(3, 0x80e, 129, 1, static_cast<int>(cmd.logged.size()), cmd.logged.c_str());
+    kvlout(3, dest::report, 129, 1, static_cast<int>(cmd.logged.size()), cmd.logged.c_str());
     kvl_log_line(cmd.logged, 1);
-    kvl_msg(0x80f, 130, 2, 49, {cmd.dirname});
+    kvl_msg(dest::report_flush, 130, 2, 49, {cmd.dirname});
 
     // 17. An unknown host to hand the run to.
     if (handing_over && !host_resolves && !refused) {
-        kvl_msg(0x180f | kEndsRun, 347, 2, 51, {s::remote_host_name.str(b)});
+        kvl_msg(dest::operator_report | kEndsRun, 347, 2, 51, {s::remote_host_name.str(b)});
         cmd.reported = q.items;
         return -1;
     }

@@ -112,7 +112,7 @@ void get_device(const std::vector<std::string>& words, std::string& name, int& i
     const std::string& dev = words[1];
     if (dev.size() > sm1f::kDeviceNameMax) {
         // "The device name ~0 is longer than ~1 bytes."
-        kvl_msg(0x22c, 304, 1, 3427, {dev, std::to_string(sm1f::kDeviceNameMax)});
+        kvl_msg(dest::held_notice, 304, 1, 3427, {dev, std::to_string(sm1f::kDeviceNameMax)});
         error = -1;
         return;
     }
@@ -126,7 +126,7 @@ void get_device(const std::vector<std::string>& words, std::string& name, int& i
         fd = qor::dev::dev_open(dev.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd < 0) {
             msgsetarg(0, dev);
-            kvlout(1, 0x22c, 304, 1, 102, msgargs);
+            kvlout(1, dest::held_notice, 304, 1, 102, msgargs);
             error = -1;
             return;
         }
@@ -141,13 +141,13 @@ void get_device(const std::vector<std::string>& words, std::string& name, int& i
             name = dev;
             return;
         }
-        kvl_syserr(0x22c, 305, 1, dev.c_str());
+        kvl_syserr(dest::held_notice, 305, 1, dev.c_str());
         error = -1;
         return;
     }
     struct stat st;
     if (qor::dev::dev_fstat(fd, st) != 0) {
-        kvl_syserr(0x22c, 305, 1, dev.c_str());
+        kvl_syserr(dest::held_notice, 305, 1, dev.c_str());
         error = -1;
     } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
         name = dev;
@@ -156,7 +156,7 @@ void get_device(const std::vector<std::string>& words, std::string& name, int& i
         name = dev;
     } else {
         msgsetarg(0, dev);
-        kvlout(1, 0x22c, 306, 1, 103, msgargs);
+        kvlout(1, dest::held_notice, 306, 1, 103, msgargs);
         error = -1;
     }
     qor::dev::dev_close(fd);
@@ -195,9 +195,9 @@ int cont_or_quit(int question, int instruction, int location) {
         if (!interactive) {
             msgsetarg(0, sm1f::pipe_flag.get(sm1) != 0 ? std::string(sm1f::pipe_name.get(sm1))
                                                        : std::to_string(sm1f::run_id.get(sm1)));
-            kvlout(1, 0x22c, location, 1, instruction, msgargs);
+            kvlout(1, dest::held_notice, location, 1, instruction, msgargs);
         }
-        if (has_job || interactive) kvlout(1, 0x122c, location, 1, question, msgargs);
+        if (has_job || interactive) kvlout(1, dest::question, location, 1, question, msgargs);
         std::string answer;
         std::vector<std::string> words;
         getit(2, answer, words, 1, 5);
@@ -207,7 +207,7 @@ int cont_or_quit(int question, int instruction, int location) {
         if (leading(a, word(94))) r = 0;
         else if (leading(a, word(101))) r = 1;
         if (r < 0) continue;
-        kvl_text(0x400, location, 0, "");
+        kvl_text(dest::release_console, location, 0, "");
         return r;
     }
 }

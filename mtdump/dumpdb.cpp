@@ -78,7 +78,7 @@ std::string icc_text(int icc) { return std::to_string(icc); }
 
 // The destinations of a message after which the run ends: it always
 // reaches the log and, when nobody else sees it, standard error.
-constexpr int kFatal = 0x112e | kEndsRun;
+constexpr int kFatal = dest::operator_error | kEndsRun;
 
 // Ends the run with the database status, unless it is ending already.
 void fail_run(int icc) {
@@ -276,14 +276,14 @@ void claim_volumes() {
         std::array<std::uint8_t, vol::kSize> r{};
         int icc = read_pool_volume(kvldbfd, name, pool_id, true, r);
         if (icc != db::ICC_OK) {
-            kvl_msg(0x112e, 408, 1, 285, {name, icc_text(icc)});
+            kvl_msg(dest::operator_error, 408, 1, 285, {name, icc_text(icc)});
             sequence_word(e).set(sm1, -1);
             continue;
         }
         if (!labelling()) {
             vol::job_mark.set(r.data(), job_id);
             if (icc = modify_volume(kvldbfd, r); icc != db::ICC_OK) {
-                kvl_msg(0x12e, 408, 1, 285, {name, icc_text(icc)});
+                kvl_msg(dest::notice, 408, 1, 285, {name, icc_text(icc)});
                 sequence_word(e).set(sm1, -1);
                 continue;
             }
@@ -420,7 +420,7 @@ void kvlmenusetup(int mode, double volume_bytes) {
         const std::int32_t id = v::job_record.get(sm1);
         int icc = read_job(id, true);
         if (icc != db::ICC_OK) {
-            kvl_msg(0x112e, 409, 1, 282, {decimal(id), icc_text(icc)});
+            kvl_msg(dest::operator_error, 409, 1, 282, {decimal(id), icc_text(icc)});
         } else {
             std::array<std::uint8_t, bstat::kSize> block{};
             int length = 0;
@@ -429,7 +429,7 @@ void kvlmenusetup(int mode, double volume_bytes) {
             copy_run_counters(kvlloadrec, block.data());
             job::request_text.set(kvlloadrec.data(), v::request_text.get(sm1));
             if (icc = modify_job(); icc != db::ICC_OK)
-                kvl_msg(0x180f, 407, 1, 278, {icc_text(icc), "kvlmenusetup:ld rec modify"});
+                kvl_msg(dest::operator_report, 407, 1, 278, {icc_text(icc), "kvlmenusetup:ld rec modify"});
         }
     }
     if (!volume_list()) return;
@@ -444,7 +444,7 @@ void kvlmenusetup(int mode, double volume_bytes) {
         if (!labelling() && volume_bytes > 0) vol::next_file.set(r, bs::tape_file.get(sm2) + 1);
         vol::job_mark.set(r, released_mark(vol::job_mark.get(r)));
         if (int icc = modify_volume(kvldbfd, kvlvolrec); icc != db::ICC_OK)
-            kvl_msg(0x180f, 407, 1, 278, {icc_text(icc), "kvlmenusetup:vol rec modify"});
+            kvl_msg(dest::operator_report, 407, 1, 278, {icc_text(icc), "kvlmenusetup:vol rec modify"});
         return;
     }
     const int n = std::clamp(v::volume_id_count.get(sm1), 0, static_cast<int>(v::volume_ids.count));
@@ -583,7 +583,7 @@ long long next_volume_number(std::string_view prefix) {
 void kvlmupvolid() {
     const std::string prefix(pool::prefix.get(kvlpoolrec.data()));
     if (prefix.find_first_not_of(' ') == std::string::npos) {
-        kvl_msg(0x122c | kEndsRun, 411, 1, 279, {v::volume_pool.str(sm1)});
+        kvl_msg(dest::question | kEndsRun, 411, 1, 279, {v::volume_pool.str(sm1)});
         fail_run(db::ICC_NOTFOUND);
         return;
     }
@@ -595,7 +595,7 @@ void kvlmupvolid() {
             number = next_volume_number(prefix);
         }
         if (number <= 0) {
-            kvl_msg(0x122c | kEndsRun, 411, 1, 279, {v::volume_pool.str(sm1)});
+            kvl_msg(dest::question | kEndsRun, 411, 1, 279, {v::volume_pool.str(sm1)});
             fail_run(db::ICC_NOTFOUND);
             return;
         }
@@ -665,7 +665,7 @@ void record_run_state(int state) {
     job::state.set(kvlloadrec.data(), state);
     copy_run_counters(kvlloadrec, block.data());
     if (int icc = modify_job(); icc != db::ICC_OK)
-        kvl_msg(0x180f, 407, 2, 278, {icc_text(icc), "kvlchgstat:ld rec modify"});
+        kvl_msg(dest::operator_report, 407, 2, 278, {icc_text(icc), "kvlchgstat:ld rec modify"});
 }
 
 std::int32_t volume_expiry(std::string_view pool_name, std::string_view volume) {
@@ -786,7 +786,7 @@ void write_vol_rec(int db_given, std::string_view pool_name, std::string& name) 
     name.clear();
     CallDb db(db_given);
     if (db.fd() < 0) {
-        kvl_msg(0x112e, 459, 1, 281, {icc_text(db.icc())});
+        kvl_msg(dest::operator_error, 459, 1, 281, {icc_text(db.icc())});
         return;
     }
     std::array<std::uint8_t, vol::kSize> r{};
@@ -795,12 +795,12 @@ void write_vol_rec(int db_given, std::string_view pool_name, std::string& name) 
     case kInitReady:
         icc = kvldb_write_record(db.fd(), vol::kType, vol::kVersion, r.data(), static_cast<int>(r.size()));
         if (icc == db::ICC_OK) name = vol::name.get(r.data());
-        else kvl_msg(0x112e, 458, 1, 376, {icc_text(icc)});
+        else kvl_msg(dest::operator_error, 458, 1, 376, {icc_text(icc)});
         (void)kvldb_unlock_all(db.fd());
         break;
-    case kInitNoDb: kvl_msg(0x112e, 459, 1, 281, {icc_text(icc)}); break;
-    case kInitNoPool: kvl_msg(0x112e, 460, 1, 283, {std::string(pool_name), icc_text(icc)}); break;
-    default: kvl_msg(0x112e, 461, 1, 124, {decimal(result)}); break;
+    case kInitNoDb: kvl_msg(dest::operator_error, 459, 1, 281, {icc_text(icc)}); break;
+    case kInitNoPool: kvl_msg(dest::operator_error, 460, 1, 283, {std::string(pool_name), icc_text(icc)}); break;
+    default: kvl_msg(dest::operator_error, 461, 1, 124, {decimal(result)}); break;
     }
 }
 

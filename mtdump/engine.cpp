@@ -59,12 +59,12 @@ public:
     void syserr(int site, int err, std::string_view text) override {
         errno = err;
         std::string t(text);
-        kvlout(2, 302, site, 1, 1, t.c_str());
+        kvlout(2, dest::notice, site, 1, 1, t.c_str());
     }
     void message(int site, int number, const std::vector<std::string>& args) override {
         for (int k = 0; k < qor::catalog::nargs; ++k)
             msgsetarg(k, k < static_cast<int>(args.size()) ? args[static_cast<std::size_t>(k)] : "");
-        kvlout(1, 302, site, 1, number, msgargs);
+        kvlout(1, dest::notice, site, 1, number, msgargs);
     }
 };
 
@@ -85,7 +85,7 @@ void end_it_seam(int code) {
     wearedying = 1;
     // What the run said is still in the screen buffer: the last line
     // flushes it, so the reasons reach the console before the end line.
-    if (code != 0) kvl_msg(0x180f | kEndsRun, 63, 2, 72, {});
+    if (code != 0) kvl_msg(dest::operator_report | kEndsRun, 63, 2, 72, {});
     kvl_give_token_back();
     // The pipe name file the switch wrote goes with the run, as at the end
     // of a run that started (a remote half's name is the peer's).
@@ -102,7 +102,7 @@ void start_status_server() {
     const pid_t pid = start_worker("qordstatus", {std::to_string(mainpid)});
     if (pid < 0) {
         const int e = errno > 0 ? errno : EINVAL;
-        kvl_msg(0x12e, 253, 1, 3303, {kvlDirPath("qordstatus"), std::strerror(e)});
+        kvl_msg(dest::notice, 253, 1, 3303, {kvlDirPath("qordstatus"), std::strerror(e)});
         return;
     }
     statid = pid;
@@ -121,7 +121,7 @@ void act_on_stop() {
 void show_status(int) {
     if (!sm1) return;
     const std::string text = getstatbuf();
-    qor::kvl_text(0x40, 149, 1, text);
+    qor::kvl_text(dest::stdout_only, 149, 1, text);
 }
 
 void set_signals() {
@@ -187,7 +187,7 @@ std::vector<std::string> remote_start(std::uint8_t* b, bool& labelling, const ch
     auto st = rstart::read_start(0);
     if (!st) {
         int e = errno ? errno : EIO;
-        kvlout(2, 0x702c, 0, 1, 1, "Error: Problem reading from the network.");
+        kvlout(2, dest::fatal, 0, 1, 1, "Error: Problem reading from the network.");
         end_run(e);
     }
     s::interactive.set(b, static_cast<std::int32_t>(st->interactive));
@@ -200,7 +200,7 @@ std::vector<std::string> remote_start(std::uint8_t* b, bool& labelling, const ch
     do n = ::write(0, r.data(), r.size());
     while (n < 0 && qor::retry_interrupted());
     if (n != static_cast<ssize_t>(r.size())) {
-        kvlout(2, 0x702c, 0, 1, 1, "Error: Problem writing to the network.");
+        kvlout(2, dest::fatal, 0, 1, 1, "Error: Problem writing to the network.");
         end_run(-1);
     }
     auto words = rstart::fix_args(st->block);
@@ -291,7 +291,7 @@ void qorddisk_main(int argc, char** argv) {
     s::volume_wait_start.set(b, start);
 
     if (args.size() > max_engine_args) {
-        kvl_msg(0x112e, 0, 1, 1405, {std::to_string(max_engine_args), "arguments"});
+        kvl_msg(dest::operator_error, 0, 1, 1405, {std::to_string(max_engine_args), "arguments"});
         end_run(-1);
     }
 
@@ -334,10 +334,10 @@ void qorddisk_main(int argc, char** argv) {
     s::volume_wait_start.set(b, now32());
     read_ug(s::tape_format.get(b));
     std::string when = kvlstrftime(s::date_format.str(b).substr(0, 30).c_str(), s::start_time.get(b));
-    kvlout(3, 0x80f, 0, 1, static_cast<int>(when.size()), when.c_str());
+    kvlout(3, dest::report_flush, 0, 1, static_cast<int>(when.size()), when.c_str());
     // The console is held for the volume writer, which releases it when its
     // first volume is ready.
-    kvlout(3, 0x22c, 0, 0, 0, "");
+    kvlout(3, dest::held_notice, 0, 0, 0, "");
 
     // 15. The file list.
     char path[256];

@@ -19,7 +19,6 @@ namespace qor::dump {
 
 namespace {
 
-constexpr unsigned dest = 0x12e;
 // How long a worker waits for the engine to publish a word it needs.
 constexpr int publish_wait_tries = 600;  // of 50 ms
 
@@ -36,7 +35,7 @@ bool wait_for(F attach) {
 
 [[noreturn]] void fail(int location, const char* what) {
     if (errno == 0) errno = ENOENT;
-    kvl_syserr(dest, location, 1, what);
+    kvl_syserr(dest::notice, location, 1, what);
     std::exit(1);
 }
 

@@ -38,7 +38,6 @@ namespace {
 
 namespace bs = qor::bufseg;
 
-constexpr unsigned dest = 0x12e;  // reports of the reader
 int drive_no = 0;
 
 std::string stream_count(double v) { return std::to_string(static_cast<long long>(v)); }
@@ -105,7 +104,7 @@ void tapecopyit(const std::string& device) {
     DeviceOpen src = tapefile_local(3, device, s);
     if (src.result != 0 || src.fd < 0) {
         errno = src.err;
-        kvl_syserr(0x22c, 401, 1, device.c_str());
+        kvl_syserr(dest::held_notice, 401, 1, device.c_str());
         end_run(src.err > 0 ? src.err : -1);
     }
     const bool source_tape = src.tape_flag == 1;
@@ -142,7 +141,7 @@ void tapecopyit(const std::string& device) {
             if (file_start || !source_tape) break;
             msgsetarg(0, stream_count(file_bytes));
             msgsetarg(1, std::to_string(file_no));
-            kvlout(1, 0x12e, 402, 1, 274, msgargs);
+            kvlout(1, dest::notice, 402, 1, 274, msgargs);
             // The read that met the file mark has moved past it already.
             ++file_no;
             file_bytes = 0;
@@ -151,10 +150,10 @@ void tapecopyit(const std::string& device) {
             continue;
         }
         if (errno != ENXIO && errno != ENOSPC) {
-            kvlout(1, 556, 403, 1, 275, msgargs);
+            kvlout(1, dest::held_notice, 403, 1, 275, msgargs);
             msgsetarg(0, stream_count(file_bytes));
             msgsetarg(1, std::to_string(file_no));
-            kvlout(1, 0x12e, 404, 1, 274, msgargs);
+            kvlout(1, dest::notice, 404, 1, 274, msgargs);
         }
         break;
     }
@@ -173,7 +172,7 @@ public:
         sm1f::current_path.set(sm1, path);
         sm1f::current_path_len.set(sm1, static_cast<std::int32_t>(std::min<std::size_t>(path.size(), 1279)));
     }
-    void listing(std::string_view line) override { kvl_text(140, 167, 1, line); }
+    void listing(std::string_view line) override { kvl_text(dest::interactive_report, 167, 1, line); }
     void tape_copy(const std::string& device) override { tapecopyit(device); }
     bool confirm_delete(const std::string& path) override {
         // The confirmation dialogue comes with the restore side's operator
@@ -191,7 +190,7 @@ int open_list(const std::string& path, std::int64_t start, bool parallel) {
     int fd = kvlopen(path.c_str(), O_RDONLY);
     if (fd < 0) {
         int e = errno;
-        kvl_syserr(4398, 388, 1, path.c_str());
+        kvl_syserr(dest::operator_error, 388, 1, path.c_str());
         end_run(e ? e : -1);
     }
     if (parallel && start > 0 && kvllseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) {
@@ -299,7 +298,7 @@ int qorfreader_main(int argc, char** argv) {
             std::string ipath(sm1f::index_path.get(sm1));
             int ifd = kvlopen(ipath.c_str(), O_RDONLY);
             if (ifd < 0) {
-                kvl_syserr(dest, 0, 1, ipath.c_str());
+                kvl_syserr(dest::notice, 0, 1, ipath.c_str());
             } else {
                 struct stat st;
                 if (::fstat(ifd, &st) == 0) {

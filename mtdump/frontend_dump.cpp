@@ -156,7 +156,7 @@ bool backup_after_end(std::int32_t run_id) {
     // The engine may have died holding the console token: a fresh one lets
     // the report through at once.
     if (msgid >= 0) reply_msg(kLockTokenType, kLockTokenText);
-    kvlout(1, 0x180f, 356, 1, 221, msgargs);
+    kvlout(1, dest::operator_report, 356, 1, 221, msgargs);
 
     if (f1::pipe_flag.get(m) != 0) (void)fe::remove_run_file(f1::pipe_name.str(m));
     // The file list the walk fills, when the engine had no time to take it

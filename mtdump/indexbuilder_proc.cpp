@@ -35,8 +35,8 @@ namespace {
 
 namespace is = qor::idxseg;
 
-constexpr unsigned dest_error = 0x12e;
-constexpr unsigned dest_report = 0x8c;
+constexpr unsigned dest_error = dest::notice;
+constexpr unsigned dest_report = dest::interactive_report;
 constexpr int site_open = 201;
 constexpr int site_write = 377;
 constexpr std::size_t merge_piece = 245760;

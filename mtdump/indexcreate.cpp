@@ -25,8 +25,8 @@ namespace qor::dump {
 
 namespace {
 
-constexpr int dest_ask = 0x122c;
-constexpr int dest_header = 0x12e;
+constexpr int dest_ask = dest::question;
+constexpr int dest_header = dest::notice;
 constexpr int msg_quit = 97;
 constexpr int msg_accept = 106;
 constexpr int msg_exists = 178;
@@ -85,7 +85,7 @@ int on_index_host(std::uint32_t code, const std::string& path, int site) {
     (void)kill_rkvlio(sock);
     if (r != 1 && r != -1) {
         errno = EIO;
-        kvl_syserr(0x702c, site, 1, ("rfileOp: " + std::to_string(code)).c_str());
+        kvl_syserr(dest::fatal, site, 1, ("rfileOp: " + std::to_string(code)).c_str());
     }
     return r;
 }
@@ -128,7 +128,7 @@ bool make_index(const std::string& path, const std::string& header) {
     if (remoteWrite(sock, header.data(), static_cast<std::int32_t>(header.size())) != static_cast<int>(header.size()))
         kvl_syserr(dest_header, 235, 1, "Index File");
     if (const int c = rfileOp(sock, rio::file_close, {}); c != 1 && c != -1)
-        kvl_syserr(0x702c, 374, 1, "rfileOp: 15");
+        kvl_syserr(dest::fatal, 374, 1, "rfileOp: 15");
     (void)kill_rkvlio(sock);
     return true;
 }

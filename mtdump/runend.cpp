@@ -46,8 +46,8 @@ namespace {
 namespace bs = qor::bufseg;
 using I32 = sm1f::I32;
 
-constexpr unsigned dest_end = 0x180f;
-constexpr unsigned dest_line = 0x80f;
+constexpr unsigned dest_end = dest::operator_report;
+constexpr unsigned dest_line = dest::report_flush;
 // "The program ~0 could not be started: ~1"
 constexpr int msg_no_worker = 3303;
 // "The backup completed with errors."

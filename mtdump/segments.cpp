@@ -2,6 +2,7 @@
 
 #include "common/bufq.h"
 #include "common/bufseg.h"
+#include "common/dest.h"
 #include "common/registry.h"
 #include "common/runobjects.h"
 #include "common/runctl.h"
@@ -77,7 +78,7 @@ Seg make_segment(key_t key, std::size_t size, std::size_t units, int flags, int 
     ipc::Found found = units ? ipc::create_unit_segment(key, bs::kHeaderSize, bs::kUnit, units, kMinUnits, kMaxKeyTries)
                              : ipc::create_segment(key, cur, kMaxKeyTries);
     if (found.too_small) {
-        kvl_msg(0x112e, location, 1, 219, {});
+        kvl_msg(dest::operator_error, location, 1, 219, {});
         end_run(-1);
     }
     int id = found.id;
@@ -94,7 +95,7 @@ Seg make_segment(key_t key, std::size_t size, std::size_t units, int flags, int 
 }
 
 Seg make_buffer_segment(const char* get_report, const char* at_report) {
-    Seg b = make_segment(sm1f::next_key.get(sm1), 0, bs::kFullUnits, 0x112e, 301, get_report, at_report);
+    Seg b = make_segment(sm1f::next_key.get(sm1), 0, bs::kFullUnits, dest::operator_error, 301, get_report, at_report);
     sm1f::next_key.set(sm1, b.key + 1);
     return b;
 }
@@ -110,7 +111,7 @@ void setup_queues(std::uint8_t* seg, int data_area, Target target) {
     int bsize = sm1f::buffer_size.get(sm1);
     int n = bsize > 0 ? (data_area / static_cast<int>(bs::kUnit) * static_cast<int>(bs::kUnit)) / bsize : 0;
     if (n < 1) {
-        kvl_msg(0x112e, 304, 1, 219, {});
+        kvl_msg(dest::operator_error, 304, 1, 219, {});
         end_run(-1);
     }
     if (n > static_cast<int>(bs::kMaxBuffers)) n = bs::kMaxBuffers;
@@ -152,7 +153,7 @@ void kvlgetallocsm(int run_id, void (*init_switches)(std::uint8_t*)) {
     auto* p = static_cast<std::uint8_t*>(std::calloc(1, sm1f::kRunSize));
     if (!p) {
         int e = errno;
-        kvl_syserr(0x702c, 305, 1, "getallocsm: sm1 allocate");
+        kvl_syserr(dest::fatal, 305, 1, "getallocsm: sm1 allocate");
         end_run(e ? e : -1);
     }
     objects.private_sm1 = p;
@@ -173,7 +174,7 @@ void kvlinitmq(key_t start_key) {
     ipc::Found found = ipc::create_queue(start_key, kMaxKeyTries);
     key_t key = found.key;
     int id = found.id;
-    if (id < 0) fail(0x702c, 306, "message queue");
+    if (id < 0) fail(dest::fatal, 306, "message queue");
     msgid = id;
     objects.queue.made(id);
     reply_msg(kLockTokenType, kLockTokenText);
@@ -184,7 +185,7 @@ void kvlinitmq(key_t start_key) {
 
 void initshared() {
     (void)rdshared(0);
-    Seg m = make_segment(sm1f::run_id.get(sm1), sm1f::kRunSize, 0, 0x702c, 307, "shared memory", "shmat");
+    Seg m = make_segment(sm1f::run_id.get(sm1), sm1f::kRunSize, 0, dest::fatal, 307, "shared memory", "shmat");
     key_t key = m.key;
     int id = m.id;
     std::uint8_t* p = m.addr;
@@ -211,7 +212,7 @@ int init_sem(std::int32_t& key_word) {
     key_t key = found.key;
     int id = found.id;
     if (id < 0) {
-        kvl_syserr(0x22c, 320, 1, "semaphores");
+        kvl_syserr(dest::held_notice, 320, 1, "semaphores");
         return -1;
     }
     sem_id = id;
@@ -219,7 +220,7 @@ int init_sem(std::int32_t& key_word) {
     key_word = key;
     sm1f::next_key.set(sm1, key + 1);
     if (!ipc::zero_semaphores(id, n)) {
-        kvl_syserr(0x22c, 321, 1, "semctl");
+        kvl_syserr(dest::held_notice, 321, 1, "semctl");
         return -1;
     }
     return 0;
@@ -227,7 +228,7 @@ int init_sem(std::int32_t& key_word) {
 
 void li_init() {
     (void)rdshared(0);
-    Seg x = make_segment(sm1f::next_key.get(sm1), is::kSize, 0, 0x112e, 311, "li_init shmget", "li_init shmat");
+    Seg x = make_segment(sm1f::next_key.get(sm1), is::kSize, 0, dest::operator_error, 311, "li_init shmget", "li_init shmat");
     key_t key = x.key;
     int id = x.id;
     std::uint8_t* p = x.addr;

@@ -41,9 +41,9 @@ std::string stacker_device() {
 void report_unopenable(const std::string& path, int err) {
     const bool restore = run_side() == RunSide::restore;
     if (err == ENOENT) {
-        kvl_msg(restore ? 0x22c : 0x122c, restore ? 340 : 412, 2, 299, {path});
+        kvl_msg(restore ? dest::held_notice : dest::question, restore ? 340 : 412, 2, 299, {path});
     } else {
-        kvl_msg(0x22c, restore ? 341 : 413, 1, 228, {});
+        kvl_msg(dest::held_notice, restore ? 341 : 413, 1, 228, {});
     }
 }
 

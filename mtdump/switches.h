@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/cipher.h"
+#include "common/dest.h"
 #include "common/layout.h"
 #include "mtdump/report.h"
 
@@ -93,7 +94,7 @@ struct FieldMap {
 // Errors found while the switches are read, shown once output is set up.
 struct QueuedError {
     int kind = 1;  // 1 catalogue message, 2 system error report
-    int destinations = 0x112e;
+    int destinations = dest::operator_error;
     int site = 0;
     int newlines = 1;
     int number = 0;  // catalogue number (kind 1), 1 for kind 2

@@ -1,6 +1,7 @@
 #include "mtdump/tapefile.h"
 
 #include "common/catalog.h"
+#include "common/dest.h"
 #include "common/device.h"
 #include "common/layout.h"
 #include "common/report_seam.h"
@@ -21,9 +22,9 @@ namespace qor::dump {
 
 namespace {
 
-constexpr unsigned dest_report = 0x122c;  // messages of the opener
-constexpr unsigned dest_rewind = 0x22c;
-constexpr unsigned dest_eof = 0x12e;
+constexpr unsigned dest_report = dest::question;  // messages of the opener
+constexpr unsigned dest_rewind = dest::held_notice;
+constexpr unsigned dest_eof = dest::notice;
 
 bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 

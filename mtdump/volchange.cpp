@@ -132,7 +132,7 @@ void nextvolume(int& status, int mode) {
     const bool local = v::remote_device.get(sm1) != 1;
     if (!local || v::stacker_flag.get(sm1) == 1 || !v::library_name.get(sm1).empty()) {
         // Remote drives, stackers and libraries are served by their own pieces.
-        kvl_text(0x702c, 420, 1, "this kind of device cannot change volumes here");
+        kvl_text(dest::fatal, 420, 1, "this kind of device cannot change volumes here");
         status = -1;
         kvlchgstat(124);
         end_run(-4);
@@ -154,10 +154,10 @@ void nextvolume(int& status, int mode) {
         if (finish) {
             int fd = bs::device_fd.get(sm2);
             if (v::device_type.get(sm1) == dump::devtype_reel) {
-                if (written) kvl_msg(0x22c, 117, 1, dump::vcmsg::rewinding_reel, {});
+                if (written) kvl_msg(dest::held_notice, 117, 1, dump::vcmsg::rewinding_reel, {});
                 if (fd >= 0) (void)dump::kvlrewind(fd, v::device_type.get(sm1));
             } else if (written) {
-                kvl_msg(0x22c, 117, 1, dump::vcmsg::finished_volume, {});
+                kvl_msg(dest::held_notice, 117, 1, dump::vcmsg::finished_volume, {});
             }
             written = false;
             close_volume();
@@ -174,7 +174,7 @@ void nextvolume(int& status, int mode) {
             int is_file = 0, err = 0;
             dump::chkpremount(bs::volume_seq.get(sm2) + 1, name, is_file, err);
             if (err == 0) {
-                kvl_msg(0x22c, 307, 1, dump::vcmsg::premounted, {name});
+                kvl_msg(dest::held_notice, 307, 1, dump::vcmsg::premounted, {name});
                 premounted = true;
             }
         }
@@ -185,7 +185,7 @@ void nextvolume(int& status, int mode) {
             if (wanted.empty()) std::snprintf(a0, sizeof a0, "%d -- %d\a", drive, number);
             else std::snprintf(a0, sizeof a0, "%d -- %s\a", drive, wanted.c_str());
             if (has_operator_destinations() && !told_operators) {
-                kvl_msg(0x22c, 118, 1, dump::vcmsg::operators_told, {a0});
+                kvl_msg(dest::held_notice, 118, 1, dump::vcmsg::operators_told, {a0});
                 told_operators = true;
             }
             bool shown = false;
@@ -193,13 +193,13 @@ void nextvolume(int& status, int mode) {
             if (has_operator_destinations() || sm1f::interactive.get(sm1) != 1) {
                 std::string who = v::pipe_flag.get(sm1) == 1 ? v::pipe_name.str(sm1)
                                                               : std::to_string(sm1f::run_id.get(sm1));
-                kvl_msg(0x10, 118, 1, dump::vcmsg::mount_remote, {a0, who});
+                kvl_msg(dest::operators, 118, 1, dump::vcmsg::mount_remote, {a0, who});
                 text = catalogue_text(dump::vcmsg::mount_remote, {a0, who});
                 shown = true;
             }
             if (!shown || v::job_record.get(sm1) != 0) {
                 int n = v::job_record.get(sm1) != 0 ? dump::vcmsg::mount_next_job : dump::vcmsg::mount_next;
-                kvl_msg(0x122c, 118, 1, n, {a0, ""});
+                kvl_msg(dest::question, 118, 1, n, {a0, ""});
                 text = catalogue_text(n, {a0, ""});
             }
             arm_reminder(text);
@@ -243,7 +243,7 @@ void nextvolume(int& status, int mode) {
                 const bool is_tape = dump::classify_device(name) != dump::DeviceClass::disk;
                 v::tape_device.set(sm1, is_tape ? 1 : 0);
                 if (is_tape && dump::tapefilepos(fd, bs::tape_file.get(sm2), dump::device_settings(), &fd) < 0) {
-                    kvl_msg(0x122c, 427, 1, qor::volstart::msgs::positioning_failed, {});
+                    kvl_msg(dest::question, 427, 1, qor::volstart::msgs::positioning_failed, {});
                     if (fd >= 0) dev::dev_close(fd);
                     fd = -1;
                     errno = EIO;
@@ -283,7 +283,7 @@ void nextvolume(int& status, int mode) {
             kvlchgstat(0);
             v::changes_pending.set(sm1, v::changes_pending.get(sm1) - 1);
             if (has_operator_destinations())
-                kvl_msg(0x22c, 118, 1, dump::vcmsg::mounted, {std::to_string(bs::volume_seq.get(sm2) + 1)});
+                kvl_msg(dest::held_notice, 118, 1, dump::vcmsg::mounted, {std::to_string(bs::volume_seq.get(sm2) + 1)});
             if (kvl_console_hold() != 2) kvl_set_console_hold(0);
             if (tape && bs::volume_seq.get(sm2) > 0 && mode != 2) {
                 if (sot_block(dumpfd) != 0 && (errno == EACCES || errno == ENOENT)) {
@@ -302,8 +302,8 @@ void nextvolume(int& status, int mode) {
         }
         // Failure report; the operator is asked again.
         status = errno;
-        if (status == EACCES) kvl_msg(0x122c, 366, 1, dump::vcmsg::no_permission, {device_name()});
-        else kvl_syserr(0x122c, 366, 1, device_name().c_str());
+        if (status == EACCES) kvl_msg(dest::question, 366, 1, dump::vcmsg::no_permission, {device_name()});
+        else kvl_syserr(dest::question, 366, 1, device_name().c_str());
         if (!name.empty() && mode == 0) bs::volume_seq.set(sm2, bs::volume_seq.get(sm2) - 1);
         status = 0;
     }

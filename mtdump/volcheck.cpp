@@ -92,7 +92,7 @@ int refusal(std::string_view name, dump::VolTests t, std::array<std::uint8_t, re
 }
 
 void show_refusal(int reason, int location, std::string_view name) {
-    kvl_msg(0x122c, location, 1, msgs::used + reason - 1, {name, run_pool()});
+    kvl_msg(dest::question, location, 1, msgs::used + reason - 1, {name, run_pool()});
 }
 
 // A volume of the run's pool named on the tape: the listed entry, or one
@@ -134,7 +134,7 @@ int check_expired_pool_volume(const std::string& pool, const std::string& name, 
     const bool appending = bs::drive.get(sm2) == 0 && v::append.get(sm1) != 0;
     if ((!list || pool != run_pool()) && v::scratch.get(sm1) == 0) {
         if (!dump::database_open()) {
-            kvl_msg(0x122c, 433, 1, msgs::no_database, {name, pool});
+            kvl_msg(dest::question, 433, 1, msgs::no_database, {name, pool});
             return fmt_own;
         }
         if (labelling) c.entry = 0;
@@ -151,7 +151,7 @@ int check_expired_pool_volume(const std::string& pool, const std::string& name, 
     (void)kvldb_unlock_all(dump::kvldbfd);
     if (labelling) {
         if (icc == 0) {
-            kvl_msg(0x122c, 339, 1, msgs::db_error, {name, pool});
+            kvl_msg(dest::question, 339, 1, msgs::db_error, {name, pool});
             return fmt_own;
         }
         c.entry = 0;
@@ -159,7 +159,7 @@ int check_expired_pool_volume(const std::string& pool, const std::string& name, 
     }
     if (icc == db::ICC_NOTFOUND) return 0;
     if (icc != 0) {
-        kvl_msg(0x122c, 423, 1, msgs::db_error, {name, pool});
+        kvl_msg(dest::question, 423, 1, msgs::db_error, {name, pool});
         return fmt_own;
     }
     dump::VolTests t;
@@ -190,7 +190,7 @@ int check_own(std::span<const std::uint8_t> head, bool can_append, ListChoice& c
     bool expired = scratch || (exp >= 0 && kvlIsVolExp(exp) == 1);
     int code = fmt_own;
     if (!expired) {
-        kvl_msg(0x122c, 43, 1, msgs::not_expired,
+        kvl_msg(dest::question, 43, 1, msgs::not_expired,
                 {std::to_string(sod::retention_days.get(head.data())), expiry_text(exp)});
         if (version >= 2 && list && can_append && pool == run_pool() && first_volume && !labelling && db_open) {
             dump::VolTests t;
@@ -203,11 +203,11 @@ int check_own(std::span<const std::uint8_t> head, bool can_append, ListChoice& c
         }
     } else if (version >= 2 && !pool.empty()) {
         if (!db_open) {
-            kvl_msg(0x122c, 440, 1, msgs::clean_failed, {name, pool, std::to_string(db::ICC_NOINIT)});
+            kvl_msg(dest::question, 440, 1, msgs::clean_failed, {name, pool, std::to_string(db::ICC_NOINIT)});
         } else if (registered_elsewhere(pool, name)) {
             // Refused before its jobs are forgotten: a volume that is not
             // written keeps its records.
-            kvl_msg(0x122c, 424, 1, msgs::other_pool_registered, {name, pool});
+            kvl_msg(dest::question, 424, 1, msgs::other_pool_registered, {name, pool});
         } else {
             std::array<std::uint8_t, rec::pool::kSize> p{};
             std::array<std::uint8_t, rec::vol::kSize> r{};
@@ -216,18 +216,18 @@ int check_own(std::span<const std::uint8_t> head, bool can_append, ListChoice& c
                 dump::read_pool_volume(dump::kvldbfd, name, rec::pool::pool_id.get(p.data()), false, r) == 0)
                 icc = dump::kvlClnVolInDb(rec::vol::volume_id.get(r.data()), dump::kvldbfd, scratch ? 1 : 0);
             if (icc == 0) {
-                kvl_msg(0x122c, 441, 1, msgs::expired, {name, pool});
+                kvl_msg(dest::question, 441, 1, msgs::expired, {name, pool});
                 code = 0;
             } else {
-                kvl_msg(0x122c, 440, 1, msgs::clean_failed, {name, pool, std::to_string(icc)});
+                kvl_msg(dest::question, 440, 1, msgs::clean_failed, {name, pool, std::to_string(icc)});
             }
         }
     } else {
-        kvl_msg(0x122c, 441, 1, msgs::expired, {name, pool});
+        kvl_msg(dest::question, 441, 1, msgs::expired, {name, pool});
         code = 0;
     }
     if (expired && code == 0 && version >= 2 && !pool.empty()) code = check_expired_pool_volume(pool, name, c);
-    if (!(list && code == 0)) kvl_text(0x122c, 425, 1, "");
+    if (!(list && code == 0)) kvl_text(dest::question, 425, 1, "");
     return code;
 }
 
@@ -251,7 +251,7 @@ bool choose_entry(int fd, const ListChoice& c) {
     const int icc = e >= 0 ? dump::read_run_volume(name) : db::ICC_NOTFOUND;
     (void)kvldb_unlock_all(dump::kvldbfd);
     if (icc != 0) {
-        kvl_msg(0x122c | kEndsRun, 437, 1, 285, {name, std::to_string(icc)});
+        kvl_msg(dest::question | kEndsRun, 437, 1, 285, {name, std::to_string(icc)});
         end_run(icc);
     }
     const auto* r = dump::kvlvolrec.data();
@@ -269,14 +269,14 @@ bool choose_entry(int fd, const ListChoice& c) {
     bool placed = false;
     if (v::remote_device.get(sm1) != 1 && v::tape_device.get(sm1) == 1) {
         if (dump::tapefilepos(fd, file, dump::device_settings()) < 0) {
-            kvl_msg(0x122c, 427, 1, msgs::positioning_failed, {});
+            kvl_msg(dest::question, 427, 1, msgs::positioning_failed, {});
             end_run(-1);
         }
         placed = true;
     }
     char a0[48];
     std::snprintf(a0, sizeof a0, "%d -- %d", bs::drive.get(sm2), bs::volume_seq.get(sm2) + 1);
-    kvl_msg(0x122c, 428, 2, msgs::chosen, {a0, name, run_pool()});
+    kvl_msg(dest::question, 428, 2, msgs::chosen, {a0, name, run_pool()});
     return placed;
 }
 
@@ -298,7 +298,7 @@ void chk_volume(int fd, int& result) {
     auto head = std::span<const std::uint8_t>(block.data(), got > 0 ? std::min(static_cast<std::size_t>(got), kExamined) : 0);
     if (got > 0 && classify(head, now32()).code == fmt_own && written_in_this_run(head, v::start_time.get(sm1))) {
         // Whatever its retention says, a volume of this run is never free.
-        kvl_msg(0x122c, 442, 1, msgs::this_run, {});
+        kvl_msg(dest::question, 442, 1, msgs::this_run, {});
         code = fmt_own;
     } else if (got > 0) {
         code = det_type(head);
@@ -322,9 +322,9 @@ void chk_volume(int fd, int& result) {
             sm1f::request_text.set(sm1, "");
             if (!placed && v::tape_device.get(sm1) == 1) (void)dump::kvlrewind(fd, v::device_type.get(sm1));
         } else {
-            kvl_msg(0x122c, 430, 1, v::job_record.get(sm1) != 0 ? msgs::refused_job : msgs::refused, {});
+            kvl_msg(dest::question, 430, 1, v::job_record.get(sm1) != 0 ? msgs::refused_job : msgs::refused, {});
             result = kRefused;
         }
     }
-    kvl_text(0x400, 1, 0, "");
+    kvl_text(dest::release_console, 1, 0, "");
 }

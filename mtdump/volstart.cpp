@@ -162,7 +162,7 @@ std::string_view format_name(int code) {
 int det_type(std::span<const std::uint8_t> block) {
     Classified c = classify(block, now32());
     if (c.code == fmt_unknown || (c.code == fmt_own && c.expired)) return c.code;
-    kvl_msg(0x122c, 338, 1, msgs::holds_data, {});
+    kvl_msg(dest::question, 338, 1, msgs::holds_data, {});
     std::string name(format_name(c.code));
     if (c.code == fmt_own) {
         std::time_t t = c.start_time;
@@ -170,9 +170,9 @@ int det_type(std::span<const std::uint8_t> block) {
         ctime_r(&t, buf);
         std::string when(buf);
         while (!when.empty() && when.back() == '\n') when.pop_back();
-        kvl_msg(0x122c, 212, 0, msgs::holds_own, {name, when});
+        kvl_msg(dest::question, 212, 0, msgs::holds_own, {name, when});
     } else {
-        kvl_msg(0x122c, 213, 2, msgs::holds_foreign, {name});
+        kvl_msg(dest::question, 213, 2, msgs::holds_foreign, {name});
     }
     return c.code;
 }
@@ -212,7 +212,7 @@ void sod_block(int mode) {
                 auto copy = rec;
                 sod::type.set(copy.data(), sod::kIndexType);
                 if (!addindex(-1, copy.data(), static_cast<int>(copy.size()), -1.0))
-                    kvl_text(0x22c, 214, 1, "the start-of-dump index entry was refused");
+                    kvl_text(dest::held_notice, 214, 1, "the start-of-dump index entry was refused");
             }
         }
         std::memcpy(sm1 + sm1f::mounted_volume_header, rec.data(), sod::kSize);
@@ -236,7 +236,7 @@ void sod_block(int mode) {
         sod::retention_days.set(r.data(), v::retention_days.get(sm1));
         sod::start_time.set(r.data(), now32());
         if (!addindex(-1, r.data(), static_cast<int>(r.size()), -1.0))
-            kvl_text(0x22c, 214, 1, "the start-of-dump index entry was refused");
+            kvl_text(dest::held_notice, 214, 1, "the start-of-dump index entry was refused");
     }
 }
 

@@ -133,7 +133,7 @@ int desc_get(layout::Field<std::int32_t> f) { return bs::descriptors.field(stati
 [[noreturn]] void end_writer(int code);
 void psw_no_remote(int) {}
 
-void release_console() { kvl_text(0x400, 1, 0, ""); }
+void release_console() { kvl_text(dest::release_console, 1, 0, ""); }
 
 void reset_volume_counts() {
     bs::capacity.set(sm2, v::capacity.get(sm1));
@@ -161,7 +161,7 @@ bool answer_is(const std::string& word, int n) {
 // otherwise the status for which the same buffer is written again.
 int harderror(int status) {
     if (v::tape_error_action.get(sm1) == 2) end_writer(-2);
-    if (v::message_sites.get(sm1) == 1) kvl_msg(0x122c, 100, 1, writer::wmsg::location, {std::to_string(w.harderrorloc)});
+    if (v::message_sites.get(sm1) == 1) kvl_msg(dest::question, 100, 1, writer::wmsg::location, {std::to_string(w.harderrorloc)});
     kvlchgstat(1);
     if (v::index_flag.get(sm1) == 1) {
         // Big-endian like every other index record; index readers pass over it.
@@ -172,18 +172,18 @@ int harderror(int status) {
     for (;;) {
         (void)lockit(dsem::operator_dialogue);
         errno = status;
-        kvl_syserr(0x122c, 100, 1, device().c_str());
-        kvl_msg(0x122c, 101, 1, writer::wmsg::bad_block, {std::to_string(bs::block_number.get(sm2))});
+        kvl_syserr(dest::question, 100, 1, device().c_str());
+        kvl_msg(dest::question, 101, 1, writer::wmsg::bad_block, {std::to_string(bs::block_number.get(sm2))});
         std::string a0;
         if (sm1f::interactive.get(sm1) != 1)
             a0 = "qorc" + (v::pipe_flag.get(sm1) == 1 ? v::pipe_name.str(sm1) : std::to_string(sm1f::run_id.get(sm1))) + " ";
         enum { retry, new_volume, quit, other } choice = other;
         if (v::tape_error_copy.get(sm1) == 1) {
-            kvl_msg(0x22c, 102, 1, writer::wmsg::hard_error_question, {a0, catalogue_text(writer::wmsg::answer_new_volume)});
+            kvl_msg(dest::held_notice, 102, 1, writer::wmsg::hard_error_question, {a0, catalogue_text(writer::wmsg::answer_new_volume)});
             sm1f::request_text.set(sm1, "");
             choice = new_volume;
         } else {
-            kvl_msg(0x122c, 102, 1, writer::wmsg::hard_error_question, {a0, ""});
+            kvl_msg(dest::question, 102, 1, writer::wmsg::hard_error_question, {a0, ""});
             std::string answer;
             std::vector<std::string> words;
             getit(1, answer, words, 5, 6);
@@ -238,7 +238,7 @@ void end_of_volume(bool full) {
         if (floppy()) {
             auto f = writer::filler_block(buffer_size());
             if (dev::dev_write(dumpfd, f.data(), f.size()) < static_cast<ssize_t>(f.size()))
-                kvl_msg(0x12e, 243, 1, writer::wmsg::filler_failed, {});
+                kvl_msg(dest::notice, 243, 1, writer::wmsg::filler_failed, {});
         }
     }
     int status = 0;
@@ -253,10 +253,10 @@ void failure(int err) {
     if (err == EACCES || err == ENOENT) {
         w.remount = 1;
         if (err == EACCES) {
-            kvl_msg(0x122c, 366, 1, writer::wmsg::no_permission, {device()});
+            kvl_msg(dest::question, 366, 1, writer::wmsg::no_permission, {device()});
         } else {
             errno = err;
-            kvl_syserr(0x122c, 366, 1, device().c_str());
+            kvl_syserr(dest::question, 366, 1, device().c_str());
         }
         end_of_volume(false);
         return;
@@ -324,7 +324,7 @@ void write_buffer(std::span<std::uint8_t> data, int count, int flag) {
                 auto keep = static_cast<std::int64_t>(std::floor(w.vol_bytes));
                 if ((written > 0 || size > keep) && dms_truncate(dumpfd, keep) != 0) {
                     errno = errno ? errno : EIO;
-                    kvl_syserr(0x12e, 398, 2, device().c_str());
+                    kvl_syserr(dest::notice, 398, 2, device().c_str());
                 }
                 end_of_volume(true);
                 continue;
@@ -337,7 +337,7 @@ void write_buffer(std::span<std::uint8_t> data, int count, int flag) {
             }
             if (written == -1) {
                 if (bs::block_number.get(sm2) == 0 && err == EIO) {
-                    kvl_msg(0x112e, 346, 2, writer::wmsg::first_block_failed, {});
+                    kvl_msg(dest::operator_error, 346, 2, writer::wmsg::first_block_failed, {});
                     w.remount = 1;
                     end_of_volume(true);
                 } else {
@@ -391,7 +391,7 @@ void write_buffer(std::span<std::uint8_t> data, int count, int flag) {
 // dialogue and is tried again.
 void stream_mark() {
     while (dump::write_eof(dumpfd) != 0) {
-        kvl_syserr(0x12e, 244, 1, device().c_str());
+        kvl_syserr(dest::notice, 244, 1, device().c_str());
         w.harderrorloc = 6;
         int e = errno;
         if (harderror(e) == -9) return;
@@ -519,7 +519,7 @@ void open_and_check() {
     dumpfd = -1;
     if (!nowrite()) {
         if (v::remote_device.get(sm1) == 1) {
-            kvl_text(0x702c, 366, 1, "remote devices cannot be written by this writer");
+            kvl_text(dest::fatal, 366, 1, "remote devices cannot be written by this writer");
             end_writer(-1);
         }
         auto o = dump::tapefile_local(2, device(), dump::device_settings());
@@ -531,10 +531,10 @@ void open_and_check() {
         } else {
             if (o.fd >= 0) dev::dev_close(o.fd);
             if (o.err == EACCES) {
-                kvl_msg(0x122c, 366, 1, writer::wmsg::no_permission, {device()});
+                kvl_msg(dest::question, 366, 1, writer::wmsg::no_permission, {device()});
             } else if (o.err > 0) {
                 errno = o.err;
-                kvl_syserr(0x122c, 366, 1, device().c_str());
+                kvl_syserr(dest::question, 366, 1, device().c_str());
             }
             nextvolume(change_status, o.volume_change ? 2 : 1);
             changed = true;
@@ -575,7 +575,7 @@ void open_and_check() {
     kvlchgstat(0);
     if (w.drive != 0 && !nowrite() && bs::volume_seq.get(sm2) == 0 && v::remote_device.get(sm1) != 1) {
         if (sot_block(dumpfd) != 0) {
-            kvl_syserr(0x122c, 366, 1, device().c_str());
+            kvl_syserr(dest::question, 366, 1, device().c_str());
             end_writer(-1);
         }
     }
@@ -610,7 +610,7 @@ int writer_main(int argc, char** argv) {
     msg = msggetmessages(1, kvlDirPath("cmd_switch").c_str());
     swtch = msggetmessages(1, kvlDirPath("dmp_switch").c_str());
     if (w.drive < 0 || w.drive >= 32) {
-        kvl_text(0x702c, 305, 1, "qorwriter: no such drive");
+        kvl_text(dest::fatal, 305, 1, "qorwriter: no such drive");
         return 1;
     }
     reset_registry();

@@ -22,8 +22,7 @@ namespace qor::dump {
 
 namespace {
 
-constexpr unsigned dest = 0x12e;    // reports of the workers
-constexpr unsigned dest_ask = 556;  // operator questions
+constexpr unsigned dest_ask = dest::held_notice;  // operator questions
 constexpr int state_asking = 5;     // the run waits for the operator
 using I32 = sm1f::I32;
 constexpr I32 answer_awaited{45344};
@@ -120,7 +119,7 @@ void KvlReporter::syserr_args(int site, int err, std::string_view text, const st
     for (std::size_t i = 0; i < args.size(); ++i) msgsetarg(static_cast<int>(i), args[i]);
     errno = err;
     std::string t(text);
-    kvl_syserr(dest, site, 1, t.c_str());
+    kvl_syserr(dest::notice, site, 1, t.c_str());
 }
 
 void KvlReporter::message(int site, int number, const std::vector<std::string>& args) {
@@ -129,7 +128,7 @@ void KvlReporter::message(int site, int number, const std::vector<std::string>& 
 
 void KvlReporter::message_lines(int site, int number, const std::vector<std::string>& args, int newlines) {
     for (std::size_t i = 0; i < args.size(); ++i) msgsetarg(static_cast<int>(i), args[i]);
-    kvlout(1, static_cast<int>(dest), site, newlines, number, msgargs);
+    kvlout(1, dest::notice, site, newlines, number, msgargs);
 }
 
 bool operator_reachable() {

@@ -274,7 +274,7 @@ public:
     void restart() override {
         const pid_t reader = L::disk_reader_pid.get(g.sm1);
         if (signal_run_process(reader, SIGUSR1) != 0) {
-            kvl_syserr(0x12e, 809, 1, "qorcompare: the disk reader cannot be restarted");
+            kvl_syserr(dest::notice, 809, 1, "qorcompare: the disk reader cannot be restarted");
             std::exit(1);
         }
         sleepy(vseg::dd::wake_restarted);
@@ -282,13 +282,13 @@ public:
 };
 
 void show(const Complaint& c) {
-    if (L::location_switch.get(g.sm1) == 1) kvl_msg(0x12e, c.location, 1, 5, {std::to_string(c.location)});
+    if (L::location_switch.get(g.sm1) == 1) kvl_msg(dest::notice, c.location, 1, 5, {std::to_string(c.location)});
     const std::string path = c.path.substr(0, 1023), detail = complaint_detail(c);
     const char* args[5] = {path.c_str(), detail.c_str(), "", "", ""};
     std::string text = msgretrievemessage(msg, complaint_message(c.code), nullptr, args);
     // An empty detail leaves no blank at the end of the line.
     while (!text.empty() && text.back() == ' ') text.pop_back();
-    kvl_text(0x12e, c.location, 1, text);
+    kvl_text(dest::notice, c.location, 1, text);
 }
 
 }  // namespace

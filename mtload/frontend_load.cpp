@@ -67,7 +67,7 @@ bool restore_after_end(std::int32_t run_id) {
     kvl_set_segment(m);
     msgid = r.queue;
     if (msgid >= 0) reply_msg(kLockTokenType, kLockTokenText);
-    kvlout(1, 0x180f, 302, 1, 221, msgargs);
+    kvlout(1, dest::operator_report, 302, 1, 221, msgargs);
     // The run's status as a failed run's; the job record follows it.
     ld::ldchgstat(m, 126);
 

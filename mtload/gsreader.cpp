@@ -155,7 +155,7 @@ const AnswerFlavour& answer_flavour() {
 bool attach() {
     (void)rdshared(0);
     auto fail = [](const char* what, int location) {
-        kvl_syserr(0x12e, location, 1, what);
+        kvl_syserr(dest::notice, location, 1, what);
         return false;
     };
     namespace at = ipc::attach_at;
@@ -209,18 +209,18 @@ int tapefile(bool search) {
     if (!is_tape()) {
         struct stat st;
         if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            kvl_msg(0x122c, 120, 1, msg_input_is_directory, {path});
+            kvl_msg(dest::question, 120, 1, msg_input_is_directory, {path});
             end_it(-1);
         }
         g.fd = dev::dev_open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (g.fd < 0) {
             int e = errno;
             if (e == ENOENT)
-                kvl_msg(0x122c, 121, 1, msg_no_such_input, {path});
+                kvl_msg(dest::question, 121, 1, msg_no_such_input, {path});
             else if (e == EACCES)
-                kvl_msg(0x122c, 121, 1, msg_no_permission, {path});
+                kvl_msg(dest::question, 121, 1, msg_no_permission, {path});
             else
-                kvl_syserr(0x122c, 121, 1, path.c_str());
+                kvl_syserr(dest::question, 121, 1, path.c_str());
             return -1;
         }
         set(L::device_fd, g.fd);
@@ -233,21 +233,21 @@ int tapefile(bool search) {
     g.fd = dev::dev_open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (g.fd < 0) {
         if (errno == ENXIO)
-            kvl_msg(0x122c, 122, 1, msg_no_device_address, {});
+            kvl_msg(dest::question, 122, 1, msg_no_device_address, {});
         else
-            kvl_syserr(0x122c, 122, 1, path.c_str());
+            kvl_syserr(dest::question, 122, 1, path.c_str());
         return -1;
     }
     set(L::device_fd, g.fd);
     if (floppy() && tfile >= 1) {
-        kvl_msg(0x122c, 123, 1, msg_floppy_tape_file, {});
+        kvl_msg(dest::question, 123, 1, msg_floppy_tape_file, {});
         end_it(-1);
     }
     vol::DumpQuery q = query();
     int r = vol::tpe_fle_pos(g.fd, tfile, false, q, tape_ctl());
     set(L::identifier_number, q.identifier);
     if (r == -1 || r == -2) {
-        kvl_msg(0x122c, 124, 1, msg_positioning_failed, {});
+        kvl_msg(dest::question, 124, 1, msg_positioning_failed, {});
         end_it(-1);
     }
     if (r > 0) set(L::position_file, r);
@@ -273,13 +273,13 @@ bool right_volume(std::int32_t wanted) {
     auto c = vol::check_native_volume(std::span(b.data(), n > 0 ? static_cast<std::size_t>(n) : 0), wanted - 1,
                                       get(L::position_stream), query().block_size);
     if (!c.accepted) {
-        kvl_msg(0x122c, 133, 1, msg_wrong_volume, {c.expected, c.found});
+        kvl_msg(dest::question, 133, 1, msg_wrong_volume, {c.expected, c.found});
         return false;
     }
     // A start of dump is read again from the start of its tape file; a
     // start-of-tape block is passed over (and counted).
     if (c.rewind && back_to_file_start() != 0) {
-        kvl_syserr(0x22c, 134, 1, "rewind");
+        kvl_syserr(dest::held_notice, 134, 1, "rewind");
         return false;
     }
     return true;
@@ -291,7 +291,7 @@ bool operator_mount(std::int32_t wanted, bool operator_devices) {
     char which[64];
     std::snprintf(which, sizeof which, "%d -- %d\a", get(L::position_stream), wanted + 1);
     std::string run = get(L::pipename_flag) == 1 ? std::string(L::pipename.get(g.sm1)) : std::to_string(g.run_id);
-    kvl_msg(operator_devices ? 0x10 : 0x122c, 132, 1, operator_devices ? msg_mount_operator : msg_mount,
+    kvl_msg(operator_devices ? dest::operators : dest::question, 132, 1, operator_devices ? msg_mount_operator : msg_mount,
             {which, operator_devices ? run : std::string()});
     auto words = ask(msg_mount, 2, 1);
     if (words.empty()) return false;
@@ -308,7 +308,7 @@ bool usable_device(const std::string& path) {
     const std::string name = vol::split_mount(path).path;
     int fd = dev::dev_open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        kvl_syserr(0x22c, 137, 1, name.c_str());
+        kvl_syserr(dest::held_notice, 137, 1, name.c_str());
         return false;
     }
     struct stat st;
@@ -317,14 +317,14 @@ bool usable_device(const std::string& path) {
     (void)dev::dev_close(fd);
     if (!looked) {
         errno = e;
-        kvl_syserr(0x22c, 137, 1, name.c_str());
+        kvl_syserr(dest::held_notice, 137, 1, name.c_str());
         return false;
     }
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISREG(st.st_mode)) {
         set(L::device_is_tape, S_ISREG(st.st_mode) ? 0 : 1);
         return true;
     }
-    kvl_msg(0x22c, 137, 1, msg_not_device_or_file, {name});
+    kvl_msg(dest::held_notice, 137, 1, msg_not_device_or_file, {name});
     return false;
 }
 
@@ -352,7 +352,7 @@ bool chkpremount(std::int32_t wanted) {
         set(L::unit_state_at(n), taken ? L::unit_active : L::unit_completed);
     }
     g.sync.unlock(kUnitTableSem);
-    if (taken) kvl_msg(0x22c, 136, 1, msg_premounted, {device()});
+    if (taken) kvl_msg(dest::held_notice, 136, 1, msg_premounted, {device()});
     return taken;
 }
 
@@ -363,10 +363,10 @@ int nextvolume(int mode) {
     run_status(1);
     if (mode == 1) {
         if (get(L::devtype) == 3) {
-            kvl_msg(0x122c, 130, 1, msg_rewinding, {});
+            kvl_msg(dest::question, 130, 1, msg_rewinding, {});
             if (g.fd >= 0) (void)vol::kvlrewind(g.fd, true, tape_ctl());
         } else {
-            kvl_msg(0x122c, 131, 1, msg_volume_done, {});
+            kvl_msg(dest::question, 131, 1, msg_volume_done, {});
         }
         close_input();
     }
@@ -387,7 +387,7 @@ int nextvolume(int mode) {
             continue;
         }
         set(L::position_volume, wanted);
-        if (operator_devices) kvl_msg(0x22c, 135, 1, msg_new_volume, {std::to_string(wanted + 1)});
+        if (operator_devices) kvl_msg(dest::held_notice, 135, 1, msg_new_volume, {std::to_string(wanted + 1)});
         if (get(L::screen_hold) != 2) set(L::screen_hold, 0);
         return 0;
     }
@@ -402,7 +402,7 @@ int reopen_at_failed_read() {
     close_input();
     g.fd = dev::dev_open(device().c_str(), O_RDONLY | O_CLOEXEC);
     if (g.fd < 0) {
-        kvl_syserr(0x122c, 103, 1, device().c_str());
+        kvl_syserr(dest::question, 103, 1, device().c_str());
         return -1;
     }
     set(L::device_fd, g.fd);
@@ -417,7 +417,7 @@ int reopen_at_failed_read() {
     g.records = records;
     g.offset = offset;
     g.fixed_block = fixed;
-    if (rc != 0) kvl_syserr(0x122c, 104, 1, device().c_str());
+    if (rc != 0) kvl_syserr(dest::question, 104, 1, device().c_str());
     return rc;
 }
 
@@ -426,15 +426,15 @@ int harderror(int err) {
     run_status(1);
     for (;;) {
         errno = err;
-        kvl_syserr(0x122c, 100, 1, device().c_str());
-        kvl_msg(0x122c, 101, 1, msg_read_error_at, {std::to_string(get(L::position_block))});
+        kvl_syserr(dest::question, 100, 1, device().c_str());
+        kvl_msg(dest::question, 101, 1, msg_read_error_at, {std::to_string(get(L::position_block))});
         int action;  // 0 retry, 1 skip, 2 quit, -1 read again
         const std::int32_t automatic = get(L::on_tapeerror);
         if (automatic != 0) {
-            kvl_msg(0x122c, 102, 1, msg_read_error_question, {"", ""});
+            kvl_msg(dest::question, 102, 1, msg_read_error_question, {"", ""});
             action = automatic == 1 ? 1 : automatic == 2 ? 2 : 0;
         } else {
-            kvl_msg(0x122c, 102, 1, msg_read_error_question, {"", ""});
+            kvl_msg(dest::question, 102, 1, msg_read_error_question, {"", ""});
             auto words = ask(msg_read_error_question, 5, 6);
             if (words.empty()) continue;
             action = word_is(words[0], msg_word_retry)        ? 0
@@ -514,7 +514,7 @@ bool input_is_disk_file() {
 // was cut short, and no further volume will bring the rest.  The engine
 // is told the input ended; the reader waits to be stopped.
 [[noreturn]] void end_cut_short() {
-    kvl_msg(0x122c, 151, 1, msg_cut_short, {device()});
+    kvl_msg(dest::question, 151, 1, msg_cut_short, {device()});
     hand_over(sm2::stop);
     for (;;) {
         check_state();
@@ -668,7 +668,7 @@ void read_loop() {
         }
         if (g.first) {
             if ((n < 0 && err == EIO) || n == 0) {
-                kvl_msg(0x122c, 150, 1, msg_no_input, {device()});
+                kvl_msg(dest::question, 150, 1, msg_no_input, {device()});
                 end_it(-1);
             }
             if (n > 0) {
@@ -682,7 +682,7 @@ void read_loop() {
                         set(L::position_block, 0);
                         g.records = 0;
                         if (vol::nxt_n_file(g.fd, 0, tape_ctl()) != 0) {
-                            kvl_syserr(0x122c, 92, 1, "next tape file");
+                            kvl_syserr(dest::question, 92, 1, "next tape file");
                             if (harderror(errno) == -9) change_volume();
                             continue;
                         }
@@ -760,7 +760,7 @@ int qorreader_main(int argc, char** argv) {
     }
     run_status(get(L::index_search) == 1 ? 14 : 1);
     if (get(L::remotedevice_flag) == 1) {
-        kvl_text(0x122c, 140, 1, "qorreader: input devices on other hosts are not available in this build");
+        kvl_text(dest::question, 140, 1, "qorreader: input devices on other hosts are not available in this build");
         end_it(-1);
     }
     open_and_position();

@@ -29,7 +29,7 @@ constexpr int msg_usage = 14, msg_not_yours = 153, msg_unreachable = 154, msg_to
 constexpr std::size_t kLargestAnswer = 8192;
 
 int say(int n, std::initializer_list<std::string_view> args, int status) {
-    kvl_msg(0x40, 17, 1, n, args);
+    kvl_msg(dest::stdout_only, 17, 1, n, args);
     return status;
 }
 
@@ -126,7 +126,7 @@ int remote_command(const std::string& shown, const std::string& host, std::int32
     const std::string sent = text;
     getremstat(kStatusCommandType, host, engine, text);
     if (text == sent) return unreachable(shown);
-    kvl_text(0x40, 17, 1, text);
+    kvl_text(dest::stdout_only, 17, 1, text);
     return 0;
 }
 
@@ -203,7 +203,7 @@ int kvlc_main(int argc, char** argv) {
     if (send_nowait(kStatusCommandType, body) != NoWaitSend::sent) return unreachable(shown, errno);
     auto answer = wait_answer(*q, own);
     if (!answer) return unreachable(shown);
-    kvl_text(0x40, 17, 1, *answer);
+    kvl_text(dest::stdout_only, 17, 1, *answer);
     return 0;
 }
 

@@ -31,7 +31,7 @@ namespace L = qor::load_sm1;
 
 namespace {
 
-constexpr int kDeferredFlags = 0x112e;
+constexpr int kDeferredFlags = dest::operator_error;
 
 
 std::vector<std::string> split_words(std::string_view line, std::size_t max_words) {
@@ -351,14 +351,14 @@ CmdOutcome process_cmd(SwitchState& st, Args& argv, const CmdSetup& setup, std::
     {
         std::string head = msgretrievemessage(msg, 48, nullptr, msgargs);
         std::string text = command_line_text(head, argv);
-        kvl_text(0x80e, 300, 1, text);
+        kvl_text(dest::report, 300, 1, text);
         log_restore_line(text);
     }
     // 23.
-    kvl_msg(0x80f, 301, 1, 49, {st.dirname.substr(0, 1023)});
+    kvl_msg(dest::report_flush, 301, 1, 49, {st.dirname.substr(0, 1023)});
     // 24.
     if (rhost_given && !rhost_found && !refused) {
-        kvl_msg(0x122c | kEndsRun, 302, 1, 51, {rhost});
+        kvl_msg(dest::question | kEndsRun, 302, 1, 51, {rhost});
         return CmdOutcome::fail;
     }
     // 25.

@@ -81,7 +81,7 @@ void on_fault(int sig) {
 }
 
 void on_status(int) {
-    if (g_engine.seg) kvl_text(0x40, 130, 0, status_text(g_engine.seg, std::time(nullptr)));
+    if (g_engine.seg) kvl_text(dest::stdout_only, 130, 0, status_text(g_engine.seg, std::time(nullptr)));
 }
 
 void on_alarm(int) { remind(); }
@@ -108,7 +108,7 @@ void fail_start(const char* what, int tries, std::int32_t key) {
     char text[160];
     std::snprintf(text, sizeof text, "%s failed( errno= %d; sharedcount= %d; unique_id= %d)", what, e, tries, key);
     errno = e;
-    kvl_syserr(0x112e | kEndsRun, 101, 1, text);
+    kvl_syserr(dest::operator_error | kEndsRun, 101, 1, text);
     end_it(e);
 }
 
@@ -181,12 +181,12 @@ int gs_init() {
         r = -1;
     }
     if (r == -1) {
-        kvl_msg(0x112e, 89, 1, 219, {});
+        kvl_msg(dest::operator_error, 89, 1, 219, {});
         return kEndFailed;
     }
     if (r > 0) {
         errno = r;
-        kvl_syserr(0x702c, 88, 1, "gs_init shmget");
+        kvl_syserr(dest::fatal, 88, 1, "gs_init shmget");
         return r;
     }
     e.reader_seg.made(c.id, ipc::attach(c.id));
@@ -196,7 +196,7 @@ int gs_init() {
     e.gs_seg = e.reader_seg.addr();
     if (!e.gs_seg) {
         int err = errno;
-        kvl_syserr(0x112e, 89, 1, "ps_init shmat");
+        kvl_syserr(dest::operator_error, 89, 1, "ps_init shmat");
         return err;
     }
     std::int32_t semkey = -1;
@@ -217,7 +217,7 @@ int first_pass() {
     intunitstat(e.seg);
     if (get_i(L::remotedevice_flag) == 1 || !L::index_host.get(e.seg).empty()) {
         // Remote input devices need the remote load device client.
-        kvl_text(0x112e, 140, 1, "qorltape: input devices on other hosts are not available in this build");
+        kvl_text(dest::operator_error, 140, 1, "qorltape: input devices on other hosts are not available in this build");
         return -1;
     }
     // The first input volume must be there and readable.
@@ -226,7 +226,7 @@ int first_pass() {
     int fd = dev::dev_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
-        kvl_syserr(0x112e | kEndsRun, 141, 1, path.c_str());
+        kvl_syserr(dest::operator_error | kEndsRun, 141, 1, path.c_str());
         return err;
     }
     (void)dev::dev_close(fd);
@@ -271,23 +271,23 @@ void index_guided_start() {
     if (r != 0) {
         if (r > 0) {
             errno = r;
-            kvl_syserr(0x112e | kEndsRun, 118, 1, path.c_str());
+            kvl_syserr(dest::operator_error | kEndsRun, 118, 1, path.c_str());
         } else {
-            kvl_msg(0x112e | kEndsRun, 118, 1, msg_index_unreadable, {path});
+            kvl_msg(dest::operator_error | kEndsRun, 118, 1, msg_index_unreadable, {path});
         }
         end_it(r > 0 ? r : kEndFailed);
     }
     if (!plan.selected) {
-        kvl_msg(0x122c, 119, 1, msg_index_nothing, {path});
+        kvl_msg(dest::question, 119, 1, msg_index_nothing, {path});
         end_it(0);
     }
     if (plan.other_streams) {
         // Reading from one place reaches one stream only: the rest would be
         // left out without a word.
-        kvl_msg(0x112e | kEndsRun, 118, 1, msg_index_streams, {path});
+        kvl_msg(dest::operator_error | kEndsRun, 118, 1, msg_index_streams, {path});
         end_it(kEndFailed);
     }
-    kvl_msg(0x22c, 119, 1, msg_index_read, {path});
+    kvl_msg(dest::held_notice, 119, 1, msg_index_read, {path});
     // The volume named on the command line is the input again, read for
     // the restore itself.
     set_i(L::index_flag, 0);
@@ -312,7 +312,7 @@ int read_remote_args(std::vector<std::string>& args) {
     auto rs = rstart::read_start(0);
     if (!rs) {
         if (errno == 0) errno = EPROTO;
-        kvl_syserr(0x112e, 102, 1, "args read");
+        kvl_syserr(dest::operator_error, 102, 1, "args read");
         return -1;
     }
     set_i(L::interactive, static_cast<std::int32_t>(rs->interactive));
@@ -322,7 +322,7 @@ int read_remote_args(std::vector<std::string>& args) {
     (void)kvlGetHostNm(host, 34);
     std::string rep = rstart::encode_reply(host, static_cast<std::uint32_t>(e.mainpid));
     if (writen(0, rep.data(), static_cast<std::int32_t>(rep.size())) != static_cast<std::int32_t>(rep.size())) {
-        kvl_syserr(0x112e, 103, 1, "reply");
+        kvl_syserr(dest::operator_error, 103, 1, "reply");
         return -1;
     }
     args = rstart::fix_args(rs->block);
@@ -342,7 +342,7 @@ int read_remote_args(std::vector<std::string>& args) {
                                                       args, st.device_index, e.templates, st.dirname);
     if (v.empty()) {
         errno = E2BIG;
-        kvl_syserr(0x112e, 299, 1, "hand-over");
+        kvl_syserr(dest::operator_error, 299, 1, "hand-over");
         end_it(kEndFailed);
     }
     end_it(kEndHandedOver);  // the IPC objects go; the contact and id files stay for the proxy
@@ -352,7 +352,7 @@ int read_remote_args(std::vector<std::string>& args) {
     std::string prog = std::string(kvlDir) + "/rqorio";
     execv(prog.c_str(), cv.data());
     int err = errno;
-    kvl_syserr(0x112e, 116, 1, prog.c_str());
+    kvl_syserr(dest::operator_error, 116, 1, prog.c_str());
     std::fprintf(stderr, "qorltape: cannot start %s: %s\n", prog.c_str(), std::strerror(err));
     remove_file(registry_path(e.mainpid));
     remove_file(contact_path(e.mainpid));
@@ -405,7 +405,7 @@ int initshared() {
     Engine& e = g_engine;
     for (auto& w : sharedids) w = -1;
     if (rdshared(0) < 0) {
-        kvl_syserr(0x112e, 100, 1, registry_path(e.mainpid).c_str());
+        kvl_syserr(dest::operator_error, 100, 1, registry_path(e.mainpid).c_str());
         end_it(errno ? errno : EIO);
     }
     ipc::Found main = ipc::create_segment(e.mainpid, [] { return L::run_size; }, kKeyTries);
@@ -420,7 +420,7 @@ int initshared() {
         char text[96];
         std::snprintf(text, sizeof text, "initshared: shmat failed( errno= %d; in_shmid= %d)", err, main.id);
         errno = err;
-        kvl_syserr(0x112e | kEndsRun, 101, 1, text);
+        kvl_syserr(dest::operator_error | kEndsRun, 101, 1, text);
         end_it(err);
     }
     e.seg = p;
@@ -446,7 +446,7 @@ int init_sem(std::int32_t& key) {
     ipc::Found sems = ipc::create_semaphores(get_i(L::next_key), kRestoreSemaphores, kKeyTries);
     const int id = sems.id;
     if (id < 0) {
-        kvl_syserr(0x112e, 104, 1, "semget");
+        kvl_syserr(dest::operator_error, 104, 1, "semget");
         return -1;
     }
     e.sems.made(id);
@@ -454,7 +454,7 @@ int init_sem(std::int32_t& key) {
     key = sems.key;
     set_i(L::next_key, sems.key + 1);
     if (!ipc::zero_semaphores(id, kRestoreSemaphores)) {
-        kvl_syserr(0x112e, 105, 1, "semctl");
+        kvl_syserr(dest::operator_error, 105, 1, "semctl");
         return -1;
     }
     return 0;
@@ -473,7 +473,7 @@ pid_t start_worker(std::string_view name) {
     pid_t pid = 0;
     if (std::int32_t err = kvlproc(prog.c_str(), argv, pid); err != 0) {
         // Which program could not be started and why, to the log and the console.
-        kvl_msg(0x112e | kEndsRun, 115, 1, 3303, {prog, std::strerror(err)});
+        kvl_msg(dest::operator_error | kEndsRun, 115, 1, 3303, {prog, std::strerror(err)});
         return 0;
     }
     return pid;
@@ -502,19 +502,19 @@ int make_verify_segment(ipc::Owned& owner, std::size_t& size, const std::functio
                         int size_word, const char* get_text, const char* at_text) {
     ipc::Found f = ipc::create_segment(get_i(L::next_key), [&size] { return size; }, kKeyTries, shrink);
     if (f.too_small) {
-        kvl_msg(0x112e, 11, 1, 219, {});
+        kvl_msg(dest::operator_error, 11, 1, 219, {});
         return kEndFailed;
     }
     if (f.id < 0) {
         errno = f.err ? f.err : EIO;
         const int err = errno;
-        kvl_syserr(0x112e, 12, 1, get_text);
+        kvl_syserr(dest::operator_error, 12, 1, get_text);
         return err;
     }
     owner.made(f.id, ipc::attach(f.id));
     if (!owner.addr()) {
         const int err = errno ? errno : EIO;
-        kvl_syserr(0x112e, 13, 1, at_text);
+        kvl_syserr(dest::operator_error, 13, 1, at_text);
         return err;
     }
     sharedids[key_word] = f.key;
@@ -623,7 +623,7 @@ void end_it(int code) {
         remove_file(contact_path(e.mainpid));
         remove_file(registry_path(e.mainpid));
 
-        if (code == kEndFailed) kvl_text(0x180f, 108, 1, "");
+        if (code == kEndFailed) kvl_text(dest::operator_report, 108, 1, "");
         if (e.seg) {
             std::int64_t elapsed = std::max<std::int64_t>(0, now32() - get_i(L::start_time));
             // A verify's disk reader keeps its own count of what it read.
@@ -634,7 +634,7 @@ void end_it(int code) {
         if (code > 0) {
             std::string what = msgretrievemessage(msg, 86, nullptr, msgargs);
             errno = code;
-            kvl_syserr(0x180f | kEndsRun, 109, 1, what.c_str());
+            kvl_syserr(dest::operator_report | kEndsRun, 109, 1, what.c_str());
         }
         const bool verify_like = e.verify || get_i(L::compare) == 1;
         const bool errors = get_i(L::count_dir_errors) > 0 || get_i(L::count_file_errors) > 0;
@@ -645,7 +645,7 @@ void end_it(int code) {
         // nobody else was shown it, standard error: a run without a terminal
         // must not end 200 in silence.
         const bool plain_success = code == kEndDone && !errors;
-        kvl_msg(0x180f | (plain_success ? 0 : kEndsRun), 110, 2, fs.message, {});
+        kvl_msg(dest::operator_report | (plain_success ? 0 : kEndsRun), 110, 2, fs.message, {});
 
         if (e.seg) {
             // Files on another host are closed through its agent.
@@ -768,7 +768,7 @@ int qorltape_main(int argc, char** argv) {
     // The index is read before the target directory becomes the current one.
     if (get_i(L::index_flag) == 1 && e.sw.onestep_search && !e.listindex) index_guided_start();
     if (get_i(L::directory_flag) == 1 && chdir(st.dirname.c_str()) != 0) {
-        kvl_syserr(0x112e | kEndsRun, 112, 1, st.dirname.c_str());
+        kvl_syserr(dest::operator_error | kEndsRun, 112, 1, st.dirname.c_str());
         end_it(errno);
     }
     char wd[256] = {};

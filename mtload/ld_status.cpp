@@ -37,7 +37,7 @@ namespace st = qor::stream;
 using I32 = layout::Field<std::int32_t>;
 
 constexpr int kUnitSemaphore = 9;
-constexpr unsigned kReportFlags = 0x80e;
+constexpr unsigned kReportFlags = dest::report;
 constexpr std::int32_t kStateMount = 2, kStateCancelled = 124, kStateFailed = 126;
 
 // The job record (job_rec, type 30, version 1) fields the run status fills.
@@ -80,7 +80,7 @@ std::size_t depth_of(std::string_view path) {
 }
 
 void report_db(int code, const char* step) {
-    kvl_msg(0x122c, 335, 2, 278, {std::to_string(code), step});
+    kvl_msg(dest::question, 335, 2, 278, {std::to_string(code), step});
 }
 
 void update_job_record(std::uint8_t* seg) {
@@ -309,7 +309,7 @@ std::vector<stats::ReportLine> dostat_lines(const std::uint8_t* seg, const Depth
 std::vector<stats::ReportLine> dstat_lines(const std::uint8_t* seg, const std::uint8_t* sm2seg) {
     std::vector<stats::ReportLine> out;
     if (L::extra_stats.get(seg) != 1) return out;
-    out.push_back(line(25, 56, 1, {}, 0x8c));
+    out.push_back(line(25, 56, 1, {}, dest::interactive_report));
     if (!sm2seg) return out;
     auto share = [](std::int32_t part, std::int32_t whole) {
         char b[64];
@@ -317,9 +317,9 @@ std::vector<stats::ReportLine> dstat_lines(const std::uint8_t* seg, const std::u
         return std::string(b);
     };
     const std::int32_t et = sm2::engine_takes.get(sm2seg), ew = sm2::engine_waits.get(sm2seg);
-    if (et > 0) out.push_back(line(26, 57, 1, {dec(ew), dec(et), share(ew, et)}, 0x8c));
+    if (et > 0) out.push_back(line(26, 57, 1, {dec(ew), dec(et), share(ew, et)}, dest::interactive_report));
     const std::int32_t rt = sm2::reader_takes.get(sm2seg), rwt = sm2::reader_waits.get(sm2seg);
-    if (rt > 0) out.push_back(line(27, 58, 1, {dec(rwt), dec(rt), share(rwt, rt)}, 0x8c));
+    if (rt > 0) out.push_back(line(27, 58, 1, {dec(rwt), dec(rt), share(rwt, rt)}, dest::interactive_report));
     return out;
 }
 
@@ -345,7 +345,7 @@ bool attach_run() {
     (void)rdshared(0);
     ipc::Attached main = ipc::attach_key(sharedids[rw::sm1_key], static_cast<std::size_t>(sharedids[rw::sm1_size]));
     if (!main.addr) {
-        kvl_syserr(0x12e, ipc::attach_at::main_segment, 1, "shmget");
+        kvl_syserr(dest::notice, ipc::attach_at::main_segment, 1, "shmget");
         return false;
     }
     server_seg = main.addr;
@@ -353,7 +353,7 @@ bool attach_run() {
     const int sid = ipc::find_semaphores(sharedids[rw::sem_key], kRestoreSemaphores);
     const int q = ipc::find_queue(sharedids[rw::queue_key]);
     if (sid < 0 || q < 0) {
-        kvl_syserr(0x12e, sid < 0 ? ipc::attach_at::semaphores : ipc::attach_at::queue, 1,
+        kvl_syserr(dest::notice, sid < 0 ? ipc::attach_at::semaphores : ipc::attach_at::queue, 1,
                    sid < 0 ? "find semaphore" : "msgget");
         return false;
     }

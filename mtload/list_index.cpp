@@ -170,7 +170,7 @@ int list_index(const ListIndexRun& run) {
             std::snprintf(text, sizeof text, "too many directories in an index, num=%d.  Remainder ignored.",
                           ds::used.get(seg.bytes()) + 1);
             kvl_log_line_to(master_log, text, 1);
-            kvl_text(0x12e, 362, 1, text);
+            kvl_text(dest::notice, 362, 1, text);
         } else if (end == IndexWalk::End::damaged) {
             kvl_log_line_to(restore_log, "list index: the index file is damaged; the listing ends at the damage", 1);
             status = EIO;
@@ -183,7 +183,7 @@ int list_index(const ListIndexRun& run) {
         if (const int e = seg.write_image(run.image); e != 0) {
             kvl_log_line_to(restore_log, format("list index: cannot write the image file( errno=%d )", e, 0), 1);
             errno = e;
-            kvl_syserr(0x112e, 363, 1, run.image.c_str());
+            kvl_syserr(dest::operator_error, 363, 1, run.image.c_str());
             return e;
         }
     }

@@ -60,7 +60,7 @@ void det_type(std::uint8_t* sm1, std::span<const std::uint8_t> block, std::int32
     }
     std::string text = d.message ? msgretrievemessage(msg, d.message, nullptr, msgargs) : std::string(d.text);
     if (L::search_done.get(sm1) != 1) {
-        kvl_msg(0x23e, 43, 2, 19, {text});
+        kvl_msg(dest::held_notice | dest::operators | dest::mail_summary, 43, 2, 19, {text});
         if (L::screen_hold.get(sm1) != 2) L::screen_hold.set(sm1, 0);
     }
     const std::int32_t given = L::tapeformat.get(sm1);
@@ -78,26 +78,26 @@ public:
     RunReporter(bool last, bool endpoints) : boundary_(last, endpoints), bounded_(last || endpoints) {}
     void system_error(int err, std::string_view path) override {
         errno = err;
-        kvl_syserr(0x22c, 300, 1, std::string(path).c_str());
+        kvl_syserr(dest::held_notice, 300, 1, std::string(path).c_str());
     }
     void message(int number, std::initializer_list<std::string_view> args) override {
-        kvl_msg(0x22c, 301, 1, number, args);
+        kvl_msg(dest::held_notice, 301, 1, number, args);
     }
     void notice(int number, std::initializer_list<std::string_view> args) override {
-        kvl_msg(0x422c, 305, 1, number, args);
+        kvl_msg(dest::held_notice | dest::log, 305, 1, number, args);
     }
     void listing(const std::string& line, const ListPosition& pos) override {
         if (!bounded_) {
-            kvl_text(0x8c, 302, 0, line);
+            kvl_text(dest::interactive_report, 302, 0, line);
             return;
         }
         std::string out = boundary_.add(line, pos);
-        if (!out.empty()) kvl_text(0x12e, 303, 0, out);
+        if (!out.empty()) kvl_text(dest::notice, 303, 0, out);
     }
     void end() {
         if (!bounded_) return;
         std::string out = boundary_.end();
-        if (!out.empty()) kvl_text(0x12e, 303, 0, out);
+        if (!out.empty()) kvl_text(dest::notice, 303, 0, out);
     }
 
 private:
@@ -124,11 +124,11 @@ constexpr int msg_replace_question = 3, msg_replace_declined = 4;
 bool confirm_replacement(std::uint8_t* sm1, std::string_view path) {
     const std::string yes = catalogue_word(msg_word_yes, "YES"), no = catalogue_word(msg_word_no, "NO");
     auto release_screen = [sm1] {
-        kvl_text(0x22c, 321, 0, "");
+        kvl_text(dest::held_notice, 321, 0, "");
         if (L::screen_hold.get(sm1) != 2) L::screen_hold.set(sm1, 0);
     };
     for (;;) {
-        kvl_msg(0x122c, 320, 1, msg_replace_question, {path});
+        kvl_msg(dest::question, 320, 1, msg_replace_question, {path});
         release_screen();
         std::string answer;
         std::vector<std::string> words;
@@ -138,7 +138,7 @@ bool confirm_replacement(std::uint8_t* sm1, std::string_view path) {
         switch (yes_or_no(words.empty() ? answer : words.front(), yes, no)) {
         case YesNo::yes: return true;
         case YesNo::no:
-            kvl_msg(0x22c, 322, 1, msg_replace_declined, {path});
+            kvl_msg(dest::held_notice, 322, 1, msg_replace_declined, {path});
             release_screen();
             return false;
         case YesNo::neither: break;
@@ -200,7 +200,7 @@ RecoverySettings recovery_settings(std::uint8_t* sm1, const std::string& target)
         for (int i = 0; i < qor::catalog::nargs; ++i)
             msgsetarg(i, static_cast<std::size_t>(i) < args.size() ? std::string_view(args[static_cast<std::size_t>(i)])
                                                                     : std::string_view(""));
-        kvlout(1, 0x122c, 312, 1, question, msgargs);
+        kvlout(1, dest::question, 312, 1, question, msgargs);
         std::string answer;
         std::vector<std::string> words;
         getit(2, answer, words, 1, 10);
@@ -211,7 +211,7 @@ RecoverySettings recovery_settings(std::uint8_t* sm1, const std::string& target)
     rs.ask = [sm1](int question) -> std::optional<std::string> {
         L::pass_start.set(sm1, now32());
         L::bad_data.set(sm1, 1);
-        kvl_msg(0x122c, 311, 1, question, {});
+        kvl_msg(dest::question, 311, 1, question, {});
         std::string answer;
         std::vector<std::string> words;
         getit(1, answer, words, 5, 6);
@@ -245,7 +245,7 @@ Choice select_name(dump::Templates& t, std::string_view stored, bool is_dir, boo
 // End of a pass: every include template that matched nothing is named.
 void report_unmatched(const dump::Templates& t) {
     for (const auto& tp : t.includes())
-        if (!tp.hit) kvl_msg(0x112e, 311, 1, msg_template_unmatched, {tp.text});
+        if (!tp.hit) kvl_msg(dest::operator_error, 311, 1, msg_template_unmatched, {tp.text});
 }
 
 }  // namespace
@@ -278,7 +278,7 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
     if (fmt == L::fmt_unknown || fmt == -2 || (fmt == fmt_native && !on(sm1, L::index_ontape)))
         fmt = L::detected_format.get(sm1);
     if (fmt < 1) {
-        kvl_msg(0x112e | kEndsRun, 310, 1, msg_format_not_recognised, {L::device_path.str(sm1)});
+        kvl_msg(dest::operator_error | kEndsRun, 310, 1, msg_format_not_recognised, {L::device_path.str(sm1)});
         return -1;
     }
     L::tapeformat.set(sm1, fmt);
@@ -336,7 +336,7 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
     case fmt_fbackup: records = std::make_unique<MemberRecords>(fbackup_reader(rep), rep, &r); break;
     case fmt_aosvs: records = std::make_unique<AosvsRecords>(); break;
     default:
-        kvl_msg(0x112e, 310, 1, msg_format_not_recognised, {L::device_path.str(sm1)});
+        kvl_msg(dest::operator_error, 310, 1, msg_format_not_recognised, {L::device_path.str(sm1)});
         return -1;
     }
     RunSync sync;
@@ -352,7 +352,7 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
     PrefixedSource input(prefix, src);
     PassResult res = run_pass(input, r, rep, ps, records.get());
     if (res.end == PassEnd::wrong_key) {
-        kvl_text(0x112e | 0x4000, 305, 1,
+        kvl_text(dest::operator_error | dest::log, 305, 1,
                  "They backup was encrypted, Please provide correct encrypt keys\nto perform the operation.\n");
         return -1;
     }
@@ -369,7 +369,7 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
     L::bytes_restored.set(sm1, static_cast<double>(c.bytes_restored));
     // A blank line closes a listing; without one, the format line's own
     // blank line already stands before the end lines.
-    if (on(sm1, L::report_names) || on(sm1, L::report_position)) kvl_text(0x12e, 304, 1, "");
+    if (on(sm1, L::report_names) || on(sm1, L::report_position)) kvl_text(dest::notice, 304, 1, "");
     rep.end();
     // An operator's QUIT at damaged input stops the run, as at a mount.
     if (res.operator_quit) return ld::kEndCancelled;

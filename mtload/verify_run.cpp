@@ -78,7 +78,7 @@ void WatchedSync::sleep(long type) {
                     // A wake-up sent just before the end still counts.
                     if (poll_wakeup(type) == WakePoll::taken) break;
                     arm(0);
-                    kvl_msg(0x112e | kEndsRun, 320, 1, msg_worker_ended, {who});
+                    kvl_msg(dest::operator_error | kEndsRun, 320, 1, msg_worker_ended, {who});
                     end_run(ld::kEndFailed);
                 }
             }

@@ -31,7 +31,7 @@ bool findcshared(VerifySegments& out) {
     namespace rw = ld::rw;
     (void)rdshared(0);
     auto fail = [](const char* what, int location) {
-        kvl_syserr(0x12e, location, 1, what);
+        kvl_syserr(dest::notice, location, 1, what);
         return false;
     };
     auto segment = [&](int key, int size, const char* get_text, int get_at, const char* at_text, int at_at,

@@ -101,7 +101,7 @@ std::int32_t kind_of(const struct stat& st) {
 bool index_list_reply(Agent& a, const std::string& dir) {
     std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
     if (!d) {
-        kvl_syserr(0x702c, 0, 1, dir.c_str());
+        kvl_syserr(dest::fatal, 0, 1, dir.c_str());
         return a.conn.write_word(kFail);
     }
     std::vector<rio::IndexPair> pairs;
@@ -114,7 +114,7 @@ bool index_list_reply(Agent& a, const std::string& dir) {
         const std::string path = dir + "/" + std::string(n);
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) {
-            kvl_syserr(0x702c, 0, 1, path.c_str());
+            kvl_syserr(dest::fatal, 0, 1, path.c_str());
             ++unreadable;
             continue;
         }

@@ -109,8 +109,8 @@ TEST(MessageOutput, StandardOutputOnlyAndLogLines) {
     OutRun run;
     F.interactive.set(run.seg, 1);
     CaptureStdout out(run.dir / "out");
-    text(0x40, 1, "only here");
-    text(0x4000, 2, "to the log");
+    text(dest::stdout_only, 1, "only here");
+    text(dest::log, 2, "to the log");
     EXPECT_EQ(out.done(), "only here\n");
     std::string log = qortest::read_file(run.inst / "log/restore.log");
     EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d\d/\d\d/\d\d  \d\d:\d\d:\d\d: to the log\n\n)"))) << log;
@@ -122,8 +122,8 @@ TEST(MessageOutput, LongTextReachesTheListInOrderThroughASmallScreenBuffer) {
     int fd = run.open_list("list");
     std::string t;
     for (int i = 0; i < 15; ++i) t += "piece" + std::to_string(i) + " ";
-    text(0x8, 1, t);
-    text(0x1, 0, "");
+    text(dest::list, 1, t);
+    text(dest::flush, 0, "");
     close(fd);
     EXPECT_EQ(qortest::read_file(run.dir / "list"), t + "\n");
     EXPECT_EQ(F.screen_fill.get(run.seg), 0);
@@ -144,7 +144,7 @@ TEST(MessageOutput, RequestTextKeepsTheLatestLinesWithin511) {
     };
     for (auto& c : cases) {
         OutRun run;
-        for (auto& [m, nl] : c.msgs) text(0x1000, nl, m);
+        for (auto& [m, nl] : c.msgs) text(dest::request_text, nl, m);
         std::string got(F.request_text.get(run.seg));
         EXPECT_EQ(got, c.want);
         EXPECT_LE(got.size(), 511u);
@@ -155,7 +155,7 @@ TEST(MessageOutput, ReleasingTheConsoleWritesNothing) {
     OutRun run;
     int fd = run.open_list("list");
     F.console_hold.set(run.seg, 1);
-    text(0x400, 0, "");
+    text(dest::release_console, 0, "");
     EXPECT_EQ(F.console_hold.get(run.seg), 0);
     close(fd);
     EXPECT_EQ(qortest::read_file(run.dir / "list"), "");
@@ -166,13 +166,13 @@ TEST(MessageOutput, AHeldConsoleStopsOnlyTextThatDoesNotFit) {
     OutRun run(20);
     int fd = run.open_list("list");
     F.console_hold.set(run.seg, 1);
-    text(0x8, 0, "short");  // fits: returns at once
+    text(dest::list, 0, "short");  // fits: returns at once
     EXPECT_EQ(F.screen_fill.get(run.seg), 5);
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     qortest::Children kids;
     pid_t w = kids.spawn([&] {
-        text(0x8, 0, "this text is longer than twenty");
+        text(dest::list, 0, "this text is longer than twenty");
         return write(p[1], "x", 1) == 1 ? 0 : 1;
     });
     pollfd pf{p[0], POLLIN, 0};
@@ -181,7 +181,7 @@ TEST(MessageOutput, AHeldConsoleStopsOnlyTextThatDoesNotFit) {
     char c;
     EXPECT_EQ(read(p[0], &c, 1), 1);
     EXPECT_EQ(WEXITSTATUS(kids.wait(w)), 0);
-    text(0x1, 0, "");
+    text(dest::flush, 0, "");
     close(fd);
     EXPECT_EQ(qortest::read_file(run.dir / "list"), "shortthis text is longer than twenty");
     close(p[0]);
@@ -196,16 +196,16 @@ TEST(MessageOutput, AReleaseLetsTheWaitingProcessOutFirst) {
     F.console_hold.set(run.seg, 1);
     qortest::Children kids;
     pid_t w = kids.spawn([&] {
-        text(0x8, 0, "this text is longer than twenty");
+        text(dest::list, 0, "this text is longer than twenty");
         return 0;
     });
     for (int i = 0; i < 500 && F.console_waiters.get(run.seg) == 0; ++i) usleep(10000);
     ASSERT_EQ(F.console_waiters.get(run.seg), 1);
-    text(0x400, 0, "");
+    text(dest::release_console, 0, "");
     EXPECT_EQ(F.console_waiters.get(run.seg), 0);
-    text(0x8, 0, "after");
+    text(dest::list, 0, "after");
     EXPECT_EQ(WEXITSTATUS(kids.wait(w)), 0);
-    text(0x1, 0, "");
+    text(dest::flush, 0, "");
     close(fd);
     EXPECT_EQ(qortest::read_file(run.dir / "list"), "this text is longer than twentyafter");
 }
@@ -245,7 +245,7 @@ TEST(MessageOutput, OperatorUsersGetEachMessageOnceWithPrefixes) {
     run.add_dest(F.odevs, "/dev/.." + plain);
     // Taking the console writes at once; the console writer reaches the
     // operator users, and the operator destinations do not repeat it.
-    text(0x630, 2, "line1\n\nline3");
+    text(dest::operators | dest::console | dest::take_console | dest::release_console, 2, "line1\n\nline3");
     qor::set_utmp_file("");
     msgsetarg(0, "4711");
     std::string pre = qortest::catalogue_text(151);
@@ -278,8 +278,8 @@ TEST(MessageOutput, ATokenLostWithAKilledProcessDoesNotHangTheRunsEnd) {
     (void)kids.wait(holder);
     F.console_hold.set(run.seg, 2);
     qor::kvl_set_ending_token_wait(200);
-    text(0x8, 1, "run ends");
-    text(0x1, 0, "");
+    text(dest::list, 1, "run ends");
+    text(dest::flush, 0, "");
     qor::kvl_set_ending_token_wait(5000);
     close(fd);
     EXPECT_EQ(qortest::read_file(run.dir / "list"), "run ends\n");
@@ -349,7 +349,7 @@ TEST(MessageOutput, EndingMessagesReachStandardErrorWhenUnseen) {
         }
         dup2(err, 2);
         if (c.err_is_out) dup2(err, 1);
-        text(0x112e | kEndsRun | 0x1, 1, "the run cannot go on");
+        text(dest::operator_error | kEndsRun | dest::flush, 1, "the run cannot go on");
         dup2(saved_out, 1);
         dup2(saved_err, 2);
         close(saved_out);
@@ -400,8 +400,8 @@ TEST(MessageOutput, RemoteDevicesAndFilesGetTheirTextThroughTheAgent) {
     F.list_fd.set(seg, sock);
     qor::layout::Text{F.list_host.off, 64}.set(seg, "localhost");
 
-    qor::kvl_text(0x10, 1, 1, "two lines\nfor the operator");
-    qor::kvl_text(0x8 | 0x1, 1, 1, "into the list");
+    qor::kvl_text(dest::operators, 1, 1, "two lines\nfor the operator");
+    qor::kvl_text(dest::list | dest::flush, 1, 1, "into the list");
     msgsetarg(0, "thishost");
     msgsetarg(1, "4711");
     const std::string pre = qortest::catalogue_text(165);

@@ -61,7 +61,7 @@ TEST(SharedConsole, FourWorkersWriteEveryMessageOnceAndWhole) {
         pids.push_back(kids.spawn([&, w] {
             to_stdout(out);
             for (int i = 0; i < kMessages; ++i)
-                qor::kvl_text(0x412e, 1, 1,
+                qor::kvl_text(dest::notice | dest::log, 1, 1,
                               "worker " + std::to_string(w) + " says message " + std::to_string(i) + " of the run");
             return 0;
         }));
@@ -70,7 +70,7 @@ TEST(SharedConsole, FourWorkersWriteEveryMessageOnceAndWhole) {
     // The run's end writes out what is left in the buffer.
     pid_t last = kids.spawn([&] {
         to_stdout(out);
-        qor::kvl_text(0x1, 1, 0, "");
+        qor::kvl_text(dest::flush, 1, 0, "");
         return 0;
     });
     EXPECT_EQ(WEXITSTATUS(kids.wait(last)), 0);
@@ -98,9 +98,9 @@ TEST(SharedConsole, StandardOutputOnlyAlsoLogsBeforeSetUp) {
         kvlgetallocsm(getpid(), switches);
         to_stdout(dir / "out");
         rptnotinit = 1;
-        qor::kvl_text(0x40, 1, 1, "early");
+        qor::kvl_text(dest::stdout_only, 1, 1, "early");
         rptnotinit = 0;
-        qor::kvl_text(0x40, 1, 1, "later");
+        qor::kvl_text(dest::stdout_only, 1, 1, "later");
         return 0;
     });
     EXPECT_EQ(WEXITSTATUS(kids.wait(p)), 0);
@@ -120,14 +120,14 @@ TEST(SharedConsole, DestinationsOfTheFlagWord) {
         bool interactive;
         std::string list, error, detail, summary, out;
     } cases[] = {
-        {"direct goes to the list at once", 0x2008, false, "m\n", "", "", "", ""},
-        {"buffered list waits for a flush", 0x8, false, "", "", "", "", ""},
-        {"flush writes list and detail", 0xd, false, "m\n", "", "m\n", "", ""},
-        {"error file and summary at once", 0x102, false, "", "m\n", "", "m\n", ""},
-        {"interactive console only when interactive", 0x81, false, "", "", "", "", ""},
-        {"interactive console", 0x81, true, "m\n", "", "m\n", "", "m\n"},
-        {"operator destinations fall back to the terminal", 0x10, true, "", "", "", "", "m\n"},
-        {"standard output only", 0x40, true, "", "", "", "", "m\n"},
+        {"direct goes to the list at once", dest::list | dest::direct, false, "m\n", "", "", "", ""},
+        {"buffered list waits for a flush", dest::list, false, "", "", "", "", ""},
+        {"flush writes list and detail", dest::flush | dest::mail_detail | dest::list, false, "m\n", "", "m\n", "", ""},
+        {"error file and summary at once", dest::mail_summary | dest::error_file, false, "", "m\n", "", "m\n", ""},
+        {"interactive console only when interactive", dest::flush | dest::interactive_console, false, "", "", "", "", ""},
+        {"interactive console", dest::flush | dest::interactive_console, true, "m\n", "", "m\n", "", "m\n"},
+        {"operator destinations fall back to the terminal", dest::operators, true, "", "", "", "", "m\n"},
+        {"standard output only", dest::stdout_only, true, "", "", "", "", "m\n"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -46,8 +46,8 @@ int refuse_proxy(char** argv) {
         (void)unlink(qor::registry_path(run_id).c_str());
     }
     const bool restore = program == "rqorrestore";
-    qor::kvl_msg(0x702c | kEndsRun, 0, 1, kMsgNotAvailableYet, {"-remotehost"});
-    qor::kvl_msg(0x702c | kEndsRun, 0, 1, restore ? kMsgRestoreIncomplete : kMsgBackupIncomplete, {});
+    qor::kvl_msg(dest::fatal | kEndsRun, 0, 1, kMsgNotAvailableYet, {"-remotehost"});
+    qor::kvl_msg(dest::fatal | kEndsRun, 0, 1, restore ? kMsgRestoreIncomplete : kMsgBackupIncomplete, {});
     return 255;
 }
 
