@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/dest.h"
+#include "common/tapefmt.h"
 #include "common/numbers.h"
 #include "common/report_seam.h"
 
@@ -90,7 +91,7 @@ std::string decimal(std::int32_t id) {
 }  // namespace
 
 void read_ug(int tape_format, const qu::AccountFiles& files) {
-    if (tape_format != qu::format_tar && tape_format != qu::format_own) return;
+    if (tape_format != qor::fmt_tar && tape_format != qor::fmt_native) return;
     if (!each_account(files.passwd, [](std::string_view name, std::int32_t id) {
             addusername(id, name);
             return true;

@@ -42,9 +42,6 @@ private:
     std::size_t entries_ = 0;
 };
 
-// The run's tape format codes for which owner names are recorded.
-inline constexpr int format_tar = 1;
-inline constexpr int format_own = 4;
 
 }  // namespace qor::users
 

@@ -25,14 +25,8 @@ constexpr std::array<char, chunk_size> zeros{};
 constexpr int read_attempts = 101;
 constexpr std::size_t max_link_text = 1024;
 
-bool foreign_archive(int fmt) {
-    return fmt == fmt_ustar || fmt == fmt_cpio_be || fmt == fmt_cpio_ascii || fmt == fmt_cpio_le;
-}
-
-bool cpio_form(int fmt) { return fmt == fmt_cpio_be || fmt == fmt_cpio_ascii || fmt == fmt_cpio_le; }
-
 foreign::CpioOrder cpio_order(int fmt) {
-    return fmt == fmt_cpio_le ? foreign::CpioOrder::little : foreign::CpioOrder::big;
+    return fmt == fmt_cpio_swapped ? foreign::CpioOrder::little : foreign::CpioOrder::big;
 }
 
 constexpr std::size_t tar_end_size = 2048;
@@ -212,7 +206,7 @@ void RecordBuilder::dh_block(std::int32_t offset, std::int32_t length, std::uint
 
 void RecordBuilder::eod_block() {
     if (opt_.tape_copy) return;
-    if (opt_.tape_format == fmt_ustar) return put_overhead(std::string(tar_end_size, '\0'));
+    if (opt_.tape_format == fmt_tar) return put_overhead(std::string(tar_end_size, '\0'));
     if (cpio_form(opt_.tape_format))
         return put_overhead(foreign::cpio_trailer(opt_.tape_format == fmt_cpio_ascii, cpio_order(opt_.tape_format)));
     if (opt_.tape_format == fmt_aosvs) return put_overhead(foreign::vs::word(foreign::vs::rec_end_of_dump, 0));
@@ -253,8 +247,8 @@ void RecordBuilder::add_device(const struct stat& s) {
 
 // tar members fill whole 512-byte blocks; binary cpio keeps 2-byte alignment.
 std::size_t RecordBuilder::padded_size(std::size_t n) const {
-    if (opt_.tape_format == fmt_ustar) return (n + 511) / 512 * 512;
-    if (opt_.tape_format == fmt_cpio_be || opt_.tape_format == fmt_cpio_le) return (n + 1) / 2 * 2;
+    if (opt_.tape_format == fmt_tar) return (n + 511) / 512 * 512;
+    if (opt_.tape_format == fmt_cpio || opt_.tape_format == fmt_cpio_swapped) return (n + 1) / 2 * 2;
     return n;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "common/stream.h"
+#include "common/tapefmt.h"
 #include "mtdump/foreign_out.h"
 #include "mtdump/report.h"
 
@@ -22,10 +23,6 @@
 #include <vector>
 
 namespace qor::dump {
-
-// Tape formats of the run.
-enum TapeFormat : int { fmt_ustar = 1, fmt_cpio_be = 2, fmt_aosvs = 3, fmt_native = 4, fmt_cpio_ascii = 5,
-                        fmt_cpio_le = 6 };
 
 // Index queue entry types the builders send.
 enum IndexEntry : int { idx_report = 0, idx_status = 1, idx_name = 2, idx_record = -1, idx_stream_end = 100 };

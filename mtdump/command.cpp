@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/catalog.h"
+#include "common/codec.h"
 #include "common/dates.h"
 #include "common/device.h"
 #include "common/numbers.h"
@@ -20,6 +21,7 @@
 #include "common/kvlout.h"
 #include "common/mail.h"
 #include "common/safefile.h"
+#include "common/tapefmt.h"
 #include "mtdump/sm1_switches.h"
 #include "mtdump/words.h"
 
@@ -44,9 +46,9 @@ void kvlinitswitches(Bytes sm1, bool tapecopy) {
     s::any_user.set(b, 0);
     s::job_record.set(b, 0);
     s::message_sites.set(b, 0);
-    s::tape_format.set(b, 4);
+    s::tape_format.set(b, fmt_native);
     s::compress.set(b, tapecopy ? 0 : -1);
-    s::compress_method.set(b, 0);
+    s::compress_method.set(b, codec::pack_plain);
     s::encryption.set(b, 0);
     s::encryption_key.set(b, "");
     for (auto f : {s::nowrite, s::append, s::overwrite, s::delete_disk_file, s::no_acl, s::flat, s::raw, s::raw_count,
@@ -320,15 +322,15 @@ int process_cmd(Bytes sm1, Command& cmd) {
     const bool handing_over = s::remote_host.get(b) == 1 && !remote_half;
     const bool host_resolves = !handing_over || sw::host_known(s::remote_host_name.str(b));
     const std::int32_t tf = s::tape_format.get(b);
-    if (s::partition_size.get(b) == -1 && tf == 4) s::partition_size.set(b, 32768000);
+    if (s::partition_size.get(b) == -1 && tf == fmt_native) s::partition_size.set(b, 32768000);
     if (s::compress.get(b) == -1) {
-        s::compress.set(b, tf == 4 ? 1 : 0);
-        if (tf == 4) s::compress_method.set(b, 3);
+        s::compress.set(b, tf == fmt_native ? 1 : 0);
+        if (tf == fmt_native) s::compress_method.set(b, codec::pack_lzw);
     }
     // Enciphering runs the compressor: without compression it packs plainly.
     if (s::encryption.get(b) != 0 && s::compress.get(b) == 0) {
         s::compress.set(b, 2);
-        s::compress_method.set(b, 0);
+        s::compress_method.set(b, codec::pack_plain);
     }
     if (s::list_only.get(b)) {
         if (s::file_listing.get(b) == 1) {
@@ -352,9 +354,9 @@ int process_cmd(Bytes sm1, Command& cmd) {
         // itself: the walk starts from its absolute name.
         else if (dir[0] != '/' && getcwd(cwd, sizeof cwd)) s::directory.set(b, cwd);
     }
-    if (s::soft_to_hard.get(b) && tf != 4 && tf != 1) q.message(322, 161, {});
-    if (s::volume_list_flag.get(b) && tf != 4) q.message(322, 288, {});
-    if (s::volume_id_count.get(b) != 0 && tf != 4) q.message(322, 289, {});
+    if (s::soft_to_hard.get(b) && tf != fmt_native && tf != fmt_tar) q.message(322, 161, {});
+    if (s::volume_list_flag.get(b) && tf != fmt_native) q.message(322, 288, {});
+    if (s::volume_id_count.get(b) != 0 && tf != fmt_native) q.message(322, 289, {});
     {
         std::int32_t sb = s::start_byte.get(b), eb = s::end_byte.get(b);
         if (sb != -1 && eb != -1 && eb < sb) {
@@ -393,8 +395,8 @@ int process_cmd(Bytes sm1, Command& cmd) {
         q.message(124, 46, {});
     }
     if (s::tape_block.get(b) == -1) s::tape_block.set(b, s::device_type.get(b) == 0 ? 512 : 32768);
-    if (tf == 1 || tf == 2 || tf == 5 || tf == 6) {
-        std::int32_t sz = tf == 1 ? 10240 : 512;
+    if (foreign_archive(tf)) {
+        std::int32_t sz = tf == fmt_tar ? 10240 : 512;
         s::buffer_size.set(b, sz);
         s::tape_block.set(b, sz);
         s::index_flag.set(b, 0);

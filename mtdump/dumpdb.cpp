@@ -15,6 +15,7 @@
 #include "common/numbers.h"
 #include "common/paths.h"
 #include "common/runctl.h"
+#include "common/tapefmt.h"
 #include "common/users.h"
 #include "db/protocol.h"
 #include "db/records_search.h"
@@ -143,11 +144,11 @@ void write_job_switches(std::int32_t job_id) {
     if (v::any_user.get(m) != 0) write_switch(job_id, sw_anyuser, "");
     write_switch(job_id, sw_buffer, decimal(v::buffer_size.get(m)));
     switch (v::tape_format.get(m)) {
-    case 2: write_switch(job_id, sw_cpio, ""); break;
-    case 6: write_switch(job_id, sw_cpiob, ""); break;
-    case 5: write_switch(job_id, sw_cpioc, ""); break;
-    case 1: write_switch(job_id, sw_tar, ""); break;
-    case 3: write_switch(job_id, sw_aosvs, ""); break;
+    case fmt_cpio: write_switch(job_id, sw_cpio, ""); break;
+    case fmt_cpio_swapped: write_switch(job_id, sw_cpiob, ""); break;
+    case fmt_cpio_ascii: write_switch(job_id, sw_cpioc, ""); break;
+    case fmt_tar: write_switch(job_id, sw_tar, ""); break;
+    case fmt_aosvs: write_switch(job_id, sw_aosvs, ""); break;
     default: break;
     }
     if (v::density.get(m) != 0) write_switch(job_id, sw_density, decimal(v::density.get(m)));

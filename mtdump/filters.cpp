@@ -7,6 +7,7 @@
 
 #include "mtdump/filelist.h"
 #include "common/runctl.h"
+#include "common/tapefmt.h"
 
 namespace qor::dump {
 
@@ -92,7 +93,7 @@ int Filters::checkthings(const struct stat& st, const std::string& path, int typ
 }
 
 void Filters::chkhardlink(int& type, const struct stat& st, std::string_view rel_path, std::string& target) {
-    const bool cpio_like = s_.tape_format == 2 || s_.tape_format == 3 || s_.tape_format == 5 || s_.tape_format == 6;
+    const bool cpio_like = cpio_form(s_.tape_format) || s_.tape_format == fmt_aosvs;
     if (cpio_like && !s_.hard_to_soft) return;
     auto key = std::make_pair(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
     auto it = links_.find(key);

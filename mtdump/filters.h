@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <utility>
 
+#include "common/tapefmt.h"
 #include "mtdump/report.h"
 
 namespace qor::dump {
@@ -36,7 +37,7 @@ struct FilterSettings {
     bool start_file = false, end_file = false;
     std::string start_name, end_name;  // absolute
     bool skip_read_locked = false, skip_write_locked = false;
-    int tape_format = 4;
+    int tape_format = fmt_native;
     bool hard_to_soft = false;
 };
 

@@ -12,6 +12,7 @@
 #include "common/registry.h"
 #include "common/runctl.h"
 #include "common/runqueue.h"
+#include "common/tapefmt.h"
 #include "common/users.h"
 #include "mtdump/findshared.h"
 #include "mtdump/volstart.h"

@@ -15,6 +15,7 @@
 #include "common/dates.h"
 #include "common/numbers.h"
 #include "common/cipher.h"
+#include "common/tapefmt.h"
 #include "mtdump/switches.h"
 
 namespace qor::sw {
@@ -66,7 +67,7 @@ int restore_setting(SwitchContext& c, std::size_t& i, A& a, int pf, int pass) {
 
 int sw_append(SwitchContext& c, std::size_t&, A&, int pf, int pass) {
     if (pf != pass) return 0;
-    if (c.get(c.f->tape_format) != 4) return -1;
+    if (c.get(c.f->tape_format) != fmt_native) return -1;
     if (!c.get(c.f->scratch)) c.set(c.f->append, 1);
     return 0;
 }
@@ -78,13 +79,13 @@ int sw_background(SwitchContext& c, std::size_t&, A&, int, int) {
 
 int sw_fifo(SwitchContext& c, std::size_t&, A&, int pf, int pass) {
     if (pf != pass) return 0;
-    if (c.get(c.f->tape_format) != 4) return -1;
+    if (c.get(c.f->tape_format) != fmt_native) return -1;
     return flag(c, c.f->fifo);
 }
 
 int sw_raw(SwitchContext& c, std::size_t&, A&, int pf, int pass) {
     if (pf != pass) return 0;
-    if (c.get(c.f->tape_format) != 4) return -1;
+    if (c.get(c.f->tape_format) != fmt_native) return -1;
     return flag(c, c.f->raw);
 }
 
@@ -177,7 +178,7 @@ int sw_compress(SwitchContext& c, std::size_t& i, A& a, int pf, int pass) {
         c.errors->message(323, 162, {});
         return -1;
     };
-    if (mine && c.get(c.f->tape_format) != 4) return refuse_format();
+    if (mine && c.get(c.f->tape_format) != fmt_native) return refuse_format();
     if (present(a, i)) {
         int code = search_para(a[i], kw::compress, false);
         if (code < 0) return -1;
@@ -199,7 +200,7 @@ int sw_compress(SwitchContext& c, std::size_t& i, A& a, int pf, int pass) {
         c.set(c.f->compress, 2);
         c.set(c.f->compress_method, 3);
     }
-    if (c.get(c.f->tape_format) != 4) return refuse_format();
+    if (c.get(c.f->tape_format) != fmt_native) return refuse_format();
     return 0;
 }
 
@@ -274,11 +275,11 @@ int sw_tapeformat(SwitchContext& c, std::size_t& i, A& a, int pf, int pass) {
     if (code < 0) return -1;
     ++i;
     if (!dump(c)) return 0;
-    if (code == 7) {  // read-only format: nothing writes it
+    if (code == fmt_fbackup) {  // read-only format: nothing writes it
         c.errors->message(1403, 1403, {});
         return -1;
     }
-    if (c.get(c.f->byte_order_flag) == 1 && (code == 2 || code == 6)) code = 8 - code;
+    if (c.get(c.f->byte_order_flag) == 1 && binary_cpio(code)) code = other_byte_order(code);
     c.set(c.f->tape_format, code);
     return 0;
 }
@@ -381,7 +382,7 @@ int sw_on(SwitchContext& c, std::size_t& i, A& a, int pf, int pass) {
 
 int sw_encrypt(SwitchContext& c, std::size_t& i, A& a, int pf, int pass) {
     const bool mine = pf == pass;
-    if (dump(c) && mine && c.get(c.f->tape_format) != 4) return -1;
+    if (dump(c) && mine && c.get(c.f->tape_format) != fmt_native) return -1;
     if (!present(a, i)) return 0;
     int kind = 1;
     bool keyword = a[i] == "DES" || a[i] == "native";
@@ -500,7 +501,7 @@ int sw_index(SwitchContext& c, std::size_t& i, A& a, int pf, int pass) {
         if (w == "ontape") {
             ++i;
             // The restore side learns its input format only from the volume.
-            if (dump(c) && c.get(c.f->tape_format) != 4) return -1;
+            if (dump(c) && c.get(c.f->tape_format) != fmt_native) return -1;
             if (mine) c.set(c.f->index_ontape, 1);
             ontape = true;
             ++words;

@@ -14,6 +14,7 @@
 #include "mtdump/jobdel.h"
 #include "db/client.h"
 #include "common/numbers.h"
+#include "common/tapefmt.h"
 #include "db/protocol.h"
 #include "mtdump/dumpdb.h"
 #include "mtdump/volstart.h"
@@ -106,7 +107,7 @@ int take_pool_volume(std::string_view name, dump::VolTests t, int location_new, 
     if (reason != 0) {
         show_refusal(reason, e < 0 ? location_new : location_listed, name);
         if (e >= 0) seq_word(e).set(sm1, -1);
-        return fmt_own;
+        return fmt_native;
     }
     if (e < 0) e = add_entry(name);
     c.entry = e;
@@ -135,7 +136,7 @@ int check_expired_pool_volume(const std::string& pool, const std::string& name, 
     if ((!list || pool != run_pool()) && v::scratch.get(sm1) == 0) {
         if (!dump::database_open()) {
             kvl_msg(dest::question, 433, 1, msgs::no_database, {name, pool});
-            return fmt_own;
+            return fmt_native;
         }
         if (labelling) c.entry = 0;
         return 0;
@@ -152,7 +153,7 @@ int check_expired_pool_volume(const std::string& pool, const std::string& name, 
     if (labelling) {
         if (icc == 0) {
             kvl_msg(dest::question, 339, 1, msgs::db_error, {name, pool});
-            return fmt_own;
+            return fmt_native;
         }
         c.entry = 0;
         return 0;
@@ -160,7 +161,7 @@ int check_expired_pool_volume(const std::string& pool, const std::string& name, 
     if (icc == db::ICC_NOTFOUND) return 0;
     if (icc != 0) {
         kvl_msg(dest::question, 423, 1, msgs::db_error, {name, pool});
-        return fmt_own;
+        return fmt_native;
     }
     dump::VolTests t;
     if (appending && bs::volume_seq.get(sm2) == 0) t.used = false;
@@ -169,7 +170,7 @@ int check_expired_pool_volume(const std::string& pool, const std::string& name, 
     int reason = mark > 0 && mark != dump::run_job_id() ? 4 : dump::kvlCanWriteVol(t, r.data());
     if (reason != 0) {
         show_refusal(reason, 432, name);
-        return fmt_own;
+        return fmt_native;
     }
     c.entry = add_entry(name);
     return 0;
@@ -188,7 +189,7 @@ int check_own(std::span<const std::uint8_t> head, bool can_append, ListChoice& c
     const bool db_open = dump::database_open();
     std::int32_t exp = kvlGetVolExp(head);
     bool expired = scratch || (exp >= 0 && kvlIsVolExp(exp) == 1);
-    int code = fmt_own;
+    int code = fmt_native;
     if (!expired) {
         kvl_msg(dest::question, 43, 1, msgs::not_expired,
                 {std::to_string(sod::retention_days.get(head.data())), expiry_text(exp)});
@@ -296,13 +297,13 @@ void chk_volume(int fd, int& result) {
     int code = 0;
     ListChoice choice;
     auto head = std::span<const std::uint8_t>(block.data(), got > 0 ? std::min(static_cast<std::size_t>(got), kExamined) : 0);
-    if (got > 0 && classify(head, now32()).code == fmt_own && written_in_this_run(head, v::start_time.get(sm1))) {
+    if (got > 0 && classify(head, now32()).code == fmt_native && written_in_this_run(head, v::start_time.get(sm1))) {
         // Whatever its retention says, a volume of this run is never free.
         kvl_msg(dest::question, 442, 1, msgs::this_run, {});
-        code = fmt_own;
+        code = fmt_native;
     } else if (got > 0) {
         code = det_type(head);
-        if (code == fmt_own) {
+        if (code == fmt_native) {
             code = check_own(head, can_append, choice);
         } else if (code != fmt_unknown) {
             if (v::scratch.get(sm1) != 0) code = 0;

@@ -7,6 +7,7 @@
 #include "common/dates.h"
 #include "common/device.h"
 #include "common/kvlout.h"
+#include "common/tapefmt.h"
 #include "mtdump/segments.h"
 #include "mtdump/sm1_volume.h"
 #include "mtdump/switches.h"
@@ -84,7 +85,7 @@ Classified classify(std::span<const std::uint8_t> block, std::int32_t now) noexc
     bool sod_words = w0 == sod::kType && w1 == sod::kLength;
     bool sot_words = w0 == sot::kType && w1 > 0 && (static_cast<std::int64_t>(w1) + 8) % 512 == 0;
     if (b.size() >= 8 && (sod_words || sot_words)) {
-        c.code = fmt_own;
+        c.code = fmt_native;
         c.start_time = word(20);
         std::int64_t days = static_cast<std::int64_t>(c.start_time) / 86400 + word(12);
         c.expired = days <= static_cast<std::int64_t>(now) / 86400;
@@ -149,7 +150,7 @@ std::string_view format_name(int code) {
     static const std::string own = msgretrievemessage(msg, msgs::own_format, nullptr, msgargs);
     bool host_big = layout::host_is_big;
     switch (code) {
-        case fmt_own: return own;
+        case fmt_native: return own;
         case fmt_aosvs: return "AOS/VS";
         case fmt_tar: return "TAR";
         case fmt_cpio_ascii: return "CPIOC";
@@ -161,10 +162,10 @@ std::string_view format_name(int code) {
 
 int det_type(std::span<const std::uint8_t> block) {
     Classified c = classify(block, now32());
-    if (c.code == fmt_unknown || (c.code == fmt_own && c.expired)) return c.code;
+    if (c.code == fmt_unknown || (c.code == fmt_native && c.expired)) return c.code;
     kvl_msg(dest::question, 338, 1, msgs::holds_data, {});
     std::string name(format_name(c.code));
-    if (c.code == fmt_own) {
+    if (c.code == fmt_native) {
         std::time_t t = c.start_time;
         char buf[32] = {};
         ctime_r(&t, buf);
@@ -201,7 +202,7 @@ using namespace qor::volstart;
 void sod_block(int mode) {
     if (!sm1 || !sm2 || v::tape_copy_word.get(sm1) != -1) return;
     const bool want_index = v::index_flag.get(sm1) == 1 || v::report_position.get(sm1) == 1;
-    if (sm1f::tape_format.get(sm1) == 4) {
+    if (sm1f::tape_format.get(sm1) == fmt_native) {
         auto rec = make_sod(sm1, bs::volume_index.get(sm2), now32());
         if (mode == 1) {
             // The writer counts the record's bytes as it writes them: the
@@ -218,7 +219,7 @@ void sod_block(int mode) {
         std::memcpy(sm1 + sm1f::mounted_volume_header, rec.data(), sod::kSize);
         return;
     }
-    if (mode == 1 && sm1f::tape_format.get(sm1) == 3) {
+    if (mode == 1 && sm1f::tape_format.get(sm1) == fmt_aosvs) {
         std::time_t now = std::time(nullptr);
         std::tm tm{};
         localtime_r(&now, &tm);
@@ -243,7 +244,7 @@ void sod_block(int mode) {
 int sot_block(int fd) {
     if (!sm1 || !sm2 || v::tape_copy_word.get(sm1) != -1) return 0;
     int bsz = v::tape_block.get(sm1);
-    if (sm1f::tape_format.get(sm1) == 4) {
+    if (sm1f::tape_format.get(sm1) == fmt_native) {
         auto b = make_sot(sm1, bs::drive.get(sm2), bs::volume_seq.get(sm2), bs::volume_index.get(sm2), bsz);
         ssize_t w = dev::dev_write(fd, b.data(), static_cast<std::size_t>(bsz));
         if (w < 0) return -1;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/layout.h"
+#include "common/tapefmt.h"
 
 #include <array>
 #include <cstdint>
@@ -66,16 +67,8 @@ static_assert(volume.end() == kUsed);
                                                  int block_size);
 
 
-// Volume format codes of the dump side's check.
-enum Format : int {
-    fmt_unknown = 0,
-    fmt_tar = 1,
-    fmt_cpio = 2,
-    fmt_aosvs = 3,
-    fmt_own = 4,
-    fmt_cpio_ascii = 5,
-    fmt_cpio_swapped = 6,
-};
+// The dump side's check could not tell the volume's format.
+inline constexpr int fmt_unknown = 0;
 
 struct Classified {
     int code = fmt_unknown;

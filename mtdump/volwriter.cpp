@@ -14,6 +14,7 @@
 #include "common/runctl.h"
 #include "common/runqueue.h"
 #include "common/semlock.h"
+#include "common/tapefmt.h"
 #include "mtdump/dumpdb.h"
 #include "mtdump/findshared.h"
 #include "mtdump/stacker.h"
@@ -280,7 +281,7 @@ void write_buffer(std::span<std::uint8_t> data, int count, int flag) {
     int written = 0, length = 0;
     for (;;) {
         length = count;
-        if (tape() && count > 0 && count < buffer_size() && (flag > 0 || sm1f::tape_format.get(sm1) != 4)) {
+        if (tape() && count > 0 && count < buffer_size() && (flag > 0 || sm1f::tape_format.get(sm1) != fmt_native)) {
             // A short tape block is filled to the buffer size with zeros.
             std::memset(data.data() + count, 0, static_cast<std::size_t>(buffer_size() - count));
             length = buffer_size();
@@ -293,7 +294,7 @@ void write_buffer(std::span<std::uint8_t> data, int count, int flag) {
         if (nowrite() || length == 0) {
             written = length;
         } else {
-            if (w.sod_pending && w.drive == 0 && sm1f::tape_format.get(sm1) == 4 && length >= 8 &&
+            if (w.sod_pending && w.drive == 0 && sm1f::tape_format.get(sm1) == fmt_native && length >= 8 &&
                 layout::get_bei32(data.data()) == volstart::sod::kType &&
                 layout::get_bei32(data.data() + 4) == volstart::sod::kLength &&
                 static_cast<std::size_t>(length) >= sm1f::kMountedHeaderSize) {
@@ -373,7 +374,7 @@ void write_buffer(std::span<std::uint8_t> data, int count, int flag) {
         add_i(bs::tape_file, 1);
         bs::block_number.set(sm2, 0);
         w.file_bytes = 0;
-        if (sm1f::tape_format.get(sm1) == 1) {
+        if (sm1f::tape_format.get(sm1) == fmt_tar) {
             add_d(bs::stream_position, 2000000.0);
             add_i(bs::framing_bytes, 2000000);
         }

@@ -19,6 +19,7 @@
 #include "common/runqueue.h"
 #include "common/semlock.h"
 #include "common/stream.h"
+#include "common/tapefmt.h"
 #include "mtload/ld_engine.h"
 #include "mtload/load_sm1.h"
 #include "mtload/restore_run.h"
@@ -306,7 +307,7 @@ int qorcompare_main(int argc, char** argv) {
         (void)!std::fgets(line, sizeof line, stdin);
     }
     ReaderDisk disk;
-    Comparer c(disk, show, L::tapeformat.get(g.sm1) != L::fmt_native);
+    Comparer c(disk, show, L::tapeformat.get(g.sm1) != qor::fmt_native);
     std::vector<std::uint8_t> copy(vseg::cmp::buffer_size);
     for (;;) {
         const int i = vseg::get_cmpbuf(g.segs.cmp, g.sync);

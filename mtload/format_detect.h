@@ -5,19 +5,9 @@
 #include <span>
 #include <string_view>
 
-namespace qor::restore {
+#include "common/tapefmt.h"
 
-// Input format codes, as kept in the run's main segment.
-enum Format : std::int32_t {
-    fmt_label = -2,  // a tape label block, skipped; also "not known yet"
-    fmt_tar = 1,
-    fmt_cpio = 2,          // binary cpio, big-endian headers
-    fmt_aosvs = 3,
-    fmt_native = 4,        // the system's own stream records
-    fmt_cpio_ascii = 5,    // "070707" headers
-    fmt_cpio_swapped = 6,  // binary cpio, little-endian headers
-    fmt_fbackup = 7,
-};
+namespace qor::restore {
 
 // What the run knows when the block is examined.
 struct DetectInput {

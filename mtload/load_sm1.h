@@ -16,6 +16,7 @@
 
 #include "common/devname.h"
 #include "common/layout.h"
+#include "common/tapefmt.h"
 
 namespace qor::load_sm1 {
 
@@ -283,9 +284,6 @@ inline constexpr I32 rdev_reply2{26188};
 inline constexpr I32 position_stream{26192};
 inline constexpr I32 dump_id{26196};
 
-// Input format codes (tapeformat, detected_format).
-inline constexpr std::int32_t fmt_tar = 1, fmt_cpio = 2, fmt_aosvs = 3, fmt_native = 4, fmt_cpio_ascii = 5,
-                              fmt_cpio_swapped = 6, fmt_fbackup = 7, fmt_ansi = -2;
 // The one value meaning "the reader's detection has not decided yet".
 inline constexpr std::int32_t fmt_unknown = -1;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/tapefmt.h"
 #include "mtload/load_sm1.h"
 
 namespace qor::restore {
@@ -59,7 +60,7 @@ int lchktemplate(const char* path, int* kind, int* /*level*/, int* list, int* hi
         firsttime = 0;
     }
     const std::int32_t fmt = L::tapeformat.get(work.data());
-    const bool ordered = fmt == L::fmt_native || fmt == L::fmt_aosvs;
+    const bool ordered = fmt == qor::fmt_native || fmt == qor::fmt_aosvs;
     const auto top = static_cast<std::size_t>(std::max(0, L::position_dirlen.get(work.data())));
     int descent = dump::descend_no_opinion;
     const int r = match_name(tables, path ? path : "", top, kind && *kind == 1, list ? *list : 0, descent, ordered);

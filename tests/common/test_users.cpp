@@ -7,6 +7,7 @@
 
 #include "common/catalog.h"
 #include "common/paths.h"
+#include "common/tapefmt.h"
 #include "common/users.h"
 #include "tests/fixture/child.h"
 #include "tests/fixture/fixture.h"
@@ -63,7 +64,7 @@ TEST(Users, ReadUgLoadsBothAccountFiles) {
                  "staff:x:509:\n"
                  "tenagain:x:10:\n");
     auto r = in_child([&] {
-        read_ug(qor::users::format_own, acc.files);
+        read_ug(qor::fmt_native, acc.files);
         for (int uid : {0, 5, 504, 77, 88, 6}) std::printf("%s", shown(get_usernme(uid)).c_str());
         for (int gid : {10, -2, 509, 0}) std::printf("%s", shown(get_grpname(gid)).c_str());
     });
@@ -89,7 +90,7 @@ TEST(Users, UnreadableAccountFilesAreReported) {
     TempDir dir;
     auto r = in_child([&] {
         msg = msggetmessages(1, kvlDirPath("cmd_switch").c_str());
-        read_ug(qor::users::format_tar, {dir / "none1", dir / "none2"});
+        read_ug(qor::fmt_tar, {dir / "none1", dir / "none2"});
         std::printf("%s", shown(get_usernme(0)).c_str());
     });
     EXPECT_EQ(r.out, "[]");

@@ -338,7 +338,7 @@ TEST(RecordBuilder, HeaderlessDataAndArchivePadding) {
 
     ASSERT_EQ(::lseek(f.fd, 0, SEEK_SET), 0);
     BuildOptions tar;
-    tar.tape_format = fmt_ustar;
+    tar.tape_format = fmt_tar;
     TestSink sink2;
     RecordBuilder t(tar, sink2, rep);
     size = 600;  // the size the walk saw; the file now holds 3 bytes
@@ -352,7 +352,7 @@ TEST(RecordBuilder, HeaderlessDataAndArchivePadding) {
 // also when its last piece follows one that filled the read buffer.
 TEST(RecordBuilder, TarMemberDataIsPaddedWithZerosToWholeBlocks) {
     BuildOptions tar;
-    tar.tape_format = fmt_ustar;
+    tar.tape_format = fmt_tar;
     for (std::size_t n : {1, 512, 513, 65539}) {
         SCOPED_TRACE(n);
         const std::string content = pattern(n);

@@ -203,7 +203,7 @@ TEST(ForeignIn, AosvsRecordsWrittenByTheFileReaderRestore) {
     } hooks;
     qortest::StreamSink sink;
     qor::dump::BuildOptions bo;
-    bo.tape_format = qor::dump::fmt_aosvs;
+    bo.tape_format = qor::fmt_aosvs;
     bo.update_atime = true;
     qor::dump::RecordBuilder builder(bo, sink, quiet);
     // The date record a dump starts with: 1 January 2001, 12:00:00.

@@ -8,6 +8,7 @@
 #include "common/layout.h"
 #include "tests/fixture/fixture.h"
 
+using namespace qor;
 using namespace qor::restore;
 using qortest::TempDir;
 

@@ -73,7 +73,7 @@ TEST(ScreenTemplates, MatchingWithAnAllZeroWorkArea) {
     // A run's segment of the system's own format: there a subtree that
     // cannot match is given up.
     std::vector<std::uint8_t> seg(L::size, 0);
-    L::tapeformat.set(seg.data(), L::fmt_native);
+    L::tapeformat.set(seg.data(), qor::fmt_native);
     lt_work_area(seg, "");
     int hint = 0;
     EXPECT_EQ(check("/var/lib", 1, 0, hint), lt_not_selected);
