@@ -190,13 +190,7 @@ std::vector<std::string> ask(int question, std::size_t words, std::int32_t state
     return w;
 }
 
-bool word_is(const std::string& w, int catalogue_word) {
-    std::string text = msgretrievemessage(msg, catalogue_word, nullptr, msgargs);
-    std::string up = w, t = text;
-    for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (auto& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return vol::answer_is(up, t);
-}
+bool word_is(const std::string& w, int catalogue_word) { return vol::answer_is_word(w, catalogue_word); }
 
 // Opens the input named by the device path (the reader's own opening).  A
 // tape is placed at the start of the tape file wanted; with `search` (the

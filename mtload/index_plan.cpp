@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <optional>
+#include <set>
 #include <unistd.h>
 #include <vector>
 
@@ -35,8 +36,8 @@ public:
             return position_.has_value();
         case ix::rec_start_of_dump:
         case st::rec_start_of_dump:
+            end_section();
             sod_ = st::encode_record(type, std::string(payload.begin(), payload.end()));
-            levels_.clear();
             return true;
         case st::rec_status: {
             auto fs = st::decode_status(p);
@@ -61,11 +62,24 @@ public:
             if (!levels_.empty()) levels_.pop_back();
             return true;
         case st::rec_end_of_dump:
-            levels_.clear();
+            end_section();
             return true;
         default:
             return true;  // links, text records and the header tell the plan nothing
         }
+    }
+
+    // One stream's records are over: its leg is complete, and the
+    // templates start afresh on the next stream (whose names come in their
+    // own directory order).
+    void end_section() {
+        if (leg_) plan_.legs.push_back(std::move(*leg_));
+        leg_.reset();
+        for (const auto& tp : t_.includes())
+            if (tp.hit) plan_.hit.insert(tp.text);
+        t_.reset_marks();
+        levels_.clear();
+        position_.reset();
     }
 
 private:
@@ -95,21 +109,22 @@ private:
         const bool take = r != dump::tmpl_not_selected && !excluded;
         const bool below = descent != dump::descend_no && descent != dump::descend_abandon;
         entry_.skipped = is_dir && (!take || !below);
-        if (!take || r != dump::tmpl_selected || !entry_position_) return;
-        if (!plan_.selected) {
-            plan_.selected = true;
-            plan_.start = *entry_position_;
-            plan_.prefix = sod_;
-            for (const auto& l : levels_) plan_.prefix += l.records + st::encode_empty(st::rec_start_of_block);
-        } else if (entry_position_->stream != plan_.start.stream) {
-            plan_.other_streams = true;
+        if (!take) return;
+        if (!leg_) {
+            if (r != dump::tmpl_selected || !entry_position_) return;
+            leg_.emplace();
+            leg_->start = *entry_position_;
+            leg_->prefix = sod_;
+            for (const auto& l : levels_) leg_->prefix += l.records + st::encode_empty(st::rec_start_of_block);
         }
+        leg_->last_name = path.substr(1);
     }
 
     dump::Templates& t_;
     IndexPlan& plan_;
     std::optional<ix::Position> position_, entry_position_;
     std::string sod_;
+    std::optional<IndexLeg> leg_;
     Level entry_;
     std::vector<Level> levels_;
 };
@@ -137,8 +152,70 @@ int plan_from_index(const std::string& path, dump::Templates& templates, IndexPl
     }
     ::close(fd);
     if (first) result = -1;
-    templates.reset_marks();
+    walk.end_section();
     return result;
+}
+
+TemplateWords split_templates(const dump::Templates& t) {
+    TemplateWords w;
+    for (const auto& tp : t.includes()) w.includes.push_back(tp.text);
+    for (const auto& tp : t.excludes()) w.excludes.push_back(tp.text);
+    return w;
+}
+
+namespace {
+
+int plan_with(const std::string& path, const std::vector<std::string>& includes,
+              const std::vector<std::string>& excludes, IndexPlan& plan) {
+    std::vector<std::string> words = includes;
+    words.insert(words.end(), excludes.begin(), excludes.end());
+    dump::Templates t;
+    if (t.parse(words) != 0) return -1;  // they were taken once already
+    return plan_from_index(path, t, plan);
+}
+
+}  // namespace
+
+IndexRun plan_index_run(const std::vector<std::string>& indexes, const TemplateWords& words,
+                        const IndexRunHooks& hooks) {
+    IndexRun run;
+    std::vector<std::string> wanted = words.includes;
+    for (std::size_t k = 0; k < indexes.size(); ++k) {
+        if (k > 0 && wanted.empty()) {
+            if (hooks.all_found) hooks.all_found();
+            break;
+        }
+        if (k > 0 && hooks.next) hooks.next(indexes[k]);
+        IndexPlan plan;
+        if (int r = plan_with(indexes[k], wanted, words.excludes, plan); r != 0) {
+            run.error = r;
+            run.failed_index = indexes[k];
+            return run;
+        }
+        if (plan.hit.empty()) continue;
+        std::vector<std::string> found(plan.hit.begin(), plan.hit.end());
+        // The legs read what the templates found here select, and nothing a
+        // template found in a newer index would take of this older backup.
+        if (found.size() != wanted.size()) {
+            IndexPlan again;
+            if (int r = plan_with(indexes[k], found, words.excludes, again); r != 0) {
+                run.error = r;
+                run.failed_index = indexes[k];
+                return run;
+            }
+            plan.legs = std::move(again.legs);
+        }
+        std::vector<std::string> leg_words = found;
+        leg_words.insert(leg_words.end(), words.excludes.begin(), words.excludes.end());
+        for (auto& leg : plan.legs) {
+            leg.index_number = static_cast<int>(k) + 1;
+            leg.words = leg_words;
+            run.legs.push_back(std::move(leg));
+        }
+        std::erase_if(wanted, [&](const std::string& w) { return plan.hit.count(w) != 0; });
+        run.found.insert(plan.hit.begin(), plan.hit.end());
+    }
+    return run;
 }
 
 }  // namespace qor::restore

@@ -1,34 +1,70 @@
-// Index-guided restores: the backup's index file is read first, and the
-// volume is then read from the place where the first file the templates
-// select begins, instead of from its start.
+// Index-guided restores: the backup's index file (or the index files of a
+// directory of indexes) is read first, and the volumes are then read only
+// from the places where the files the templates select begin.
 //
-// The index holds a copy of every file's header records, in stream order,
+// An index holds a copy of every file's header records, in stream order,
 // each file's preceded by its place on the volumes.  The planning pass walks
 // those records exactly as a restore pass walks the stream (directories
-// nest, the same template checks, the same subtrees passed over) and keeps
-// what a pass started in the middle needs: the start-of-dump record (its key
-// check) and the records of the directories the first selected file lies
-// in, replayed before the volume's bytes.
+// nest, the same template checks, the same subtrees passed over) and keeps,
+// for every stream that holds selected files, one leg of reading: where its
+// first selected file begins, what a pass started there needs replayed
+// first (the start-of-dump record for its key check, the records of the
+// directories that file lies in), and the last name the leg takes, after
+// which that stream is left.
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "common/indexfile.h"
 #include "mtdump/templates.h"
 
 namespace qor::restore {
 
-struct IndexPlan {
-    bool selected = false;       // some entry of the index is selected
-    bool other_streams = false;  // selected entries lie on more than one stream
-    indexfile::Position start;   // where the first selected entry begins
+struct IndexLeg {
+    int index_number = 1;        // the index file it came from, 1-based in reading order
+    indexfile::Position start;   // where its first selected entry begins
     std::string prefix;          // records to replay before reading from `start`
+    std::string last_name;       // the stored path of the last entry it takes
+    std::vector<std::string> words;  // the templates the leg restores by
 };
 
-// Reads the index file at `path` against the templates (their marks are
+// What one index file gives: its legs, in stream order, and the include
+// templates (their texts) that matched a whole name in it.
+struct IndexPlan {
+    std::vector<IndexLeg> legs;
+    std::set<std::string> hit;
+};
+
+// Reads the index file at `path` against `templates` (their marks are
 // cleared again afterwards).  0; -1 when the file is no index or is
 // damaged; an errno when it cannot be opened.
 [[nodiscard]] int plan_from_index(const std::string& path, dump::Templates& templates, IndexPlan& plan);
+
+// The texts of the include and of the exclude templates, one word each.
+struct TemplateWords {
+    std::vector<std::string> includes, excludes;
+};
+[[nodiscard]] TemplateWords split_templates(const dump::Templates& t);
+
+// One restore's plan over the index files given in reading order: every
+// include template is looked for in the first index file that holds a
+// match of it and in no later one; the files of each index are restored by
+// the templates found in it.  `next` is told before every index file after
+// the first (its name), `all_found` when the files left need not be read.
+struct IndexRun {
+    std::vector<IndexLeg> legs;  // in reading order
+    std::set<std::string> found;  // include templates that matched
+    int error = 0;                // as plan_from_index, for `failed_index`
+    std::string failed_index;
+};
+struct IndexRunHooks {
+    void (*next)(const std::string& index) = nullptr;
+    void (*all_found)() = nullptr;
+};
+[[nodiscard]] IndexRun plan_index_run(const std::vector<std::string>& indexes, const TemplateWords& words,
+                                      const IndexRunHooks& hooks = {});
 
 }  // namespace qor::restore

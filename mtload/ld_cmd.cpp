@@ -134,13 +134,12 @@ int refuse_unbuilt_switches(SwitchState& st, const std::vector<std::string>& /*t
         return static_cast<int>(st.errors.items.size() - before);
     }
     auto on = [&](const L::I32& f) { return st.get(f) == 1; };
-    // One index file on this host guides a restore or is listed; a
-    // directory of indexes, an index on another host and one on the volume
-    // are not read yet.
-    refuse_if(on(L::index_flag) && st.complexindex, "-index DIRECTORY");
+    // Index files on this host guide a restore (one index or a directory of
+    // them; one index is listed); an index on another host and one on the
+    // volume are not read yet.
+    refuse_if(on(L::index_flag) && st.complexindex && st.listindex, "-index DIRECTORY");
     refuse_if(on(L::index_flag) && !L::index_host.get(seg).empty(), "-index HOST:PATH");
     refuse_if(on(L::index_ontape), "-index ontape");
-    refuse_if(on(L::revision_first), "-revision first");
     refuse_if(on(L::nonest), "-nonest");
     refuse_if(st.get(L::partition) == -1, "-partition");
     refuse_if(on(L::remotedevice_flag), "-remotedevice");

@@ -1,4 +1,5 @@
 #include "mtload/ld_engine.h"
+#include "mtload/index_list.h"
 #include "mtload/index_plan.h"
 #include "mtload/list_index.h"
 #include "mtload/restore_run.h"
@@ -46,6 +47,7 @@
 #include "mtload/reader_seg.h"
 #include "mtload/verify_run.h"
 #include "mtload/verify_seg.h"
+#include "mtload/volume.h"
 
 namespace qor::ld {
 
@@ -190,6 +192,7 @@ int gs_init() {
         return r;
     }
     e.reader_seg.made(c.id, ipc::attach(c.id));
+    e.gs_units = c.units;
     sharedids[rw::sm2_key] = c.key;
     sharedids[rw::sm2_size] = static_cast<std::int32_t>(c.size);
     set_i(L::next_key, c.key + 1);
@@ -259,43 +262,81 @@ void wait_for_reader_format() {
 }
 
 // Catalogue messages of an index-guided start.
-constexpr int msg_index_read = 131, msg_index_nothing = 132, msg_index_unreadable = 3471, msg_index_streams = 3472;
+constexpr int msg_index_dir_search = 29, msg_no_index = 30, msg_one_index = 31, msg_indexes = 32,
+              msg_index_used = 38, msg_mount = 42, msg_word_go = 96, msg_word_quit = 97, msg_index_read = 131,
+              msg_index_nothing = 132, msg_all_found = 135, msg_next_index = 136, msg_index_errors = 224,
+              msg_index_unreadable = 3471;
 
-// Reads the index and makes the volume reader start where the first file
-// the templates select begins.  When nothing is selected the run ends here.
-void index_guided_start() {
-    Engine& e = g_engine;
-    const std::string path(L::index_path.get(e.seg));
-    restore::IndexPlan plan;
-    const int r = restore::plan_from_index(path, e.sw.selection, plan);
-    if (r != 0) {
-        if (r > 0) {
-            errno = r;
-            kvl_syserr(dest::operator_error | kEndsRun, 118, 1, path.c_str());
-        } else {
-            kvl_msg(dest::operator_error | kEndsRun, 118, 1, msg_index_unreadable, {path});
-        }
-        end_it(r > 0 ? r : kEndFailed);
+// What the directory walk of the index files reports goes to the run's
+// terminal and log.
+class IndexReporter : public restore::Reporter {
+public:
+    void system_error(int err, std::string_view path) override {
+        errno = err;
+        kvl_syserr(dest::notice, 121, 1, std::string(path).c_str());
     }
-    if (!plan.selected) {
-        kvl_msg(dest::question, 119, 1, msg_index_nothing, {path});
-        end_it(0);
+    void message(int number, std::initializer_list<std::string_view> args) override {
+        std::vector<std::string> a(args.begin(), args.end());
+        kvl_msg(dest::notice, 121, 1, number, {a.size() > 0 ? a[0] : "", a.size() > 1 ? a[1] : ""});
     }
-    if (plan.other_streams) {
-        // Reading from one place reaches one stream only: the rest would be
-        // left out without a word.
-        kvl_msg(dest::operator_error | kEndsRun, 118, 1, msg_index_streams, {path});
+    void listing(const std::string&, const restore::ListPosition&) override {}
+};
+
+// The index files of a directory of indexes, newest dump first (oldest
+// first with -revision first).  The run ends when there is none.
+std::vector<restore::IndexListEntry> find_indexs(const std::string& dir) {
+    kvl_msg(dest::notice, 120, 1, msg_index_dir_search, {dir});
+    restore::IndexList list;
+    IndexReporter rep;
+    int errors = 0;
+    if (restore::walk_dir(dir, list, errors, rep) != 0) end_it(kEndFailed);  // reported by the walk
+    if (errors > 0) kvl_msg(dest::notice, 120, 1, msg_index_errors, {std::to_string(errors), dir});
+    if (list.entries().empty()) {
+        kvl_msg(dest::operator_error | kEndsRun, 120, 1, msg_no_index, {dir});
         end_it(kEndFailed);
     }
-    kvl_msg(dest::held_notice, 119, 1, msg_index_read, {path});
-    // The volume named on the command line is the input again, read for
-    // the restore itself.
-    set_i(L::index_flag, 0);
-    set_i(L::index_search, 0);
-    set_i(L::pretend, 0);
-    L::device_path.set(e.seg, e.sw.cmd_dumpfile);
-    set_i(L::device_is_tape, e.sw.savetape);
-    const indexfile::Position& at = plan.start;
+    const std::size_t n = list.entries().size();
+    if (n == 1) kvl_msg(dest::notice, 120, 1, msg_one_index, {dir});
+    else kvl_msg(dest::notice, 120, 1, msg_indexes, {std::to_string(n), dir});
+    list.sort();
+    std::vector<restore::IndexListEntry> out = list.entries();
+    if (get_i(L::revision_first) != 1) std::reverse(out.begin(), out.end());
+    return out;
+}
+
+// Tells the operator which index file (and so which backup) a leg's
+// files come from.
+void hint_index(const restore::IndexListEntry& ix) {
+    std::string fmt(L::dateformat_text.get(g_engine.seg));
+    if (fmt.empty()) fmt = "%m/%d/%y  %X";
+    const std::time_t t = ix.dump_date;
+    std::tm tm{};
+    char when[64] = {};
+    if (localtime_r(&t, &tm)) (void)std::strftime(when, sizeof when, fmt.c_str(), &tm);
+    kvl_msg(dest::notice, 122, 1, msg_index_used, {ix.name, when});
+}
+
+// The volume of another backup: the operator mounts it and answers GO, or
+// GO and the device that holds it.  The device to read.
+std::string ask_mount(const restore::IndexLeg& leg) {
+    char which[64];
+    std::snprintf(which, sizeof which, "%d -- %d\a", leg.start.stream, std::max(leg.start.volume, 1));
+    for (;;) {
+        ldchgstat(1);
+        kvl_msg(dest::question, 123, 1, msg_mount, {which, ""});
+        std::string answer;
+        std::vector<std::string> words;
+        getit(1, answer, words, 2, 1);
+        if (get_i(L::screen_hold) != 2) set_i(L::screen_hold, 0);
+        if (words.empty()) continue;
+        if (restore::vol::answer_is_word(words[0], msg_word_quit)) end_it(kEndCancelled);
+        if (!restore::vol::answer_is_word(words[0], msg_word_go)) continue;
+        return words.size() >= 2 ? words[1] : g_engine.sw.cmd_dumpfile;
+    }
+}
+
+// The wanted place of a leg, where the volume reader starts.
+void set_wanted(const indexfile::Position& at) {
     set_i(L::want_apply, 1);
     set_i(L::want_file, at.on_tape() ? at.tape_file : -1);
     set_i(L::want_file_copy, at.on_tape() ? at.tape_file : -1);
@@ -303,7 +344,113 @@ void index_guided_start() {
     set_i(L::want_offset, static_cast<std::int32_t>(at.offset));
     set_i(L::position_stream, at.stream);
     set_i(L::position_volume, std::max(at.volume - 1, 0));
-    e.index_prefix = std::move(plan.prefix);
+}
+
+// Reads the index (or every index file of the directory) and makes the
+// volume reader start where the first file the templates select begins.
+// When nothing is selected the run ends here.
+void index_guided_start() {
+    Engine& e = g_engine;
+    const std::string path(L::index_path.get(e.seg));
+    e.indexes.clear();
+    if (e.sw.complexindex) {
+        e.indexes = find_indexs(path);
+    } else {
+        e.indexes.push_back({0, path});
+        (void)indexfile::check_index(path, e.indexes.back().dump_date);
+    }
+    std::vector<std::string> names;
+    for (const auto& ix : e.indexes) names.push_back(ix.name);
+    restore::IndexRunHooks hooks;
+    hooks.next = [](const std::string& name) { kvl_msg(dest::held_notice, 119, 1, msg_next_index, {name}); };
+    hooks.all_found = [] { kvl_msg(dest::held_notice, 119, 1, msg_all_found, {}); };
+    const restore::TemplateWords words = restore::split_templates(e.sw.selection);
+    restore::IndexRun run = restore::plan_index_run(names, words, hooks);
+    if (run.error != 0) {
+        if (run.error > 0) {
+            errno = run.error;
+            kvl_syserr(dest::operator_error | kEndsRun, 118, 1, run.failed_index.c_str());
+        } else {
+            kvl_msg(dest::operator_error | kEndsRun, 118, 1, msg_index_unreadable, {run.failed_index});
+        }
+        end_it(run.error > 0 ? run.error : kEndFailed);
+    }
+    if (run.legs.empty()) {
+        kvl_msg(dest::question, 119, 1, msg_index_nothing, {path});
+        end_it(0);
+    }
+    for (const auto& w : words.includes)
+        if (!run.found.count(w)) e.unfound.push_back(w);
+    if (e.sw.complexindex) kvl_text(dest::held_notice, 119, 1, "");
+    kvl_msg(dest::held_notice, 119, 1, msg_index_read, {path});
+    e.legs = std::move(run.legs);
+    // The volume named on the command line is the input again, read for
+    // the restore itself.
+    set_i(L::index_flag, 0);
+    set_i(L::index_search, 0);
+    set_i(L::pretend, 0);
+    L::device_path.set(e.seg, e.sw.cmd_dumpfile);
+    set_i(L::device_is_tape, e.sw.savetape);
+    if (e.sw.complexindex) hint_index(e.indexes[static_cast<std::size_t>(e.legs.front().index_number - 1)]);
+    set_wanted(e.legs.front().start);
+    e.leg_devices[e.legs.front().index_number] = e.sw.cmd_dumpfile;
+}
+
+void wait_for_reader_format();
+
+// Stops the volume reader, and starts a new one at the next leg's place:
+// on the device of that leg's backup (asked for when it is another
+// backup's), a later stream's volume mounted as at a change.
+void restart_reader(const restore::IndexLeg& leg, int previous_index) {
+    Engine& e = g_engine;
+    kvlkillrdr(e.gsrid);
+    reap(e.gsrid);
+    e.gsrid = 0;
+    // What the stopped reader left on the queue and in the exchange's locks
+    // would mislead the new one.
+    for (long t : {sm2::wake_engine_full, sm2::wake_reader_free, sm2::wake_reader_go_on, sm2::wake_engine_format,
+                   sm2::wake_reader_restart})
+        while (take_msg(wake_wire_type(t))) {
+        }
+    for (int sem : {sm2::sem_free, sm2::sem_full}) (void)semctl(sem_id, sem, SETVAL, 0);
+    if (e.sw.complexindex && leg.index_number != previous_index)
+        hint_index(e.indexes[static_cast<std::size_t>(leg.index_number - 1)]);
+    auto known = e.leg_devices.find(leg.index_number);
+    std::string device = known != e.leg_devices.end() ? known->second : std::string();
+    if (device.empty()) {
+        // A later stream's volume is asked for by the reader itself.
+        device = leg.start.stream == 0 && leg.start.volume <= 1 ? ask_mount(leg) : e.sw.cmd_dumpfile;
+        if (leg.start.stream == 0) e.leg_devices[leg.index_number] = device;
+    }
+    L::device_path.set(e.seg, device);
+    set_i(L::device_is_tape, e.sw.savetape);
+    set_wanted(leg.start);
+    sm2::init(e.gs_seg, e.mainpid, e.gs_units, get_i(L::progbuffer), get_i(L::want_offset), true);
+    set_i(L::reader_state, 0);
+    set_i(L::tape_busy, 0);
+    set_i(L::position_block, std::max(get_i(L::want_block), 0));
+    e.gsrid = start_worker("qorreader");
+    if (e.gsrid <= 0) end_it(kEndFailed);
+    sharedids[rw::reader_pid] = e.gsrid;
+    (void)wrtshared();
+    wait_for_reader_format();
+}
+
+// The restore of an index-guided run: leg after leg, each from its place
+// to its last name, by the templates found in its index.
+int restore_legs(restore::VerifyChannel* verify) {
+    Engine& e = g_engine;
+    int r = 0;
+    for (std::size_t i = 0; i < e.legs.size() && r == 0; ++i) {
+        const restore::IndexLeg& leg = e.legs[i];
+        if (i > 0) restart_reader(leg, e.legs[i - 1].index_number);
+        dump::Templates t;
+        if (t.parse(leg.words) != 0) return kEndFailed;  // parsed once already
+        restore::PassStart start{leg.prefix, leg.last_name, false, i + 1 == e.legs.size()};
+        r = restore::restore_pass(e.seg, e.gs_seg, e.sw.key, &t, start, verify);
+    }
+    restore::report_unmatched(e.unfound);
+    return r;
 }
 
 // The remote half's arguments from descriptor 0.
@@ -799,8 +946,8 @@ int qorltape_main(int argc, char** argv) {
         });
         verify = std::make_unique<restore::VerifyChannel>(e.cmp_seg.addr(), *watched);
     }
-    end_it(restore::restore_pass(e.seg, e.gs_seg, e.sw.key, e.sw.all ? nullptr : &e.sw.selection,
-                                 e.index_prefix, verify.get()));
+    if (!e.legs.empty()) end_it(restore_legs(verify.get()));
+    end_it(restore::restore_pass(e.seg, e.gs_seg, e.sw.key, e.sw.all ? nullptr : &e.sw.selection, {}, verify.get()));
     return 0;
 }
 

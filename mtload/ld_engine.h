@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -11,7 +12,9 @@
 #include "common/getit.h"
 #include "common/registry.h"
 #include "common/runobjects.h"
+#include "mtload/index_plan.h"
 #include "mtload/ld_switches.h"
+#include "mtload/select.h"
 
 namespace qor::ld {
 
@@ -59,9 +62,14 @@ struct Engine {
     bool delayrdevice = false, fake_rdevice = false;
     bool compare_started = false;
     int save_sock = -1;
-    // An index-guided run: the records replayed before the volume is read
-    // from the first selected file on.
-    std::string index_prefix;
+    int gs_units = 0;  // data units of the reader segment
+    // An index-guided run: the index files in reading order, the legs of
+    // reading, the device each backup's first volume was found on, and the
+    // templates no index matched.
+    std::vector<restore::IndexListEntry> indexes;
+    std::vector<restore::IndexLeg> legs;
+    std::map<int, std::string> leg_devices;
+    std::vector<std::string> unfound;
 };
 Engine& engine() noexcept;
 

@@ -242,13 +242,16 @@ Choice select_name(dump::Templates& t, std::string_view stored, bool is_dir, boo
     return {true, descent != dump::descend_no && descent != dump::descend_abandon};
 }
 
-// End of a pass: every include template that matched nothing is named.
+}  // namespace
+
 void report_unmatched(const dump::Templates& t) {
     for (const auto& tp : t.includes())
         if (!tp.hit) kvl_msg(dest::operator_error, 311, 1, msg_template_unmatched, {tp.text});
 }
 
-}  // namespace
+void report_unmatched(const std::vector<std::string>& texts) {
+    for (const auto& text : texts) kvl_msg(dest::operator_error, 311, 1, msg_template_unmatched, {text});
+}
 
 namespace {
 
@@ -273,7 +276,7 @@ private:
 }  // namespace
 
 int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key, dump::Templates* selection,
-                 const std::string& prefix, VerifyChannel* verify) {
+                 const PassStart& start, VerifyChannel* verify) {
     std::int32_t fmt = L::tapeformat.get(sm1);
     if (fmt == L::fmt_unknown || fmt == -2 || (fmt == fmt_native && !on(sm1, L::index_ontape)))
         fmt = L::detected_format.get(sm1);
@@ -322,6 +325,20 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
         };
         s.selection_done = [selection] { return selection->finished(); };
     }
+    // A leg of an index-guided run ends at the name after its last one
+    // (names are unique within a stream); every name is seen by
+    // `selection_done`, the ones outside skipped subtrees by `select`.
+    std::int64_t names = 0, last_at = -1;
+    if (!start.last_name.empty() && s.select) {
+        s.select = [inner = s.select, &start, &names, &last_at](std::string_view stored, bool is_dir) {
+            if (stored == start.last_name) last_at = names + 1;
+            return inner(stored, is_dir);
+        };
+        s.selection_done = [inner = s.selection_done, &names, &last_at] {
+            ++names;
+            return inner() || (last_at >= 0 && names > last_at);
+        };
+    }
 
     RunReporter rep(on(sm1, L::last), on(sm1, L::endpoints));
     Restorer r(s, rep);
@@ -348,25 +365,36 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
     ps.verify = verify != nullptr;
     ps.key = keyed ? key : std::string();
     ps.recovery = recovery_settings(sm1, s.target);
-    ps.progress = [sm1](const PassProgress& p) { ld::record_progress(sm1, p, ld::pass_depths()); };
-    PrefixedSource input(prefix, src);
+    // A later leg of an index-guided run goes on from the earlier legs' figures.
+    const std::int32_t base_restored = L::count_restored.get(sm1);
+    const double base_bytes = L::bytes_restored.get(sm1);
+    ld::DepthCounts& depths = ld::pass_depths();
+    depths.seen_dirs = depths.seen_files = depths.seen_empty = 0;
+    ps.progress = [sm1, base_restored, base_bytes, &depths](const PassProgress& p) {
+        ld::record_progress(sm1, p, depths);
+        if (!p.counters) return;
+        L::count_restored.set(sm1, base_restored + static_cast<std::int32_t>(p.counters->entries));
+        L::bytes_restored.set(sm1, base_bytes + static_cast<double>(p.counters->bytes_restored));
+    };
+    PrefixedSource input(start.prefix, src);
     PassResult res = run_pass(input, r, rep, ps, records.get());
     if (res.end == PassEnd::wrong_key) {
         kvl_text(dest::operator_error | dest::log, 305, 1,
                  "They backup was encrypted, Please provide correct encrypt keys\nto perform the operation.\n");
         return -1;
     }
-    if (selection) report_unmatched(*selection);
+    if (selection && start.report_unmatched) report_unmatched(*selection);
     // Every difference the compare found is an error of the run.
-    const std::int64_t differences = verify ? verify->finish() : 0;
+    const std::int64_t differences = verify && start.last ? verify->finish() : 0;
     const RestoreCounters& c = r.counters();
-    L::count_restored.set(sm1, static_cast<std::int32_t>(c.entries));
-    L::count_dir_errors.set(sm1, static_cast<std::int32_t>(c.dir_errors));
+    auto add = [sm1](const L::I32& f, std::int64_t n) { f.set(sm1, f.get(sm1) + static_cast<std::int32_t>(n)); };
+    L::count_restored.set(sm1, base_restored + static_cast<std::int32_t>(c.entries));
+    add(L::count_dir_errors, c.dir_errors);
     // An input that ended before its end-of-dump record left the rest of
     // the dump unread.
     const int cut_short = res.end == PassEnd::input_ended ? 1 : 0;
-    L::count_file_errors.set(sm1, static_cast<std::int32_t>(c.file_errors + res.bad_records + cut_short + differences));
-    L::bytes_restored.set(sm1, static_cast<double>(c.bytes_restored));
+    add(L::count_file_errors, c.file_errors + res.bad_records + cut_short + differences);
+    L::bytes_restored.set(sm1, base_bytes + static_cast<double>(c.bytes_restored));
     // A blank line closes a listing; without one, the format line's own
     // blank line already stands before the end lines.
     if (on(sm1, L::report_names) || on(sm1, L::report_position)) kvl_text(dest::notice, 304, 1, "");

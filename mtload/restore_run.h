@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "mtdump/templates.h"
 #include "mtload/reader_seg.h"
@@ -33,11 +34,28 @@ void det_type(std::uint8_t* sm1, std::span<const std::uint8_t> block, std::int32
 // `key` is the -encrypt key text (kept out of the segment), empty without one.
 // `selection` holds the run's templates, null when none was given: every
 // name is restored.
-// `prefix` holds records read before the input (an index-guided start in
-// the middle of the stream).  `verify` is the compare's channel of a verify
-// run, null otherwise.
+// `verify` is the compare's channel of a verify run, null otherwise.
+// The counters of the run's main segment are added to, so that the legs of
+// an index-guided run sum up.
+struct PassStart {
+    // Records read before the input (an index-guided start in the middle of
+    // the stream).
+    std::string prefix;
+    // When not empty: the last name the pass takes; it ends at the name
+    // after it.
+    std::string last_name;
+    // Templates that matched nothing are named at the end of the pass.
+    bool report_unmatched = true;
+    // The last pass of the run: a verify's compare is finished after it.
+    bool last = true;
+};
 [[nodiscard]] int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2, const std::string& key,
-                               dump::Templates* selection = nullptr, const std::string& prefix = {},
+                               dump::Templates* selection = nullptr, const PassStart& start = {},
                                VerifyChannel* verify = nullptr);
+
+// Include templates that matched nothing are named (message 40).
+void report_unmatched(const dump::Templates& t);
+// The same for template texts.
+void report_unmatched(const std::vector<std::string>& texts);
 
 }  // namespace qor::restore

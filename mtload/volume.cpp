@@ -1,5 +1,6 @@
 #include "mtload/volume.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/catalog.h"
 #include "common/device.h"
 #include "common/layout.h"
 #include "common/runctl.h"
@@ -172,6 +174,14 @@ Mount split_mount(std::string_view answer) {
 
 bool answer_is(std::string_view word, std::string_view catalogue_word) noexcept {
     return !word.empty() && word.size() <= catalogue_word.size() && catalogue_word.substr(0, word.size()) == word;
+}
+
+bool answer_is_word(std::string_view word, int number) {
+    std::string text = msgretrievemessage(msg, number, nullptr, msgargs);
+    std::string up(word);
+    for (auto* v : {&up, &text})
+        for (auto& c : *v) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return answer_is(up, text);
 }
 
 }  // namespace qor::restore::vol

@@ -73,5 +73,7 @@ struct Mount {
 // Whether an answer word is the catalogue word (compared over the answer's
 // own length, so a leading part is enough; an empty word matches nothing).
 [[nodiscard]] bool answer_is(std::string_view word, std::string_view catalogue_word) noexcept;
+// The same in any letter case, against the run's catalogue's word `number`.
+[[nodiscard]] bool answer_is_word(std::string_view word, int number);
 
 }  // namespace qor::restore::vol

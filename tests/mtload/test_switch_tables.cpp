@@ -201,7 +201,7 @@ const std::vector<Row>& rows() {
         read(R, {"v", "report"}, {"names"}, kRun, "L::report_names"),
         read(R, {"v", "report"}, {"position"}, kRun, "L::report_position"),
         read(R, {"v", "report"}, {"statistics"}, "mtload/ld_status.cpp", "L::report_statistics"),
-        refused(R, {"y", "revision"}, {"first"}, "-revision first"),
+        read(R, {"y", "revision"}, {"first"}, kLde, "L::revision_first"),
         inert(R, {"y", "revision"}, {"last"}, "the last revision is what a restore takes without it"),
         inert(R, {"s", "sparse"}, {}, "accepted with no effect"),
         read(R, {"x", "scope"}, {"contents"}, kRun, "L::scope_contents"),

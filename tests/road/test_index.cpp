@@ -353,3 +353,133 @@ TEST(IndexRoad, AnExistingIndexFileIsReplacedOnlyWhenTheOperatorSaysSo) {
         EXPECT_FALSE(id.leftovers());
     }
 }
+
+namespace {
+
+// The entries of an index with their stream and whole path below the
+// backup's start directory.
+struct IndexEntry {
+    int stream;
+    std::string path;
+    bool dir;
+};
+std::vector<IndexEntry> index_entries(const std::vector<Rec>& recs) {
+    std::vector<IndexEntry> out;
+    std::vector<std::string> dirs;
+    std::string last;
+    int stream = 0;
+    bool dir = false;
+    for (const auto& r : recs) {
+        if (r.type == ix::rec_position)
+            stream = ix::decode_position({reinterpret_cast<const std::uint8_t*>(r.payload.data()), 12})->stream;
+        if (r.type == qor::stream::rec_status)
+            dir = qor::stream::decode_status({reinterpret_cast<const std::uint8_t*>(r.payload.data()), r.payload.size()})
+                      ->type == qor::stream::ent_directory;
+        if (r.type == qor::stream::rec_name) {
+            last.clear();
+            for (const auto& d : dirs) last += d + "/";
+            last += r.payload.c_str();
+            out.push_back({stream, last, dir});
+        }
+        if (r.type == qor::stream::rec_start_of_block) dirs.push_back(out.empty() ? "" : out.back().path.substr(out.back().path.rfind('/') + 1));
+        if (r.type == qor::stream::rec_end_of_block && !dirs.empty()) dirs.pop_back();
+        if (r.type == qor::stream::rec_end_of_dump) dirs.clear();
+    }
+    return out;
+}
+
+}  // namespace
+
+// Files on every stream of a parallel backup: the restore reads each
+// stream from its first wanted file, has the operator mount the other
+// streams' tapes, and restores those files alone, byte for byte.
+TEST(IndexRoad, ARestoreThroughTheIndexReachesEveryStreamOfAParallelBackup) {
+    Road road;
+    qortest::write_file(road.e.inst / "simtape", "/dev/nst0 a.img\n/dev/nst1 b.img\n/dev/nst2 c.img\n");
+    qortest::RunId dump(8), load(9);
+    auto r = road.backup({"-compress", "none", "-N"}, "/dev/nst0 /dev/nst1 /dev/nst2", dump);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << road.log();
+    // The last file of each stream.
+    std::map<int, std::string> wanted;
+    for (const auto& en : index_entries(read_index(road.index)))
+        if (!en.dir) wanted[en.stream] = en.path;
+    ASSERT_EQ(wanted.size(), 3u);
+    const std::string out = road.work / "out";
+    fs::create_directory(out);
+    std::vector<std::string> args = {"-index", road.index, "-p", out, "/dev/nst0"};
+    for (const auto& [s, p] : wanted) args.push_back(p);
+    auto o = qortest::run_with_operator(road.e, "qorltape", args, load,
+                                        {{"Mount volume", "GO /dev/nst1"}, {"Mount volume", "GO /dev/nst2"}});
+    const std::string log = qortest::read_file(road.e.inst / "log/restore.log");
+    EXPECT_EQ(o.answered, 2u) << o.shown << log;
+    ASSERT_EQ(o.status, 0) << o.shown << log;
+    std::size_t files = 0;
+    for (auto& en : fs::recursive_directory_iterator(out))
+        if (en.is_regular_file()) ++files;
+    EXPECT_EQ(files, 3u) << o.shown;
+    for (const auto& [s, p] : wanted)
+        EXPECT_EQ(qortest::read_file(out + "/" + p), qortest::read_file(road.src + "/" + p)) << "stream " << s << " " << p;
+    EXPECT_FALSE(load.leftovers());
+}
+
+// A directory of the indexes of three backups: each template is restored
+// from the newest backup that holds it (-revision first: the oldest), the
+// operator naming the volume of another backup when one is needed.
+TEST(IndexRoad, ADirectoryOfIndexesRestoresFromTheNewestBackupThatHoldsAFile) {
+    qortest::EngineInstall e;
+    qortest::TempDir work{"qorixd"};
+    const std::string src = work / "src", idx = work / "idx";
+    fs::create_directories(src + "/d");
+    fs::create_directory(idx);
+    qortest::write_file(idx + "/notes.txt", "not an index\n");
+    std::vector<std::string> vols;
+    const char* texts[] = {"one\n", "two\n", "three\n"};
+    for (int k = 0; k < 3; ++k) {
+        qortest::write_file(src + "/d/f", texts[k]);
+        if (k == 0) qortest::write_file(src + "/d/gone", "only in the first\n");
+        if (k == 1) fs::remove(src + "/d/gone");
+        vols.push_back(work / ("vol" + std::to_string(k + 1)));
+        qortest::RunId id(10 + k);
+        // A backup's date is its second: the next one starts in a later one.
+        const time_t before = time(nullptr);
+        auto r = qortest::run(e.inst.program("qorddisk"),
+                              {"-compress", "none", "-index", idx + "/b" + std::to_string(k + 1) + ".idx", "-p", src,
+                               vols.back(), id.word()},
+                              e.opts());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        while (time(nullptr) == before) usleep(20000);
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> switches;
+        std::string volume;
+        std::vector<std::string> templates;
+        std::vector<qortest::Answer> answers;
+        std::string f, gone;  // what is restored ("" nothing)
+        std::string used;     // the index named as the one used first
+    };
+    const Case cases[] = {
+        {"newest first", {}, vols[2], {"d/f"}, {}, "three\n", "", "b3.idx"},
+        {"oldest first", {"-revision", "first"}, vols[0], {"d/f"}, {}, "one\n", "", "b1.idx"},
+        {"a file of an older backup", {}, vols[2], {"d/f", "d/gone"}, {{"Mount volume", "GO " + vols[0]}}, "three\n",
+         "only in the first\n", "b3.idx"},
+    };
+    int n = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = work / ("out" + std::to_string(n));
+        fs::create_directory(out);
+        std::vector<std::string> args = c.switches;
+        args.insert(args.end(), {"-index", idx, "-p", out, c.volume});
+        args.insert(args.end(), c.templates.begin(), c.templates.end());
+        qortest::RunId id(n++);
+        auto o = qortest::run_with_operator(e, "qorltape", args, id, c.answers);
+        EXPECT_EQ(o.answered, c.answers.size()) << o.shown;
+        EXPECT_EQ(o.status, 0) << o.shown;
+        EXPECT_EQ(qortest::read_file(out + "/d/f"), c.f) << o.shown;
+        EXPECT_EQ(fs::exists(out + "/d/gone") ? qortest::read_file(out + "/d/gone") : "", c.gone) << o.shown;
+        EXPECT_NE(o.shown.find(idx + "/" + c.used), std::string::npos) << o.shown;
+        EXPECT_NE(o.shown.find(qortest::catalogue_text(e.inst, 32, {"3", idx})), std::string::npos) << o.shown;
+        EXPECT_FALSE(id.leftovers());
+    }
+}

@@ -101,8 +101,7 @@ TEST(Unbuilt, RestoreSwitchesStopAtTheStart) {
     s.make_volume();
     const std::string list = s.work / "list";
     const Case cases[] = {
-        {"revision first", "qorrestore", {"-revision", "first"}, {}, "-revision first"},
-        {"directory of indexes", "qorrestore", {"-index", s.work.path()}, {"a"}, "-index DIRECTORY"},
+        {"listing a directory of indexes", "qorlistindex", {"-index", s.work.path()}, {}, "-index DIRECTORY"},
         {"index listing through -pretend", "qorrestore", {"-pretend", "-index", s.vol}, {"a"},
          "-index with -pretend or -compare"},
         {"index listing's message queue", "qorlistindex", {"-index", s.vol, "-uilimsgid", "5"}, {}, "-uilimsgid"},
