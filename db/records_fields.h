@@ -188,6 +188,23 @@ static_assert(host.end() == kSize);
 inline constexpr std::int32_t kKey = 0, kNoDaemon = -1;
 }  // namespace scheduler
 
+// Administration record (admin_rec), the only one of its type: the date
+// order and six privilege classes (2 administration, 3 backup definitions,
+// 4 restore, 5 devices, 6 volume pools, 7 schedules and holidays), each an
+// octal mode with an owning user and group.
+namespace admin {
+inline constexpr int kType = 56, kVersion = 0, kIndex = 54;
+inline constexpr std::size_t kSize = 416;
+inline constexpr int kFirstClass = 2, kLastClass = 7;
+inline constexpr I32 key{0}, date_order{4};
+[[nodiscard]] constexpr I32 mode(int k) { return I32{static_cast<std::size_t>(8 + 4 * (k - 2))}; }
+[[nodiscard]] constexpr Text owner(int k) { return Text{static_cast<std::size_t>(32 * (k - 1)), 32}; }
+[[nodiscard]] constexpr Text group(int k) { return Text{static_cast<std::size_t>(32 * (k + 5)), 32}; }
+static_assert(group(kLastClass).end() == kSize);
+// The date orders; any other value reads as month/day/year.
+inline constexpr std::int32_t kMonthDayYear = 1, kDayMonthYear = 2, kYearMonthDay = 3;
+}  // namespace admin
+
 // Job include (37) and exclude (39) records.
 inline constexpr int kJobIncludeType = 37, kJobIncludeIndex = 38;
 inline constexpr int kJobExcludeType = 39, kJobExcludeIndex = 40;

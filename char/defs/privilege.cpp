@@ -17,11 +17,7 @@ std::string dateorderafter = "%m/%d/%y:%X";
 
 namespace {
 
-namespace adminrec {
-inline constexpr int kType = 56, kVersion = 0, kIndex = 54;
-inline constexpr I32 date_order{4};
-inline constexpr Text administrator{32, 32};
-}  // namespace adminrec
+namespace adminrec = db::rec::admin;
 
 int mode_of(std::int32_t owner, std::int32_t group, std::int32_t other) {
     return (owner & 7) << 6 | (group & 7) << 3 | (other & 7);
@@ -63,7 +59,7 @@ int kvlinitpriv() {
 int kvl_have_priv(int mode, std::string_view owner, std::string_view group, int wanted) {
     // Empty names (an unread record, a user or group without a name) are
     // nobody's.
-    const std::string_view admin = adminrec::administrator.get(glob_admin.data());
+    const std::string_view admin = adminrec::owner(adminrec::kFirstClass).get(glob_admin.data());
     if (!username.empty() && username == admin) return 1;
     if (holds(mode & 7, wanted)) return 1;
     if (holds(mode >> 6 & 7, wanted) && !username.empty() && username == owner) return 1;

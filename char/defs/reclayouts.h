@@ -66,6 +66,20 @@ namespace devrec {  // device_rec: the one layout of db/records_fields.h
 using namespace db::rec::device;
 }  // namespace devrec
 
+namespace schedrec {  // schedule_rec, version 1
+inline constexpr int kType = 21, kVersion = 1, kNameIndex = 22, kIdIndex = 23;
+inline constexpr std::size_t kSize = 73;
+inline constexpr I32 cycle{0}, weekend{4}, holiday{8}, length{12}, year{16}, overflow{20}, id{24}, hold{28};
+inline constexpr Text start_date{32, 9}, name{41, 32};
+static_assert(name.end() == kSize);
+}  // namespace schedrec
+
+namespace holrec {  // holiday_rec: {year, month 0-11, day of the month - 1}
+inline constexpr int kType = 28, kVersion = 0, kIndex = 29;
+inline constexpr std::size_t kSize = 12;
+inline constexpr I32 year{0}, month{4}, day{8};
+}  // namespace holrec
+
 namespace scriptrec {  // script_rec, version 1
 inline constexpr int kType = 67, kVersion = 1, kIndex = 68;
 inline constexpr std::size_t kSize = 1036;

@@ -13,14 +13,6 @@ Holidays rdholiday;
 
 namespace {
 
-namespace schedrec {  // schedule_rec, version 1
-inline constexpr int kType = 21, kVersion = 1, kIdIndex = 23;
-inline constexpr std::size_t kSize = 73;
-inline constexpr I32 cycle{0}, weekend{4}, holiday{8}, length{12}, year{16}, overflow{20}, id{24}, hold{28};
-inline constexpr Text start_date{32, 9}, name{41, 32};
-static_assert(name.end() == kSize);
-}  // namespace schedrec
-
 namespace timerec {  // schedule_time_rec, version 1
 inline constexpr int kType = 24, kVersion = 1, kIndex = 25;
 inline constexpr std::size_t kSize = 34;
@@ -28,12 +20,6 @@ inline constexpr I32 schedule{0}, period{4}, day{8}, order{12}, reference{16}, e
 inline constexpr Text time{28, 6};
 static_assert(time.end() == kSize);
 }  // namespace timerec
-
-namespace holrec {
-inline constexpr int kType = 28, kVersion = 0, kIndex = 29;
-inline constexpr std::size_t kSize = 12;
-inline constexpr I32 year{0}, month{4}, day{8};
-}  // namespace holrec
 
 int days_of_period(const Schedule& s, int p) {
     switch (s.cycle) {

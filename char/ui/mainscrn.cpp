@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "char/ui/admin.h"
 #include "char/widgets/helpview.h"
 #include "char/widgets/widgets.h"
 #include "common/rio.h"
@@ -134,12 +135,11 @@ Frame* createmain() {
     static const auto backup = [](Widget* w, void*, void*) { screen_not_built(w, "Backup"); };
     static const auto restore = [](Widget* w, void*, void*) { screen_not_built(w, "Restore"); };
     static const auto monitor = [](Widget* w, void*, void*) { screen_not_built(w, "Monitor"); };
-    static const auto admin = [](Widget* w, void*, void*) { screen_not_built(w, "Administration"); };
     BarItemDesc items[] = {
         {kBackupLabel, nullptr, const_cast<char*>("BACKUP"), backup, 1, 0, 0},
         {kRestoreLabel, nullptr, const_cast<char*>("RESTORE"), restore, 0, 0, 0},
         {kMonitorLabel, nullptr, nullptr, monitor, 0, 0, 0},
-        {kAdminLabel, nullptr, nullptr, admin, 0, 0, 0},
+        {kAdminLabel, nullptr, nullptr, kvladmin, 0, 0, 0},
         {kHelpLabel, nullptr, reinterpret_cast<void*>(static_cast<std::intptr_t>(kMainMenuHelp)), hlphelp, 0, 0, 0},
         {kQuitLabel, nullptr, nullptr, main_quit, 0, 0, 0},
     };

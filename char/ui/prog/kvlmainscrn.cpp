@@ -12,6 +12,7 @@
 #include "char/defs/backupdef.h"
 #include "char/defs/privilege.h"
 #include "char/defs/texts.h"
+#include "char/ui/admin.h"
 #include "char/ui/mainscrn.h"
 #include "char/widgets/helpfile.h"
 #include "char/widgets/widgets.h"
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
     kvlmessages = qor::defs::kvlmessages.get();
     (void)init_userinfo_globals();
     const std::string server = qor::ui::kvlGetServer(kvlDir, 35);
+    qor::ui::kvlservhost = server;
     // No screen needs the database host's install directory yet.
     const std::optional<std::string> server_path = qor::ui::kvlGetMyPath(server);
     (void)server_path;

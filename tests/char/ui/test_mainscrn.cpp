@@ -13,49 +13,22 @@
 #include "tests/db/dbfixture.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/tmux.h"
+#include "tests/char/ui/uirun.h"
 
 namespace {
 
 using qortest::read_file;
 using qortest::Tmux;
 
-class Menu {
-public:
-    explicit Menu(qortest::InstallDir& inst, const std::string& args = "") : inst_(inst) {
-        const std::string d = inst.path();
-        const std::string command = "stty -a > " + d + "/stty.before; " + inst.program("kvlmainscrn") + args + " 2> " + d +
-                                    "/stderr; echo $? > " + d + "/rc; stty -a > " + d + "/stty.after";
-        tmux_ = std::make_unique<Tmux>(command, std::vector<std::string>{
-                                                    "Qorvane=" + d, "WINDIR=" + std::string(QOR_STAGE_DIR) + "/window",
-                                                    "WINDOW=ascii"});
-    }
-    Tmux& t() { return *tmux_; }
-    // The status the shell saw, once the program has ended.
-    int status() {
-        std::string rc;
-        Tmux::wait_until([&] { return !(rc = read_file(inst_ / "stty.after")).empty(); });
-        rc = read_file(inst_ / "rc");
-        return rc.empty() ? -1 : std::stoi(rc);
-    }
-    std::string stty(const char* which) { return read_file(inst_ / (std::string("stty.") + which)); }
-    bool shows(const std::string& text) {
-        return Tmux::wait_until([&] { return t().screen().find(text) != std::string::npos; });
-    }
-    bool gone(const std::string& text) {
-        return Tmux::wait_until([&] { return t().screen().find(text) == std::string::npos; });
-    }
-
-private:
-    qortest::InstallDir& inst_;
-    std::unique_ptr<Tmux> tmux_;
-};
+using uitest::Menu;
 
 std::string centred(const std::string& text) {
     const std::size_t left = (78 - text.size()) / 2;
     return "|" + std::string(left, ' ') + text + std::string(78 - left - text.size(), ' ') + "|";
 }
 
-const char* const entries[] = {"Backup", "Restore", "Monitor", "Administration"};
+// The entries whose screens are not built yet.
+const char* const entries[] = {"Backup", "Restore", "Monitor"};
 
 // The help viewer on the main menu's topic; without a help file it shows
 // the placeholder texts.  Enter runs its default button, Quit.
@@ -79,7 +52,7 @@ TEST(MainMenu, EntriesByArrowAndLetterThenQuit) {
     // Arrows: Enter runs the highlighted entry, whose screen is not built
     // yet and says so; closing the box gives the menu back with the default
     // entry highlighted again.
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < static_cast<int>(std::size(entries)); ++i) {
         for (int r = 0; r < i; ++r) m.t().keys({"Right"});
         m.t().keys({"Enter"});
         const std::string says = std::string(entries[i]) + ": this screen is not built yet.";

@@ -1,0 +1,94 @@
+// The administration screens: the administration screen with the date
+// order and the six privilege classes, the privilege editor, the date order
+// dialog, the device list and definition screen, and the volume pool list
+// and dialog.  The administration record is held in memory (glob_admin) and
+// written back when the administration screen is left.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "char/widgets/widgets.h"
+
+namespace qor::ui {
+
+// The database server host (the first word of qordbhost, or this host).
+extern std::string kvlservhost;
+
+// What a sub-screen runs when its frame is destroyed, so that its opener
+// refreshes itself: {callback reason 4, procedure, client data}.
+struct DestroyRecord {
+    int reason = cr_destroy;
+    CallbackProc proc = nullptr;
+    void* client = nullptr;
+};
+// Adds the record to the frame (nothing for a null record).
+void add_destroy_record(Frame* frame, const DestroyRecord* record);
+
+// ---- the administration screen ----
+
+struct AdminScreen;
+
+// Opens the screen (the main menu's Administration button).
+void kvladmin(Widget* parent, void* = nullptr, void* = nullptr);
+
+// The texts of the screen, apart from the widgets: the date order text, one
+// owner/group and one permission text per class.
+[[nodiscard]] int date_order_message(std::int32_t order);
+[[nodiscard]] std::string permission_text(std::int32_t mode);
+// One group of the summary list: the heading, a blank, then the names
+// joined by ", " on lines that end before column 75; continuation lines
+// start under the first name.
+[[nodiscard]] std::vector<std::string> summary_lines(std::string_view heading, const std::vector<std::string>& names);
+// A holiday {year, month 0-11, day 0-30} as three two-digit numbers in the
+// date order (dateorderind).
+[[nodiscard]] std::string holiday_text(std::int32_t year, std::int32_t month, std::int32_t day, int order);
+
+// The privilege test on class k (2..7) of an administration record.
+[[nodiscard]] int class_have_priv(const std::uint8_t* admin, int k, int wanted);
+// Shows error 767 with the user's name over `w`.
+void refuse_user(Widget* w);
+
+// ---- privilege editor and date order dialog ----
+
+void kvleditpriv(Widget* parent, AdminScreen* screen);
+void kvldateorder(Widget* parent, AdminScreen* screen);
+// What the date order dialog stores: the working record's word, glob_admin
+// and the program's date formats.
+void store_date_order(std::uint8_t* working, std::int32_t order);
+
+// ---- choice lists of users, groups and permission digits ----
+
+// The message naming a permission digit (0..7).
+[[nodiscard]] int digit_message(int digit);
+// The digits a right set allows, in ascending order.
+[[nodiscard]] std::vector<int> privilege_digits(bool read, bool write, bool execute);
+// Option rows: every user or group of the system with a non-empty name
+// (cut to `max_name` characters when that is 1 or more), value = its id,
+// sorted by the text; the permission digits as catalogue texts.  The
+// texts live in `texts`, which must outlive the rows.
+struct MenuChoices {
+    std::vector<BarItemDesc> rows;
+    std::vector<std::string> texts;
+};
+[[nodiscard]] MenuChoices create_user_menu(int max_name, CallbackProc proc);
+[[nodiscard]] MenuChoices create_group_menu(int max_name, CallbackProc proc);
+[[nodiscard]] MenuChoices create_privilege_menu(bool read, bool write, bool execute, CallbackProc proc);
+
+// ---- devices ----
+
+// The device list; needs read on class 5.
+void kvllistdev(Widget* parent, const DestroyRecord* record, void* = nullptr);
+
+// ---- volume pools ----
+
+// The pool list; needs read on class 6.
+void mainvolumepool(Widget* parent, const DestroyRecord* record, void* = nullptr);
+// The megabytes a pool's volumes hold, from the sums of their capacities
+// and free spaces in bytes: "%.1f", "0.0" when nothing is used.
+[[nodiscard]] std::string used_megabytes(double capacity, double free_space);
+
+}  // namespace qor::ui

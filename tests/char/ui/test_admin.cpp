@@ -1,0 +1,230 @@
+// The administration screens on a real terminal over a database made by
+// initialize_db: the administration screen with its privilege lines and
+// summary, the date order dialog and the privilege editor, and the record
+// written back at Quit (read back through the client library).
+// qor-test-class: slow
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "char/ui/admin.h"
+#include "db/records_fields.h"
+#include "tests/char/ui/uirun.h"
+#include "tests/db/dbfixture.h"
+
+namespace {
+
+using uitest::Menu;
+namespace adminrec = qor::db::rec::admin;
+
+// A connection of the test's own to the database of an install directory.
+struct Db {
+    int sock = -1;
+    explicit Db(const qortest::InstallDir& inst) { EXPECT_EQ(kvldb_open_database((inst / "db").c_str(), &sock), 0); }
+    ~Db() {
+        if (sock >= 0) (void)kvldb_close(sock);
+        dbtest::reap_servers();
+    }
+    std::vector<std::uint8_t> admin() {
+        std::vector<std::vector<std::uint8_t>> recs;
+        EXPECT_EQ(dbtest::fetch_all(sock, adminrec::kType, adminrec::kVersion, any(adminrec::kIndex), adminrec::kSize,
+                                    recs),
+                  0);
+        return recs.empty() ? std::vector<std::uint8_t>{} : recs.front();
+    }
+    // An index condition with an empty key: every record of the index.
+    static std::vector<std::uint8_t> any(int index) {
+        std::vector<std::uint8_t> c(5, 0);
+        c[0] = 3;
+        qor::layout::store<std::uint16_t>(&c[1], static_cast<std::uint16_t>(index));
+        return c;
+    }
+};
+
+// Holidays {year, month 0-11, day 0-30}.
+void add_holidays(const qortest::InstallDir& inst, const std::vector<std::array<std::int32_t, 3>>& days) {
+    Db c(inst);
+    for (const auto& [y, mo, d] : days) {
+        auto h = dbtest::holiday(y, mo, d);
+        ASSERT_EQ(kvldb_write_record(c.sock, 28, 0, h.data(), static_cast<int>(h.size())), 0);
+    }
+}
+
+void open_admin(Menu& m) {
+    ASSERT_TRUE(m.shows("Version 03.00.0004")) << m.t().screen();
+    m.t().type("a");
+    ASSERT_TRUE(m.shows("Date order:")) << m.t().screen();
+}
+
+std::string row(const std::string& text) { return "|" + text + std::string(78 - text.size(), ' ') + "|"; }
+
+// A class line: its label, owner and group, and permission digits.
+std::string class_row(const std::string& label, const std::string& owner, const std::string& digits) {
+    std::string r = " " + label;
+    r.resize(21, ' ');
+    r += owner;
+    r.resize(66, ' ');
+    return row(r + digits + " ");
+}
+
+// Date order dialog: the choice field, then the choice starting with the
+// letter, then OK.
+void choose_date_order(Menu& m, const std::string& letter) {
+    m.t().type("e");
+    ASSERT_TRUE(m.shows("|Date order  |")) << m.t().screen();
+    m.t().type("o");
+    ASSERT_TRUE(m.shows("Show and read dates as")) << m.t().screen();
+    m.t().keys({"Tab"});
+    m.t().type(letter);
+    m.t().keys({"Enter", "Enter"});
+    ASSERT_TRUE(m.gone("Show and read dates as")) << m.t().screen();
+}
+
+void quit_admin(Menu& m) {
+    m.t().type("f");
+    m.t().type("q");
+}
+
+std::string host_name() {
+    char h[64] = {};
+    (void)gethostname(h, sizeof h - 1);
+    return h;
+}
+
+// The screen as the administrator sees it; the date order chosen in the
+// dialog applies at once to the dates shown and is written at Quit.
+TEST(Administration, ScreenShowsClassesAndDatesFollowTheOrder) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    add_holidays(db.inst, {{2003, 0, 4}, {2003, 11, 30}});
+    Menu m(db.inst);
+    open_admin(m);
+    std::string date_line = " Date order: Month/Day/Year";
+    date_line.resize(41, ' ');
+    EXPECT_TRUE(m.t().row_is(3, row(date_line + "Database host: " + host_name()))) << m.t().screen();
+    EXPECT_TRUE(m.t().row_is(4, row(std::string(21, ' ') + "Owner/Group" + std::string(34, ' ') + "Permissions ")));
+    const char* const labels[] = {"Administration", "Backup definitions", "Restores",
+                                  "Devices",        "Volume pools",       "Schedules"};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_TRUE(m.t().row_is(5 + i, class_row(labels[i], "root/root", "rwx/rwx/---"))) << m.t().screen();
+    EXPECT_TRUE(m.t().row_is(14, row("Devices:")));
+    EXPECT_TRUE(m.t().row_is(15, row("Volume pools:")));
+    EXPECT_TRUE(m.t().row_is(17, row("Holidays: 01/05/03, 12/31/03"))) << m.t().screen();
+
+    choose_date_order(m, "y");
+    EXPECT_TRUE(m.t().row_is(17, row("Holidays: 03/01/05, 03/12/31"))) << m.t().screen();
+    EXPECT_TRUE(m.shows("Date order: Year/Month/Day"));
+    choose_date_order(m, "d");
+    EXPECT_TRUE(m.t().row_is(17, row("Holidays: 05/01/03, 31/12/03"))) << m.t().screen();
+    quit_admin(m);
+    ASSERT_TRUE(m.shows("Version 03.00.0004")) << m.t().screen();
+    {
+        Db c(db.inst);
+        const auto rec = c.admin();
+        ASSERT_EQ(rec.size(), adminrec::kSize);
+        EXPECT_EQ(adminrec::date_order.get(rec.data()), adminrec::kDayMonthYear);
+    }
+    // The next run reads the order back.
+    m.t().type("q");
+    EXPECT_EQ(m.status(), 0);
+    Menu again(db.inst);
+    open_admin(again);
+    EXPECT_TRUE(again.t().row_is(17, row("Holidays: 05/01/03, 31/12/03"))) << again.t().screen();
+}
+
+// The privilege editor: digits chosen for the backup class show at once on
+// the screen and are written at Quit; the administrator's own digit is
+// always read and write.
+TEST(Administration, PrivilegeEditorChangesTheClasses) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    Menu m(db.inst);
+    open_admin(m);
+    m.t().type("e");
+    m.t().type("p");
+    ASSERT_TRUE(m.shows("Own Grp Oth")) << m.t().screen();
+    // The focus starts on class 2's owner: past class 2's fields and class
+    // 3's user and group to its owner digit.
+    for (int i = 0; i < 7; ++i) m.t().keys({"Tab"});
+    m.t().type("r");
+    m.t().keys({"Down", "Down", "Down", "Enter", "Tab"});
+    m.t().type("r");
+    m.t().keys({"Down", "Enter", "Tab"});
+    m.t().type("-");
+    m.t().keys({"Enter"});
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("Own Grp Oth")) << m.t().screen();
+    EXPECT_TRUE(m.t().row_is(6, class_row("Backup definitions", "root/root", "rwx/r-x/---"))) << m.t().screen();
+    EXPECT_TRUE(m.t().row_is(5, class_row("Administration", "root/root", "rw-/rw-/---"))) << m.t().screen();
+    quit_admin(m);
+    ASSERT_TRUE(m.shows("Version 03.00.0004")) << m.t().screen();
+    Db c(db.inst);
+    const auto rec = c.admin();
+    ASSERT_EQ(rec.size(), adminrec::kSize);
+    EXPECT_EQ(adminrec::mode(3).get(rec.data()), 0750);
+    EXPECT_EQ(adminrec::mode(2).get(rec.data()), 0660);
+    EXPECT_EQ(adminrec::owner(3).str(rec.data()), "root");
+    EXPECT_EQ(adminrec::group(7).str(rec.data()), "root");
+}
+
+// A record that cannot be written at Quit is said so; the screen stays, the
+// edit still in force.
+TEST(Administration, FailedWriteKeepsTheScreenAndTheEdit) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    add_holidays(db.inst, {{2003, 0, 4}});
+    Menu m(db.inst);
+    open_admin(m);
+    {
+        Db c(db.inst);
+        const auto rec = c.admin();
+        ASSERT_EQ(rec.size(), adminrec::kSize);
+        ASSERT_EQ(kvldb_delete_record(c.sock, adminrec::kType, adminrec::kVersion, adminrec::kIndex, rec.data(), 4), 0);
+    }
+    choose_date_order(m, "d");
+    quit_admin(m);
+    ASSERT_TRUE(m.shows("could not be saved (status 1000000)")) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("could not be saved")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Date order: Day/Month/Year")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Holidays: 05/01/03")) << m.t().screen();
+}
+
+// A user who is neither the administrator nor in the classes' groups sees
+// the class names but no owners or digits, and is refused the editors.
+TEST(Administration, OtherUserIsRefused) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    {
+        Db c(db.inst);
+        auto rec = c.admin();
+        ASSERT_EQ(rec.size(), adminrec::kSize);
+        for (int k = adminrec::kFirstClass; k <= adminrec::kLastClass; ++k) adminrec::group(k).set(rec.data(), "nogroup");
+        ASSERT_EQ(kvldb_modify_record(c.sock, adminrec::kType, adminrec::kVersion, adminrec::kIndex, rec.data(), 4,
+                                      rec.data(), static_cast<int>(rec.size())),
+                  0);
+    }
+    // The test's install directory is the other user's too; the database's
+    // segment is the root group's, which the user keeps.
+    for (const std::string& p : {db.inst.path(), db.inst / "log", db.inst / "db"})
+        ASSERT_EQ(chmod(p.c_str(), 0777), 0) << p;
+    Menu m(db.inst, "", "setpriv --reuid=65534 --regid=0 --clear-groups ");
+    open_admin(m);
+    EXPECT_TRUE(m.t().row_is(5, class_row("Administration", "", ""))) << m.t().screen();
+    EXPECT_TRUE(m.t().row_is(3, row(std::string(" Date order:") + std::string(29, ' ') + "Database host: " +
+                                    host_name())))
+        << m.t().screen();
+    m.t().type("e");
+    m.t().type("p");
+    const std::string refused = "nobody may not use this screen.";
+    ASSERT_TRUE(m.shows(refused)) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone(refused)) << m.t().screen();
+    m.t().type("e");
+    m.t().type("o");
+    ASSERT_TRUE(m.shows(refused)) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone(refused)) << m.t().screen();
+}
+
+}  // namespace
