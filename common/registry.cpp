@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/msg.h>
 #include <unistd.h>
 
 std::int32_t sharedids[232];
@@ -71,7 +72,26 @@ std::optional<ContactRecord> read_contact(int run_id, uid_t trusted) {
     ssize_t n = ::pread_full(fd, b, sizeof b, 0);
     close(fd);
     if (n != static_cast<ssize_t>(sizeof b)) return std::nullopt;
+    return contact_of(b);
+}
+
+ContactRecord contact_of(const std::uint8_t* b) {
     return ContactRecord{kvlc::owner.get(b), kvlc::host.str(b), kvlc::run_id.get(b)};
+}
+
+std::optional<int> open_run_queue(int run_id, uid_t trusted) {
+    constexpr std::size_t kHead = 60;
+    int fd = open_trusted(registry_path(run_id).c_str(), O_RDONLY | O_CLOEXEC, trusted);
+    if (fd < 0) return std::nullopt;
+    std::uint8_t b[kHead];
+    const ssize_t n = ::pread_full(fd, b, sizeof b, 0);
+    close(fd);
+    if (n < static_cast<ssize_t>(4 * (regw::queue_key + 1))) return std::nullopt;
+    const std::int32_t key = layout::get_i32(b + 4 * regw::queue_key);
+    if (key <= 0) return std::nullopt;
+    const int id = ::msgget(key, 0);
+    if (id < 0) return std::nullopt;
+    return id;
 }
 
 }  // namespace qor

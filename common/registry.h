@@ -102,5 +102,12 @@ struct ContactRecord {
 // Reads it; nothing unless the file is a regular file owned by root or
 // `trusted` and holds all 44 bytes.
 std::optional<ContactRecord> read_contact(int run_id, uid_t trusted);
+// The record of the 44 bytes of a contact file, in this host's order.
+[[nodiscard]] ContactRecord contact_of(const std::uint8_t* bytes);
+
+// The run's message queue, from word 1 of the first 60 bytes of its id
+// registry, read only from a regular file owned by root or `trusted`:
+// nothing when the file cannot be read or names no queue that exists.
+[[nodiscard]] std::optional<int> open_run_queue(int run_id, uid_t trusted);
 
 }  // namespace qor

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <sys/msg.h>
 #include <sys/wait.h>
@@ -142,15 +143,30 @@ NoWaitSend send_reply_nowait(long type, std::string_view bytes) {
     return send_nowait(type, bytes);
 }
 
-NoWaitSend send_nowait(long type, std::string_view bytes) {
+NoWaitSend send_nowait(long type, std::string_view bytes) { return send_nowait_to(msgid, type, bytes); }
+
+NoWaitSend send_nowait_to(int queue, long type, std::string_view bytes) {
     std::vector<char> buf(sizeof(long) + bytes.size());
     std::memcpy(buf.data(), &type, sizeof type);
     if (!bytes.empty()) std::memcpy(buf.data() + sizeof(long), bytes.data(), bytes.size());
     int r;
-    while ((r = msgsnd(msgid, buf.data(), bytes.size(), IPC_NOWAIT)) < 0 && errno == EINTR) {
+    while ((r = msgsnd(queue, buf.data(), bytes.size(), IPC_NOWAIT)) < 0 && errno == EINTR) {
     }
     if (r == 0) return NoWaitSend::sent;
     return errno == EAGAIN ? NoWaitSend::queue_full : NoWaitSend::failed;
+}
+
+std::optional<std::string> await_reply(int queue, long type, std::size_t max, std::chrono::milliseconds timeout) {
+    constexpr auto kPoll = std::chrono::milliseconds(10);
+    std::vector<char> buf(sizeof(long) + max);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const ssize_t r = msgrcv(queue, buf.data(), max, type, IPC_NOWAIT | MSG_NOERROR);
+        if (r >= 0) return std::string(buf.data() + sizeof(long), static_cast<std::size_t>(r));
+        if (errno != ENOMSG && errno != EINTR) return std::nullopt;  // the queue is gone
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(kPoll);
+    }
 }
 
 void install_childdied() { defer_signal(SIGCHLD, childdied); }

@@ -2,6 +2,7 @@
 // messages (status commands, operator answers, replies).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,13 @@ enum class NoWaitSend { sent, refused, queue_full, failed };
 // The same for a message of the run's own text types (an operator answer
 // passed on), whose type is not checked.
 [[nodiscard]] NoWaitSend send_nowait(long type, std::string_view bytes);
+// The same on another queue than the process's own (an asker outside the run).
+[[nodiscard]] NoWaitSend send_nowait_to(int queue, long type, std::string_view bytes);
+// An asker's wait for its answer: the body of the first message of exactly
+// `type` on `queue` (at most `max` bytes, a longer one cut), or nothing once
+// `timeout` has passed or the queue is gone.  Signals do not end it early.
+[[nodiscard]] std::optional<std::string> await_reply(int queue, long type, std::size_t max,
+                                                     std::chrono::milliseconds timeout);
 // Installs childdied for SIGCHLD (the restore engine does).
 void install_childdied();
 }  // namespace qor

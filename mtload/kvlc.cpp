@@ -1,13 +1,11 @@
 #include "mtload/kvlc.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/ipc.h>
-#include <sys/msg.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "common/catalog.h"
@@ -83,38 +81,12 @@ std::optional<Contact> read_contact_file(int run_id, int& err) {
     return c;
 }
 
-// The run queue's key: word 1 of the registry, read from a file owned by
-// root or by the owner of the run's contact file.
-std::optional<int> run_queue(int run_id, uid_t owner) {
-    int fd = open_trusted(registry_path(run_id).c_str(), O_RDONLY | O_CLOEXEC, owner);
-    if (fd < 0) return std::nullopt;
-    std::uint8_t b[60];
-    const ssize_t n = ::pread_full(fd, b, sizeof b, 0);
-    ::close(fd);
-    if (n < 8) return std::nullopt;
-    const std::int32_t key = layout::get_i32(b + 4 * regw::queue_key);
-    if (key <= 0) return std::nullopt;
-    const int id = ::msgget(key, 0);
-    if (id < 0) return std::nullopt;
-    return id;
-}
-
-// Waits (bounded) for the answer of type `type` on queue `q`.
+// The answer of type `type` on queue `q`: a text answer ends with its one
+// NUL, which goes; a binary block is kept whole.
 std::optional<std::string> wait_answer(int q, long type) {
-    std::vector<char> buf(sizeof(long) + kLargestAnswer);
-    for (int waited = 0; waited < kAnswerWaitMs; waited += 10) {
-        const ssize_t r = ::msgrcv(q, buf.data(), kLargestAnswer, type, IPC_NOWAIT | MSG_NOERROR);
-        if (r >= 0) {
-            std::string body(buf.data() + sizeof(long), static_cast<std::size_t>(r));
-            // A text answer ends with its one NUL; a binary block is kept whole.
-            if (!body.empty() && std::strlen(body.c_str()) + 1 == body.size()) body.pop_back();
-            return body;
-        }
-        if (errno == EIDRM || errno == EINVAL) return std::nullopt;  // the run has ended
-        timespec ts{0, 10'000'000};
-        ::nanosleep(&ts, nullptr);
-    }
-    return std::nullopt;
+    auto body = await_reply(q, type, kLargestAnswer, std::chrono::milliseconds(kAnswerWaitMs));
+    if (body && !body->empty() && std::strlen(body->c_str()) + 1 == body->size()) body->pop_back();
+    return body;
 }
 
 // A run on another host, through that host's agent: the words without
@@ -195,7 +167,7 @@ int kvlc_main(int argc, char** argv) {
 
     const std::string text = command_text(own, words);
     if (text.size() + 1 > kMaxTextMsg) return say(msg_too_long, {std::to_string(kMaxTextMsg - 1)}, kExitRefused);
-    auto q = run_queue(*run, contact->file_owner);
+    auto q = open_run_queue(*run, contact->file_owner);
     if (!q) return unreachable(shown);
     msgid = *q;
     std::string body = text;

@@ -19,10 +19,6 @@ namespace {
 
 namespace adminrec = db::rec::admin;
 
-int mode_of(std::int32_t owner, std::int32_t group, std::int32_t other) {
-    return (owner & 7) << 6 | (group & 7) << 3 | (other & 7);
-}
-
 bool holds(int digit, int wanted) { return wanted != 0 && (digit & wanted) == wanted; }
 
 }  // namespace
@@ -69,6 +65,10 @@ int kvl_have_priv(int mode, std::string_view owner, std::string_view group, int 
     return 0;
 }
 
+int permission_mode(std::int32_t owner, std::int32_t group, std::int32_t other) {
+    return (owner & 7) << 6 | (group & 7) << 3 | (other & 7);
+}
+
 int backup_have_priv(int connection, std::int32_t number, int wanted) {
     std::array<std::uint8_t, bdefrec::v2::kSize> rec{};
     int icc = first_record(connection, bdefrec::kType, bdefrec::kShortVersion, bdefrec::kNumberIndex, key_of({number}),
@@ -77,7 +77,7 @@ int backup_have_priv(int connection, std::int32_t number, int wanted) {
     if (icc != db::ICC_OK) return 0;
     namespace v2 = bdefrec::v2;
     const auto* r = rec.data();
-    return kvl_have_priv(mode_of(v2::perm_owner.get(r), v2::perm_group.get(r), v2::perm_other.get(r)), v2::owner.get(r),
+    return kvl_have_priv(permission_mode(v2::perm_owner.get(r), v2::perm_group.get(r), v2::perm_other.get(r)), v2::owner.get(r),
                          v2::group.get(r), wanted);
 }
 
@@ -89,7 +89,7 @@ int what_restore_priv(int connection, std::int32_t job_id, int& read, int& write
     if (icc != db::ICC_OK) return icc;
     namespace v2 = jobrec::v2;
     const auto* r = rec.data();
-    const int mode = mode_of(v2::perm_owner.get(r), v2::perm_group.get(r), v2::perm_other.get(r));
+    const int mode = permission_mode(v2::perm_owner.get(r), v2::perm_group.get(r), v2::perm_other.get(r));
     const auto owner = v2::owner.get(r), group = v2::group.get(r);
     read = kvl_have_priv(mode, owner, group, kRead);
     write = kvl_have_priv(mode, owner, group, kWrite);

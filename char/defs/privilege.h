@@ -35,6 +35,9 @@ inline constexpr int kRead = 4, kWrite = 2, kExecute = 1;
 // the group) must hold every wanted bit.
 [[nodiscard]] int kvl_have_priv(int mode, std::string_view owner, std::string_view group, int wanted);
 
+// The octal mode of three permission digits (owner, group, other).
+[[nodiscard]] int permission_mode(std::int32_t owner, std::int32_t group, std::int32_t other);
+
 // The test on a stored backup definition: one that is not found is
 // permitted, another database error refused.
 [[nodiscard]] int backup_have_priv(int connection, std::int32_t number, int wanted);

@@ -28,7 +28,14 @@ std::string centred(const std::string& text) {
 }
 
 // The entries whose screens are not built yet.
-const char* const entries[] = {"Backup", "Restore", "Monitor"};
+const char* const entries[] = {"Backup", "Restore"};
+
+// The job monitor opens over the menu and its Quit gives the menu back.
+void monitor_opens_and_closes(Menu& m) {
+    ASSERT_TRUE(m.shows("Job Monitor")) << m.t().screen();
+    m.t().keys({"Enter", "Down", "Down", "Enter"});
+    ASSERT_TRUE(m.gone("Job Monitor")) << m.t().screen();
+}
 
 // The help viewer on the main menu's topic; without a help file it shows
 // the placeholder texts.  Enter runs its default button, Quit.
@@ -60,6 +67,8 @@ TEST(MainMenu, EntriesByArrowAndLetterThenQuit) {
         m.t().keys({"Enter"});
         ASSERT_TRUE(m.gone(says)) << m.t().screen();
     }
+    m.t().keys({"Right", "Right", "Enter"});
+    monitor_opens_and_closes(m);
     m.t().keys({"Right", "Right", "Right", "Right", "Enter"});
     help_opens_and_closes(m);
     // Letters.
@@ -70,6 +79,8 @@ TEST(MainMenu, EntriesByArrowAndLetterThenQuit) {
         m.t().keys({"Enter"});
         ASSERT_TRUE(m.gone(says)) << m.t().screen();
     }
+    m.t().type("m");
+    monitor_opens_and_closes(m);
     m.t().type("h");
     help_opens_and_closes(m);
     m.t().type("q");

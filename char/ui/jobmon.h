@@ -1,0 +1,36 @@
+// The job monitor: the full-screen list of the jobs recorded in the
+// database, rebuilt every 5 seconds, from which a job's live status screen
+// is opened and a finished job is deleted with its index file, its volume
+// bookkeeping and its dependent records.  The status screens of running
+// backups and restores, and the answers given to a waiting engine.
+#pragma once
+
+#include <cstdint>
+
+#include "char/ui/admin.h"
+
+namespace qor::ui {
+
+// What a screen runs when a screen it opened closes: the opener's
+// background procedure, run once and armed again with its period.
+struct BackgroundRefresh {
+    void (*proc)(void*) = nullptr;
+    void* client = nullptr;
+    int period = 0;
+};
+
+// Opens the job monitor over `parent`: every job when `count` is below 1,
+// else only the jobs whose ids are among the `count` ids (copied).
+void kvllistmon(Widget* parent, const std::int32_t* ids, int count);
+
+// The backup status screen of a job (a negative id: a preview run of this
+// host); `refresh` or else `on_close` is what runs when it closes.
+void kvldumpshow(Widget* parent, std::int32_t job_id, const BackgroundRefresh* refresh,
+                 const DestroyRecord* on_close);
+// The restore status screen of a job.
+void kvlloadshow(Widget* parent, std::int32_t job_id, const BackgroundRefresh* refresh);
+
+// The period of every screen's refresh, in seconds.
+inline constexpr int kRefreshSeconds = 5;
+
+}  // namespace qor::ui
