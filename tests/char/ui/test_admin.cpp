@@ -14,32 +14,10 @@
 
 namespace {
 
+using uitest::Db;
 using uitest::Menu;
+using uitest::open_admin;
 namespace adminrec = qor::db::rec::admin;
-
-// A connection of the test's own to the database of an install directory.
-struct Db {
-    int sock = -1;
-    explicit Db(const qortest::InstallDir& inst) { EXPECT_EQ(kvldb_open_database((inst / "db").c_str(), &sock), 0); }
-    ~Db() {
-        if (sock >= 0) (void)kvldb_close(sock);
-        dbtest::reap_servers();
-    }
-    std::vector<std::uint8_t> admin() {
-        std::vector<std::vector<std::uint8_t>> recs;
-        EXPECT_EQ(dbtest::fetch_all(sock, adminrec::kType, adminrec::kVersion, any(adminrec::kIndex), adminrec::kSize,
-                                    recs),
-                  0);
-        return recs.empty() ? std::vector<std::uint8_t>{} : recs.front();
-    }
-    // An index condition with an empty key: every record of the index.
-    static std::vector<std::uint8_t> any(int index) {
-        std::vector<std::uint8_t> c(5, 0);
-        c[0] = 3;
-        qor::layout::store<std::uint16_t>(&c[1], static_cast<std::uint16_t>(index));
-        return c;
-    }
-};
 
 // Holidays {year, month 0-11, day 0-30}.
 void add_holidays(const qortest::InstallDir& inst, const std::vector<std::array<std::int32_t, 3>>& days) {
@@ -48,12 +26,6 @@ void add_holidays(const qortest::InstallDir& inst, const std::vector<std::array<
         auto h = dbtest::holiday(y, mo, d);
         ASSERT_EQ(kvldb_write_record(c.sock, 28, 0, h.data(), static_cast<int>(h.size())), 0);
     }
-}
-
-void open_admin(Menu& m) {
-    ASSERT_TRUE(m.shows("Version 03.00.0004")) << m.t().screen();
-    m.t().type("a");
-    ASSERT_TRUE(m.shows("Date order:")) << m.t().screen();
 }
 
 std::string row(const std::string& text) { return "|" + text + std::string(78 - text.size(), ' ') + "|"; }
@@ -191,7 +163,8 @@ TEST(Administration, FailedWriteKeepsTheScreenAndTheEdit) {
 }
 
 // A user who is neither the administrator nor in the classes' groups sees
-// the class names but no owners or digits, and is refused the editors.
+// the class names but no owners or digits, and is refused the editors and
+// the device and pool lists.
 TEST(Administration, OtherUserIsRefused) {
     dbtest::InServiceDb db;
     ASSERT_TRUE(db.ok);
@@ -220,11 +193,14 @@ TEST(Administration, OtherUserIsRefused) {
     ASSERT_TRUE(m.shows(refused)) << m.t().screen();
     m.t().keys({"Enter"});
     ASSERT_TRUE(m.gone(refused)) << m.t().screen();
-    m.t().type("e");
-    m.t().type("o");
-    ASSERT_TRUE(m.shows(refused)) << m.t().screen();
-    m.t().keys({"Enter"});
-    ASSERT_TRUE(m.gone(refused)) << m.t().screen();
+    // The date order dialog, and the device and pool lists.
+    for (const char* entry : {"o", "d", "v"}) {
+        m.t().type("e");
+        m.t().type(entry);
+        ASSERT_TRUE(m.shows(refused)) << entry << "\n" << m.t().screen();
+        m.t().keys({"Enter"});
+        ASSERT_TRUE(m.gone(refused)) << m.t().screen();
+    }
 }
 
 }  // namespace

@@ -60,6 +60,13 @@ TEST(AdminTexts, HolidayDatesInEachOrder) {
     for (const auto& c : cases) EXPECT_EQ(holiday_text(c.year, c.month, c.day, c.order), c.text) << c.order;
 }
 
+TEST(AdminTexts, UsedMegabytesOfAPool) {
+    EXPECT_EQ(qor::ui::used_megabytes(2100000000.0, 100000000.0), "2000.0");
+    EXPECT_EQ(qor::ui::used_megabytes(0, 0), "0.0");
+    EXPECT_EQ(qor::ui::used_megabytes(1000, 2000), "0.0");  // more free than capacity
+    EXPECT_EQ(qor::ui::used_megabytes(1550000, 0), "1.6");
+}
+
 TEST(AdminTexts, PermissionDigitsOffered) {
     const struct {
         bool r, w, x;

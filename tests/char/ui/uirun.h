@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "db/records_fields.h"
+#include "tests/db/dbfixture.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/tmux.h"
 
@@ -44,5 +46,38 @@ private:
     qortest::InstallDir& inst_;
     std::unique_ptr<qortest::Tmux> tmux_;
 };
+
+// A connection of the test's own to the database of an install directory.
+struct Db {
+    int sock = -1;
+    explicit Db(const qortest::InstallDir& inst) { EXPECT_EQ(kvldb_open_database((inst / "db").c_str(), &sock), 0); }
+    ~Db() {
+        if (sock >= 0) (void)kvldb_close(sock);
+        dbtest::reap_servers();
+    }
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+    // Every record of a type through an index, in index order.
+    std::vector<std::vector<std::uint8_t>> all(int type, int version, int index, std::size_t size) {
+        std::vector<std::uint8_t> cond(5, 0);
+        cond[0] = 3;
+        qor::layout::store<std::uint16_t>(&cond[1], static_cast<std::uint16_t>(index));
+        std::vector<std::vector<std::uint8_t>> out;
+        EXPECT_EQ(dbtest::fetch_all(sock, type, version, cond, size, out), 0);
+        return out;
+    }
+    std::vector<std::uint8_t> admin() {
+        namespace a = qor::db::rec::admin;
+        auto recs = all(a::kType, a::kVersion, a::kIndex, a::kSize);
+        return recs.empty() ? std::vector<std::uint8_t>{} : recs.front();
+    }
+};
+
+// The administration screen from the main menu.
+inline void open_admin(Menu& m) {
+    ASSERT_TRUE(m.shows("Version 03.00.0004")) << m.t().screen();
+    m.t().type("a");
+    ASSERT_TRUE(m.shows("Date order:")) << m.t().screen();
+}
 
 }  // namespace uitest
