@@ -99,6 +99,21 @@ inline constexpr Text command{12, 1024};
 static_assert(command.end() == kSize);
 }  // namespace scriptrec
 
+namespace timerec {  // schedule_time_rec, version 1
+inline constexpr int kType = 24, kVersion = 1, kIndex = 25;
+inline constexpr std::size_t kSize = 34;
+inline constexpr I32 schedule{0}, period{4}, day{8}, order{12}, reference{16}, extra{20}, dependency{24};
+inline constexpr Text time{28, 6};
+static_assert(time.end() == kSize);
+}  // namespace timerec
+
+namespace lastrunrec {  // lastrun_rec, version 0: when the scheduler last collected due work
+inline constexpr int kType = 26, kVersion = 0, kIndex = 27;
+inline constexpr std::size_t kSize = 8;
+inline constexpr std::int32_t kKey = 0;
+inline constexpr I32 key{0}, time{4};
+}  // namespace lastrunrec
+
 namespace poolrec {  // pool_rec
 using namespace db::rec::pool;
 }  // namespace poolrec

@@ -13,14 +13,6 @@ Holidays rdholiday;
 
 namespace {
 
-namespace timerec {  // schedule_time_rec, version 1
-inline constexpr int kType = 24, kVersion = 1, kIndex = 25;
-inline constexpr std::size_t kSize = 34;
-inline constexpr I32 schedule{0}, period{4}, day{8}, order{12}, reference{16}, extra{20}, dependency{24};
-inline constexpr Text time{28, 6};
-static_assert(time.end() == kSize);
-}  // namespace timerec
-
 int days_of_period(const Schedule& s, int p) {
     switch (s.cycle) {
     case kDaily: return 1;

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "char/defs/dbsearch.h"
+#include "char/defs/reclayouts.h"
+#include "char/defs/schedule.h"
+#include "char/sched/table.h"
+#include "tests/char/defs/defstest.h"
+
+using namespace qor::sched;
+namespace defs = qor::defs;
+using defstest::Connected;
+
+namespace {
+
+struct Utc {
+    Utc() {
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+    }
+};
+
+int write_schedule(int c, int cycle, const std::string& name, int length = 0, const std::string& start = "") {
+    std::vector<std::uint8_t> s(defs::schedrec::kSize, 0);
+    defs::schedrec::cycle.set(s.data(), cycle);
+    defs::schedrec::length.set(s.data(), length);
+    defs::schedrec::holiday.set(s.data(), kHolidayForward);
+    defs::schedrec::start_date.set(s.data(), start);
+    defs::schedrec::name.set(s.data(), name);
+    EXPECT_EQ(kvldb_write_record(c, defs::schedrec::kType, defs::schedrec::kVersion, s.data(),
+                                 static_cast<int>(s.size())),
+              0);
+    return defs::schedrec::id.get(s.data());
+}
+
+void write_row(int c, int schedule, int day, const char* time, int job, int order = 0) {
+    std::vector<std::uint8_t> r(defs::timerec::kSize, 0);
+    defs::timerec::schedule.set(r.data(), schedule);
+    defs::timerec::day.set(r.data(), day);
+    defs::timerec::reference.set(r.data(), job);
+    defs::timerec::order.set(r.data(), order);
+    defs::timerec::time.set(r.data(), time);
+    ASSERT_EQ(kvldb_write_record(c, defs::timerec::kType, defs::timerec::kVersion, r.data(),
+                                 static_cast<int>(r.size())),
+              0);
+}
+
+std::int64_t at(int y, int m, int d, int h, int mi) { return local_moment(day_number(y, m, d), h * 3600 + mi * 60); }
+
+}  // namespace
+
+TEST(ScheduleTable, StoredSchedulesLastRunAndHolidays) {
+    Utc utc;
+    Connected db;
+    ASSERT_TRUE(db.ok());
+    const int daily = write_schedule(db.c, defs::kDaily, "b-daily");
+    write_row(db.c, daily, 0, "04:00", 12);
+    write_row(db.c, daily, 0, "04:00", -7, 1);
+    const int later = write_schedule(db.c, defs::kEveryNDays, "a-every3", 3, "03/01/31");
+    write_row(db.c, later, 1, "01:00", 5);
+    const int bad = write_schedule(db.c, defs::kDaily, "c-bad");
+    write_row(db.c, bad, 0, "25:00", 5);
+    (void)write_schedule(db.c, defs::kWeekly, "d-empty");
+    const int undated = write_schedule(db.c, defs::kEveryNDays, "e-undated", 3, "13/40/30");
+    write_row(db.c, undated, 0, "01:00", 5);
+    ASSERT_EQ(kvldb_write_record(db.c, defs::holrec::kType, defs::holrec::kVersion,
+                                 dbtest::holiday(2026, 11, 24).data(), static_cast<int>(defs::holrec::kSize)),
+              0);
+
+    ScheduleTable table;
+    const auto before = std::time(nullptr);
+    kvlcrackschedules(table, db.c, false);
+    // In name order; the one with a bad time, the one without rows and the
+    // one whose start date cannot be read are left out, and said so.
+    ASSERT_EQ(table.schedules.size(), 2u);
+    EXPECT_EQ(table.schedules[0].name, "a-every3");
+    EXPECT_EQ(table.schedules[1].name, "b-daily");
+    ASSERT_EQ(table.schedules[1].times.size(), 1u);
+    EXPECT_EQ(table.schedules[1].times[0].jobs.size(), 2u);
+    EXPECT_EQ(table.schedules[1].times[0].jobs[1].id, -7);
+    const std::string log = qortest::read_file(db.env.inst / "log/schedule.log");
+    EXPECT_NE(log.find("schedule c-bad left out: time \"25:00\" is not hh:mm"), std::string::npos) << log;
+    EXPECT_NE(log.find("schedule e-undated left out: start date \"13/40/30\" cannot be read"), std::string::npos);
+
+    // Without a last-run record the present is taken, and stored.
+    EXPECT_GE(table.lastruntime, before);
+    std::vector<std::uint8_t> rec(defs::lastrunrec::kSize);
+    ASSERT_EQ(defs::first_record(db.c, defs::lastrunrec::kType, defs::lastrunrec::kVersion, defs::lastrunrec::kIndex,
+                                 defs::key_of({0}), false, rec),
+              0);
+    EXPECT_EQ(defs::lastrunrec::time.get(rec.data()), table.lastruntime);
+
+    // A two-digit year past 2030 is that year, not one of the 1930s.
+    EXPECT_EQ(kvlfigrt(table, 0, at(2026, 12, 23, 10, 0)), at(2031, 3, 2, 1, 0));
+    // The stored holiday moves the daily run.
+    table.lastruntime = at(2026, 12, 24, 10, 0);
+    EXPECT_EQ(kvlfigrt(table, 1, at(2026, 12, 24, 10, 0)), at(2026, 12, 26, 4, 0));
+
+    // A rewritten record is read back by the next rebuild.
+    ASSERT_EQ(write_lastrun(db.c, 1234567), 0);
+    kvlcrackschedules(table, db.c, false);
+    EXPECT_EQ(table.lastruntime, 1234567);
+}
