@@ -44,7 +44,7 @@ double handover(std::size_t bytes) {
     auto start = Clock::now();
     pid_t producer = fork();
     if (producer == 0) {
-        pwhereto = 1;
+        this_process->pwhereto = 1;
         std::vector<std::uint8_t> chunk(32768, 0x5a);
         for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) {
             int len = static_cast<int>(chunk.size());
@@ -60,8 +60,8 @@ double handover(std::size_t bytes) {
         for (;;) {
             int cur = -1;
             get_pswbuf(cur);
-            int flag = bs::descriptors.field(static_cast<std::size_t>(cur), bs::desc::flag).get(sm2);
-            sum += qor::buffer_data(sm2, cur)[0];  // touch the data as a writer would
+            int flag = bs::descriptors.field(static_cast<std::size_t>(cur), bs::desc::flag).get(this_process->sm2);
+            sum += qor::buffer_data(this_process->sm2, cur)[0];  // touch the data as a writer would
             put_pswbuf(cur);
             if (flag == bs::kFlagEnd) break;
         }

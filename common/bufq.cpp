@@ -6,12 +6,6 @@
 
 #include <cstring>
 
-std::uint8_t* sm2 = nullptr;
-std::uint8_t* sm4 = nullptr;
-std::uint8_t* sm3 = nullptr;
-int pwhereto = 1;
-double comptotalseen = 0.0;
-
 namespace qor {
 namespace {
 
@@ -97,7 +91,10 @@ ProducerSide producer_side(const Producer& p) {
 
 void set_bufq_main(const BufqMain& m) noexcept { main_seg = m; }
 
-Producer this_producer() noexcept { return {sm2, sm4, pwhereto == 2 ? Target::compressor : Target::buffers}; }
+Producer this_producer() noexcept {
+    const RunProcess& p = *this_process;
+    return {p.sm2, p.sm4, p.pwhereto == 2 ? Target::compressor : Target::buffers};
+}
 
 int link_enqueue(std::uint8_t* seg, std::size_t header, const layout::Table& elems, int index) {
     return q_enqueue(seg, header, elems, index);
@@ -214,7 +211,7 @@ void put_some_for(const Producer& pr, const void* data, int& length) {
     bool to_comptotal = pr.target == Target::buffers && main_seg.base && main_seg.compress.get(main_seg.base) >= 1;
     auto count = [&](int n) {
         if (to_comptotal)
-            comptotalseen += n;
+            this_process->comptotalseen += n;
         else
             bs::bytes_put.set(sm2, bs::bytes_put.get(sm2) + n);
         bs::bytes_put32.set(seg, bs::bytes_put32.get(seg) + static_cast<std::uint32_t>(n));
@@ -270,6 +267,7 @@ namespace bs = qor::bufseg;
 namespace is = qor::idxseg;
 
 void get_pswbuf(int& current) {
+    std::uint8_t* const sm2 = this_process->sm2;
     int s = bs::drive.get(sm2);
     add_count(sm2, bs::consumer_takes, 1);
     (void)lockit(dsem::sm2_full(s));
@@ -287,6 +285,7 @@ void get_pswbuf(int& current) {
 }
 
 void put_pswbuf(int& current) {
+    std::uint8_t* const sm2 = this_process->sm2;
     int s = bs::drive.get(sm2);
     (void)lockit(dsem::sm2_free(s));
     if (enqueue(sm2, bs::free_queue, current) < 0 && bs::pending_free2.get(sm2) <= 1) {
@@ -297,6 +296,8 @@ void put_pswbuf(int& current) {
 }
 
 void get_compbuf(int& current) {
+    std::uint8_t* const sm2 = this_process->sm2;
+    std::uint8_t* const sm4 = this_process->sm4;
     int s = bs::drive.get(sm2);
     add_count(sm4, bs::consumer_takes, 1);
     if (current >= 0) {
@@ -323,6 +324,8 @@ void get_compbuf(int& current) {
 }
 
 bool addindex(int type, const void* data, int length, double position) {
+    std::uint8_t* const sm2 = this_process->sm2;
+    std::uint8_t* const sm3 = this_process->sm3;
     if (length < 0 || static_cast<std::size_t>(length) > is::kSlot) return false;
     (void)lockit(dsem::index_free);
     add_count(sm3, is::producer_puts, 1);
@@ -357,25 +360,25 @@ bool addindex(int type, const void* data, int length, double position) {
 }
 
 void get_libuf(int& index) {
-    add_count(sm3, is::builder_takes, 1);
+    add_count(this_process->sm3, is::builder_takes, 1);
     (void)lockit(dsem::index_full);
-    while (dequeuei(sm3, is::full_queue, index) < 0) {
-        is::builder_waiting.set(sm3, 1);
+    while (dequeuei(this_process->sm3, is::full_queue, index) < 0) {
+        is::builder_waiting.set(this_process->sm3, 1);
         unlockit(dsem::index_full);
         sleepy(dwake::index_builder);
         (void)lockit(dsem::index_full);
         if (main_seg.base) drop_pending(main_seg.base, main_seg.index_wakeups);
-        is::builder_waiting.set(sm3, 0);
-        add_count(sm3, is::builder_waits, 1);
+        is::builder_waiting.set(this_process->sm3, 0);
+        add_count(this_process->sm3, is::builder_waits, 1);
     }
     unlockit(dsem::index_full);
 }
 
 void put_libuf(int& index) {
     (void)lockit(dsem::index_free);
-    if (enqueuei(sm3, is::free_queue, index) < 0) {
+    if (enqueuei(this_process->sm3, is::free_queue, index) < 0) {
         (void)lockit(dsem::index_waiters);
-        int n = is::producers_waiting.get(sm3);
+        int n = is::producers_waiting.get(this_process->sm3);
         for (int i = 0; i < n; ++i) wakeup(dwake::index_producer);
         unlockit(dsem::index_waiters);
     }

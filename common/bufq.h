@@ -3,20 +3,11 @@
 #pragma once
 
 #include "common/layout.h"
+#include "common/runproc.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
-
-// Process-wide handles: the buffer and compressor segments of the drive this
-// process serves, the index segment, where this producer puts its records
-// (1 the buffer segment, 2 the compressor segment), and the bytes a
-// compressor has put into the buffer segment.
-extern std::uint8_t* sm2;
-extern std::uint8_t* sm4;
-extern std::uint8_t* sm3;
-extern int pwhereto;
-extern double comptotalseen;
 
 namespace qor {
 

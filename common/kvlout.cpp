@@ -111,7 +111,7 @@ int dest_host(std::size_t table, int i) {
 
 bool token_take() {
     if (itslocked) return false;
-    if (msgid < 0) return false;
+    if (this_process->msgid < 0) return false;
     if (get(fl->console_hold) == 2) {
         // The run is ending: a process killed with the token must not hang
         // the end, so the wait is bounded.
@@ -120,7 +120,7 @@ bool token_take() {
             char text[kMaxTextMsg];
         } m;
         for (int waited = 0;; waited += 50) {
-            if (msgrcv(msgid, &m, sizeof m.text, kLockTokenType, IPC_NOWAIT | MSG_NOERROR) >= 0) {
+            if (msgrcv(this_process->msgid, &m, sizeof m.text, kLockTokenType, IPC_NOWAIT | MSG_NOERROR) >= 0) {
                 itslocked = 1;
                 return true;
             }
@@ -138,7 +138,7 @@ bool token_take() {
 void token_give() {
     if (!itslocked) return;
     itslocked = 0;
-    if (msgid >= 0) reply_msg(kLockTokenType, kLockTokenText);
+    if (this_process->msgid >= 0) reply_msg(kLockTokenType, kLockTokenText);
 }
 
 constexpr useconds_t kConsolePollUs = 10000;

@@ -10,7 +10,6 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
-std::int32_t sharedids[232];
 int sharedfd = -1;
 int sharedopen = 0;
 
@@ -41,7 +40,7 @@ void reset_registry() noexcept {
     if (sharedfd >= 0) close(sharedfd);
     sharedfd = -1;
     sharedopen = 0;
-    for (auto& w : sharedids) w = -1;
+    for (auto& w : this_process->sharedids) w = -1;
 }
 
 void remove_registry() noexcept {
@@ -103,7 +102,7 @@ int rdshared(int flag) {
     if (sharedfd < 0) {
         std::string path = registry_path(reg_run_id);
         if (!sharedopen) {
-            for (auto& w : sharedids) w = -1;
+            for (auto& w : this_process->sharedids) w = -1;
         }
         if (reg_creator && flag == 0 && !sharedopen) {
             // A file of an earlier run with the same id is never taken
@@ -120,7 +119,7 @@ int rdshared(int flag) {
     std::uint8_t b[kDumpRegistryWords * 4];
     ssize_t n = ::pread_full(sharedfd, b, words * 4, 0);
     for (std::size_t i = 0; i < words && static_cast<ssize_t>(i * 4 + 4) <= n; ++i)
-        sharedids[i] = layout::get_i32(b + i * 4);
+        this_process->sharedids[i] = layout::get_i32(b + i * 4);
     return static_cast<int>(n);
 }
 
@@ -128,7 +127,7 @@ int wrtshared() {
     if (sharedfd < 0) return -1;
     const std::size_t words = registry_words();
     std::uint8_t b[kDumpRegistryWords * 4];
-    for (std::size_t i = 0; i < words; ++i) layout::put_i32(b + i * 4, sharedids[i]);
+    for (std::size_t i = 0; i < words; ++i) layout::put_i32(b + i * 4, this_process->sharedids[i]);
     ssize_t put = ::pwrite_full(sharedfd, b, words * 4, 0);
     return put > 0 || words == 0 ? static_cast<int>(put) : -1;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/layout.h"
+#include "common/runproc.h"
 
 #include <cstdint>
 #include <optional>
@@ -10,14 +11,12 @@
 #include <string_view>
 #include <sys/types.h>
 
-// The process's image of the registry (232 words on the dump side, 16 on the
-// restore side; -1 while unset), the open registry file, and whether it was
-// looked for yet.
-extern std::int32_t sharedids[232];
+// The open registry file and whether it was looked for yet (the image of the
+// registry is this_process->sharedids).
 extern int sharedfd;
 extern int sharedopen;
 
-// Brings sharedids up to date from the registry file; returns the bytes read.
+// Brings this_process->sharedids up to date from the registry file; returns the bytes read.
 // The engine's first call makes a fresh file (flag 0); other processes only
 // read an existing file owned by root or their own user.
 int rdshared(int flag);

@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <vector>
 
-int msgid = -1;
 int itslocked = 0;
 
 namespace {
@@ -25,8 +24,7 @@ int send_retry(long type, const void* body, std::size_t len) {
     if (len) std::memcpy(buf.data() + sizeof(long), body, len);
     qor::safe_point();
     int r;
-    while ((r = msgsnd(msgid, buf.data(), len, 0)) < 0 && qor::retry_interrupted()) {
-    }
+    while ((r = msgsnd(this_process->msgid, buf.data(), len, 0)) < 0 && qor::retry_interrupted()) {}
     return r;
 }
 
@@ -35,11 +33,10 @@ int send_retry(long type, const void* body, std::size_t len) {
 ssize_t recv_retry(long type, char* body, std::size_t cap) {
     std::vector<char> buf(sizeof(long) + cap);
     qor::safe_point();
-    ssize_t r = msgrcv(msgid, buf.data(), cap, type, MSG_NOERROR | IPC_NOWAIT);
+    ssize_t r = msgrcv(this_process->msgid, buf.data(), cap, type, MSG_NOERROR | IPC_NOWAIT);
     if (r < 0 && errno == ENOMSG) {
         qor::BlockingWait wait;
-        while ((r = msgrcv(msgid, buf.data(), cap, type, MSG_NOERROR)) < 0 && qor::retry_interrupted()) {
-        }
+        while ((r = msgrcv(this_process->msgid, buf.data(), cap, type, MSG_NOERROR)) < 0 && qor::retry_interrupted()) {}
     }
     if (r > 0) std::memcpy(body, buf.data() + sizeof(long), static_cast<std::size_t>(r));
     return r;
@@ -58,7 +55,8 @@ void sleepy(long type) {
         // the waiter leaves at once with a line in the log, without its end
         // routine (there is nothing of the run left for it to release).
         if (qor::run_side() == qor::RunSide::restore) {
-            qor::kvl_log_line("sleepy: errno= " + std::to_string(e) + " on msgrcv (msgid= " + std::to_string(msgid) + ")",
+            qor::kvl_log_line("sleepy: errno= " + std::to_string(e) +
+                                  " on msgrcv (msgid= " + std::to_string(this_process->msgid) + ")",
                               1);
             std::exit(e);
         }
@@ -79,8 +77,9 @@ std::string wait_msg(long type) {
     if (r >= 0) return std::string(body, strnlen(body, static_cast<std::size_t>(r)));
     int e = errno;
     if (queue_gone(e)) {
-        qor::kvl_log_line("wait_msg: errno= " + std::to_string(e) + " on msgrcv (msgid= " + std::to_string(msgid) +
-                          ")", 1);
+        qor::kvl_log_line(
+            "wait_msg: errno= " + std::to_string(e) + " on msgrcv (msgid= " + std::to_string(this_process->msgid) + ")",
+            1);
         std::exit(e);
     }
     qor::kvl_syserr(text_flags(), 112, 1, "wait_msg");
@@ -90,9 +89,8 @@ std::string wait_msg(long type) {
 std::optional<std::string> take_msg(long type) {
     std::vector<char> buf(sizeof(long) + qor::kMaxTextMsg);
     ssize_t r;
-    while ((r = msgrcv(msgid, buf.data(), qor::kMaxTextMsg, type, MSG_NOERROR | IPC_NOWAIT)) < 0 &&
-           qor::retry_interrupted()) {
-    }
+    while ((r = msgrcv(this_process->msgid, buf.data(), qor::kMaxTextMsg, type, MSG_NOERROR | IPC_NOWAIT)) < 0 &&
+           qor::retry_interrupted()) {}
     if (r < 0) return std::nullopt;
     const char* body = buf.data() + sizeof(long);
     return std::string(body, strnlen(body, static_cast<std::size_t>(r)));
@@ -113,7 +111,7 @@ WakePoll receive_wakeup(long type, int flags) {
         long type;
         char body[4];
     } m{};
-    if (::msgrcv(msgid, &m, sizeof m.body, wake_wire_type(type), flags) >= 0) return WakePoll::taken;
+    if (::msgrcv(this_process->msgid, &m, sizeof m.body, wake_wire_type(type), flags) >= 0) return WakePoll::taken;
     return errno == EIDRM || errno == EINVAL ? WakePoll::queue_gone : WakePoll::none;
 }
 
@@ -143,7 +141,7 @@ NoWaitSend send_reply_nowait(long type, std::string_view bytes) {
     return send_nowait(type, bytes);
 }
 
-NoWaitSend send_nowait(long type, std::string_view bytes) { return send_nowait_to(msgid, type, bytes); }
+NoWaitSend send_nowait(long type, std::string_view bytes) { return send_nowait_to(this_process->msgid, type, bytes); }
 
 NoWaitSend send_nowait_to(int queue, long type, std::string_view bytes) {
     std::vector<char> buf(sizeof(long) + bytes.size());

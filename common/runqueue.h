@@ -2,13 +2,13 @@
 // messages (status commands, operator answers, replies).
 #pragma once
 
+#include "common/runproc.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
-// Id of the run's message queue; -1 while the process has none.
-extern int msgid;
 // 1 while this process holds the console lock token.
 extern int itslocked;
 

@@ -8,8 +8,6 @@
 #include <sys/sem.h>
 #include <time.h>
 
-int sem_id = -1;
-
 namespace {
 
 // A semaphore call repeated while a signal interrupts it.
@@ -23,14 +21,14 @@ int semop_retry(sembuf* ops, std::size_t n) {
         waits = waits || !(ops[i].sem_flg & IPC_NOWAIT);
         ops[i].sem_flg = static_cast<short>(ops[i].sem_flg | IPC_NOWAIT);
     }
-    int r = semop(sem_id, ops, n);
+    int r = semop(this_process->sem_id, ops, n);
     for (std::size_t i = 0; i < n && i < 4; ++i) ops[i].sem_flg = original[i];
     if (!waits || r == 0 || errno != EAGAIN) {
         if (r < 0 && errno == EINTR) return semop_retry(ops, n);
         return r;
     }
     qor::BlockingWait wait;
-    while ((r = semop(sem_id, ops, n)) < 0 && errno == EINTR) qor::safe_point();
+    while ((r = semop(this_process->sem_id, ops, n)) < 0 && errno == EINTR) qor::safe_point();
     return r;
 }
 
@@ -58,7 +56,7 @@ int lockit_within(int n, int milliseconds) {
     timespec limit{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
     qor::safe_point();
     int r;
-    while ((r = semtimedop(sem_id, ops, 2, &limit)) < 0 && errno == EINTR) qor::safe_point();
+    while ((r = semtimedop(this_process->sem_id, ops, 2, &limit)) < 0 && errno == EINTR) qor::safe_point();
     if (r == 0) return 0;
     if (errno == EAGAIN) return 1;
     report_failure(n);

@@ -1,8 +1,7 @@
 // The run's semaphores, used as plain locks: 0 free, 1 held.
 #pragma once
 
-// Id of the run's semaphore set; -1 while the process has none.
-extern int sem_id;
+#include "common/runproc.h"
 
 // Takes semaphore n (waits for 0 and adds 1 in one step).  0 taken, -1 failed
 // (reported; the caller goes on without the lock).

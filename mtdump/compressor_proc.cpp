@@ -69,10 +69,10 @@ private:
         }
         get_compbuf(current_);
         auto d = [&](auto f) { return bs::descriptors.field(static_cast<std::size_t>(current_), f); };
-        const int size = bs::buffer_size.get(::sm4);
-        count_in_ = std::clamp(d(bs::desc::count).get(::sm4), 0, size);
-        flag_ = d(bs::desc::flag).get(::sm4);
-        data_ = buffer_data(::sm4, current_).data();
+        const int size = bs::buffer_size.get(this_process->sm4);
+        count_in_ = std::clamp(d(bs::desc::count).get(this_process->sm4), 0, size);
+        flag_ = d(bs::desc::flag).get(this_process->sm4);
+        data_ = buffer_data(this_process->sm4, current_).data();
         pos_ = 0;
         return 0;
     }
@@ -88,18 +88,20 @@ public:
         if (length > 0) put_some(data, length);
     }
     void end(int code) override { put_some(nullptr, code); }
-    double output_position() const override { return comptotalseen; }
+    double output_position() const override { return this_process->comptotalseen; }
     void file_position(double out, double in) override {
-        if (bs::no_write_descriptors.get(::sm2) != 0) return;
+        if (bs::no_write_descriptors.get(this_process->sm2) != 0) return;
         std::uint8_t d[8];
         layout::put_f64(d, out);
         if (!addindex(idx_file_position, d, sizeof d, in)) kvl_log_line("index entry refused", 1);
     }
     bool writer_short() const override {
-        const int waiting = layout::Field<std::int32_t>{bs::full_queue + 8}.get(::sm2);
+        const int waiting = layout::Field<std::int32_t>{bs::full_queue + 8}.get(this_process->sm2);
         return waiting < sm1f::writer_low_water.get(sm1);
     }
-    void saved(double bytes) override { bs::bytes_saved.set(::sm2, bs::bytes_saved.get(::sm2) + bytes); }
+    void saved(double bytes) override {
+        bs::bytes_saved.set(this_process->sm2, bs::bytes_saved.get(this_process->sm2) + bytes);
+    }
 
 private:
     static constexpr int idx_file_position = 51;
@@ -158,9 +160,9 @@ int qordcomp_main(int argc, char** argv) {
 
     // A failure to find the run's queue is not reported here.
     worker_attach(run, drive_no, compressor_end, true);
-    ::sm4 = run_objects().compressor[drive_no].addr();
-    pwhereto = 1;  // the compressor writes the buffer segment
-    comptotalseen = 0;
+    this_process->sm4 = run_objects().compressor[drive_no].addr();
+    this_process->pwhereto = 1;  // the compressor writes the buffer segment
+    this_process->comptotalseen = 0;
     debug_pause(sm1f::debug_compress.get(sm1) != 0, "in debugcompress pid is %d\n");
 
     CompSettings s;

@@ -93,7 +93,7 @@ statsrv::Flavour status_flavour() {
         int length = 0;
         getbstatbuf(b, length);
     };
-    f.debug_text = [] { return getdstatbuf(::sm1, ::sm3); };
+    f.debug_text = [] { return getdstatbuf(::sm1, this_process->sm3); };
     f.quit = quit_run;
     f.unit_name = [](std::size_t i, std::string_view name) { f1::set_unit_device(::sm1, i, name); };
     return f;

@@ -73,7 +73,7 @@ void mark_unread(std::uint8_t* record) { layout::put_i32(record, -1); }
 
 bool volume_list() { return v::volume_list_flag.get(sm1) == 1; }
 bool labelling() { return v::labelling.get(sm1) != 0; }
-int drive() { return sm2 ? bs::drive.get(sm2) : 0; }
+int drive() { return this_process->sm2 ? bs::drive.get(this_process->sm2) : 0; }
 
 std::string icc_text(int icc) { return std::to_string(icc); }
 
@@ -197,7 +197,7 @@ bool create_job(int phase) {
     r.fill(0);
     job::job_id.set(r.data(), -1);
     for (auto f : {job::perm_owner, job::perm_group, job::perm_other}) f.set(r.data(), 7);
-    job::first_tape_file.set(r.data(), phase == 3 && sm2 ? bs::tape_file.get(sm2) : 0);
+    job::first_tape_file.set(r.data(), phase == 3 && this_process->sm2 ? bs::tape_file.get(this_process->sm2) : 0);
     job::launcher_word.set(r.data(), -1);
     start_fields(r.data());
     job::pool_id.set(r.data(), read_ok(kvlpoolrec.data()) ? pool::pool_id.get(kvlpoolrec.data()) : 0);
@@ -207,7 +207,8 @@ bool create_job(int phase) {
     getusergrp(7, user, uid, group, gid);
     job::user.set(r.data(), user);
     job::group.set(r.data(), group);
-    const std::string device = sm2 ? std::string(bs::device_name.get(sm2)) : v::unit_device(sm1, 0);
+    const std::string device =
+        this_process->sm2 ? std::string(bs::device_name.get(this_process->sm2)) : v::unit_device(sm1, 0);
     if (v::tape_device.get(sm1) == 1) {
         job::device_id.set(r.data(), device_id_of(device));
     } else {
@@ -416,7 +417,7 @@ void copy_run_counters(std::span<std::uint8_t, job::kSize> r, const std::uint8_t
 }
 
 void kvlmenusetup(int mode, double volume_bytes) {
-    if (!database_open() || !sm1 || (mode == 2 && !sm2)) return;
+    if (!database_open() || !sm1 || (mode == 2 && !this_process->sm2)) return;
     if (mode == 1 && !labelling() && v::job_record.get(sm1) > 0) {
         const std::int32_t id = v::job_record.get(sm1);
         int icc = read_job(id, true);
@@ -442,7 +443,7 @@ void kvlmenusetup(int mode, double volume_bytes) {
         fp_to_hl(std::max(left, 0.0), hi, lo);
         vol::remaining_millions.set(r, hi);
         vol::remaining_rest.set(r, lo);
-        if (!labelling() && volume_bytes > 0) vol::next_file.set(r, bs::tape_file.get(sm2) + 1);
+        if (!labelling() && volume_bytes > 0) vol::next_file.set(r, bs::tape_file.get(this_process->sm2) + 1);
         vol::job_mark.set(r, released_mark(vol::job_mark.get(r)));
         if (int icc = modify_volume(kvldbfd, kvlvolrec); icc != db::ICC_OK)
             kvl_msg(dest::operator_report, 407, 1, 278, {icc_text(icc), "kvlmenusetup:vol rec modify"});
@@ -652,7 +653,7 @@ void record_volume_full() {
     auto* r = kvlvolrec.data();
     vol::remaining_millions.set(r, 0);
     vol::remaining_rest.set(r, 0);
-    vol::next_file.set(r, bs::tape_file.get(sm2) + 1);
+    vol::next_file.set(r, bs::tape_file.get(this_process->sm2) + 1);
     vol::job_mark.set(r, released_mark(vol::job_mark.get(r)));
     (void)modify_volume(kvldbfd, kvlvolrec);
     mark_unread(r);

@@ -106,7 +106,7 @@ void start_status_server() {
         return;
     }
     statid = pid;
-    sharedids[qor::regw::status_pid] = pid;
+    this_process->sharedids[qor::regw::status_pid] = pid;
     (void)wrtshared();
 }
 

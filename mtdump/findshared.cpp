@@ -47,7 +47,7 @@ int findshared(int drive, bool quiet_queue) {
     const bool compress = sm1f::compress.get(sm1) > 0;
     const int drives = parallel ? sm1f::drives.get(sm1) : 1;
     if (!wait_for([] { return attach_queue_and_sems(); })) {
-        if (sem_id < 0) fail(ipc::attach_at::semaphores, "find semaphore");
+        if (this_process->sem_id < 0) fail(ipc::attach_at::semaphores, "find semaphore");
     }
     if (drive == -2) {
         for (int s = drives - 1; s >= 0; --s)
@@ -56,17 +56,17 @@ int findshared(int drive, bool quiet_queue) {
         for (int s = 0; s < drives; ++s)
             if (s != drive && !wait_for([s] { return attach_drive(s, false); })) fail(ipc::attach_at::buffers, "2nd shmget");
         if (!wait_for([drive] { return attach_drive(drive, false); })) fail(ipc::attach_at::buffers, "2nd shmget");
-        pwhereto = 1;
+        this_process->pwhereto = 1;
         if (compress) {
             if (!wait_for([drive] { return attach_drive(drive, true); })) fail(ipc::attach_at::buffers, "2nd shmget");
-            pwhereto = 2;
+            this_process->pwhereto = 2;
         }
     }
     if (sm1f::index_flag.get(sm1) != 0 || sm1f::report_position.get(sm1) != 0) {
         if (!wait_for([] { return attach_index(); })) fail(ipc::attach_at::index_segment, "3rd shmget");
     }
-    if (msgid < 0 && !quiet_queue) fail(ipc::attach_at::queue, "msgget");
-    return msgid;
+    if (this_process->msgid < 0 && !quiet_queue) fail(ipc::attach_at::queue, "msgget");
+    return this_process->msgid;
 }
 
 }  // namespace qor::dump

@@ -68,19 +68,19 @@ public:
     }
     // The drive segment counts the stream as the reader makes it, through
     // the compressor or not.
-    double position() const override { return bs::bytes_put.get(::sm2); }
+    double position() const override { return bs::bytes_put.get(this_process->sm2); }
     void publish() const {
-        if (!b_ || !::sm2) return;
+        if (!b_ || !this_process->sm2) return;
         const Counters& c = b_->counters();
         using F = layout::Field<std::int32_t>;
-        F{572}.set(::sm2, c.directories);
-        F{576}.set(::sm2, c.objects);
-        F{580}.set(::sm2, c.directories_skipped);
-        F{584}.set(::sm2, c.files_skipped);
-        layout::Field<double>{588}.set(::sm2, c.data_bytes);
-        F{628}.set(::sm2, c.header_bytes);
-        F{632}.set(::sm2, c.objects);
-        bs::framing_bytes.set(::sm2, c.overhead_bytes);
+        F{572}.set(this_process->sm2, c.directories);
+        F{576}.set(this_process->sm2, c.objects);
+        F{580}.set(this_process->sm2, c.directories_skipped);
+        F{584}.set(this_process->sm2, c.files_skipped);
+        layout::Field<double>{588}.set(this_process->sm2, c.data_bytes);
+        F{628}.set(this_process->sm2, c.header_bytes);
+        F{632}.set(this_process->sm2, c.objects);
+        bs::framing_bytes.set(this_process->sm2, c.overhead_bytes);
     }
 
 private:
@@ -90,10 +90,10 @@ private:
 // Hands the producer's current buffer on with `count` bytes and `flag`, and
 // takes the next one.
 void hand_on(int count, int flag) {
-    int cur = bs::producer_current.get(::sm2);
-    put_buffer1(cur, count, flag, bs::bytes_put.get(::sm2));
+    int cur = bs::producer_current.get(this_process->sm2);
+    put_buffer1(cur, count, flag, bs::bytes_put.get(this_process->sm2));
     get_buffer1(cur);
-    bs::producer_fill.set(::sm2, 0);
+    bs::producer_fill.set(this_process->sm2, 0);
 }
 
 // The tape copy: the source volume's blocks go unchanged into the stream,
@@ -110,14 +110,14 @@ void tapecopyit(const std::string& device) {
     }
     const bool source_tape = src.tape_flag == 1;
     const bool output_tape = sm1f::tape_device.get(sm1) == 1;
-    const int size = bs::buffer_size.get(::sm2);
+    const int size = bs::buffer_size.get(this_process->sm2);
     const int block = s.block_size > 0 && s.block_size <= size ? s.block_size : size;
     bool native = false, first = true, file_start = true;
     double file_bytes = 0;
     int file_no = src.file_number;
     for (;;) {
-        int cur = bs::producer_current.get(::sm2);
-        std::uint8_t* buf = buffer_data(::sm2, cur).data();
+        int cur = bs::producer_current.get(this_process->sm2);
+        std::uint8_t* buf = buffer_data(this_process->sm2, cur).data();
         ssize_t r = qor::dev::dev_read(src.fd, buf, static_cast<std::size_t>(block));
         if (r > 0) {
             bool last = false;
@@ -131,8 +131,9 @@ void tapecopyit(const std::string& device) {
             }
             first = file_start = false;
             file_bytes += static_cast<double>(r);
-            bs::bytes_put.set(::sm2, bs::bytes_put.get(::sm2) + static_cast<double>(r));
-            layout::Field<double>{588}.set(::sm2, layout::Field<double>{588}.get(::sm2) + static_cast<double>(r));
+            bs::bytes_put.set(this_process->sm2, bs::bytes_put.get(this_process->sm2) + static_cast<double>(r));
+            layout::Field<double>{588}.set(this_process->sm2,
+                                           layout::Field<double>{588}.get(this_process->sm2) + static_cast<double>(r));
             hand_on(static_cast<int>(r), 0);
             if (last) break;
             continue;
@@ -228,7 +229,7 @@ int qorfreader_main(int argc, char** argv) {
     bo.update_atime = sm1f::update_atime.get(sm1) != 0;
     bo.keep_index = sm1f::index_flag.get(sm1) != 0;
     bo.report_positions = sm1f::report_position.get(sm1) != 0;
-    bo.into_buffer_segment = pwhereto == 1;
+    bo.into_buffer_segment = this_process->pwhereto == 1;
     bo.tape_copy = tape_copy;
     bo.start_byte = sm1f::start_byte.get(sm1);
     bo.end_byte = sm1f::end_byte.get(sm1);
@@ -295,7 +296,7 @@ int qorfreader_main(int argc, char** argv) {
         (void)addindex(idx_stream_end, nullptr, 0, -1.0);
         sleepy(dwake::reader_index_done(drive_no));
         if (on_volume) {
-            bs::no_write_descriptors.set(::sm2, 1);
+            bs::no_write_descriptors.set(this_process->sm2, 1);
             std::string ipath(sm1f::index_path.get(sm1));
             int ifd = kvlopen(ipath.c_str(), O_RDONLY);
             if (ifd < 0) {

@@ -51,23 +51,28 @@ int run_drives(const std::uint8_t* sm1) {
 }
 
 bool findallshared(std::int32_t run_id, DumpRun& r) {
-    r.main = fe::find_run_segment(sharedids[regw::sm1_key], sharedids[regw::sm1_size], kMagic, run_id);
+    r.main = fe::find_run_segment(this_process->sharedids[regw::sm1_key], this_process->sharedids[regw::sm1_size],
+                                  kMagic, run_id);
     if (!r.main.found()) return false;
     const std::uint8_t* m = r.main.addr;
     r.drives = run_drives(m);
     for (int s = 0; s < r.drives; ++s) {
-        r.buffer[s] = fe::find_run_segment(sharedids[regw::sm2_key(s)], sharedids[regw::sm2_data_size(s)], kMagic, run_id);
-        r.compressor[s] = fe::find_run_segment(sharedids[regw::sm4_key(s)], sharedids[regw::sm4_size(s)], kMagic, run_id);
+        r.buffer[s] = fe::find_run_segment(this_process->sharedids[regw::sm2_key(s)],
+                                           this_process->sharedids[regw::sm2_data_size(s)], kMagic, run_id);
+        r.compressor[s] = fe::find_run_segment(this_process->sharedids[regw::sm4_key(s)],
+                                               this_process->sharedids[regw::sm4_size(s)], kMagic, run_id);
     }
-    r.index = fe::find_run_segment(sharedids[regw::sm3_key], sharedids[regw::sm3_size], kMagic, run_id);
-    r.queue = fe::find_run_queue(sharedids[regw::queue_key]);
-    r.sems = fe::find_run_sems(sharedids[regw::sem_key], dsem::set_size(f1::parallel.get(m) == 1, r.drives));
+    r.index = fe::find_run_segment(this_process->sharedids[regw::sm3_key], this_process->sharedids[regw::sm3_size],
+                                   kMagic, run_id);
+    r.queue = fe::find_run_queue(this_process->sharedids[regw::queue_key]);
+    r.sems =
+        fe::find_run_sems(this_process->sharedids[regw::sem_key], dsem::set_size(f1::parallel.get(m) == 1, r.drives));
     return true;
 }
 
 void kill_workers(const DumpRun& r) {
     const std::uint8_t* m = r.main.addr;
-    fe::kill_worker(sharedids[regw::status_pid]);
+    fe::kill_worker(this_process->sharedids[regw::status_pid]);
     const bool compressing = f1::compress.get(m) != 0;
     for (int s = 0; s < r.drives; ++s) {
         const auto i = static_cast<std::size_t>(s);
@@ -75,7 +80,7 @@ void kill_workers(const DumpRun& r) {
         fe::kill_worker(f1::reader_pids.field(i, f1::I32{0}).get(m));
         if (compressing) fe::kill_worker(f1::compressor_pids.field(i, f1::I32{0}).get(m));
     }
-    fe::kill_worker(sharedids[regw::indexer_pid]);
+    fe::kill_worker(this_process->sharedids[regw::indexer_pid]);
 }
 
 void release_volumes(int sock, const std::uint8_t* m) {
@@ -152,10 +157,10 @@ bool backup_after_end(std::int32_t run_id) {
 
     f1::console_hold.set(m, 2);
     kvl_set_segment(m);
-    msgid = r.queue;
+    this_process->msgid = r.queue;
     // The engine may have died holding the console token: a fresh one lets
     // the report through at once.
-    if (msgid >= 0) reply_msg(kLockTokenType, kLockTokenText);
+    if (this_process->msgid >= 0) reply_msg(kLockTokenType, kLockTokenText);
     kvlout(1, dest::operator_report, 356, 1, 221, msgargs);
 
     if (f1::pipe_flag.get(m) != 0) (void)fe::remove_run_file(f1::pipe_name.str(m));
@@ -168,7 +173,7 @@ bool backup_after_end(std::int32_t run_id) {
     record_failure(r);
 
     kvl_set_segment(nullptr);
-    msgid = -1;
+    this_process->msgid = -1;
     (void)ipc::remove_queue(r.queue);
     fe::remove_run_segment(r.main);
     for (int s = 0; s < r.drives; ++s) fe::remove_run_segment(r.buffer[s]);

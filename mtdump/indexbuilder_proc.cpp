@@ -178,12 +178,13 @@ int qordindex_main(int argc, char** argv) {
         int idx = -1;
         get_libuf(idx);
         const auto at = static_cast<std::size_t>(idx);
-        auto e = [&](auto f) { return is::entries.field(at, f).get(::sm3); };
+        auto e = [&](auto f) { return is::entries.field(at, f).get(this_process->sm3); };
         const int type = e(is::entry::type);
         const int stream = e(is::entry::stream);
         const double position = e(is::entry::position);
         const int len = std::clamp(e(is::entry::length), 0, static_cast<int>(is::kSlot));
-        std::vector<std::uint8_t> data(::sm3 + is::slots.at(at), ::sm3 + is::slots.at(at) + len);
+        std::vector<std::uint8_t> data(this_process->sm3 + is::slots.at(at),
+                                       this_process->sm3 + is::slots.at(at) + len);
         put_libuf(idx);
         builder.entry(type, stream, position, data);
     }

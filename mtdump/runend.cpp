@@ -216,7 +216,7 @@ void stop_workers(int code) {
     // registry still names them.
     for (int s = 0; s < run_drives(); ++s)
         for (int word : {regw::writer_pid(s), regw::reader_pid(s), regw::compressor_pid(s)})
-            if (sharedids[word] > 1) stopped.push_back(sharedids[word]);
+            if (this_process->sharedids[word] > 1) stopped.push_back(this_process->sharedids[word]);
     reap_all(std::move(stopped));
 }
 
@@ -293,11 +293,11 @@ int start_read_write(int drive, const std::string& list_path, long start, long e
     (void)argc;
     (void)argv;
     set_end_routine(end_routine);
-    ::sm2 = run_objects().buffers[drive].addr();
-    bs::drive.set(::sm2, drive);
+    this_process->sm2 = run_objects().buffers[drive].addr();
+    bs::drive.set(this_process->sm2, drive);
     const std::string device = sm1f::unit_device(sm1, static_cast<std::size_t>(drive));
-    bs::device_name.set(::sm2, device);
-    bs::file_list_path.set(::sm2, list_path);
+    bs::device_name.set(this_process->sm2, device);
+    bs::file_list_path.set(this_process->sm2, list_path);
 
     if (sm1f::remote_device.get(sm1) == 1 && sm1f::remote_host.get(sm1) == 0) {
         // Remote dump devices come with their device server.
@@ -327,7 +327,7 @@ int start_read_write(int drive, const std::string& list_path, long start, long e
             end_it(e);
         }
         pid_field(field, drive).set(sm1, pid);
-        sharedids[word] = pid;
+        this_process->sharedids[word] = pid;
         (void)wrtshared();
     };
     started(sm1f::writer_pids, regw::writer_pid(drive), start_worker("qorwriter", {run, s}), "qorwriter");
@@ -347,7 +347,7 @@ int start_index_builder() {
         return e;
     }
     sm1f::indexer_pid.set(sm1, pid);
-    sharedids[regw::indexer_pid] = pid;
+    this_process->sharedids[regw::indexer_pid] = pid;
     (void)wrtshared();
     return 0;
 }

@@ -120,7 +120,7 @@ void setup_queues(std::uint8_t* seg, int data_area, Target target) {
     bs::consumer_current.set(seg, 0);
     init_buffer_queues(seg, n, bsize);
     int current = -1;
-    get_buffer_for(Producer{::sm2, ::sm4, target}, current);
+    get_buffer_for(Producer{this_process->sm2, this_process->sm4, target}, current);
     for (auto f : {bs::producer_waits, bs::producer_takes, bs::consumer_takes, bs::consumer_waits}) f.set(seg, 0);
     bs::bytes_put32.set(seg, 0);
 }
@@ -138,13 +138,13 @@ namespace bs = qor::bufseg;
 namespace is = qor::idxseg;
 
 void kvlgetallocsm(int run_id, void (*init_switches)(std::uint8_t*)) {
-    msgid = sem_id = -1;
+    this_process->msgid = this_process->sem_id = -1;
     // Handles of objects this process only attached are dropped; what it
     // made stays its own to remove.
     for (ipc::Owned* o : {&objects.main, &objects.index}) if (!o->mine()) o->forget();
     for (int s = 0; s < 32; ++s)
         for (ipc::Owned* o : {&objects.buffers[s], &objects.compressor[s]}) if (!o->mine()) o->forget();
-    ::sm2 = ::sm4 = ::sm3 = nullptr;
+    this_process->sm2 = this_process->sm4 = this_process->sm3 = nullptr;
     set_run_side(RunSide::dump);
     set_output_flavour(dump_output_flavour());
     reset_registry();
@@ -175,10 +175,10 @@ void kvlinitmq(key_t start_key) {
     key_t key = found.key;
     int id = found.id;
     if (id < 0) fail(dest::fatal, 306, "message queue");
-    msgid = id;
+    this_process->msgid = id;
     objects.queue.made(id);
     reply_msg(kLockTokenType, kLockTokenText);
-    sharedids[regw::queue_key] = key;
+    this_process->sharedids[regw::queue_key] = key;
     (void)wrtshared();
     if (sm1) sm1f::next_key.set(sm1, key + 1);
 }
@@ -198,11 +198,12 @@ void initshared() {
     use_main(p);
     std::memcpy(p, "KVLDSM", 6);
     sm1f::run_state.set(p, 1);
-    sharedids[regw::sm1_key] = key;
-    sharedids[regw::sm1_size] = static_cast<std::int32_t>(sm1f::kSize);  // the layout others may attach by
+    this_process->sharedids[regw::sm1_key] = key;
+    this_process->sharedids[regw::sm1_size] =
+        static_cast<std::int32_t>(sm1f::kSize);  // the layout others may attach by
     (void)wrtshared();
     sm1f::next_key.set(p, key + 1);
-    if (init_sem(sharedids[regw::sem_key]) < 0) end_run(errno ? errno : -1);
+    if (init_sem(this_process->sharedids[regw::sem_key]) < 0) end_run(errno ? errno : -1);
     (void)wrtshared();
 }
 
@@ -215,7 +216,7 @@ int init_sem(std::int32_t& key_word) {
         kvl_syserr(dest::held_notice, 320, 1, "semaphores");
         return -1;
     }
-    sem_id = id;
+    this_process->sem_id = id;
     objects.sems.made(id);
     key_word = key;
     sm1f::next_key.set(sm1, key + 1);
@@ -233,12 +234,12 @@ void li_init() {
     int id = x.id;
     std::uint8_t* p = x.addr;
     objects.index.made(id, p);
-    ::sm3 = p;
+    this_process->sm3 = p;
     init_index_queues(p);
     std::memcpy(p, "KVLDSM", 6);
     is::run_id.set(p, sm1f::run_id.get(sm1));
-    sharedids[regw::sm3_key] = key;
-    sharedids[regw::sm3_size] = static_cast<std::int32_t>(is::kSize);
+    this_process->sharedids[regw::sm3_key] = key;
+    this_process->sharedids[regw::sm3_size] = static_cast<std::int32_t>(is::kSize);
     sm1f::next_key.set(sm1, key + 1);
     (void)wrtshared();
     for (auto f : {is::builder_takes, is::builder_waits, is::producer_puts, is::producer_waits}) f.set(p, 0);
@@ -251,8 +252,8 @@ void ps_init(int mode, int s) {
         (void)rdshared(0);
         Seg b = make_buffer_segment("ps_init shmget", "ps_init shmat");
         objects.buffers[s].made(b.id, b.addr);
-        sharedids[regw::sm2_key(s)] = b.key;
-        sharedids[regw::sm2_data_size(s)] = static_cast<std::int32_t>(b.size - bs::kHeaderSize);
+        this_process->sharedids[regw::sm2_key(s)] = b.key;
+        this_process->sharedids[regw::sm2_data_size(s)] = static_cast<std::int32_t>(b.size - bs::kHeaderSize);
         stamp(b.addr);
         bs::drive.set(b.addr, s);
         (void)wrtshared();
@@ -260,8 +261,8 @@ void ps_init(int mode, int s) {
     }
     std::uint8_t* seg = objects.buffers[s].addr();
     if (!seg) return;
-    ::sm2 = seg;
-    int data = sharedids[regw::sm2_data_size(s)];
+    this_process->sm2 = seg;
+    int data = this_process->sharedids[regw::sm2_data_size(s)];
     for (auto f : {bs::pending_free2, bs::pending_full2, bs::pending_free4, bs::pending_full4, bs::word656,
                    bs::no_write_descriptors, bs::volume_seq})
         f.set(seg, 0);
@@ -274,9 +275,9 @@ void ps_init(int mode, int s) {
     if (sm1f::compress.get(sm1) >= 1) {
         Seg b = make_buffer_segment("ps_init shmget for compress", "ps_init shmat for compress");
         objects.compressor[s].made(b.id, b.addr);
-        ::sm4 = b.addr;
-        sharedids[regw::sm4_key(s)] = b.key;
-        sharedids[regw::sm4_size(s)] = static_cast<std::int32_t>(b.size);
+        this_process->sm4 = b.addr;
+        this_process->sharedids[regw::sm4_key(s)] = b.key;
+        this_process->sharedids[regw::sm4_size(s)] = static_cast<std::int32_t>(b.size);
         stamp(b.addr);
         bs::drive.set(b.addr, s);
         setup_queues(b.addr, static_cast<int>(b.size - bs::kHeaderSize), Target::compressor);
@@ -288,8 +289,9 @@ namespace qor::dump {
 
 bool attach_main() {
     (void)rdshared(0);
-    if (sharedids[regw::sm1_key] == -1 || sharedids[regw::sm1_size] == -1) return false;
-    auto [id, p] = ipc::attach_key(sharedids[regw::sm1_key], static_cast<std::size_t>(sharedids[regw::sm1_size]));
+    if (this_process->sharedids[regw::sm1_key] == -1 || this_process->sharedids[regw::sm1_size] == -1) return false;
+    auto [id, p] = ipc::attach_key(this_process->sharedids[regw::sm1_key],
+                                   static_cast<std::size_t>(this_process->sharedids[regw::sm1_size]));
     if (!p) return false;
     hold(objects.main, id, p);
     use_main(p);
@@ -298,12 +300,12 @@ bool attach_main() {
 
 bool attach_queue_and_sems() {
     (void)rdshared(0);
-    if (sharedids[regw::queue_key] == -1 || sharedids[regw::sem_key] == -1) return false;
-    int q = ipc::find_queue(sharedids[regw::queue_key]);
-    int s = ipc::find_semaphores(sharedids[regw::sem_key], 0);
+    if (this_process->sharedids[regw::queue_key] == -1 || this_process->sharedids[regw::sem_key] == -1) return false;
+    int q = ipc::find_queue(this_process->sharedids[regw::queue_key]);
+    int s = ipc::find_semaphores(this_process->sharedids[regw::sem_key], 0);
     if (q < 0 || s < 0) return false;
-    msgid = q;
-    sem_id = s;
+    this_process->msgid = q;
+    this_process->sem_id = s;
     return true;
 }
 
@@ -312,26 +314,27 @@ bool attach_drive(int s, bool compressor) {
     (void)rdshared(0);
     int kw = compressor ? regw::sm4_key(s) : regw::sm2_key(s);
     int sw = compressor ? regw::sm4_size(s) : regw::sm2_data_size(s);
-    if (sharedids[kw] == -1 || sharedids[sw] == -1) return false;
-    auto [id, p] = ipc::attach_key(sharedids[kw], static_cast<std::size_t>(sharedids[sw]));
+    if (this_process->sharedids[kw] == -1 || this_process->sharedids[sw] == -1) return false;
+    auto [id, p] = ipc::attach_key(this_process->sharedids[kw], static_cast<std::size_t>(this_process->sharedids[sw]));
     if (!p) return false;
     if (compressor) {
         hold(objects.compressor[s], id, p);
-        ::sm4 = p;
+        this_process->sm4 = p;
     } else {
         hold(objects.buffers[s], id, p);
-        ::sm2 = p;
+        this_process->sm2 = p;
     }
     return true;
 }
 
 bool attach_index() {
     (void)rdshared(0);
-    if (sharedids[regw::sm3_key] == -1 || sharedids[regw::sm3_size] == -1) return false;
-    auto [id, p] = ipc::attach_key(sharedids[regw::sm3_key], static_cast<std::size_t>(sharedids[regw::sm3_size]));
+    if (this_process->sharedids[regw::sm3_key] == -1 || this_process->sharedids[regw::sm3_size] == -1) return false;
+    auto [id, p] = ipc::attach_key(this_process->sharedids[regw::sm3_key],
+                                   static_cast<std::size_t>(this_process->sharedids[regw::sm3_size]));
     if (!p) return false;
     hold(objects.index, id, p);
-    ::sm3 = p;
+    this_process->sm3 = p;
     return true;
 }
 
@@ -348,13 +351,13 @@ void remove_run_objects() {
         forget();
         (void)o.release();
     };
-    release(objects.queue, [] { msgid = -1; });
+    release(objects.queue, [] { this_process->msgid = -1; });
     for (int s = 0; s < 32; ++s) {
         release(objects.buffers[s], [] {});
         release(objects.compressor[s], [] {});
     }
-    ::sm2 = ::sm4 = nullptr;
-    release(objects.index, [] { ::sm3 = nullptr; });
+    this_process->sm2 = this_process->sm4 = nullptr;
+    release(objects.index, [] { this_process->sm3 = nullptr; });
     release(objects.main, [] {
         use_main(nullptr);
     });
@@ -363,7 +366,7 @@ void remove_run_objects() {
         std::free(objects.private_sm1);
         objects.private_sm1 = nullptr;
     }
-    release(objects.sems, [] { sem_id = -1; });
+    release(objects.sems, [] { this_process->sem_id = -1; });
 }
 
 }  // namespace qor::dump

@@ -41,7 +41,7 @@ bool has_operator_destinations() {
     return layout::get_i32(sm1 + sm1f::operator_devices) > 0 || layout::get_i32(sm1 + sm1f::operator_users) > 0;
 }
 
-std::string device_name() { return std::string(bs::device_name.get(sm2)); }
+std::string device_name() { return std::string(bs::device_name.get(this_process->sm2)); }
 
 }  // namespace
 
@@ -91,15 +91,15 @@ bool leading_part(const std::string& word, int n) {
 }
 
 void close_volume() {
-    int fd = bs::device_fd.get(sm2);
+    int fd = bs::device_fd.get(this_process->sm2);
     if (fd >= 0) dev::dev_close(fd);
-    bs::device_fd.set(sm2, -1);
+    bs::device_fd.set(this_process->sm2, -1);
     dumpfd = -1;
     tapeopen = 0;
 }
 
 void take_back_sequence(int mode) {
-    if (mode != 1) bs::volume_seq.set(sm2, bs::volume_seq.get(sm2) - 1);
+    if (mode != 1) bs::volume_seq.set(this_process->sm2, bs::volume_seq.get(this_process->sm2) - 1);
 }
 
 }  // namespace
@@ -111,7 +111,7 @@ std::string nextvolume_id(int mode) {
     };
     const int n = std::clamp(v::volume_id_count.get(sm1), 0, static_cast<int>(v::volume_ids.count));
     if (mode == 1) {
-        const int e = bs::volume_index.get(sm2);
+        const int e = bs::volume_index.get(this_process->sm2);
         return e >= 0 && e < n ? name_of(e) : std::string();
     }
     for (int e = 0; e < n; ++e)
@@ -128,7 +128,7 @@ std::string nextvolume_id(int mode) {
 void nextvolume(int& status, int mode) {
     const bool held = status != 0;
     status = 0;
-    const int drive = bs::drive.get(sm2);
+    const int drive = bs::drive.get(this_process->sm2);
     const bool local = v::remote_device.get(sm1) != 1;
     if (!local || v::stacker_flag.get(sm1) == 1 || !v::library_name.get(sm1).empty()) {
         // Remote drives, stackers and libraries are served by their own pieces.
@@ -152,7 +152,7 @@ void nextvolume(int& status, int mode) {
     bool written = mode == 0;
     for (;;) {
         if (finish) {
-            int fd = bs::device_fd.get(sm2);
+            int fd = bs::device_fd.get(this_process->sm2);
             if (v::device_type.get(sm1) == dump::devtype_reel) {
                 if (written) kvl_msg(dest::held_notice, 117, 1, dump::vcmsg::rewinding_reel, {});
                 if (fd >= 0) (void)dump::kvlrewind(fd, v::device_type.get(sm1));
@@ -172,14 +172,14 @@ void nextvolume(int& status, int mode) {
         bool premounted = false;
         if (mode != 1 && sm1f::parallel.get(sm1) == 0) {
             int is_file = 0, err = 0;
-            dump::chkpremount(bs::volume_seq.get(sm2) + 1, name, is_file, err);
+            dump::chkpremount(bs::volume_seq.get(this_process->sm2) + 1, name, is_file, err);
             if (err == 0) {
                 kvl_msg(dest::held_notice, 307, 1, dump::vcmsg::premounted, {name});
                 premounted = true;
             }
         }
         if (!premounted) {
-            int number = bs::volume_seq.get(sm2) + (mode == 1 ? 1 : 2);
+            int number = bs::volume_seq.get(this_process->sm2) + (mode == 1 ? 1 : 2);
             char a0[96];
             const std::string wanted = nextvolume_id(mode);
             if (wanted.empty()) std::snprintf(a0, sizeof a0, "%d -- %d\a", drive, number);
@@ -232,17 +232,19 @@ void nextvolume(int& status, int mode) {
         // Open.
         bool opened = false;
         if (!name.empty()) {
-            if (mode == 0 || mode == 2) bs::volume_seq.set(sm2, bs::volume_seq.get(sm2) + 1);
-            if (mode != 1 || list) bs::tape_file.set(sm2, 0);
-            bs::block_number.set(sm2, 0);
-            bs::device_name.set(sm2, name);
+            if (mode == 0 || mode == 2)
+                bs::volume_seq.set(this_process->sm2, bs::volume_seq.get(this_process->sm2) + 1);
+            if (mode != 1 || list) bs::tape_file.set(this_process->sm2, 0);
+            bs::block_number.set(this_process->sm2, 0);
+            bs::device_name.set(this_process->sm2, name);
             int fd = dev::dev_open(name.c_str(), O_RDWR);
             if (fd < 0) fd = dev::dev_open(name.c_str(), O_RDWR);
             if (fd >= 0) {
                 tapeopen = 2;
                 const bool is_tape = dump::classify_device(name) != dump::DeviceClass::disk;
                 v::tape_device.set(sm1, is_tape ? 1 : 0);
-                if (is_tape && dump::tapefilepos(fd, bs::tape_file.get(sm2), dump::device_settings(), &fd) < 0) {
+                if (is_tape &&
+                    dump::tapefilepos(fd, bs::tape_file.get(this_process->sm2), dump::device_settings(), &fd) < 0) {
                     kvl_msg(dest::question, 427, 1, qor::volstart::msgs::positioning_failed, {});
                     if (fd >= 0) dev::dev_close(fd);
                     fd = -1;
@@ -250,7 +252,7 @@ void nextvolume(int& status, int mode) {
                 }
             }
             if (fd >= 0) {
-                bs::device_fd.set(sm2, fd);
+                bs::device_fd.set(this_process->sm2, fd);
                 dumpfd = fd;
                 opened = true;
             }
@@ -267,7 +269,7 @@ void nextvolume(int& status, int mode) {
                 }
             }
             if (!premounted) {
-                int seq = bs::volume_seq.get(sm2);
+                int seq = bs::volume_seq.get(this_process->sm2);
                 if (mode == 1 && seq >= 0 && seq < 32) {
                     unit_field(seq, u::drive).set(sm1, drive);
                     sm1f::set_unit_device(sm1, static_cast<std::size_t>(seq), name);
@@ -283,9 +285,10 @@ void nextvolume(int& status, int mode) {
             kvlchgstat(0);
             v::changes_pending.set(sm1, v::changes_pending.get(sm1) - 1);
             if (has_operator_destinations())
-                kvl_msg(dest::held_notice, 118, 1, dump::vcmsg::mounted, {std::to_string(bs::volume_seq.get(sm2) + 1)});
+                kvl_msg(dest::held_notice, 118, 1, dump::vcmsg::mounted,
+                        {std::to_string(bs::volume_seq.get(this_process->sm2) + 1)});
             if (kvl_console_hold() != 2) kvl_set_console_hold(0);
-            if (tape && bs::volume_seq.get(sm2) > 0 && mode != 2) {
+            if (tape && bs::volume_seq.get(this_process->sm2) > 0 && mode != 2) {
                 if (sot_block(dumpfd) != 0 && (errno == EACCES || errno == ENOENT)) {
                     int e = errno;
                     close_volume();
@@ -295,7 +298,7 @@ void nextvolume(int& status, int mode) {
                 }
             }
             if (opened) {
-                if (tape && bs::volume_seq.get(sm2) > 0 && mode != 2) dump::record_volume_start(dbvolnum);
+                if (tape && bs::volume_seq.get(this_process->sm2) > 0 && mode != 2) dump::record_volume_start(dbvolnum);
                 if (!held) unlockit(dsem::operator_dialogue);
                 return;
             }
@@ -304,7 +307,8 @@ void nextvolume(int& status, int mode) {
         status = errno;
         if (status == EACCES) kvl_msg(dest::question, 366, 1, dump::vcmsg::no_permission, {device_name()});
         else kvl_syserr(dest::question, 366, 1, device_name().c_str());
-        if (!name.empty() && mode == 0) bs::volume_seq.set(sm2, bs::volume_seq.get(sm2) - 1);
+        if (!name.empty() && mode == 0)
+            bs::volume_seq.set(this_process->sm2, bs::volume_seq.get(this_process->sm2) - 1);
         status = 0;
     }
 }

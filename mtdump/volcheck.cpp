@@ -132,7 +132,7 @@ bool registered_elsewhere(const std::string& pool, const std::string& name) {
 int check_expired_pool_volume(const std::string& pool, const std::string& name, ListChoice& c) {
     const bool list = v::volume_list_flag.get(sm1) == 1;
     const bool labelling = v::labelling.get(sm1) != 0;
-    const bool appending = bs::drive.get(sm2) == 0 && v::append.get(sm1) != 0;
+    const bool appending = bs::drive.get(this_process->sm2) == 0 && v::append.get(sm1) != 0;
     if ((!list || pool != run_pool()) && v::scratch.get(sm1) == 0) {
         if (!dump::database_open()) {
             kvl_msg(dest::question, 433, 1, msgs::no_database, {name, pool});
@@ -164,7 +164,7 @@ int check_expired_pool_volume(const std::string& pool, const std::string& name, 
         return fmt_native;
     }
     dump::VolTests t;
-    if (appending && bs::volume_seq.get(sm2) == 0) t.used = false;
+    if (appending && bs::volume_seq.get(this_process->sm2) == 0) t.used = false;
     t.uses = !appending;
     const std::int32_t mark = rec::vol::job_mark.get(r.data());
     int reason = mark > 0 && mark != dump::run_job_id() ? 4 : dump::kvlCanWriteVol(t, r.data());
@@ -182,7 +182,7 @@ int check_own(std::span<const std::uint8_t> head, bool can_append, ListChoice& c
     const bool scratch = v::scratch.get(sm1) != 0;
     const bool list = v::volume_list_flag.get(sm1) == 1;
     const bool labelling = v::labelling.get(sm1) != 0;
-    const bool first_volume = bs::volume_seq.get(sm2) == 0;
+    const bool first_volume = bs::volume_seq.get(this_process->sm2) == 0;
     const std::int32_t version = sod::version.get(head.data());
     const std::string pool(sod::pool.get(head.data()));
     const std::string name(sod::volume.get(head.data()));
@@ -257,16 +257,16 @@ bool choose_entry(int fd, const ListChoice& c) {
     }
     const auto* r = dump::kvlvolrec.data();
     v::current_volume.set(sm1, e);
-    bs::volume_index.set(sm2, e);
+    bs::volume_index.set(this_process->sm2, e);
     int highest = 0;
     for (int k = 0; k < std::clamp(v::volume_id_count.get(sm1), 0, 32); ++k) highest = std::max(highest, seq_word(k).get(sm1));
     seq_word(e).set(sm1, highest + 1);
     v::volume_use_number.set(sm1, rec::vol::use_count.get(r) + (c.appending || labelling ? 0 : 1));
     const double capacity = hl_to_fp(rec::vol::remaining_millions.get(r), rec::vol::remaining_rest.get(r));
     v::capacity.set(sm1, capacity);
-    bs::capacity.set(sm2, capacity);
+    bs::capacity.set(this_process->sm2, capacity);
     const int file = rec::vol::next_file.get(r);
-    bs::tape_file.set(sm2, file);
+    bs::tape_file.set(this_process->sm2, file);
     bool placed = false;
     if (v::remote_device.get(sm1) != 1 && v::tape_device.get(sm1) == 1) {
         if (dump::tapefilepos(fd, file, dump::device_settings()) < 0) {
@@ -276,7 +276,8 @@ bool choose_entry(int fd, const ListChoice& c) {
         placed = true;
     }
     char a0[48];
-    std::snprintf(a0, sizeof a0, "%d -- %d", bs::drive.get(sm2), bs::volume_seq.get(sm2) + 1);
+    std::snprintf(a0, sizeof a0, "%d -- %d", bs::drive.get(this_process->sm2),
+                  bs::volume_seq.get(this_process->sm2) + 1);
     kvl_msg(dest::question, 428, 2, msgs::chosen, {a0, name, run_pool()});
     return placed;
 }
@@ -286,7 +287,7 @@ bool choose_entry(int fd, const ListChoice& c) {
 void chk_volume(int fd, int& result) {
     result = 0;
     mark_header_unread();
-    const int drive = bs::drive.get(sm2);
+    const int drive = bs::drive.get(this_process->sm2);
     const bool can_append = drive == 0 && v::append.get(sm1) != 0;
     const bool labelling = v::labelling.get(sm1) != 0;
     const bool list = v::volume_list_flag.get(sm1) == 1;

@@ -200,10 +200,10 @@ using namespace qor;
 using namespace qor::volstart;
 
 void sod_block(int mode) {
-    if (!sm1 || !sm2 || v::tape_copy_word.get(sm1) != -1) return;
+    if (!sm1 || !this_process->sm2 || v::tape_copy_word.get(sm1) != -1) return;
     const bool want_index = v::index_flag.get(sm1) == 1 || v::report_position.get(sm1) == 1;
     if (sm1f::tape_format.get(sm1) == fmt_native) {
-        auto rec = make_sod(sm1, bs::volume_index.get(sm2), now32());
+        auto rec = make_sod(sm1, bs::volume_index.get(this_process->sm2), now32());
         if (mode == 1) {
             // The writer counts the record's bytes as it writes them: the
             // stream position the index places files by starts at 0.
@@ -242,14 +242,15 @@ void sod_block(int mode) {
 }
 
 int sot_block(int fd) {
-    if (!sm1 || !sm2 || v::tape_copy_word.get(sm1) != -1) return 0;
+    if (!sm1 || !this_process->sm2 || v::tape_copy_word.get(sm1) != -1) return 0;
     int bsz = v::tape_block.get(sm1);
     if (sm1f::tape_format.get(sm1) == fmt_native) {
-        auto b = make_sot(sm1, bs::drive.get(sm2), bs::volume_seq.get(sm2), bs::volume_index.get(sm2), bsz);
+        auto b = make_sot(sm1, bs::drive.get(this_process->sm2), bs::volume_seq.get(this_process->sm2),
+                          bs::volume_index.get(this_process->sm2), bsz);
         ssize_t w = dev::dev_write(fd, b.data(), static_cast<std::size_t>(bsz));
         if (w < 0) return -1;
         remember_volume(b);
-        bs::block_number.set(sm2, bs::block_number.get(sm2) + 1);
+        bs::block_number.set(this_process->sm2, bs::block_number.get(this_process->sm2) + 1);
         return 0;
     }
     std::vector<std::uint8_t> zero(static_cast<std::size_t>(bsz > 0 ? bsz : 512));

@@ -116,20 +116,23 @@ Writer w;
 bool tape() { return v::tape_device.get(sm1) == 1; }
 bool nowrite() { return v::nowrite.get(sm1) != 0; }
 bool floppy() { return v::device_type.get(sm1) == dump::devtype_floppy; }
-int buffer_size() { return bs::buffer_size.get(sm2); }
+int buffer_size() { return bs::buffer_size.get(this_process->sm2); }
 int tape_block() {
     int b = v::tape_block.get(sm1);
     return b > 0 ? b : 512;
 }
 int round_up(int n, int b) { return n > 0 ? (n + b - 1) / b : 0; }
 bool want_descriptors() {
-    return (v::index_flag.get(sm1) == 1 || v::report_position.get(sm1) == 1) && bs::no_write_descriptors.get(sm2) == 0;
+    return (v::index_flag.get(sm1) == 1 || v::report_position.get(sm1) == 1) &&
+           bs::no_write_descriptors.get(this_process->sm2) == 0;
 }
-std::string device() { return std::string(bs::device_name.get(sm2)); }
-void add_d(layout::Field<double> f, double n) { f.set(sm2, f.get(sm2) + n); }
-void add_i(layout::Field<std::int32_t> f, int n) { f.set(sm2, f.get(sm2) + n); }
+std::string device() { return std::string(bs::device_name.get(this_process->sm2)); }
+void add_d(layout::Field<double> f, double n) { f.set(this_process->sm2, f.get(this_process->sm2) + n); }
+void add_i(layout::Field<std::int32_t> f, int n) { f.set(this_process->sm2, f.get(this_process->sm2) + n); }
 
-int desc_get(layout::Field<std::int32_t> f) { return bs::descriptors.field(static_cast<std::size_t>(w.cur), f).get(sm2); }
+int desc_get(layout::Field<std::int32_t> f) {
+    return bs::descriptors.field(static_cast<std::size_t>(w.cur), f).get(this_process->sm2);
+}
 
 [[noreturn]] void end_writer(int code);
 void psw_no_remote(int) {}
@@ -137,18 +140,19 @@ void psw_no_remote(int) {}
 void release_console() { kvl_text(dest::release_console, 1, 0, ""); }
 
 void reset_volume_counts() {
-    bs::capacity.set(sm2, v::capacity.get(sm1));
+    bs::capacity.set(this_process->sm2, v::capacity.get(sm1));
     w.vol_bytes = w.file_bytes = 0;
 }
 
 void make_descriptor() {
-    w.wdesc = {bs::volume_seq.get(sm2), tape() ? bs::tape_file.get(sm2) : -1, bs::block_number.get(sm2), w.blocks};
+    w.wdesc = {bs::volume_seq.get(this_process->sm2), tape() ? bs::tape_file.get(this_process->sm2) : -1,
+               bs::block_number.get(this_process->sm2), w.blocks};
 }
 
 void send_descriptor(int type) {
     std::uint8_t d[16];
     for (int i = 0; i < 4; ++i) layout::put_i32(d + 4 * i, w.wdesc[static_cast<std::size_t>(i)]);
-    (void)addindex(type, d, 16, bs::stream_position.get(sm2));
+    (void)addindex(type, d, 16, bs::stream_position.get(this_process->sm2));
 }
 
 std::string catalogue_text(int n) { return msgretrievemessage(msg, n, nullptr, msgargs); }
@@ -166,15 +170,17 @@ int harderror(int status) {
     kvlchgstat(1);
     if (v::index_flag.get(sm1) == 1) {
         // Big-endian like every other index record; index readers pass over it.
-        std::string r = indexfile::encode_hard_error(bs::volume_seq.get(sm2), bs::tape_file.get(sm2),
-                                                     bs::block_number.get(sm2), status);
+        std::string r =
+            indexfile::encode_hard_error(bs::volume_seq.get(this_process->sm2), bs::tape_file.get(this_process->sm2),
+                                         bs::block_number.get(this_process->sm2), status);
         (void)addindex(writer::kIndexHardError, r.data(), static_cast<int>(r.size()), -1.0);
     }
     for (;;) {
         (void)lockit(dsem::operator_dialogue);
         errno = status;
         kvl_syserr(dest::question, 100, 1, device().c_str());
-        kvl_msg(dest::question, 101, 1, writer::wmsg::bad_block, {std::to_string(bs::block_number.get(sm2))});
+        kvl_msg(dest::question, 101, 1, writer::wmsg::bad_block,
+                {std::to_string(bs::block_number.get(this_process->sm2))});
         std::string a0;
         if (sm1f::interactive.get(sm1) != 1)
             a0 = "qorc" + (v::pipe_flag.get(sm1) == 1 ? v::pipe_name.str(sm1) : std::to_string(sm1f::run_id.get(sm1))) + " ";
@@ -198,20 +204,20 @@ int harderror(int status) {
         }
         unlockit(dsem::operator_dialogue);
         if (choice == retry && (status == EIO || status == EL3HLT)) {
-            int fd = bs::device_fd.get(sm2);
+            int fd = bs::device_fd.get(this_process->sm2);
             if (fd >= 0) dev::dev_close(fd);
             tapeopen = 0;
-            bs::device_fd.set(sm2, -1);
+            bs::device_fd.set(this_process->sm2, -1);
             dumpfd = -1;
             fd = dev::dev_open(device().c_str(), O_RDWR | O_SYNC);
             if (fd < 0) continue;
             tapeopen = 2;
             dumpfd = fd;
-            bs::device_fd.set(sm2, fd);
+            bs::device_fd.set(this_process->sm2, fd);
             // Back at the tape file, then behind the last block already on
             // it (over the file mark the close wrote, and back), so that none
             // of them is written over whatever the drive's block mode.
-            (void)dump::tapefilepos(fd, bs::tape_file.get(sm2), dump::device_settings());
+            (void)dump::tapefilepos(fd, bs::tape_file.get(this_process->sm2), dump::device_settings());
             if (dev::dev_mtop(fd, MTFSF, 1) == 0) (void)dev::dev_mtop(fd, MTBSF, 1);
             status = 0;
         } else if (choice == new_volume) {
@@ -317,7 +323,8 @@ void write_buffer(std::span<std::uint8_t> data, int count, int flag) {
             }
             if (v::debug_writer.get(sm1) == 1)
                 std::printf("wrote: seq: %d files: %d nwrote: %i nbytes: %i tapeblock: %i errno: %i icc: %d\n", w.drive,
-                            bs::tape_file.get(sm2), written, length, bs::block_number.get(sm2), err, 0);
+                            bs::tape_file.get(this_process->sm2), written, length,
+                            bs::block_number.get(this_process->sm2), err, 0);
             if (written != length && !tape()) {
                 // A full disk: the volume ends after the last whole buffer.
                 struct stat st {};
@@ -337,7 +344,7 @@ void write_buffer(std::span<std::uint8_t> data, int count, int flag) {
                 continue;
             }
             if (written == -1) {
-                if (bs::block_number.get(sm2) == 0 && err == EIO) {
+                if (bs::block_number.get(this_process->sm2) == 0 && err == EIO) {
                     kvl_msg(dest::operator_error, 346, 2, writer::wmsg::first_block_failed, {});
                     w.remount = 1;
                     end_of_volume(true);
@@ -361,7 +368,8 @@ void write_buffer(std::span<std::uint8_t> data, int count, int flag) {
     }
     if (written > 0 && want_descriptors()) make_descriptor();
     // The first block of a volume opens it with this run's start record.
-    if (written > 0 && tape() && !nowrite() && bs::block_number.get(sm2) == 0 && bs::tape_file.get(sm2) == 0)
+    if (written > 0 && tape() && !nowrite() && bs::block_number.get(this_process->sm2) == 0 &&
+        bs::tape_file.get(this_process->sm2) == 0)
         volstart::remember_volume(data.first(static_cast<std::size_t>(written)));
     if (written > 0) add_i(bs::block_number, w.blocks);
     if (v::partition_size.get(sm1) != -1 && w.file_bytes >= v::partition_size.get(sm1) && !w.stream_end && tape() &&
@@ -372,7 +380,7 @@ void write_buffer(std::span<std::uint8_t> data, int count, int flag) {
         }
         ++w.eot_count;
         add_i(bs::tape_file, 1);
-        bs::block_number.set(sm2, 0);
+        bs::block_number.set(this_process->sm2, 0);
         w.file_bytes = 0;
         if (sm1f::tape_format.get(sm1) == fmt_tar) {
             add_d(bs::stream_position, 2000000.0);
@@ -411,7 +419,7 @@ void end_block(std::vector<std::uint8_t> b) {
 
 void new_tape_file() {
     add_i(bs::tape_file, 1);
-    bs::block_number.set(sm2, 0);
+    bs::block_number.set(this_process->sm2, 0);
     w.file_bytes = 0;
     put_pswbuf(w.cur);
     wakeup(dwake::reader_savemark(w.drive));
@@ -432,14 +440,14 @@ void new_tape_file() {
             else if (code != 0) kvlchgstat(126);
         }
     }
-    if (sm1 && sm2) {
+    if (sm1 && this_process->sm2) {
         dump::kvlmenusetup(2, w.vol_bytes);
         dump::close_dump_db();
     }
-    if (sm2) {
-        int fd = bs::device_fd.get(sm2);
+    if (this_process->sm2) {
+        int fd = bs::device_fd.get(this_process->sm2);
         if (fd >= 0) dev::dev_close(fd);
-        bs::device_fd.set(sm2, -1);
+        bs::device_fd.set(this_process->sm2, -1);
         dumpfd = -1;
         tapeopen = 0;
         if (sm1 && !v::library_name.get(sm1).empty())
@@ -451,7 +459,7 @@ void new_tape_file() {
         if (code != 0) (void)signal_run_id(engine, SIGTERM);
     }
     kvl_give_token_back();
-    if (msgid >= 0) {
+    if (this_process->msgid >= 0) {
         wakeup(dwake::reader_savemark(w.drive));
         wakeup(dwake::engine);
     }
@@ -507,7 +515,7 @@ void take_listed_volume() {
     const int e = v::current_volume.get(sm1);
     if (w.drive != 0 || e < 0 || e >= v::volume_id_count.get(sm1) || vol::volume_id.get(dump::kvlvolrec.data()) == -1)
         return;
-    bs::volume_index.set(sm2, e);
+    bs::volume_index.set(this_process->sm2, e);
     v::volume_seq_words.field(static_cast<std::size_t>(e), v::I32{0}).set(sm1, 1);
     v::volume_use_number.set(sm1, vol::use_count.get(dump::kvlvolrec.data()) + 1);
 }
@@ -516,7 +524,7 @@ void take_listed_volume() {
 void open_and_check() {
     bool changed = false;
     int change_status = 0;
-    bs::device_fd.set(sm2, -1);
+    bs::device_fd.set(this_process->sm2, -1);
     dumpfd = -1;
     if (!nowrite()) {
         if (v::remote_device.get(sm1) == 1) {
@@ -526,8 +534,8 @@ void open_and_check() {
         auto o = dump::tapefile_local(2, device(), dump::device_settings());
         if (o.end_run) end_writer(-1);
         if (o.result == 0 && o.fd >= 0) {
-            bs::device_fd.set(sm2, o.fd);
-            bs::tape_file.set(sm2, o.file_number);
+            bs::device_fd.set(this_process->sm2, o.fd);
+            bs::tape_file.set(this_process->sm2, o.file_number);
             v::tape_device.set(sm1, o.tape_flag);
         } else {
             if (o.fd >= 0) dev::dev_close(o.fd);
@@ -541,11 +549,11 @@ void open_and_check() {
             changed = true;
         }
     }
-    dumpfd = bs::device_fd.get(sm2);
+    dumpfd = bs::device_fd.get(this_process->sm2);
     if (!tape() || nowrite()) release_console();
     if (tape() && !nowrite()) {
-        bool fresh = bs::block_number.get(sm2) == 0 && bs::volume_seq.get(sm2) == 0 &&
-                     (bs::tape_file.get(sm2) == 0 || v::volume_list_flag.get(sm1) == 1);
+        bool fresh = bs::block_number.get(this_process->sm2) == 0 && bs::volume_seq.get(this_process->sm2) == 0 &&
+                     (bs::tape_file.get(this_process->sm2) == 0 || v::volume_list_flag.get(sm1) == 1);
         int result = 0;
         bool held = false;
         if (!fresh) {
@@ -572,9 +580,10 @@ void open_and_check() {
             if (harderror(st) != -9) break;
         }
     }
-    if (read_ok_job()) qor::db::rec::job::first_tape_file.set(dump::kvlloadrec.data(), bs::tape_file.get(sm2));
+    if (read_ok_job())
+        qor::db::rec::job::first_tape_file.set(dump::kvlloadrec.data(), bs::tape_file.get(this_process->sm2));
     kvlchgstat(0);
-    if (w.drive != 0 && !nowrite() && bs::volume_seq.get(sm2) == 0 && v::remote_device.get(sm1) != 1) {
+    if (w.drive != 0 && !nowrite() && bs::volume_seq.get(this_process->sm2) == 0 && v::remote_device.get(sm1) != 1) {
         if (sot_block(dumpfd) != 0) {
             kvl_syserr(dest::question, 366, 1, device().c_str());
             end_writer(-1);
@@ -643,7 +652,7 @@ int writer_main(int argc, char** argv) {
             put_pswbuf(w.cur);
             continue;
         }
-        write_buffer(buffer_data(sm2, w.cur), count, flag);
+        write_buffer(buffer_data(this_process->sm2, w.cur), count, flag);
         if (flag >= 0) {
             put_pswbuf(w.cur);
             continue;
@@ -661,7 +670,7 @@ int writer_main(int argc, char** argv) {
         if (!t || floppy() || v::tape_copy_word.get(sm1) == 1) end_writer(0);
         if (flag == bs::kFlagEnd) {
             stream_mark();
-            double remaining = bs::capacity.get(sm2) - w.vol_bytes - buffer_size();
+            double remaining = bs::capacity.get(this_process->sm2) - w.vol_bytes - buffer_size();
             end_block(capacity_block(buffer_size(), tape_block(), remaining));
             end_writer(0);
         }

@@ -76,7 +76,7 @@ void worker_attach(int run, int drive, void (*end)(int code), bool quiet_queue) 
     set_end_routine(end);
     defer_signal(SIGUSR2, stop_signal);
     (void)findshared(drive, quiet_queue);
-    ::sm2 = drive >= 0 ? run_objects().buffers[drive].addr() : nullptr;
+    this_process->sm2 = drive >= 0 ? run_objects().buffers[drive].addr() : nullptr;
     use_dump_answers();
 }
 

@@ -41,12 +41,14 @@ struct LoadRun {
 
 bool findallshared(std::int32_t run_id, LoadRun& r) {
     const std::string_view magic(L::magic.data(), L::magic_width);
-    r.seg[0] = fe::find_run_segment(sharedids[kSegments[0].key], sharedids[kSegments[0].size], magic, run_id);
+    r.seg[0] = fe::find_run_segment(this_process->sharedids[kSegments[0].key],
+                                    this_process->sharedids[kSegments[0].size], magic, run_id);
     if (!r.seg[0].found()) return false;
     for (std::size_t i = 1; i < kSegmentCount; ++i)
-        r.seg[i] = fe::find_run_segment(sharedids[kSegments[i].key], sharedids[kSegments[i].size], magic, run_id);
-    r.queue = fe::find_run_queue(sharedids[rw::queue_key]);
-    r.sems = fe::find_run_sems(sharedids[rw::sem_key], kRestoreSemaphores);
+        r.seg[i] = fe::find_run_segment(this_process->sharedids[kSegments[i].key],
+                                        this_process->sharedids[kSegments[i].size], magic, run_id);
+    r.queue = fe::find_run_queue(this_process->sharedids[rw::queue_key]);
+    r.sems = fe::find_run_sems(this_process->sharedids[rw::sem_key], kRestoreSemaphores);
     return true;
 }
 
@@ -65,8 +67,8 @@ bool restore_after_end(std::int32_t run_id) {
 
     L::screen_hold.set(m, 2);
     kvl_set_segment(m);
-    msgid = r.queue;
-    if (msgid >= 0) reply_msg(kLockTokenType, kLockTokenText);
+    this_process->msgid = r.queue;
+    if (this_process->msgid >= 0) reply_msg(kLockTokenType, kLockTokenText);
     kvlout(1, dest::operator_report, 302, 1, 221, msgargs);
     // The run's status as a failed run's; the job record follows it.
     ld::ldchgstat(m, 126);
@@ -74,10 +76,10 @@ bool restore_after_end(std::int32_t run_id) {
     if (L::pipename_flag.get(m) != 0) (void)fe::remove_run_file(L::pipename.str(m));
     fe::remove_run_tmp_files(run_id);
     for (int w : {rw::status_pid, rw::reader_pid, rw::diskreader_pid, rw::compare_pid})
-        if (sharedids[w] != -1) fe::kill_worker(sharedids[w]);
+        if (this_process->sharedids[w] != -1) fe::kill_worker(this_process->sharedids[w]);
 
     kvl_set_segment(nullptr);
-    msgid = -1;
+    this_process->msgid = -1;
     if (r.queue >= 0) {
         log_queue_removal(r.queue);
         (void)ipc::remove_queue(r.queue);

@@ -159,25 +159,27 @@ bool attach() {
         return false;
     };
     namespace at = ipc::attach_at;
-    ipc::Attached main = ipc::attach_key(sharedids[ld::rw::sm1_key], static_cast<std::size_t>(sharedids[ld::rw::sm1_size]));
+    ipc::Attached main = ipc::attach_key(this_process->sharedids[ld::rw::sm1_key],
+                                         static_cast<std::size_t>(this_process->sharedids[ld::rw::sm1_size]));
     if (main.id < 0) return fail("shmget", at::main_segment);
     if (!main.addr) return fail("shmat", at::main_attach);
     g.sm1 = main.addr;
     kvl_set_segment(g.sm1);
     set_answer_flavour(answer_flavour(), g.sm1);
-    int sid = ipc::find_semaphores(sharedids[ld::rw::sem_key], ld::kRestoreSemaphores);
+    int sid = ipc::find_semaphores(this_process->sharedids[ld::rw::sem_key], ld::kRestoreSemaphores);
     if (sid < 0) {
         std::printf("in find_sem, errno=%d\n", errno);
         return fail("find semaphore", at::semaphores);
     }
-    sem_id = sid;
-    ipc::Attached buffers = ipc::attach_key(sharedids[ld::rw::sm2_key], static_cast<std::size_t>(sharedids[ld::rw::sm2_size]));
+    this_process->sem_id = sid;
+    ipc::Attached buffers = ipc::attach_key(this_process->sharedids[ld::rw::sm2_key],
+                                            static_cast<std::size_t>(this_process->sharedids[ld::rw::sm2_size]));
     if (buffers.id < 0) return fail("2nd shmget", at::buffers);
     if (!buffers.addr) return fail("2nd shmat", at::buffers_attach);
     g.sm2 = buffers.addr;
-    int q = ipc::find_queue(sharedids[ld::rw::queue_key]);
+    int q = ipc::find_queue(this_process->sharedids[ld::rw::queue_key]);
     if (q < 0) return fail("msgget", at::queue);
-    msgid = q;
+    this_process->msgid = q;
     return true;
 }
 

@@ -169,7 +169,7 @@ int kvlc_main(int argc, char** argv) {
     if (text.size() + 1 > kMaxTextMsg) return say(msg_too_long, {std::to_string(kMaxTextMsg - 1)}, kExitRefused);
     auto q = open_run_queue(*run, contact->file_owner);
     if (!q) return unreachable(shown);
-    msgid = *q;
+    this_process->msgid = *q;
     std::string body = text;
     body.push_back('\0');
     if (send_nowait(kStatusCommandType, body) != NoWaitSend::sent) return unreachable(shown, errno);

@@ -193,8 +193,8 @@ int gs_init() {
     }
     e.reader_seg.made(c.id, ipc::attach(c.id));
     e.gs_units = c.units;
-    sharedids[rw::sm2_key] = c.key;
-    sharedids[rw::sm2_size] = static_cast<std::int32_t>(c.size);
+    this_process->sharedids[rw::sm2_key] = c.key;
+    this_process->sharedids[rw::sm2_size] = static_cast<std::int32_t>(c.size);
     set_i(L::next_key, c.key + 1);
     e.gs_seg = e.reader_seg.addr();
     if (!e.gs_seg) {
@@ -204,7 +204,7 @@ int gs_init() {
     }
     std::int32_t semkey = -1;
     if (init_sem(semkey) != 0) return kEndFailed;
-    sharedids[rw::sem_key] = semkey;
+    this_process->sharedids[rw::sem_key] = semkey;
     const bool restarted = get_i(L::want_apply) == 1;
     sm2::init(e.gs_seg, e.mainpid, c.units, size, get_i(L::want_offset), restarted);
     (void)wrtshared();
@@ -412,7 +412,7 @@ void restart_reader(const restore::IndexLeg& leg, int previous_index) {
                    sm2::wake_reader_restart})
         while (take_msg(wake_wire_type(t))) {
         }
-    for (int sem : {sm2::sem_free, sm2::sem_full}) (void)semctl(sem_id, sem, SETVAL, 0);
+    for (int sem : {sm2::sem_free, sm2::sem_full}) (void)semctl(this_process->sem_id, sem, SETVAL, 0);
     if (e.sw.complexindex && leg.index_number != previous_index)
         hint_index(e.indexes[static_cast<std::size_t>(leg.index_number - 1)]);
     auto known = e.leg_devices.find(leg.index_number);
@@ -431,7 +431,7 @@ void restart_reader(const restore::IndexLeg& leg, int previous_index) {
     set_i(L::position_block, std::max(get_i(L::want_block), 0));
     e.gsrid = start_worker("qorreader");
     if (e.gsrid <= 0) end_it(kEndFailed);
-    sharedids[rw::reader_pid] = e.gsrid;
+    this_process->sharedids[rw::reader_pid] = e.gsrid;
     (void)wrtshared();
     wait_for_reader_format();
 }
@@ -550,7 +550,7 @@ std::string run_kind_name(bool remote_half, bool listindex, bool verify) {
 
 int initshared() {
     Engine& e = g_engine;
-    for (auto& w : sharedids) w = -1;
+    for (auto& w : this_process->sharedids) w = -1;
     if (rdshared(0) < 0) {
         kvl_syserr(dest::operator_error, 100, 1, registry_path(e.mainpid).c_str());
         end_it(errno ? errno : EIO);
@@ -559,8 +559,8 @@ int initshared() {
     const std::int32_t key = main.key;
     if (main.id < 0) fail_start("initshared: shmget", main.failures, key);
     e.main_seg.made(main.id, ipc::attach(main.id));
-    sharedids[rw::sm1_key] = key;
-    sharedids[rw::sm1_size] = static_cast<std::int32_t>(L::run_size);
+    this_process->sharedids[rw::sm1_key] = key;
+    this_process->sharedids[rw::sm1_size] = static_cast<std::int32_t>(L::run_size);
     std::uint8_t* p = e.main_seg.addr();
     if (!p) {
         int err = errno;
@@ -580,8 +580,8 @@ int initshared() {
     const std::int32_t qkey = queue.key;
     if (queue.id < 0) fail_start("initshared: msgget", queue.failures, qkey);
     e.queue.made(queue.id);
-    msgid = queue.id;
-    sharedids[rw::queue_key] = qkey;
+    this_process->msgid = queue.id;
+    this_process->sharedids[rw::queue_key] = qkey;
     L::next_key.set(e.seg, qkey + 1);
     (void)wrtshared();
     reply_msg(kLockTokenType, kLockTokenText);
@@ -597,7 +597,7 @@ int init_sem(std::int32_t& key) {
         return -1;
     }
     e.sems.made(id);
-    sem_id = id;
+    this_process->sem_id = id;
     key = sems.key;
     set_i(L::next_key, sems.key + 1);
     if (!ipc::zero_semaphores(id, kRestoreSemaphores)) {
@@ -632,12 +632,12 @@ void start_first_pass_workers() {
     struct stat sb;
     if (stat(status.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) {
         e.statid = start_worker("qorlstatus");
-        if (e.statid > 0) sharedids[rw::status_pid] = e.statid;
+        if (e.statid > 0) this_process->sharedids[rw::status_pid] = e.statid;
         (void)wrtshared();
     }
     e.gsrid = start_worker("qorreader");
     if (e.gsrid <= 0) end_it(kEndFailed);  // nothing would ever read the volume
-    sharedids[rw::reader_pid] = e.gsrid;
+    this_process->sharedids[rw::reader_pid] = e.gsrid;
     (void)wrtshared();
 }
 
@@ -664,8 +664,8 @@ int make_verify_segment(ipc::Owned& owner, std::size_t& size, const std::functio
         kvl_syserr(dest::operator_error, 13, 1, at_text);
         return err;
     }
-    sharedids[key_word] = f.key;
-    sharedids[size_word] = static_cast<std::int32_t>(size);
+    this_process->sharedids[key_word] = f.key;
+    this_process->sharedids[size_word] = static_cast<std::int32_t>(size);
     set_i(L::next_key, f.key + 1);
     return 0;
 }
@@ -717,10 +717,10 @@ int start_compare_workers() {
     pid_t dr = start_worker("qordreader");
     sigprocmask(SIG_SETMASK, &old, nullptr);
     set_i(L::disk_reader_pid, dr);
-    if (dr > 0) sharedids[rw::diskreader_pid] = dr;
+    if (dr > 0) this_process->sharedids[rw::diskreader_pid] = dr;
     (void)wrtshared();
     e.cmpid = start_worker("qorcompare");
-    if (e.cmpid > 0) sharedids[rw::compare_pid] = e.cmpid;
+    if (e.cmpid > 0) this_process->sharedids[rw::compare_pid] = e.cmpid;
     (void)wrtshared();
     return dr > 0 && e.cmpid > 0 ? 0 : kEndFailed;
 }
@@ -829,8 +829,8 @@ void end_it(int code) {
         const int id = obj->id();
         if (!obj->release()) log_removal(what, id);
     }
-    msgid = -1;
-    sem_id = -1;
+    this_process->msgid = -1;
+    this_process->sem_id = -1;
 
     if (code == kEndHandedOver) {
         ending = false;

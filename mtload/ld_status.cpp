@@ -343,22 +343,23 @@ void quit_run() {
 
 bool attach_run() {
     (void)rdshared(0);
-    ipc::Attached main = ipc::attach_key(sharedids[rw::sm1_key], static_cast<std::size_t>(sharedids[rw::sm1_size]));
+    ipc::Attached main = ipc::attach_key(this_process->sharedids[rw::sm1_key],
+                                         static_cast<std::size_t>(this_process->sharedids[rw::sm1_size]));
     if (!main.addr) {
         kvl_syserr(dest::notice, ipc::attach_at::main_segment, 1, "shmget");
         return false;
     }
     server_seg = main.addr;
     kvl_set_segment(server_seg);
-    const int sid = ipc::find_semaphores(sharedids[rw::sem_key], kRestoreSemaphores);
-    const int q = ipc::find_queue(sharedids[rw::queue_key]);
+    const int sid = ipc::find_semaphores(this_process->sharedids[rw::sem_key], kRestoreSemaphores);
+    const int q = ipc::find_queue(this_process->sharedids[rw::queue_key]);
     if (sid < 0 || q < 0) {
         kvl_syserr(dest::notice, sid < 0 ? ipc::attach_at::semaphores : ipc::attach_at::queue, 1,
                    sid < 0 ? "find semaphore" : "msgget");
         return false;
     }
-    sem_id = sid;
-    msgid = q;
+    this_process->sem_id = sid;
+    this_process->msgid = q;
     return true;
 }
 

@@ -36,7 +36,8 @@ bool findcshared(VerifySegments& out) {
     };
     auto segment = [&](int key, int size, const char* get_text, int get_at, const char* at_text, int at_at,
                        std::uint8_t*& to) {
-        ipc::Attached a = ipc::attach_key(sharedids[key], static_cast<std::size_t>(sharedids[size]));
+        ipc::Attached a =
+            ipc::attach_key(this_process->sharedids[key], static_cast<std::size_t>(this_process->sharedids[size]));
         if (a.id < 0) return fail(get_text, get_at);
         if (!a.addr) return fail(at_text, at_at);
         to = a.addr;
@@ -44,16 +45,16 @@ bool findcshared(VerifySegments& out) {
     };
     if (!segment(rw::sm1_key, rw::sm1_size, "shmget findcshared", 69, "shmat", 70, out.sm1)) return false;
     kvl_set_segment(out.sm1);
-    const int sid = ipc::find_semaphores(sharedids[rw::sem_key], ld::kRestoreSemaphores);
+    const int sid = ipc::find_semaphores(this_process->sharedids[rw::sem_key], ld::kRestoreSemaphores);
     if (sid < 0) return fail("find semaphore findcshared", 71);
-    sem_id = sid;
+    this_process->sem_id = sid;
     if (!segment(rw::cmp_key, rw::cmp_size, "2nd shmget findcshared", 72, "2nd shmat findcshared", 73, out.cmp) ||
         !segment(rw::opn_key, rw::opn_size, "3rd shmget findcshared", 74, "3rd shmat findcshared", 75, out.opn) ||
         !segment(rw::dd_key, rw::dd_size, "4th shmget findcshared", 76, "4th shmat findcshared", 77, out.dd))
         return false;
-    const int q = ipc::find_queue(sharedids[rw::queue_key]);
+    const int q = ipc::find_queue(this_process->sharedids[rw::queue_key]);
     if (q < 0) return fail("msgget", 78);
-    msgid = q;
+    this_process->msgid = q;
     return true;
 }
 

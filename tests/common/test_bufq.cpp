@@ -29,17 +29,17 @@ struct Segment {
     qortest::PrivateQueue queue;
     std::vector<std::uint8_t> mem = std::vector<std::uint8_t>(bs::kFullSize);
     Segment() {
-        sem_id = sems.id();
-        msgid = queue.id();
-        sm2 = mem.data();
-        pwhereto = 1;
+        this_process->sem_id = sems.id();
+        this_process->msgid = queue.id();
+        this_process->sm2 = mem.data();
+        this_process->pwhereto = 1;
         qor::set_bufq_main({});
-        bs::drive.set(sm2, 0);
-        qor::init_buffer_queues(sm2, kBuffers, kSize);
+        bs::drive.set(this_process->sm2, 0);
+        qor::init_buffer_queues(this_process->sm2, kBuffers, kSize);
         int cur = -1;
         get_buffer1(cur);
     }
-    ~Segment() { sm2 = nullptr; }
+    ~Segment() { this_process->sm2 = nullptr; }
 };
 
 struct Handed {
@@ -58,8 +58,8 @@ struct SharedRun {
     explicit SharedRun(std::size_t n)
         : size(n), mem(static_cast<std::uint8_t*>(mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0))) {
         if (mem == MAP_FAILED) throw std::runtime_error("mmap failed");
-        sem_id = sems.id();
-        msgid = queue.id();
+        this_process->sem_id = sems.id();
+        this_process->msgid = queue.id();
     }
     ~SharedRun() { munmap(mem, size); }
     SharedRun(const SharedRun&) = delete;
@@ -117,20 +117,22 @@ TEST(BufferHandOver, PutSomeCases) {
         std::vector<std::uint8_t> got;
         int i;
         std::vector<Handed> handed;
-        while (qor::dequeue(sm2, bs::full_queue, i) == 0) {
-            auto d = [&](auto f) { return bs::descriptors.field(static_cast<std::size_t>(i), f).get(sm2); };
+        while (qor::dequeue(this_process->sm2, bs::full_queue, i) == 0) {
+            auto d = [&](auto f) {
+                return bs::descriptors.field(static_cast<std::size_t>(i), f).get(this_process->sm2);
+            };
             handed.push_back({d(bs::desc::count), d(bs::desc::flag), d(bs::desc::total)});
-            auto b = qor::buffer_data(sm2, i);
+            auto b = qor::buffer_data(this_process->sm2, i);
             got.insert(got.end(), b.begin(), b.begin() + d(bs::desc::count));
         }
         EXPECT_EQ(handed, c.handed);
-        EXPECT_EQ(bs::producer_fill.get(sm2), c.fill);
-        int cur = bs::producer_current.get(sm2);
-        auto b = qor::buffer_data(sm2, cur);
-        got.insert(got.end(), b.begin(), b.begin() + bs::producer_fill.get(sm2));
+        EXPECT_EQ(bs::producer_fill.get(this_process->sm2), c.fill);
+        int cur = bs::producer_current.get(this_process->sm2);
+        auto b = qor::buffer_data(this_process->sm2, cur);
+        got.insert(got.end(), b.begin(), b.begin() + bs::producer_fill.get(this_process->sm2));
         EXPECT_EQ(got, data);
-        EXPECT_EQ(bs::bytes_put.get(sm2), static_cast<double>(sent));
-        EXPECT_EQ(bs::bytes_put32.get(sm2), sent);
+        EXPECT_EQ(bs::bytes_put.get(this_process->sm2), static_cast<double>(sent));
+        EXPECT_EQ(bs::bytes_put32.get(this_process->sm2), sent);
     }
 }
 
@@ -140,15 +142,15 @@ TEST(BufferHandOver, CompressorBytesAreCountedApartAndSaveMarksCarryTheirFlag) {
     qor::layout::Field<std::int32_t> compress{0}, wakeups{4};
     compress.set(main.data(), 1);
     qor::set_bufq_main({main.data(), wakeups, compress});
-    comptotalseen = 0;
+    this_process->comptotalseen = 0;
     std::vector<std::uint8_t> chunk(1500, 7);
     int len = 1500;
     put_some(chunk.data(), len);
-    EXPECT_EQ(comptotalseen, 1500.0);
-    EXPECT_EQ(bs::bytes_put.get(sm2), 0.0);
+    EXPECT_EQ(this_process->comptotalseen, 1500.0);
+    EXPECT_EQ(bs::bytes_put.get(this_process->sm2), 0.0);
     put_savemark(-1);
     put_savemark(0);
-    auto h = drain(sm2);
+    auto h = drain(this_process->sm2);
     ASSERT_EQ(h.size(), 3u);
     EXPECT_EQ(h[1].count, 500);
     EXPECT_EQ(h[1].flag, bs::kFlagSaveMark);
@@ -166,25 +168,27 @@ TEST(BufferHandOver, WakeupsAreSentOnlyWhenAQueueLeavesEmptyAndStayBounded) {
     }
     // Four buffers handed on into a full queue nobody empties: one wake-up,
     // since the queue left empty only once.
-    EXPECT_EQ(bs::pending_full2.get(sm2), 1);
+    EXPECT_EQ(bs::pending_full2.get(this_process->sm2), 1);
     struct {
         long type;
         char b[8];
     } m;
     int n = 0;
-    while (msgrcv(msgid, &m, sizeof m.b, qor::wake_wire_type(qor::dwake::writer_full(0)), IPC_NOWAIT) >= 0) ++n;
+    while (msgrcv(this_process->msgid, &m, sizeof m.b, qor::wake_wire_type(qor::dwake::writer_full(0)), IPC_NOWAIT) >=
+           0)
+        ++n;
     EXPECT_EQ(n, 1);
 }
 
 TEST(IndexQueue, EntriesTravelAndOversizeIsRefused) {
     SharedRun run(is::kSize);
-    sm3 = run.mem;
+    this_process->sm3 = run.mem;
     std::vector<std::uint8_t> main(64), seg2(bs::kFullSize);
     qor::layout::Field<std::int32_t> wakeups{4};
     qor::set_bufq_main({main.data(), wakeups, qor::layout::Field<std::int32_t>{0}});
-    sm2 = seg2.data();
-    bs::drive.set(sm2, 3);
-    qor::init_index_queues(sm3);
+    this_process->sm2 = seg2.data();
+    bs::drive.set(this_process->sm2, 3);
+    qor::init_index_queues(this_process->sm3);
 
     std::vector<std::uint8_t> big(601, 1), ok(600, 2);
     EXPECT_FALSE(addindex(5, big.data(), 601, 1.0));
@@ -207,7 +211,7 @@ TEST(IndexQueue, EntriesTravelAndOversizeIsRefused) {
     int idx = -1;
     get_libuf(idx);
     EXPECT_EQ(idx, 0);
-    auto e = [&](int i, auto f) { return is::entries.field(static_cast<std::size_t>(i), f).get(sm3); };
+    auto e = [&](int i, auto f) { return is::entries.field(static_cast<std::size_t>(i), f).get(this_process->sm3); };
     EXPECT_EQ(e(idx, is::entry::type), 7);
     EXPECT_EQ(e(idx, is::entry::length), 600);
     EXPECT_EQ(e(idx, is::entry::stream), 3);
@@ -224,12 +228,12 @@ TEST(IndexQueue, EntriesTravelAndOversizeIsRefused) {
     get_libuf(idx);
     EXPECT_EQ(e(idx, is::entry::type), 11);
     EXPECT_EQ(e(idx, is::entry::position), -1.0);
-    EXPECT_EQ(is::producers_waiting.get(sm3), 0);
-    EXPECT_EQ(is::producer_waits.get(sm3), 1);
+    EXPECT_EQ(is::producers_waiting.get(this_process->sm3), 0);
+    EXPECT_EQ(is::producer_waits.get(this_process->sm3), 1);
     close(pipefd[0]);
     close(pipefd[1]);
-    sm3 = nullptr;
-    sm2 = nullptr;
+    this_process->sm3 = nullptr;
+    this_process->sm2 = nullptr;
     qor::set_bufq_main({});
 }
 
@@ -278,15 +282,15 @@ bool soon(const std::function<bool()>& done) {
 // free ones are each woken five times, by another process.
 TEST(BufferHandOver, EveryWokenWaiterTakesItsWakeupOffThePendingCount) {
     SharedRun run(bs::kFullSize);
-    sm2 = run.mem;
-    pwhereto = 1;
+    this_process->sm2 = run.mem;
+    this_process->pwhereto = 1;
     qor::set_bufq_main({});
-    bs::drive.set(sm2, 0);
+    bs::drive.set(this_process->sm2, 0);
     constexpr int kRounds = 5;
     const qor::layout::Field<std::int32_t> full_count{bs::full_queue + 8};
     {
         SCOPED_TRACE("the writer waits for full buffers");
-        qor::init_buffer_queues(sm2, 2, 100);
+        qor::init_buffer_queues(this_process->sm2, 2, 100);
         qortest::Children kids;
         pid_t writer = kids.spawn([] {
             for (int i = 0; i < kRounds; ++i) {
@@ -297,17 +301,17 @@ TEST(BufferHandOver, EveryWokenWaiterTakesItsWakeupOffThePendingCount) {
             return 0;
         });
         for (int i = 0; i < kRounds; ++i) {
-            ASSERT_TRUE(soon([&] { return bs::consumer_waits.get(sm2) == i + 1; })) << "round " << i;
+            ASSERT_TRUE(soon([&] { return bs::consumer_waits.get(this_process->sm2) == i + 1; })) << "round " << i;
             int cur = -1;
             get_buffer1(cur);
             put_buffer1(cur, 1, 0, i);
         }
         EXPECT_EQ(kids.wait(writer, std::chrono::seconds(10)), 0);
-        EXPECT_EQ(bs::pending_full2.get(sm2), 0);
+        EXPECT_EQ(bs::pending_full2.get(this_process->sm2), 0);
     }
     {
         SCOPED_TRACE("the producer waits for free buffers");
-        qor::init_buffer_queues(sm2, 1, 100);
+        qor::init_buffer_queues(this_process->sm2, 1, 100);
         qortest::Children kids;
         pid_t producer = kids.spawn([] {
             for (int i = 0; i <= kRounds; ++i) {
@@ -318,14 +322,16 @@ TEST(BufferHandOver, EveryWokenWaiterTakesItsWakeupOffThePendingCount) {
             return 0;
         });
         for (int i = 0; i < kRounds; ++i) {
-            ASSERT_TRUE(soon([&] { return full_count.get(sm2) == 1 && bs::producer_waiting.get(sm2) == 1; }))
-                << "round " << i;
+            ASSERT_TRUE(soon([&] {
+                return full_count.get(this_process->sm2) == 1 && bs::producer_waiting.get(this_process->sm2) == 1;
+            })) << "round "
+                << i;
             int cur = -1;
-            ASSERT_EQ(qor::dequeue(sm2, bs::full_queue, cur), 0);
+            ASSERT_EQ(qor::dequeue(this_process->sm2, bs::full_queue, cur), 0);
             put_pswbuf(cur);
         }
         EXPECT_EQ(kids.wait(producer, std::chrono::seconds(10)), 0);
-        EXPECT_EQ(bs::pending_free2.get(sm2), 0);
+        EXPECT_EQ(bs::pending_free2.get(this_process->sm2), 0);
     }
-    sm2 = nullptr;
+    this_process->sm2 = nullptr;
 }

@@ -76,9 +76,9 @@ protected:
     OperatorAnswer() {
         msg = msggetmessages(1, (inst / "cmd_switch").c_str());
         qor::set_output_flavour(qor::restore_output_flavour());
-        msgid = q.id();
+        this_process->msgid = q.id();
     }
-    ~OperatorAnswer() override { msgid = -1; }
+    ~OperatorAnswer() override { this_process->msgid = -1; }
     qortest::InstallDir inst;
     qortest::PrivateQueue q;
     AnswerSeg s;
@@ -152,8 +152,8 @@ TEST(RestoreWaiting, ARemovedQueueEndsTheWaiterWithItsError) {
         qor::set_output_flavour(qor::restore_output_flavour());
         // The end routine must not run: the waiter leaves on its own.
         qor::set_end_routine([](int) { std::printf("end routine ran"); });
-        msgid = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
-        msgctl(msgid, IPC_RMID, nullptr);
+        this_process->msgid = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+        msgctl(this_process->msgid, IPC_RMID, nullptr);
         sleepy(5);
     });
     EXPECT_EQ(r.status, EINVAL);

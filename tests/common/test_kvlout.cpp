@@ -43,7 +43,7 @@ struct OutRun {
         qor::set_run_side(qor::RunSide::restore);
         qor::set_output_flavour(F);
         qor::kvl_set_segment(seg);
-        msgid = queue.id();
+        this_process->msgid = queue.id();
         itslocked = 0;
         reply_msg(qor::kLockTokenType, qor::kLockTokenText);
         for (OutI32 f : {F.list_fd, F.err_fd, F.mail_detail_fd, F.mail_summary_fd}) f.set(seg, -1);
@@ -53,7 +53,7 @@ struct OutRun {
     ~OutRun() {
         qor::kvl_set_segment(nullptr);
         qor::set_run_side(qor::RunSide::dump);
-        msgid = -1;
+        this_process->msgid = -1;
         munmap(seg, kSeg);
     }
     int open_list(const std::string& name) {
@@ -73,7 +73,7 @@ struct OutRun {
             long t;
             char b[64];
         } m;
-        if (msgrcv(msgid, &m, sizeof m.b, qor::kLockTokenType, IPC_NOWAIT) < 0) return false;
+        if (msgrcv(this_process->msgid, &m, sizeof m.b, qor::kLockTokenType, IPC_NOWAIT) < 0) return false;
         reply_msg(qor::kLockTokenType, qor::kLockTokenText);
         return true;
     }

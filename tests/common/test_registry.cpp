@@ -43,11 +43,11 @@ TEST(Registry, TheEngineStartsAFreshFileAndWorkersReadIt) {
     qor::reset_registry();
     qor::set_registry_run(f.run, true);
     EXPECT_EQ(rdshared(0), 928);
-    for (int w = 0; w < 232; ++w) ASSERT_EQ(sharedids[w], -1) << w;
-    sharedids[qor::regw::queue_key] = 77;
-    sharedids[qor::regw::sm1_key] = 78;
-    sharedids[qor::regw::sem_key] = 79;
-    sharedids[qor::regw::compressor_pid(31)] = 5;
+    for (int w = 0; w < 232; ++w) ASSERT_EQ(this_process->sharedids[w], -1) << w;
+    this_process->sharedids[qor::regw::queue_key] = 77;
+    this_process->sharedids[qor::regw::sm1_key] = 78;
+    this_process->sharedids[qor::regw::sem_key] = 79;
+    this_process->sharedids[qor::regw::compressor_pid(31)] = 5;
     EXPECT_EQ(wrtshared(), 928);
     EXPECT_EQ(qortest::read_file(victim), words({1, 2, 3, 4}, 232));
     struct stat st;
@@ -64,10 +64,10 @@ TEST(Registry, TheEngineStartsAFreshFileAndWorkersReadIt) {
         qor::reset_registry();
         qor::set_registry_run(f.run, false);
         EXPECT_EQ(rdshared(0), c.bytes);
-        EXPECT_EQ(sharedids[0], 78);
-        EXPECT_EQ(sharedids[1], 77);
-        EXPECT_EQ(sharedids[3], 79);
-        EXPECT_EQ(sharedids[231], c.side == qor::RunSide::dump ? 5 : -1);
+        EXPECT_EQ(this_process->sharedids[0], 78);
+        EXPECT_EQ(this_process->sharedids[1], 77);
+        EXPECT_EQ(this_process->sharedids[3], 79);
+        EXPECT_EQ(this_process->sharedids[231], c.side == qor::RunSide::dump ? 5 : -1);
     }
 }
 
@@ -77,7 +77,7 @@ TEST(Registry, ReadersFindNothingInAMissingOrUntrustedFile) {
     qor::reset_registry();
     qor::set_registry_run(f.run, false);
     EXPECT_EQ(rdshared(1), 0);
-    EXPECT_EQ(sharedids[0], -1);
+    EXPECT_EQ(this_process->sharedids[0], -1);
     EXPECT_NE(access(qor::registry_path(f.run).c_str(), F_OK), 0) << "a reader makes no file";
 
     std::string real = d / "real";
@@ -86,13 +86,13 @@ TEST(Registry, ReadersFindNothingInAMissingOrUntrustedFile) {
     qor::reset_registry();
     qor::set_registry_run(f.run, false);
     EXPECT_EQ(rdshared(0), 0);
-    EXPECT_EQ(sharedids[1], -1);
+    EXPECT_EQ(this_process->sharedids[1], -1);
 
     // Once the real file appears, the next read finds it.
     f.clean();
     qortest::write_file(qor::registry_path(f.run), words({5, 6, 7, 8}, 232));
     EXPECT_EQ(rdshared(0), 928);
-    EXPECT_EQ(sharedids[1], 6);
+    EXPECT_EQ(this_process->sharedids[1], 6);
 }
 
 TEST(ContactFile, RecordRoundTripAndRefusals) {

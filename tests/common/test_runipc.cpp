@@ -40,7 +40,7 @@ TEST(RunLocks, TwoProcessesNeverHoldTheSameSemaphoreAndSignalsLoseNoWait) {
     qortest::InstallDir inst;
     qortest::load_catalogue();
     qortest::PrivateSems sems(9);
-    sem_id = sems.id();
+    this_process->sem_id = sems.id();
     Shared* sh = shared_page();
     Children kids;
     auto worker = [&] {
@@ -78,7 +78,7 @@ TEST(RunLocks, WaiterTakesTheLockOnlyAfterTheHolderGivesItBack) {
     qortest::InstallDir inst;
     qortest::load_catalogue();
     qortest::PrivateSems sems(9);
-    sem_id = sems.id();
+    this_process->sem_id = sems.id();
     Shared* sh = shared_page();
     ASSERT_EQ(lockit(4), 0);
     Children kids;
@@ -106,7 +106,7 @@ TEST(RunLocks, WaiterTakesTheLockOnlyAfterTheHolderGivesItBack) {
 
 TEST(RunLocks, UnlockIfLockedFreesOnlyAHeldSemaphore) {
     qortest::PrivateSems sems(9);
-    sem_id = sems.id();
+    this_process->sem_id = sems.id();
     EXPECT_EQ(unlck_lcked(6), 0);
     EXPECT_EQ(sems.value(6), 0);
     ASSERT_EQ(lockit(6), 0);
@@ -118,7 +118,7 @@ TEST(RunLocks, UnlockIfLockedFreesOnlyAHeldSemaphore) {
 TEST(RunLocks, FailureIsReportedAndReturned) {
     qortest::InstallDir inst;
     qortest::load_catalogue();
-    sem_id = -1;
+    this_process->sem_id = -1;
     EXPECT_EQ(lockit(4), -1);
     std::string log = qortest::read_file(inst / "log/backup.log");
     msgsetarg(0, "4");
@@ -128,7 +128,7 @@ TEST(RunLocks, FailureIsReportedAndReturned) {
 
 TEST(RunQueue, WakeupSentBeforeSleepIsKeptAndNeverTakenForAReply) {
     qortest::PrivateQueue q;
-    msgid = q.id();
+    this_process->msgid = q.id();
     // A reply typed with process id 5 and a wake-up for waiter 5.
     ASSERT_TRUE(qor::send_reply(5, "answer"));
     wakeup(5);
@@ -137,9 +137,9 @@ TEST(RunQueue, WakeupSentBeforeSleepIsKeptAndNeverTakenForAReply) {
         long type;
         char text[64];
     } m;
-    ASSERT_GE(msgrcv(msgid, &m, sizeof m.text, 5, IPC_NOWAIT), 0);
+    ASSERT_GE(msgrcv(this_process->msgid, &m, sizeof m.text, 5, IPC_NOWAIT), 0);
     EXPECT_STREQ(m.text, "answer");
-    EXPECT_LT(msgrcv(msgid, &m, sizeof m.text, 0, IPC_NOWAIT), 0) << "nothing else is left";
+    EXPECT_LT(msgrcv(this_process->msgid, &m, sizeof m.text, 0, IPC_NOWAIT), 0) << "nothing else is left";
 }
 
 TEST(RunQueue, ReplyTypesThatNameInternalOrSharedTypesAreRefused) {
@@ -172,11 +172,11 @@ TEST(RunQueue, ReplyTypesThatNameInternalOrSharedTypesAreRefused) {
 
 TEST(RunQueue, LongTextIsCutTo2048Bytes) {
     qortest::PrivateQueue q;
-    msgid = q.id();
+    this_process->msgid = q.id();
     std::vector<char> buf(sizeof(long) + 3000, 'x');
     long type = 777;
     std::memcpy(buf.data(), &type, sizeof type);
-    ASSERT_EQ(msgsnd(msgid, buf.data(), 3000, 0), 0);
+    ASSERT_EQ(msgsnd(this_process->msgid, buf.data(), 3000, 0), 0);
     std::string t = wait_msg(777);
     EXPECT_EQ(t.size(), 2048u);
     EXPECT_EQ(t, std::string(2048, 'x'));
@@ -188,7 +188,7 @@ TEST(RunQueue, RemovedQueueEndsTheWaiter) {
     qortest::InstallDir inst;
     for (bool text : {false, true}) {
         qortest::PrivateQueue q;
-        msgid = q.id();
+        this_process->msgid = q.id();
         Children kids;
         pid_t w = kids.spawn([&] {
             if (text)
@@ -234,8 +234,8 @@ TEST(RunQueue, ASignalJustBeforeAWaitBlocksIsNotLeftUndone) {
         SCOPED_TRACE(on_semaphore ? "semaphore" : "queue");
         qortest::PrivateQueue q;
         qortest::PrivateSems sems(9);
-        msgid = q.id();
-        sem_id = sems.id();
+        this_process->msgid = q.id();
+        this_process->sem_id = sems.id();
         Children kids;
         pid_t w = kids.spawn([&] {
             qor::defer_signal(SIGUSR1, leave_with_7);

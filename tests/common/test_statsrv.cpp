@@ -93,9 +93,9 @@ TEST(StatusServer, WordsAndPremountedUnits) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         qortest::PrivateSems sems(1);
-        sem_id = sems.id();
+        this_process->sem_id = sems.id();
         S::Outcome o = ask(c.text);
-        sem_id = -1;
+        this_process->sem_id = -1;
         ASSERT_TRUE(o.reply);
         EXPECT_EQ(o.kind, S::Kind::premount);
         EXPECT_EQ(I32{0}.get(seg.data()), c.count_after);
@@ -113,9 +113,9 @@ TEST(StatusServer, WordsAndPremountedUnits) {
     {
         qortest::PrivateSems sems(1);
         ASSERT_EQ(semctl(sems.id(), 0, SETVAL, 1), 0);
-        sem_id = sems.id();
+        this_process->sem_id = sems.id();
         S::Outcome o = ask("1 mount /dev/nst7");
-        sem_id = -1;
+        this_process->sem_id = -1;
         ASSERT_TRUE(o.reply);
         EXPECT_TRUE(o.reply->find("in use") != std::string::npos) << *o.reply;
         EXPECT_EQ(I32{0}.get(seg.data()), 2);

@@ -54,7 +54,8 @@ TEST(RunPlumbing, TwoHundredMegabytesPassThroughOneDriveUnchanged) {
     initshared();
     ps_init(1, 0);
     ps_init(2, 0);
-    const int qid = msgid, sid = sem_id, id1 = qor::dump::run_objects().main.id(), id2 = qor::dump::run_objects().buffers[0].id();
+    const int qid = this_process->msgid, sid = this_process->sem_id, id1 = qor::dump::run_objects().main.id(),
+              id2 = qor::dump::run_objects().buffers[0].id();
 
     int to_parent[2];
     ASSERT_EQ(pipe(to_parent), 0);
@@ -67,7 +68,7 @@ TEST(RunPlumbing, TwoHundredMegabytesPassThroughOneDriveUnchanged) {
     });
     pid_t producer = kids.spawn([&] {
         if (!attach_worker(run)) return 3;
-        pwhereto = 1;
+        this_process->pwhereto = 1;
         std::mt19937 rng(12345);
         std::vector<std::uint8_t> chunk(100000);
         qor::Sha256 sha;
@@ -95,13 +96,15 @@ TEST(RunPlumbing, TwoHundredMegabytesPassThroughOneDriveUnchanged) {
         qor::Sha256 sha;
         double seen = 0;
         int bad_total = 0, bad_count = 0, marks = 0;
-        const int size = bs::buffer_size.get(sm2);
+        const int size = bs::buffer_size.get(this_process->sm2);
         for (;;) {
             int cur = -1;
             get_pswbuf(cur);
-            auto d = [&](auto f) { return bs::descriptors.field(static_cast<std::size_t>(cur), f).get(sm2); };
+            auto d = [&](auto f) {
+                return bs::descriptors.field(static_cast<std::size_t>(cur), f).get(this_process->sm2);
+            };
             int count = d(bs::desc::count), flag = d(bs::desc::flag);
-            auto data = qor::buffer_data(sm2, cur);
+            auto data = qor::buffer_data(this_process->sm2, cur);
             sha.update(data.data(), static_cast<std::size_t>(count));
             seen += count;
             if (d(bs::desc::total) != seen) ++bad_total;
@@ -114,9 +117,9 @@ TEST(RunPlumbing, TwoHundredMegabytesPassThroughOneDriveUnchanged) {
         return 0;
     });
     // The engine publishes its workers' process ids.
-    sharedids[qor::regw::status_pid] = status;
-    sharedids[qor::regw::reader_pid(0)] = producer;
-    sharedids[qor::regw::writer_pid(0)] = consumer;
+    this_process->sharedids[qor::regw::status_pid] = status;
+    this_process->sharedids[qor::regw::reader_pid(0)] = producer;
+    this_process->sharedids[qor::regw::writer_pid(0)] = consumer;
     (void)wrtshared();
 
     EXPECT_EQ(WEXITSTATUS(kids.wait(producer, std::chrono::minutes(5))), 0);
@@ -136,8 +139,8 @@ TEST(RunPlumbing, TwoHundredMegabytesPassThroughOneDriveUnchanged) {
     EXPECT_EQ(bad_total, 0) << "running totals";
     EXPECT_EQ(bad_count, 0) << "ordinary buffers are full";
     EXPECT_EQ(marks, 1);
-    EXPECT_EQ(bs::bytes_put.get(sm2), static_cast<double>(kTotal));
-    EXPECT_GT(bs::consumer_takes.get(sm2), 0);
+    EXPECT_EQ(bs::bytes_put.get(this_process->sm2), static_cast<double>(kTotal));
+    EXPECT_GT(bs::consumer_takes.get(this_process->sm2), 0);
 
     // One drive, no index, no compression: exactly these words are set.
     std::string reg = qortest::read_file(qor::registry_path(run));

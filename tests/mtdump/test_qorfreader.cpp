@@ -66,9 +66,9 @@ std::string drain(int& end_flag, std::vector<int>* flags = nullptr) {
     for (;;) {
         int cur = -1;
         get_pswbuf(cur);
-        auto d = [&](auto f) { return bs::descriptors.field(static_cast<std::size_t>(cur), f).get(sm2); };
+        auto d = [&](auto f) { return bs::descriptors.field(static_cast<std::size_t>(cur), f).get(this_process->sm2); };
         int count = d(bs::desc::count), flag = d(bs::desc::flag);
-        auto data = qor::buffer_data(sm2, cur);
+        auto data = qor::buffer_data(this_process->sm2, cur);
         out.append(reinterpret_cast<const char*>(data.data()), static_cast<std::size_t>(count));
         put_pswbuf(cur);
         if (flag != 0 && flags) flags->push_back(flag);
@@ -155,10 +155,10 @@ TEST(QorFreader, FillsTheBufferSegmentWithTheTreesStream) {
     EXPECT_EQ(f1::run_state.get(sm1), 1);
     // The stream counters of the drive.
     using F = qor::layout::Field<std::int32_t>;
-    EXPECT_EQ(F{572}.get(sm2), 1);
-    EXPECT_EQ(F{576}.get(sm2), 4);
-    EXPECT_EQ(qor::layout::Field<double>{588}.get(sm2), 40000.0);
-    EXPECT_EQ(bs::bytes_put.get(sm2), static_cast<double>(want.size() + 156));
+    EXPECT_EQ(F{572}.get(this_process->sm2), 1);
+    EXPECT_EQ(F{576}.get(this_process->sm2), 4);
+    EXPECT_EQ(qor::layout::Field<double>{588}.get(this_process->sm2), 40000.0);
+    EXPECT_EQ(bs::bytes_put.get(this_process->sm2), static_cast<double>(want.size() + 156));
 }
 
 // A list that breaks off fails the run: the reader marks the run failed.
@@ -287,7 +287,7 @@ TEST(QorFreader, AppendsTheIndexToATapeStream) {
     EXPECT_EQ(f1::run_state.get(sm1), 1);
     // The start-of-dump record; d: status, name, start; f: status, name,
     // start, end; end of d; end of dump; end of this stream.
-    EXPECT_EQ(qor::layout::Field<std::int32_t>{qor::idxseg::full_queue + 8}.get(sm3), 11);
+    EXPECT_EQ(qor::layout::Field<std::int32_t>{qor::idxseg::full_queue + 8}.get(this_process->sm3), 11);
     auto p = st::parse({reinterpret_cast<const std::uint8_t*>(got.data()), got.size() - 16});
     ASSERT_TRUE(p.complete);
     EXPECT_EQ(p.records.back().type, st::rec_end_of_dump);

@@ -73,20 +73,20 @@ TEST(DumpSegments, SizesKeysAndRegistryOfAFreshRun) {
     EXPECT_EQ(seg_size(qor::dump::run_objects().index.id()), 81476u);
     EXPECT_EQ(qor::layout::Text({0, 6}).get(sm1), "KVLDSM");
     EXPECT_EQ(f1::run_state.get(sm1), 1);
-    EXPECT_EQ(sharedids[0], run);
-    EXPECT_EQ(sharedids[1], run);
-    EXPECT_EQ(sharedids[2], 46088);
-    EXPECT_EQ(sharedids[5], 81476);
-    EXPECT_EQ(sharedids[sm2_data_size(0)], 491520);
-    EXPECT_EQ(bs::nbuffers.get(sm2), 15);
+    EXPECT_EQ(this_process->sharedids[0], run);
+    EXPECT_EQ(this_process->sharedids[1], run);
+    EXPECT_EQ(this_process->sharedids[2], 46088);
+    EXPECT_EQ(this_process->sharedids[5], 81476);
+    EXPECT_EQ(this_process->sharedids[sm2_data_size(0)], 491520);
+    EXPECT_EQ(bs::nbuffers.get(this_process->sm2), 15);
     EXPECT_EQ(f1::writer_low_water.get(sm1), 5);
     // Keys count up from the main segment's key, each object one more.
-    EXPECT_EQ(sharedids[3], run + 1);
-    EXPECT_EQ(sharedids[4], run + 2);
-    EXPECT_EQ(sharedids[8], run + 3);
+    EXPECT_EQ(this_process->sharedids[3], run + 1);
+    EXPECT_EQ(this_process->sharedids[4], run + 2);
+    EXPECT_EQ(this_process->sharedids[8], run + 3);
     EXPECT_EQ(f1::next_key.get(sm1), run + 4);
     // The producer's first buffer is taken, all others are free.
-    EXPECT_EQ(qor::layout::get_i32(sm2 + bs::free_queue + 8), 14);
+    EXPECT_EQ(qor::layout::get_i32(this_process->sm2 + bs::free_queue + 8), 14);
     // The registry on disk says the same.
     std::string file = qortest::read_file(qor::registry_path(run));
     ASSERT_EQ(file.size(), 928u);
@@ -110,7 +110,7 @@ TEST(DumpSegments, AStaleSegmentOnTheRunIdIsPassedOver) {
     qor::dump::RunObjectsGuard guard;
     make_run(run, false);
     EXPECT_NE(qor::dump::run_objects().main.id(), stale);
-    EXPECT_EQ(sharedids[0], run + 1);
+    EXPECT_EQ(this_process->sharedids[0], run + 1);
     EXPECT_EQ(shmget(run + 1, 46088, 0), qor::dump::run_objects().main.id());
 }
 
@@ -122,9 +122,9 @@ TEST(DumpSegments, ARefusedSizeHalvesTheUnits) {
     qor::dump::RunObjectsGuard guard;
     make_run(getpid(), false);
     qor::ipc::set_shmget(nullptr);
-    EXPECT_EQ(sharedids[sm2_data_size(0)], 480 * 512);
+    EXPECT_EQ(this_process->sharedids[sm2_data_size(0)], 480 * 512);
     EXPECT_EQ(seg_size(qor::dump::run_objects().buffers[0].id()), 31484u + 480 * 512);
-    EXPECT_EQ(bs::nbuffers.get(sm2), 7);
+    EXPECT_EQ(bs::nbuffers.get(this_process->sm2), 7);
 }
 
 TEST(DumpSegments, BelowFourUnitsTheRunEndsWithMessage219) {
@@ -172,7 +172,7 @@ TEST(DumpSegments, SemaphoreSetSize) {
             semid_ds* buf;
         } arg;
         arg.buf = &ds;
-        ASSERT_EQ(semctl(sem_id, 0, IPC_STAT, arg), 0);
+        ASSERT_EQ(semctl(this_process->sem_id, 0, IPC_STAT, arg), 0);
         EXPECT_EQ(static_cast<int>(ds.sem_nsems), c.nsems) << c.parallel << " " << c.drives;
     }
 }
@@ -189,21 +189,21 @@ TEST(DumpSegments, ACompressingDriveGetsItsCompressorSegment) {
     initshared();
     ps_init(1, 0);
     ps_init(2, 0);
-    EXPECT_EQ(sharedids[qor::regw::sm4_size(0)], 523004);
-    EXPECT_EQ(sharedids[qor::regw::sm4_size(0)], sharedids[sm2_data_size(0)] + 31484);
-    EXPECT_NE(sharedids[qor::regw::sm4_key(0)], -1);
+    EXPECT_EQ(this_process->sharedids[qor::regw::sm4_size(0)], 523004);
+    EXPECT_EQ(this_process->sharedids[qor::regw::sm4_size(0)], this_process->sharedids[sm2_data_size(0)] + 31484);
+    EXPECT_NE(this_process->sharedids[qor::regw::sm4_key(0)], -1);
     EXPECT_EQ(seg_size(qor::dump::run_objects().compressor[0].id()), 523004u);
-    EXPECT_EQ(bs::nbuffers.get(sm4), 15);
-    EXPECT_EQ(bs::drive.get(sm4), 0);
+    EXPECT_EQ(bs::nbuffers.get(this_process->sm4), 15);
+    EXPECT_EQ(bs::drive.get(this_process->sm4), 0);
     // Both producers have their first buffer.
-    EXPECT_EQ(qor::layout::get_i32(sm2 + bs::free_queue + 8), 14);
-    EXPECT_EQ(qor::layout::get_i32(sm4 + bs::free_queue + 8), 14);
+    EXPECT_EQ(qor::layout::get_i32(this_process->sm2 + bs::free_queue + 8), 14);
+    EXPECT_EQ(qor::layout::get_i32(this_process->sm4 + bs::free_queue + 8), 14);
     // The file reader's bytes into the compressor segment count in sm2.
-    pwhereto = 2;
+    this_process->pwhereto = 2;
     std::vector<std::uint8_t> data(40000, 3);
     int len = 40000;
     put_some(data.data(), len);
-    EXPECT_EQ(bs::bytes_put.get(sm2), 40000.0);
-    EXPECT_EQ(qor::layout::get_i32(sm4 + bs::full_queue + 8), 1);
-    pwhereto = 1;
+    EXPECT_EQ(bs::bytes_put.get(this_process->sm2), 40000.0);
+    EXPECT_EQ(qor::layout::get_i32(this_process->sm4 + bs::full_queue + 8), 1);
+    this_process->pwhereto = 1;
 }

@@ -174,9 +174,9 @@ TEST(StatusText, DebugStatusShowsBothIndexQueues) {
     ASSERT_EQ(qor::dequeuei(sm3.data(), qor::idxseg::free_queue, taken), 0);
     (void)qor::enqueuei(sm3.data(), qor::idxseg::full_queue, taken);  // -1: the queue was empty
     qortest::PrivateSems sems(2);
-    sem_id = sems.id();
+    this_process->sem_id = sems.id();
     const std::string t = qor::dump::getdstatbuf(main.data(), sm3.data());
-    sem_id = -1;
+    this_process->sem_id = -1;
     EXPECT_TRUE(t.starts_with("wait_space=0,index_date=0,sm3=")) << t;
     EXPECT_TRUE(t.find("qdescfi,num=1,head=0,tail=0,off,prev,next\n 0,") != std::string::npos) << t;
     EXPECT_TRUE(t.find("qdescei,num=127,head=1,") != std::string::npos) << t;

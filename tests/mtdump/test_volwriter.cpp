@@ -117,12 +117,12 @@ TEST(VolumeWriter, WriteDescriptorsNameTheTapeBlockOfEachBuffer) {
     auto r = wr.write({kFull, kFull, {1000, kEnd}});
     ASSERT_EQ(r.status, 0) << r.out << r.err << log_text(inst);
     std::vector<std::int32_t> blocks;
-    for (int i; qor::dequeuei(sm3, is::full_queue, i) == 0;) {
+    for (int i; qor::dequeuei(this_process->sm3, is::full_queue, i) == 0;) {
         const auto at = static_cast<std::size_t>(i);
-        if (is::entries.field(at, is::entry::type).get(sm3) != qor::writer::kIndexWrite) continue;
-        ASSERT_EQ(is::entries.field(at, is::entry::length).get(sm3), 16);
+        if (is::entries.field(at, is::entry::type).get(this_process->sm3) != qor::writer::kIndexWrite) continue;
+        ASSERT_EQ(is::entries.field(at, is::entry::length).get(this_process->sm3), 16);
         // {volume, tape file, block, blocks of the buffer}
-        blocks.push_back(lay::get_i32(sm3 + is::slots.at(at) + 8));
+        blocks.push_back(lay::get_i32(this_process->sm3 + is::slots.at(at) + 8));
     }
     EXPECT_EQ(blocks, (std::vector<std::int32_t>{0, 4, 8}));
 }

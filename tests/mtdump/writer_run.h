@@ -75,7 +75,7 @@ public:
             f::unit_table.field(i, v::unit::volume).set(s, -1);
             f::unit_table.field(i, v::unit::state).set(s, 3);
         }
-        qor::bufseg::device_name.set(sm2, devices.at(0));
+        qor::bufseg::device_name.set(this_process->sm2, devices.at(0));
         if (more) more(s);
         (void)wrtshared();
     }
@@ -106,13 +106,13 @@ public:
     // Feeds the buffers from a child and runs the writer until it ends.
     RunResult write(const std::vector<Buf>& bufs, const std::vector<std::string>& env = {}) {
         kids_->spawn([bufs] {
-            pwhereto = 1;
+            this_process->pwhereto = 1;
             double total = 0;
             int n = 0;
             for (const Buf& b : bufs) {
                 int cur = -1;
                 get_buffer1(cur);
-                auto d = qor::buffer_data(sm2, cur);
+                auto d = qor::buffer_data(this_process->sm2, cur);
                 std::memset(d.data(), ++n, static_cast<std::size_t>(b.count));
                 total += b.count;
                 put_buffer1(cur, b.count, b.flag, total);

@@ -121,8 +121,8 @@ std::vector<std::string> split(const std::string& s) {
     pid_t w1 = sleeper(), w2 = sleeper(), w3 = restore ? 0 : sleeper();
     if (restore) {
         std::uint8_t* m = make_segment(key, L::size, "KVLLSM", header_id);
-        sharedids[rw::sm1_key] = key;
-        sharedids[rw::sm1_size] = static_cast<std::int32_t>(L::size);
+        this_process->sharedids[rw::sm1_key] = key;
+        this_process->sharedids[rw::sm1_size] = static_cast<std::int32_t>(L::size);
         L::mail_detail_fd.set(m, -1);
         L::mail_summary_fd.set(m, -1);
         L::interactive.set(m, 1);
@@ -130,20 +130,20 @@ std::vector<std::string> split(const std::string& s) {
         L::pipename.set(m, list);
         ++key;
         make_segment(key, 4096, "KVLLSM", header_id);
-        sharedids[rw::sm2_key] = key;
-        sharedids[rw::sm2_size] = 4096;
+        this_process->sharedids[rw::sm2_key] = key;
+        this_process->sharedids[rw::sm2_size] = 4096;
         ++key;
         make_queue(key);
-        sharedids[rw::queue_key] = key;
+        this_process->sharedids[rw::queue_key] = key;
         ++key;
         make_sems(key, qor::ld::kRestoreSemaphores);
-        sharedids[rw::sem_key] = key;
-        sharedids[rw::status_pid] = w1;
-        sharedids[rw::reader_pid] = w2;
+        this_process->sharedids[rw::sem_key] = key;
+        this_process->sharedids[rw::status_pid] = w1;
+        this_process->sharedids[rw::reader_pid] = w2;
     } else {
         std::uint8_t* m = make_segment(key, f1::kSize, "KVLDSM", header_id);
-        sharedids[qor::regw::sm1_key] = key;
-        sharedids[qor::regw::sm1_size] = static_cast<std::int32_t>(f1::kSize);
+        this_process->sharedids[qor::regw::sm1_key] = key;
+        this_process->sharedids[qor::regw::sm1_size] = static_cast<std::int32_t>(f1::kSize);
         f1::parallel.set(m, 0);
         // A serial run names several drives: only drive 0's workers are its.
         f1::drives.set(m, 2);
@@ -167,14 +167,14 @@ std::vector<std::string> split(const std::string& s) {
         // Statistics words of the drive, which a failed job's record keeps.
         qor::layout::put_i32(d + 572, 7);
         qor::layout::put_f64(d + 588, 3'000'005.0);
-        sharedids[qor::regw::sm2_key(0)] = key;
-        sharedids[qor::regw::sm2_data_size(0)] = 4096;
+        this_process->sharedids[qor::regw::sm2_key(0)] = key;
+        this_process->sharedids[qor::regw::sm2_data_size(0)] = 4096;
         ++key;
         make_queue(key);
-        sharedids[qor::regw::queue_key] = key;
+        this_process->sharedids[qor::regw::queue_key] = key;
         ++key;
         make_sems(key, 9);
-        sharedids[qor::regw::sem_key] = key;
+        this_process->sharedids[qor::regw::sem_key] = key;
     }
     (void)wrtshared();
     if (!qor::write_contact(run_id, qor::ContactRecord{-1, "", run_id})) std::exit(4);

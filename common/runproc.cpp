@@ -1,0 +1,7 @@
+#include "common/runproc.h"
+
+namespace {
+qor::RunProcess the_process;
+}
+
+qor::RunProcess* const this_process = &the_process;
