@@ -113,8 +113,7 @@ void dumprespondcontinue(Widget*, void* client, void*) {
 }
 
 // A slot text that is a number from 1 to the slot maximum.
-bool slot_ok(const Respond& r) {
-    const std::string t(r.slot_text.data());
+bool slot_ok(const Respond& r, const std::string& t) {
     if (t.empty() || t.size() > 3 || t.find_first_not_of("0123456789") != std::string::npos) return false;
     const int n = std::stoi(t);
     return n >= 1 && n <= r.slot_max;
@@ -128,7 +127,8 @@ void bad_slot(Widget* w, const Respond& r) {
 void rspVerifySlot(Widget* w, void* client, void* call) {
     auto& r = *static_cast<Respond*>(client);
     auto* d = static_cast<EntryUnfocusData*>(call);
-    if (d->reason == ur_destroy || r.express != 0 || slot_ok(r)) return;
+    // The entry's buffer takes the text only once it may be left.
+    if (d->reason == ur_destroy || r.express != 0 || slot_ok(r, d->text ? d->text : "")) return;
     d->ok = 0;
     bad_slot(w, r);
 }
@@ -137,16 +137,18 @@ void dumprespondmountok(Widget* w, void* client, void*) {
     auto* r = static_cast<Respond*>(client);
     StatusScreen& s = *r->screen;
     std::string answer = r->state == st_name ? std::string() : reply_word(kWordPrefix) + " ";
-    const std::string typed(r->answer.data());
+    // What the entries hold now: their buffers take it only when left.
+    const std::string typed = r->name_entry ? r->name_entry->text : std::string();
+    const std::string slot = r->slot_entry ? r->slot_entry->text : std::string();
     if (r->state == st_slot) {
         if (r->express != 0) {
             answer += "express 1";
         } else {
-            if (!slot_ok(*r)) {
+            if (!slot_ok(*r, slot)) {
                 bad_slot(w, *r);
                 return;
             }
-            answer += std::to_string(std::stoi(std::string(r->slot_text.data())));
+            answer += std::to_string(std::stoi(slot));
         }
     } else if (r->state == st_mount && r->choice >= 0) {
         Device d{};

@@ -7,29 +7,37 @@
 // backup that waits for a volume is answered from the Respond popup.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
+#include <sys/msg.h>
 #include <regex>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "common/bstat.h"
 #include "common/layout.h"
+#include "common/runqueue.h"
 #include "common/registry.h"
 #include "db/client.h"
 #include "db/protocol.h"
 #include "db/records_fields.h"
 #include "tests/db/dbfixture.h"
 #include "tests/fixture/console.h"
+#include "tests/fixture/engine_run.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/ipcguard.h"
 #include "tests/fixture/procs.h"
 #include "tests/fixture/runprocs.h"
 #include "tests/fixture/tmux.h"
 #include "tests/fixture/tree.h"
+#include "tests/fixture/xinetd.h"
 
 namespace fs = std::filesystem;
 namespace R = qor::db::rec;
@@ -143,6 +151,104 @@ int slow_reader(const std::string& fifo) {
     char buf[8192];
     while (read(fd, buf, sizeof buf) > 0) usleep(50000);
     return 0;
+}
+
+// A job record of a run that the test plays itself.
+std::int32_t write_job(Bench& b, std::int32_t run_id, std::int32_t state) {
+    Rec r(R::job::kSize, 0);
+    R::job::job_id.set(r.data(), -1);
+    for (auto f : {R::job::perm_owner, R::job::perm_group, R::job::perm_other}) f.set(r.data(), 7);
+    R::job::origin_run_id.set(r.data(), run_id);
+    R::job::start_time.set(r.data(), static_cast<std::int32_t>(time(nullptr)));
+    R::job::state.set(r.data(), state);
+    R::job::kind.set(r.data(), R::job::kBackup);
+    R::job::user.set(r.data(), "root");
+    R::job::group.set(r.data(), "root");
+    R::job::launcher_text.set(r.data(), "nightly");
+    if (kvldb_write_record(b.sock, R::job::kType, R::job::kVersion, r.data(), static_cast<int>(r.size())) != 0) return -1;
+    (void)kvldb_unlock_all(b.sock);
+    return R::job::job_id.get(r.data());
+}
+
+// An engine the test plays: its queue, id registry and contact file, and a
+// thread that answers BINARYSTATUS with a block of the state and prompt the
+// test gives, and keeps every other command it is sent.
+class FakeEngine {
+public:
+    FakeEngine(const qortest::RunId& id, int state, const std::string& prompt) : FakeEngine(id.id, state, prompt) {}
+    FakeEngine(int id, int state, const std::string& prompt) : id_(id) {
+        queue_ = msgget(id_, IPC_CREAT | 0600);
+        std::string reg(64, '\xff');
+        qor::layout::put_i32(reg.data() + 4, id_);
+        qortest::write_file(qor::registry_path(id_), reg);
+        (void)qor::write_contact(id_, {0, host_name(), id_});
+        block_[qor::bstat::run_state] = static_cast<std::uint8_t>(state);
+        qor::bstat::read_rest.set(block_.data(), 123456);
+        qor::bstat::request_text.set(block_.data(), prompt);
+        kvlFlipBstat(block_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeEngine() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::vector<std::string> heard() {
+        std::lock_guard<std::mutex> l(m_);
+        return heard_;
+    }
+    // The engine is gone: its queue with it.
+    void vanish() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        (void)msgctl(queue_, IPC_RMID, nullptr);
+    }
+
+private:
+    void serve() {
+        struct {
+            long type;
+            char text[2048];
+        } msg;
+        while (!stop_) {
+            const ssize_t n = msgrcv(queue_, &msg, sizeof msg.text - 1, qor::kStatusCommandType, IPC_NOWAIT);
+            if (n < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            msg.text[n] = 0;
+            const std::string text(msg.text);
+            const auto blank = text.find(' ');
+            const long asker = std::stol(text.substr(0, blank));
+            const std::string command = text.substr(blank + 1);
+            std::string answer = "ok";
+            if (command == "BINARYSTATUS") {
+                answer.assign(reinterpret_cast<const char*>(block_.data()), block_.size());
+            } else {
+                std::lock_guard<std::mutex> l(m_);
+                heard_.push_back(command);
+            }
+            msg.type = asker;
+            std::memcpy(msg.text, answer.data(), answer.size());
+            (void)msgsnd(queue_, &msg, answer.size(), IPC_NOWAIT);
+        }
+    }
+    int id_, queue_ = -1;
+    std::array<std::uint8_t, qor::bstat::kSize> block_{};
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::vector<std::string> heard_;
+    std::thread thread_;
+};
+
+// The monitor with the status screen of its only job open.
+std::unique_ptr<Tmux> status_screen_of_only_job(Bench& b) {
+    auto t = start_ui(b.db.inst);
+    if (!shows(*t, "Version 03.00.0004")) return t;
+    t->type("m");
+    if (!shows(*t, "Job Monitor")) return t;
+    t->keys({"Enter", "Enter"});
+    (void)shows(*t, "Backup Status");
+    return t;
 }
 
 }  // namespace
@@ -269,4 +375,230 @@ TEST(Monitor, AVolumeRequestIsAnsweredFromTheRespondPopup) {
                                  std::chrono::seconds(15)))
         << t->screen();
     EXPECT_FALSE(has(t->screen(), "Abort")) << t->screen();
+}
+
+// The popup offers the answers that fit the engine's state and sends the
+// chosen one (a file name without the reply word, and the job's index
+// switch then names the new file on the same host); Cancel sends nothing.
+TEST(Monitor, TheRespondPopupSendsTheAnswerThatFitsTheState) {
+    struct Case {
+        const char* name;
+        int state;
+        std::vector<std::string> keys;
+        std::string typed;
+        std::vector<std::string> heard;
+    };
+    const std::vector<std::string> clear(20, "BSpace");
+    const Case cases[] = {
+        {"yes", 4, {"y"}, "", {"YES"}},
+        {"next", 6, {"n"}, "", {"RETRY"}},
+        {"continue", 5, {"o"}, "", {"NEW"}},
+        {"slot", 3, {"Tab"}, "5", {"GO 5"}},
+        {"file name", 11, clear, "/idx/new.idx", {"/idx/new.idx"}},
+        {"cancelled", 5, {"c"}, "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        ASSERT_TRUE(b.db.ok);
+        qortest::RunId run(1);
+        FakeEngine engine(run, c.state, "Answer the question\nof this engine.");
+        const std::int32_t job = write_job(b, run.id, c.state);
+        ASSERT_GT(job, 0);
+        Rec sw(R::jobswitch::kSize, 0);
+        R::jobswitch::code.set(sw.data(), 87);
+        R::jobswitch::job_id.set(sw.data(), job);
+        R::jobswitch::value.set(sw.data(), "otherhost:/idx/old.idx");
+        ASSERT_EQ(kvldb_write_record(b.sock, R::jobswitch::kType, R::jobswitch::kVersion, sw.data(),
+                                     static_cast<int>(sw.size())),
+                  0);
+        (void)kvldb_unlock_all(b.sock);
+
+        auto t = status_screen_of_only_job(b);
+        ASSERT_TRUE(shows(*t, "Respond")) << t->screen();
+        EXPECT_TRUE(has(value_of(*t, "Bytes read:"), "123,456 Byte")) << t->screen();
+        t->type("r");
+        ASSERT_TRUE(shows(*t, "of this engine.")) << t->screen();
+        if (c.state == 11) {
+            EXPECT_TRUE(has(t->screen(), "/idx/old.idx")) << t->screen();
+        }
+        EXPECT_FALSE(has(t->screen(), "otherhost")) << t->screen();
+        t->keys(c.keys);
+        if (!c.typed.empty()) {
+            t->type(c.typed);
+            t->keys({"C-o"});
+        }
+        ASSERT_TRUE(Tmux::wait_until([&] { return !has(t->screen(), "of this engine."); })) << t->screen();
+        // The popup's closing refreshes the screen: one more status request.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(engine.heard(), c.heard) << t->screen();
+        if (c.state == 11) {
+            std::vector<Rec> out;
+            (void)dbtest::fetch_all(b.sock, R::jobswitch::kType, R::jobswitch::kVersion,
+                                    qor::db::index_condition(R::jobswitch::kIndex, dbtest::host32(job)),
+                                    R::jobswitch::kSize, out);
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(R::jobswitch::value.str(out[0].data()), "otherhost:/idx/new.idx");
+        }
+    }
+}
+
+// The popup is as wide as its longest prompt line and 4 more, at least 36
+// and at most 80 columns, the line cut to fit.
+TEST(Monitor, TheRespondPopupFitsItsPrompt) {
+    for (auto [prompt, width] : {std::pair<std::string, std::size_t>{"Go on?", 36}, {std::string(90, 'x'), 80}}) {
+        Bench b;
+        ASSERT_TRUE(b.db.ok);
+        qortest::RunId run(1);
+        FakeEngine engine(run, 5, prompt);
+        ASSERT_GT(write_job(b, run.id, 5), 0);
+        auto t = status_screen_of_only_job(b);
+        ASSERT_TRUE(shows(*t, "Respond")) << t->screen();
+        t->type("r");
+        ASSERT_TRUE(shows(*t, "Answer")) << t->screen();
+        const std::string top = row_with(*t, "Answer");
+        const auto first = top.find('+'), last = top.rfind('+');
+        EXPECT_EQ(last - first + 1, width) << t->screen();
+        EXPECT_TRUE(has(t->screen(), prompt.substr(0, std::min(prompt.size(), width - 4)))) << t->screen();
+    }
+}
+
+// Through the agents of this host under the name "localhost": the
+// scheduler's host keeps the contact file, which names the engine's host
+// and its own id there; the engine answers through that host's agent, and
+// Abort reaches a real backup's front end through the agent, which stops
+// the run.
+TEST(Monitor, AnEngineElsewhereAnswersThroughItsAgentAndAbortStopsARun) {
+    Bench b;
+    ASSERT_TRUE(b.db.ok);
+    qortest::Xinetd agent(b.db.inst, {{"rqorio", "", {}, {}}});
+    Rec sched(42, 0);
+    qor::layout::Text{8, 34}.set(sched.data(), "localhost");
+    const auto key = dbtest::host32(0);
+    ASSERT_EQ(kvldb_modify_record(b.sock, 61, 0, 62, key.data(), 4, sched.data(), 42), 0);
+    (void)kvldb_unlock_all(b.sock);
+    {
+        // The contact of run A names run B on "localhost": another host.
+        qortest::RunId a(1), there(2);
+        FakeEngine engine(there, 0, "");
+        std::remove(qor::contact_path(a.id).c_str());
+        ASSERT_TRUE(qor::write_contact(a.id, {0, "localhost", there.id}));
+        const std::int32_t job = write_job(b, a.id, 0);
+        auto t = status_screen_of_only_job(b);
+        ASSERT_TRUE(Tmux::wait_until([&] { return has(value_of(*t, "Bytes read:"), "123,456 Byte"); }))
+            << t->screen();
+        EXPECT_TRUE(has(value_of(*t, "Status:"), "Running")) << t->screen();
+        t->type("o");
+        t->keys({"Enter", "Down", "Down", "Enter"});
+        ASSERT_TRUE(shows(*t, "Version 03.00.0004")) << t->screen();
+        t->type("q");
+        const auto k = dbtest::host32(job);
+        ASSERT_EQ(kvldb_delete_record(b.sock, R::job::kType, R::job::kVersion, R::job::kIdIndex, k.data(), 4), 0);
+    }
+    const std::string src = b.work / "src", fifo = b.work / "fifo";
+    qortest::make_dirs(src);
+    for (int i = 0; i < 20; ++i) qortest::write_file(src + "/f" + std::to_string(i), std::string(100000, 'a'));
+    qortest::make_fifo(fifo);
+    b.kids.spawn([&] { return slow_reader(fifo); });
+    const pid_t run = b.kids.exec_quiet(b.db.inst.program("qorbackup"),
+                                        {"qorbackup", "-omessagedev", "null", "-compress", "none", "-p", src, fifo});
+    const qortest::RunSweep sweep{run};
+    ASSERT_FALSE(b.job().empty());
+    auto t = status_screen_of_only_job(b);
+    ASSERT_TRUE(Tmux::wait_until([&] { return value_of(*t, "Run id:") == std::to_string(run); })) << t->screen();
+    ASSERT_TRUE(shows(*t, "Abort")) << t->screen();
+    t->type("a");
+    ASSERT_TRUE(shows(*t, "Stop the backup run " + std::to_string(run) + "?")) << t->screen();
+    t->keys({"Enter"});
+    // The front end passes the signal to its engine: the run is stopped.
+    const int status = b.kids.wait(run, std::chrono::seconds(30));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 254) << status;
+    EXPECT_EQ(b.state(), 126);
+    ASSERT_TRUE(Tmux::wait_until([&] { return has(value_of(*t, "Status:"), "Failed"); })) << t->screen();
+    EXPECT_FALSE(has(t->screen(), "Abort")) << t->screen();
+}
+
+// An engine that no longer answers leaves its job failed, unless the run's
+// front end still lives on this host, which records the end itself.
+TEST(Monitor, ALostEngineFailsItsJobUnlessItsFrontEndLives) {
+    for (bool front_end_lives : {false, true}) {
+        SCOPED_TRACE(front_end_lives);
+        Bench b;
+        ASSERT_TRUE(b.db.ok);
+        qortest::RunId fake(1);
+        // A live process of the test stands for the front end.
+        const pid_t sleeper = b.kids.exec_quiet("/bin/sleep", {"sleep", "60"});
+        const int id = front_end_lives ? sleeper : fake.id;
+        struct Files {
+            int id;
+            ~Files() {
+                std::remove(qor::contact_path(id).c_str());
+                std::remove(qor::registry_path(id).c_str());
+                if (int q = msgget(id, 0); q >= 0) msgctl(q, IPC_RMID, nullptr);
+            }
+        } files{id};
+        FakeEngine engine(id, 0, "");
+        ASSERT_GT(write_job(b, id, 0), 0);
+        auto t = status_screen_of_only_job(b);
+        ASSERT_TRUE(Tmux::wait_until([&] { return has(value_of(*t, "Bytes read:"), "123,456 Byte"); })) << t->screen();
+        engine.vanish();
+        t->type("f");  // Refresh
+        if (front_end_lives) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            EXPECT_EQ(b.state(), 0);
+            EXPECT_TRUE(has(value_of(*t, "Status:"), "Running")) << t->screen();
+        } else {
+            ASSERT_TRUE(Tmux::wait_until([&] { return has(value_of(*t, "Status:"), "Failed"); })) << t->screen();
+            EXPECT_EQ(b.state(), 126);
+            EXPECT_FALSE(has(t->screen(), "Abort")) << t->screen();
+        }
+    }
+}
+
+// Deleting needs the write right of the restore class, and a job whose run
+// is still going is not deleted.
+TEST(Monitor, DeletingIsRefusedWithoutTheRightAndForARunningJob) {
+    Bench b;
+    ASSERT_TRUE(b.db.ok);
+    qortest::RunId fake(1);
+    FakeEngine engine(fake, 0, "");
+    ASSERT_GT(write_job(b, fake.id, 0), 0);
+    {
+        auto t = start_ui(b.db.inst);
+        ASSERT_TRUE(shows(*t, "Version 03.00.0004")) << t->screen();
+        t->type("m");
+        ASSERT_TRUE(shows(*t, "Running")) << t->screen();
+        t->keys({"Enter", "Down", "Enter"});
+        ASSERT_TRUE(shows(*t, "has not ended.")) << t->screen();
+        t->keys({"Enter"});
+        ASSERT_TRUE(shows(*t, "The job is still running and cannot be deleted")) << t->screen();
+        t->keys({"Enter"});
+        EXPECT_EQ(b.jobs().size(), 1u);
+    }
+    // Nobody of this system is the administrator or the owner of the backup
+    // and restore classes, and the classes grant nothing to others.
+    std::vector<Rec> admin;
+    ASSERT_EQ(dbtest::fetch_all(b.sock, 56, 0, qor::db::index_condition(54, {}), 416, admin, 1), 0);
+    ASSERT_EQ(admin.size(), 1u);
+    Rec& a = admin[0];
+    qor::layout::Text{32, 32}.set(a.data(), "qornobody");
+    for (int k : {3, 4}) {
+        qor::layout::Text{static_cast<std::size_t>(32 * (k - 1)), 32}.set(a.data(), "qornobody");
+        qor::layout::put_i32(a.data() + 8 + 4 * (k - 2), 0);
+    }
+    const auto key = dbtest::host32(qor::layout::get_i32(a.data()));
+    ASSERT_EQ(kvldb_modify_record(b.sock, 56, 0, 54, key.data(), 4, a.data(), 416), 0);
+    (void)kvldb_unlock_all(b.sock);
+    auto t = start_ui(b.db.inst);
+    ASSERT_TRUE(shows(*t, "Version 03.00.0004")) << t->screen();
+    t->type("m");
+    ASSERT_TRUE(shows(*t, "Running")) << t->screen();
+    t->keys({"Enter", "Down", "Enter"});
+    ASSERT_TRUE(shows(*t, "root may not use this screen.")) << t->screen();
+    // Without the execute right of the backup class neither Respond nor Abort.
+    t->keys({"Enter"});
+    t->keys({"Enter", "Enter"});
+    ASSERT_TRUE(shows(*t, "Backup Status")) << t->screen();
+    EXPECT_FALSE(has(t->screen(), "Abort")) << t->screen();
+    EXPECT_EQ(b.jobs().size(), 1u);
 }
