@@ -287,6 +287,11 @@ void build_screen(StatusScreen& s, const std::uint8_t* v1) {
     s.bar = kvlCreateBar(s.frame, items.data(), static_cast<int>(items.size()));
 }
 
+// A screen that does not open gives its opener's refresh back at once.
+void resume_caller(const BackgroundRefresh* refresh) {
+    if (refresh && refresh->proc) kvlAddBackgroundProc(refresh->proc, refresh->client, refresh->period);
+}
+
 void open_status(Widget* parent, std::int32_t job_id, bool restore, const BackgroundRefresh* refresh,
                  const DestroyRecord* on_close) {
     auto* s = new StatusScreen;
@@ -297,6 +302,7 @@ void open_status(Widget* parent, std::int32_t job_id, bool restore, const Backgr
         msgsetarg(0, std::to_string(icc));
         msgshowerror(parent, kvlmessages, kNoDatabase, msgargs);
         delete s;
+        resume_caller(refresh);
         return;
     }
     std::array<std::uint8_t, job::kSize> v1{};
@@ -307,6 +313,7 @@ void open_status(Widget* parent, std::int32_t job_id, bool restore, const Backgr
         msgshowerror(parent, kvlmessages, kNoJob, msgargs);
         (void)kvldb_close(s->db);
         delete s;
+        resume_caller(refresh);
         return;
     }
     const auto* r = v1.data();
