@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,8 +13,10 @@
 #include "common/cipher.h"
 #include "common/kvlout.h"
 #include "common/paths.h"
+#include "common/peer.h"
 #include "common/proc.h"
 #include "common/registry.h"
+#include "common/remote_start.h"
 #include "common/runobjects.h"
 #include "common/runctl.h"
 
@@ -29,19 +32,20 @@ struct Personality {
     std::string_view started_as;
     std::string_view engine_name;
     std::string_view added_word;  // empty: none
+    bool remote = false;          // the remote half of a run handed over from another host
 };
 
 constexpr Personality kBackup[] = {
-    {"rqorbackup", "rqorddisk", ""},
+    {"rqorbackup", "rqorddisk", "", true},
     {"qorcopy", "qordcopy", ""},
-    {"rqorcopy", "rqordcopy", ""},
-    {"rqordcopy", "rqordcopy", ""},
+    {"rqorcopy", "rqordcopy", "", true},
+    {"rqordcopy", "rqordcopy", "", true},
     {"qorscratch", "qorddisk", "-SCRATCH"},
 };
 constexpr Personality kBackupDefault{"qorbackup", "qorddisk", ""};
 
 constexpr Personality kRestore[] = {
-    {"rqorrestore", "rqorltape", ""},
+    {"rqorrestore", "rqorltape", "", true},
     {"qorlistindex", "qorltape", "-LISTINDEX"},
     {"qorverify", "qorltape", "-VERIFY"},
 };
@@ -111,6 +115,22 @@ void refuse(int n, std::initializer_list<std::string_view> args) {
     kvl_msg(dest::stdout_only, 0, 1, n, args);
 }
 
+// The remote half of a run is started by the internet daemon with the
+// connection on descriptors 0 to 2.  Only a trusted peer is served, and
+// the connection carries nothing but the engine's own protocol: what this
+// process or the engine would print goes nowhere.
+bool serve_remote_half(std::string_view name) {
+    struct stat st {};
+    if (fstat(0, &st) != 0 || !S_ISSOCK(st.st_mode)) return true;
+    if (!service_peer_allowed(0, kvlDir, name)) return false;
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return false;
+    dup2(null, 1);
+    dup2(null, 2);
+    close(null);
+    return true;
+}
+
 int status_of(int st) {
     if (WIFEXITED(st)) return WEXITSTATUS(st);
     if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
@@ -118,6 +138,12 @@ int status_of(int st) {
 }
 
 }  // namespace
+
+bool remote_personality(Side side, std::string_view argv0) {
+    const std::string_view name = last_component(argv0);
+    return side == Side::backup ? personality(kBackup, kBackupDefault, name).remote
+                                : personality(kRestore, kRestoreDefault, name).remote;
+}
 
 std::optional<EngineCall> engine_call(Side side, const std::vector<std::string>& args, pid_t run_id) {
     const std::string_view name = args.empty() ? std::string_view{} : last_component(args[0]);
@@ -214,6 +240,8 @@ int frontend_main(Side side, int argc, char** argv, AfterEnd after_end) {
 
     get_path(kvlDir);
     msg = msggetmessages(catalog::load_messages, kvlDirPath("cmd_switch").c_str());
+    const bool remote = !args.empty() && remote_personality(side, args[0]);
+    if (remote && !serve_remote_half(last_component(args[0]))) return 1;
 
     if (!call) {
         refuse(kMsgTooManyArgs, {std::to_string(kMaxEngineArgs - 1)});
@@ -251,7 +279,12 @@ int frontend_main(Side side, int argc, char** argv, AfterEnd after_end) {
         close(sharedfd);
         sharedfd = -1;
     }
-    return after_end(run_id) ? kCleanedUpStatus : engine_status;
+    const int status = after_end(run_id) ? kCleanedUpStatus : engine_status;
+    // An engine that ended by a signal or before its own end word: the
+    // proxy still learns how the run ended (a second end word after the
+    // engine's own is never read).
+    if (remote) rstart::send_end(0, status);
+    return status;
 }
 
 }  // namespace qor::fe

@@ -32,6 +32,11 @@ struct EngineCall {
     std::vector<std::string> argv;
 };
 
+// Whether the front end started under this name is the remote half of a
+// run handed over from another host (rqorbackup, rqorcopy, rqordcopy,
+// rqorrestore).
+[[nodiscard]] bool remote_personality(Side side, std::string_view argv0);
+
 // Builds the call from the front end's own argument vector (argument 0
 // included) and its pid.  Nothing when the vector would not fit its room.
 [[nodiscard]] std::optional<EngineCall> engine_call(Side side, const std::vector<std::string>& args, pid_t run_id);

@@ -295,16 +295,19 @@ bool operators_reached() {
     return false;
 }
 
+// The run's terminal: standard output, or in the remote half of a run the
+// front end's console on the other host.
+void to_terminal(std::string_view text, int newlines) {
+    if (get(fl->remote_half) != 1) return put_fd(1, text, newlines);
+    if (!text.empty()) remote_console(text);
+    for (int i = 0; i < newlines; ++i) remote_console("\n");
+}
+
 void screen(Call& c, std::string_view text, int newlines, int& stdout_mark, int& devices_mark) {
     if (text.empty() && newlines == 0) return;
     if (get(fl->interactive) == 1 && !stdout_mark) {
         stdout_mark = 1;
-        if (get(fl->remote_half) == 1) {
-            if (!text.empty()) remote_console(text);
-            for (int i = 0; i < newlines; ++i) remote_console("\n");
-        } else {
-            put_fd(1, text, newlines);
-        }
+        to_terminal(text, newlines);
         return;
     }
     if (any_dest(fl->udevs, fl->uusers)) {
@@ -448,7 +451,7 @@ void kvlout_impl(int kind, int flags, int /*location*/, int newlines, int n, con
     }
     if ((flags & dest::log) || early) kvl_log_line(t, newlines);
     if (flags & dest::stdout_only) {
-        put_fd(1, t, newlines);
+        to_terminal(t, newlines);
         return;
     }
 
@@ -494,7 +497,7 @@ void kvlout_impl(int kind, int flags, int /*location*/, int newlines, int n, con
         // An interactive run whose operator devices reach no one shows the
         // operator's messages on its own terminal.
         if (!operators_reached() && get(fl->interactive) == 1 && !c.stdout_mark) {
-            put_fd(1, t, newlines);
+            to_terminal(t, newlines);
             c.stdout_mark = 1;
         }
     }

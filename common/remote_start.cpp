@@ -1,6 +1,12 @@
 #include "common/remote_start.h"
 
+#include "common/catalog.h"
+#include "common/dest.h"
 #include "common/fileio.h"
+#include "common/kvlout.h"
+#include "common/paths.h"
+#include "common/rio.h"
+#include "common/services.h"
 
 #include <cerrno>
 #include <unistd.h>
@@ -12,7 +18,8 @@ std::string encode_header(const Start& s) {
     header::block_length.set(h.data(), static_cast<std::uint32_t>(s.block.size() + 1));
     header::interactive.set(h.data(), s.interactive);
     header::run_id.set(h.data(), s.run_id);
-    header::host.set(h.data(), s.host);
+    // At most 34 bytes: the header's last two bytes always end the text.
+    header::host.set(h.data(), std::string_view(s.host).substr(0, 34));
     return h;
 }
 
@@ -54,6 +61,84 @@ std::vector<std::string> fix_args(std::string_view b, std::size_t max) {
 }
 
 namespace {
+
+constexpr int kMsgBlockTooLong = 218, kMsgNoService = 260, kMsgNotIntact = 3860;
+// The starting side runs in the proxy, which has no run segment: standard
+// output, the log, and standard error when that is elsewhere.
+constexpr int kFailFlags = dest::held_notice | dest::stdout_only | kEndsRun;
+constexpr int kTooLongFlags = dest::notice | dest::stdout_only | kEndsRun;
+constexpr int kSiteHost = 380, kSiteSocket = 381, kSiteService = 382, kSiteConnect = 383, kSiteBlock = 384,
+              kSiteWrite = 385;
+
+bool carried_intact(std::string_view a, bool first) {
+    if (a.empty() || a.front() == '"') return false;
+    if (a.find_first_of(first ? ",^ " : ",^") != std::string_view::npos) return false;
+    return true;
+}
+
+bool write_all(int fd, std::string_view b) {
+    return writen(fd, b.data(), static_cast<std::int32_t>(b.size())) == static_cast<std::int32_t>(b.size());
+}
+
+}  // namespace
+
+BlockFault join_args(const std::vector<std::string>& args, std::string& block, std::size_t& bad) {
+    block.clear();
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        bad = i;
+        if (!carried_intact(args[i], i == 0)) return BlockFault::not_intact;
+        // The argument, its '^' or the final NUL must still fit.
+        if (block.size() + args[i].size() + 1 > max_block) return BlockFault::too_long;
+        block += args[i];
+        if (i + 1 < args.size()) block += '^';
+    }
+    return BlockFault::none;
+}
+
+int strt_remote(const std::string& host, std::string_view service, const std::vector<std::string>& args,
+                std::int32_t run_id, int& err) {
+    err = -1;
+    // The block is checked before anything goes to the other host.
+    std::string block;
+    std::size_t bad = 0;
+    switch (join_args(args, block, bad)) {
+    case BlockFault::none: break;
+    case BlockFault::too_long: kvl_msg(kTooLongFlags, kSiteBlock, 1, kMsgBlockTooLong, {}); return -1;
+    case BlockFault::not_intact: kvl_msg(kTooLongFlags, kSiteBlock, 1, kMsgNotIntact, {args[bad]}); return -1;
+    }
+    if (kvlDir[0] == '\0') get_path(kvlDir);
+    int sock = -1;
+    if (const int e = connect_service(host, service, kvlDir, sock); e != 0) {
+        errno = e;
+        if (e == EHOSTUNREACH) {
+            rio::report_unknown_host(kFailFlags, kSiteHost, host);
+        } else if (e == ENOENT) {
+            const std::string text = msg ? msgretrievemessage(msg, kMsgNoService, nullptr, msgargs)
+                                         : "no such service: " + std::string(service);
+            rio::report_system_error(kFailFlags, kSiteService, text);
+        } else if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+            rio::report_system_error(kFailFlags, kSiteSocket, "strt_remote socket");
+        } else {
+            rio::report_system_error(kFailFlags, kSiteConnect, "start remote connect");
+        }
+        return -1;
+    }
+    Start st;
+    st.interactive = static_cast<std::uint32_t>(interactive());
+    st.run_id = static_cast<std::uint32_t>(run_id);
+    char name[256] = {};
+    if (kvlGetHostNm(name, sizeof name) == 0) st.host = name;
+    st.block = std::move(block);
+    if (!write_all(sock, encode_header(st)) || !write_all(sock, std::string_view(st.block.data(), st.block.size() + 1))) {
+        rio::report_system_error(kFailFlags, kSiteWrite, "argument write");
+        close(sock);
+        return -1;
+    }
+    err = 0;
+    return sock;
+}
+
+namespace {
 bool read_exact(int fd, char* p, std::size_t n) {
     const auto want = static_cast<std::int32_t>(n);
     const std::int32_t got = ::readn(fd, p, want);
@@ -62,6 +147,19 @@ bool read_exact(int fd, char* p, std::size_t n) {
     return false;
 }
 }  // namespace
+
+void send_end(int fd, int exit_code) noexcept {
+    char w[8];
+    layout::put_be32(w, 3);
+    layout::put_be32(w + 4, static_cast<std::uint32_t>(exit_code) & 0xffu);
+    (void)writen(fd, w, sizeof w);
+}
+
+std::optional<Reply> read_reply(int fd) {
+    char r[reply::size];
+    if (!read_exact(fd, r, sizeof r)) return std::nullopt;
+    return Reply{reply::host.str(r), static_cast<std::int32_t>(reply::run_id.get(r))};
+}
 
 std::optional<Start> read_start(int fd) {
     char h[header::size];

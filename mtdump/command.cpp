@@ -215,9 +215,10 @@ int refuse_unbuilt_switches(Bytes sm1, const Command& cmd, sw::ErrorQueue& q) {
         if (cond) sw::refuse_unbuilt(q, std::move(what));
     };
     if (s::remote_host.get(b) == 1 && s::remote_half.get(b) == 0) {
-        // The hand-over needs the local agent, which comes with the remote
-        // pieces; the engine that runs the run checks the rest.
-        refuse_if(!sw::agent_installed(cmd.install_dir), "-remotehost");
+        // The local agent takes the run over; the engine on the other host
+        // checks the rest.
+        if (!sw::agent_installed(cmd.install_dir))
+            q.message(sw::kSiteHandOver, sw::kMsgNoAgent, {cmd.install_dir + "/rqorio"});
         return static_cast<int>(q.items.size() - before);
     }
     refuse_if(s::remote_device.get(b) == 1, "-remotedevice");

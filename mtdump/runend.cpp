@@ -12,6 +12,7 @@
 #include "common/paths.h"
 #include "common/proc.h"
 #include "common/registry.h"
+#include "common/remote_start.h"
 #include "common/runctl.h"
 #include "common/runqueue.h"
 #include "common/runstats.h"
@@ -515,12 +516,10 @@ void end_it(int code) {
         running = 0;
         return;
     }
-    if (remote_half == 1) {
-        unsigned char end_word[4] = {0, 0, 0, 3};
-        (void)!::write(0, end_word, sizeof end_word);
-    }
+    const int status = code == end_ok && completed_with_errors ? qor::kExitCompletedWithErrors : code;
+    if (remote_half == 1) qor::rstart::send_end(0, status);
     std::fflush(nullptr);
-    std::exit(code == end_ok && completed_with_errors ? qor::kExitCompletedWithErrors : code);
+    std::exit(status);
 }
 
 namespace {

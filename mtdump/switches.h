@@ -119,8 +119,10 @@ inline void refuse_unbuilt(ErrorQueue& q, std::string what) {
 }
 
 // Whether the local agent `rqorio`, which a hand-over to another host
-// executes, is installed.
+// executes, is installed; without it the run stops with kMsgNoAgent.
 [[nodiscard]] bool agent_installed(const std::string& install_dir);
+inline constexpr int kMsgNoAgent = 3865;
+inline constexpr int kSiteHandOver = 355, kSiteHandOverRestore = 299;
 
 struct SwitchContext {
     Build build = Build::dump;

@@ -128,9 +128,10 @@ int refuse_unbuilt_switches(SwitchState& st, const std::vector<std::string>& /*t
         if (cond) sw::refuse_unbuilt(st.errors, std::move(what));
     };
     if (st.handed_over()) {
-        // The hand-over needs the local agent, which comes with the remote
-        // pieces; the engine that runs the run checks the rest.
-        refuse_if(!sw::agent_installed(install_dir), "-remotehost");
+        // The local agent takes the run over; the engine on the other host
+        // checks the rest.
+        if (!sw::agent_installed(install_dir))
+            st.errors.message(sw::kSiteHandOverRestore, sw::kMsgNoAgent, {install_dir + "/rqorio"});
         return static_cast<int>(st.errors.items.size() - before);
     }
     auto on = [&](const L::I32& f) { return st.get(f) == 1; };

@@ -153,12 +153,6 @@ void log_removal(const char* what, int id) {
     kvl_log_line(text, 0);
 }
 
-void write_end_word() {
-    unsigned char w[4];
-    layout::put_bei32(w, 3);
-    (void)!write(0, w, sizeof w);
-}
-
 // The answer channel of getit reads these fields of the main segment.
 const AnswerFlavour& restore_answer_flavour() {
     static const AnswerFlavour f = [] {
@@ -836,7 +830,7 @@ void end_it(int code) {
         ending = false;
         return;
     }
-    if (remote_half) write_end_word();
+    if (remote_half) rstart::send_end(0, exit_status);
     std::fflush(nullptr);
     std::exit(exit_status);
 }

@@ -1,9 +1,14 @@
 #include "mtload/agent/agent.h"
 
 #include "common/fileio.h"
+#include "common/kvlout.h"
 #include "common/layout.h"
 #include "common/rio.h"
 
+#include "common/runctl.h"
+
+#include <cerrno>
+#include <poll.h>
 #include <unistd.h>
 
 namespace qor::agent {
@@ -12,6 +17,14 @@ namespace {
 // An oversized request is read off up to this much; beyond it the
 // connection is ended rather than read for minutes.
 constexpr std::size_t kDrainLimit = 1u << 20;
+
+// The requests of this host's files, directories, accounts and processes.
+// The engine on the other host needs none of them from its proxy, which
+// acts with the rights of whoever started the run here.
+bool beyond_console(std::uint32_t code) {
+    return code > 100 || (code >= rio::file_exists && code <= rio::index_list) ||
+           (code >= rio::list_subdirs && code <= rio::dir_exists);
+}
 
 }  // namespace
 
@@ -53,15 +66,35 @@ void Agent::close_file() {
     open_fd = -1;
 }
 
+bool await_input(int fd, int watched) {
+    for (;;) {
+        safe_point();
+        pollfd p[2] = {{fd, POLLIN, 0}, {watched, POLLRDHUP, 0}};
+        const int r = poll(p, watched >= 0 ? 2 : 1, 200);
+        if (r < 0 && errno != EINTR) return true;
+        if (r <= 0) continue;
+        if (watched >= 0 && (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
+        if (p[0].revents) return true;
+    }
+}
+
 int serve(Agent& a) {
     for (;;) {
         std::int32_t word = 0;
+        if (a.proxy) await_input(a.conn.fd());
         if (!a.conn.read_word(word)) return 0;
         const auto code = static_cast<std::uint32_t>(word);
+        if (a.proxy && beyond_console(code)) {
+            kvl_log_line("rqorio: request " + std::to_string(code) +
+                             " of the remote run refused: its proxy relays the console only",
+                         1);
+            return 0;
+        }
         int rc = kGoOn;
         if (code > 100) {
             rc = generic_request(a, code);
         } else if (code == rio::end_session) {
+            a.end_seen = true;
             return 0;
         } else if (code >= rio::file_exists && code <= rio::index_list) {
             rc = file_operation(a, code);

@@ -46,6 +46,8 @@ private:
 struct Agent {
     Connection conn{0};
     bool service_mode = true;  // the connection is standard input and output
+    bool proxy = false;        // the connection was opened to a remote engine
+    bool end_seen = false;     // the peer ended the connection with request 3
     int open_fd = -1;          // the connection's open file
     std::int32_t own_id = 0;   // this process, or the run id in proxy mode
     std::string install_dir;
@@ -61,6 +63,16 @@ struct Agent {
 
 // Serves requests until the connection ends; the exit status.
 [[nodiscard]] int serve(Agent& a);
+
+// Waits until `fd` can be read, passing a safe point (the proxy's signal
+// work) at least every fraction of a second while it waits.  False when
+// the peer of `watched` (when not -1) has closed its end first.
+bool await_input(int fd, int watched = -1);
+
+// Proxy mode: `rqorio <program> <host> <run id> <ik flag> <arguments...>`.
+// Starts the run on the other host and relays its console until it ends;
+// the run's exit status.
+[[nodiscard]] int run_proxy(Agent& a, int argc, char** argv);
 
 // The families, each reading its own operands after the code word.
 [[nodiscard]] int file_operation(Agent& a, std::uint32_t code);

@@ -10,6 +10,7 @@
 #include "common/registry.h"
 #include "common/remote_status.h"
 #include "common/rio.h"
+#include "common/runctl.h"
 #include "common/runqueue.h"
 
 #include <cctype>
@@ -76,8 +77,11 @@ int console_request(Agent& a, std::uint32_t code) {
         } else {
             char ch;
             for (;;) {
+                // A remote run that ended while its question was open wants
+                // no answer: what it sent last is read instead.
+                if (a.proxy && !await_input(0, a.conn.fd())) return kGoOn;
                 const ssize_t n = read(0, &ch, 1);
-                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && retry_interrupted()) continue;
                 if (n <= 0 || ch == '\n') break;
                 if (line.size() < kMaxConsoleText) line.push_back(ch);
             }

@@ -66,3 +66,43 @@ TEST(RemoteStart, HeaderReplyAndLimits) {
     big.block = std::string(32767, 'x');
     EXPECT_FALSE(through(encode_header(big))) << "a block over 32,767 bytes is refused before it is read";
 }
+
+TEST(RemoteStart, TheSenderJoinsOnlyWhatArrivesIntact) {
+    struct Case {
+        std::string name;
+        V args;
+        BlockFault fault;
+        std::size_t bad;
+    } cases[] = {
+        {"blanks after the first", {"qorbackup", "-p", "/a b", "src dir/#"}, BlockFault::none, 0},
+        {"a comma", {"qorbackup", "a,b"}, BlockFault::not_intact, 1},
+        {"a caret", {"qorbackup", "-p", "x^y"}, BlockFault::not_intact, 2},
+        {"a leading quote", {"qorbackup", "\"a"}, BlockFault::not_intact, 1},
+        {"an empty word", {"qorbackup", ""}, BlockFault::not_intact, 1},
+        {"a blank in the first", {"qor backup"}, BlockFault::not_intact, 0},
+        // With its final zero byte the block fills 32,767 bytes exactly.
+        {"the largest block", {"qorbackup", std::string(32767 - 11, 'x')}, BlockFault::none, 0},
+        {"one byte more", {"qorbackup", std::string(32767 - 10, 'x')}, BlockFault::too_long, 1},
+    };
+    for (auto& c : cases) {
+        std::string block;
+        std::size_t bad = 99;
+        EXPECT_EQ(join_args(c.args, block, bad), c.fault) << c.name;
+        if (c.fault != BlockFault::none) {
+            EXPECT_EQ(bad, c.bad) << c.name;
+            continue;
+        }
+        EXPECT_LE(block.size() + 1, max_block) << c.name;
+        EXPECT_EQ(fix_args(block), c.args) << c.name << ": the receiver splits it back";
+    }
+}
+
+TEST(RemoteStart, ALongHostNameFillsTheHeaderFieldAndTheLastTwoBytesEndIt) {
+    Start s;
+    s.host = std::string(40, 'h');
+    std::string h = encode_header(s);
+    EXPECT_EQ(h.substr(12, 34), std::string(34, 'h'));
+    EXPECT_EQ(h.substr(46), std::string(2, '\0'));
+    EXPECT_EQ(decode_header(qor::layout::CBytes(reinterpret_cast<const std::uint8_t*>(h.data()), h.size())).host,
+              std::string(34, 'h'));
+}

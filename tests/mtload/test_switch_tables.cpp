@@ -123,7 +123,7 @@ const std::vector<Row>& rows() {
         read(D, {"progbuffer"}, {"65536"}, kSeg, "sm1f::buffer_size"),
         read(D, {"promptdelay"}, {"60"}, "mtdump/volchange.cpp", "v::prompt_delay"),
         read(D, {"q", "quiet"}, {}, kSeg, "sm1f::quiet"),
-        refused(D, {"r", "remotehost"}, {"localhost"}, "-remotehost"),
+        refused(D, {"r", "remotehost"}, {"localhost"}, "", sw::kMsgNoAgent),  // the hand-over needs the agent
         read(D, {"v", "report"}, {"names"}, kFrd, "sm1f::report_names"),
         read(D, {"v", "report"}, {"statistics"}, "mtdump/runend.cpp", "f1::report_stats"),
         read(D, {"v", "report"}, {"position"}, "mtdump/indexbuilder_proc.cpp", "sm1f::report_position"),
@@ -197,7 +197,7 @@ const std::vector<Row>& rows() {
         read(R, {"progbuffer"}, {"65536"}, kLde, "L::progbuffer"),
         read(R, {"promptdelay"}, {"60"}, kLde, "L::promptdelay"),
         read(R, {"q", "quiet"}, {}, kOut, "OutI32{20904}"),
-        refused(R, {"r", "remotehost"}, {"localhost"}, "-remotehost"),
+        refused(R, {"r", "remotehost"}, {"localhost"}, "", sw::kMsgNoAgent),
         read(R, {"v", "report"}, {"names"}, kRun, "L::report_names"),
         read(R, {"v", "report"}, {"position"}, kRun, "L::report_position"),
         read(R, {"v", "report"}, {"statistics"}, "mtload/ld_status.cpp", "L::report_statistics"),

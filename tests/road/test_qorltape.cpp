@@ -308,10 +308,12 @@ TEST_F(RestoreEngine, RemoteHalfTakesItsArgumentsFromTheConnection) {
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     reap.p = -1;
     EXPECT_EQ(WEXITSTATUS(st), 255);
-    // The reply with the engine's run id, then the end word 3.
-    ASSERT_EQ(got.size(), 44u);
+    // The reply with the engine's run id, then the end word 3 and the
+    // run's exit status.
+    ASSERT_EQ(got.size(), 48u);
     EXPECT_EQ(qor::layout::get_bei32(got.data() + 36), pid);
     EXPECT_EQ(qor::layout::get_bei32(got.data() + 40), 3);
+    EXPECT_EQ(qor::layout::get_bei32(got.data() + 44), 255);
     std::string out = con.text();
     EXPECT_NE(out.find(message_text(inst.path(), 341, {"/nonexistent"})), std::string::npos) << out;
     EXPECT_NE(out.find(message_text(inst.path(), 348)), std::string::npos) << out;

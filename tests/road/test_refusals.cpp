@@ -70,7 +70,6 @@ V expand(const V& words, const std::string& list) {
 TEST(Unbuilt, BackupSwitchesStopAtTheStart) {
     Bench s;
     const Case cases[] = {
-        {"remotehost", "qorbackup", {"-remotehost", "localhost"}, {}, "-remotehost"},
         {"remotedevice", "qorbackup", {"-remotedevice", "localhost"}, {}, "-remotedevice"},
         {"delete confirm", "qorbackup", {"-delete", "confirm"}, {}, "-delete confirm"},
         {"index on the volume", "qorbackup", {"-index", "ontape"}, {}, "-index ontape"},
@@ -107,7 +106,6 @@ TEST(Unbuilt, RestoreSwitchesStopAtTheStart) {
         {"index listing's message queue", "qorlistindex", {"-index", s.vol, "-uilimsgid", "5"}, {}, "-uilimsgid"},
         {"nonest", "qorrestore", {"-nonest"}, {}, "-nonest"},
         {"partition", "qorrestore", {"-partition"}, {}, "-partition"},
-        {"remotehost", "qorrestore", {"-remotehost", "localhost"}, {}, "-remotehost"},
         {"remotedevice", "qorrestore", {"-remotedevice", "localhost"}, {}, "-remotedevice"},
         {"volid", "qorrestore", {"-volid", "Mount:VOL1"}, {}, "-volid"},
         {"uilishmid", "qorrestore", {"-uilishmid", "5"}, {}, "-uilishmid"},

@@ -8,8 +8,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
-#include <pty.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <string>
 #include <sys/wait.h>
@@ -23,6 +21,7 @@
 #include "tests/fixture/ipcguard.h"
 #include "tests/fixture/procs.h"
 #include "tests/fixture/runprocs.h"
+#include "tests/fixture/terminal_run.h"
 
 namespace fs = std::filesystem;
 
@@ -315,71 +314,14 @@ TEST(RunOutcome, LongVolumeNamesAreUsedWholeOrRefusedBeforeAnythingIsWritten) {
     }
 }
 
-namespace {
-
-// A run on a terminal of its own: the front end's standard files and
-// controlling terminal are a pseudo-terminal that the test reads and types on.
-struct TerminalRun {
-    int master = -1;
-    pid_t pid = -1;
-    std::string seen;
-    TerminalRun(const std::string& program, std::vector<std::string> argv) {
-        int slave = -1;
-        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            setsid();
-            ioctl(slave, TIOCSCTTY, 0);
-            for (int fd = 0; fd < 3; ++fd) dup2(slave, fd);
-            if (slave > 2) close(slave);
-            close(master);
-            std::vector<char*> av;
-            for (auto& s : argv) av.push_back(s.data());
-            av.push_back(nullptr);
-            execv(program.c_str(), av.data());
-            _exit(127);
-        }
-        close(slave);
-        fcntl(master, F_SETFL, O_NONBLOCK);
-    }
-    ~TerminalRun() {
-        if (pid > 0) qortest::kill_run_processes(pid);
-        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (master >= 0) close(master);
-    }
-    const std::string& text() {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(master, buf, sizeof buf)) > 0) seen.append(buf, static_cast<std::size_t>(n));
-        return seen;
-    }
-    void type(const std::string& line) { (void)!write(master, line.data(), line.size()); }
-    // The exit status, or -1 when the run has not ended in time.
-    int wait() {
-        int st = 0;
-        if (!soon([&] {
-                text();
-                return waitpid(pid, &st, WNOHANG) == pid;
-            }, std::chrono::seconds(30)))
-            return -1;
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-};
-
-}  // namespace
-
 TEST(RunOutcome, AnInteractiveRunWhoseOperatorDeviceIsNullAsksOnItsTerminal) {
     for (bool typed : {true, false}) {
         SCOPED_TRACE(typed ? "answered at the terminal" : "answered through the run queue");
         Road road;
         road.tree(10, 30000);
         qortest::write_file(road.inst / "simtape", "/dev/nst0 a.img capacity=131072\n/dev/nst1 b.img\n");
-        TerminalRun t(road.inst.program("qorbackup"),
-                      {"qorbackup", "-omessagedev", "null", "-compress", "none", "-p", road.src, "/dev/nst0"});
+        qortest::TerminalRun t(road.inst.program("qorbackup"),
+                               {"qorbackup", "-omessagedev", "null", "-compress", "none", "-p", road.src, "/dev/nst0"});
         ASSERT_GT(t.pid, 0);
         ASSERT_TRUE(soon([&] { return has(t.text(), "Mount"); })) << t.text();
         if (typed)
