@@ -2,6 +2,7 @@
 
 #include "common/stream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <optional>
@@ -26,7 +27,7 @@ struct Level {
 
 class Walk {
 public:
-    Walk(dump::Templates& t, IndexPlan& plan) : t_(t), plan_(plan) {}
+    Walk(dump::Templates& t, IndexPlan& plan, std::int64_t block_size) : t_(t), plan_(plan), block_size_(block_size) {}
 
     bool record(std::uint32_t type, const std::vector<std::uint8_t>& payload) {
         const layout::CBytes p(payload);
@@ -75,6 +76,7 @@ public:
     void end_section() {
         if (leg_) plan_.legs.push_back(std::move(*leg_));
         leg_.reset();
+        gap_start_.reset();
         for (const auto& tp : t_.includes())
             if (tp.hit) plan_.hit.insert(tp.text);
         t_.reset_marks();
@@ -89,10 +91,26 @@ private:
         return false;
     }
 
+    // Whether reading on from `from` to `to` costs more than starting the
+    // reader again at `to`: another volume or tape file, or a long way on.
+    bool far_apart(const ix::Position& from, const ix::Position& to) const {
+        if (from.stream != to.stream || from.volume != to.volume || from.tape_file != to.tape_file) return true;
+        const std::int64_t bytes = (static_cast<std::int64_t>(to.block) - from.block) * block_size_ +
+                                   (static_cast<std::int64_t>(to.offset) - from.offset);
+        return bytes >= leg_gap_bytes;
+    }
+
+    // An entry the leg does not take: the first after a taken one is where
+    // reading on would start to be wasted.
+    void passed_over() {
+        if (leg_ && !gap_start_ && entry_position_) gap_start_ = entry_position_;
+    }
+
     // The restore pass's checks of one entry (see select_name).
     void check_entry() {
         if (in_skipped_subtree()) {
             entry_.skipped = true;
+            passed_over();
             return;
         }
         std::string path;
@@ -109,7 +127,16 @@ private:
         const bool take = r != dump::tmpl_not_selected && !excluded;
         const bool below = descent != dump::descend_no && descent != dump::descend_abandon;
         entry_.skipped = is_dir && (!take || !below);
-        if (!take) return;
+        if (!take) {
+            passed_over();
+            return;
+        }
+        if (leg_ && gap_start_ && r == dump::tmpl_selected && entry_position_ && far_apart(*gap_start_, *entry_position_)) {
+            plan_.legs.push_back(std::move(*leg_));
+            leg_.reset();
+        }
+        // A directory on the way to a later file is no reason to read on.
+        if (r == dump::tmpl_selected) gap_start_.reset();
         if (!leg_) {
             if (r != dump::tmpl_selected || !entry_position_) return;
             leg_.emplace();
@@ -122,7 +149,8 @@ private:
 
     dump::Templates& t_;
     IndexPlan& plan_;
-    std::optional<ix::Position> position_, entry_position_;
+    const std::int64_t block_size_;
+    std::optional<ix::Position> position_, entry_position_, gap_start_;
     std::string sod_;
     std::optional<IndexLeg> leg_;
     Level entry_;
@@ -131,12 +159,12 @@ private:
 
 }  // namespace
 
-int plan_from_index(const std::string& path, dump::Templates& templates, IndexPlan& plan) {
+int plan_from_index(const std::string& path, dump::Templates& templates, IndexPlan& plan, std::int32_t block_size) {
     plan = IndexPlan{};
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno ? errno : ENOENT;
     ix::Reader reader(fd);
-    Walk walk(templates, plan);
+    Walk walk(templates, plan, std::max<std::int32_t>(block_size, 1));
     std::uint32_t type = 0;
     std::vector<std::uint8_t> payload;
     int result = 0;
@@ -166,17 +194,17 @@ TemplateWords split_templates(const dump::Templates& t) {
 namespace {
 
 int plan_with(const std::string& path, const std::vector<std::string>& includes,
-              const std::vector<std::string>& excludes, IndexPlan& plan) {
+              const std::vector<std::string>& excludes, std::int32_t block_size, IndexPlan& plan) {
     std::vector<std::string> words = includes;
     words.insert(words.end(), excludes.begin(), excludes.end());
     dump::Templates t;
     if (t.parse(words) != 0) return -1;  // they were taken once already
-    return plan_from_index(path, t, plan);
+    return plan_from_index(path, t, plan, block_size);
 }
 
 }  // namespace
 
-IndexRun plan_index_run(const std::vector<std::string>& indexes, const TemplateWords& words,
+IndexRun plan_index_run(const std::vector<std::string>& indexes, const TemplateWords& words, std::int32_t block_size,
                         const IndexRunHooks& hooks) {
     IndexRun run;
     std::vector<std::string> wanted = words.includes;
@@ -187,7 +215,7 @@ IndexRun plan_index_run(const std::vector<std::string>& indexes, const TemplateW
         }
         if (k > 0 && hooks.next) hooks.next(indexes[k]);
         IndexPlan plan;
-        if (int r = plan_with(indexes[k], wanted, words.excludes, plan); r != 0) {
+        if (int r = plan_with(indexes[k], wanted, words.excludes, block_size, plan); r != 0) {
             run.error = r;
             run.failed_index = indexes[k];
             return run;
@@ -198,7 +226,7 @@ IndexRun plan_index_run(const std::vector<std::string>& indexes, const TemplateW
         // template found in a newer index would take of this older backup.
         if (found.size() != wanted.size()) {
             IndexPlan again;
-            if (int r = plan_with(indexes[k], found, words.excludes, again); r != 0) {
+            if (int r = plan_with(indexes[k], found, words.excludes, block_size, again); r != 0) {
                 run.error = r;
                 run.failed_index = indexes[k];
                 return run;

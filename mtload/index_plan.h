@@ -6,11 +6,11 @@
 // each file's preceded by its place on the volumes.  The planning pass walks
 // those records exactly as a restore pass walks the stream (directories
 // nest, the same template checks, the same subtrees passed over) and keeps,
-// for every stream that holds selected files, one leg of reading: where its
-// first selected file begins, what a pass started there needs replayed
-// first (the start-of-dump record for its key check, the records of the
-// directories that file lies in), and the last name the leg takes, after
-// which that stream is left.
+// for every stretch of a stream that holds selected files, one leg of
+// reading: where its first selected file begins, what a pass started there
+// needs replayed first (the start-of-dump record for its key check, the
+// records of the directories that file lies in), and the last name the leg
+// takes, after which the reader moves on to the next leg.
 #pragma once
 
 #include <cstdint>
@@ -38,10 +38,17 @@ struct IndexPlan {
     std::set<std::string> hit;
 };
 
+// Selected files this far apart in one stream (from the first entry passed
+// over after one to the next) are reached by starting the reader again
+// rather than by reading on.
+inline constexpr std::int64_t leg_gap_bytes = 2 << 20;
+
 // Reads the index file at `path` against `templates` (their marks are
-// cleared again afterwards).  0; -1 when the file is no index or is
-// damaged; an errno when it cannot be opened.
-[[nodiscard]] int plan_from_index(const std::string& path, dump::Templates& templates, IndexPlan& plan);
+// cleared again afterwards); positions count blocks of `block_size` bytes.
+// 0; -1 when the file is no index or is damaged; an errno when it cannot be
+// opened.
+[[nodiscard]] int plan_from_index(const std::string& path, dump::Templates& templates, IndexPlan& plan,
+                                  std::int32_t block_size);
 
 // The texts of the include and of the exclude templates, one word each.
 struct TemplateWords {
@@ -65,6 +72,6 @@ struct IndexRunHooks {
     void (*all_found)() = nullptr;
 };
 [[nodiscard]] IndexRun plan_index_run(const std::vector<std::string>& indexes, const TemplateWords& words,
-                                      const IndexRunHooks& hooks = {});
+                                      std::int32_t block_size, const IndexRunHooks& hooks = {});
 
 }  // namespace qor::restore

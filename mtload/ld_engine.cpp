@@ -359,7 +359,7 @@ void index_guided_start() {
     hooks.next = [](const std::string& name) { kvl_msg(dest::held_notice, 119, 1, msg_next_index, {name}); };
     hooks.all_found = [] { kvl_msg(dest::held_notice, 119, 1, msg_all_found, {}); };
     const restore::TemplateWords words = restore::split_templates(e.sw.selection);
-    restore::IndexRun run = restore::plan_index_run(names, words, hooks);
+    restore::IndexRun run = restore::plan_index_run(names, words, get_i(L::tapeblock), hooks);
     if (run.error != 0) {
         if (run.error > 0) {
             errno = run.error;
@@ -435,12 +435,13 @@ void restart_reader(const restore::IndexLeg& leg, int previous_index) {
 int restore_legs(restore::VerifyChannel* verify) {
     Engine& e = g_engine;
     int r = 0;
+    std::set<std::string> made_dirs;
     for (std::size_t i = 0; i < e.legs.size() && r == 0; ++i) {
         const restore::IndexLeg& leg = e.legs[i];
         if (i > 0) restart_reader(leg, e.legs[i - 1].index_number);
         dump::Templates t;
         if (t.parse(leg.words) != 0) return kEndFailed;  // parsed once already
-        restore::PassStart start{leg.prefix, leg.last_name, false, i + 1 == e.legs.size()};
+        restore::PassStart start{leg.prefix, leg.last_name, false, i + 1 == e.legs.size(), &made_dirs};
         r = restore::restore_pass(e.seg, e.gs_seg, e.sw.key, &t, start, verify);
     }
     restore::report_unmatched(e.unfound);

@@ -243,11 +243,13 @@ void Restorer::new_directory() {
         bool existed = false;
         int e = resolve(parent, leaf) ? make_dir(parent.get(), leaf.c_str(), st_.mode, s_.replace, lv.fd, existed)
                                       : -1;
-        if (e == 0 && existed) {
+        const bool ours = existed && s_.made_dirs && s_.made_dirs->count(path_) != 0;
+        if (e == 0 && existed && !ours) {
             rep_.system_error(EEXIST, path_);  // used as it is
         } else if (e == 0) {
             lv.created = true;
             lv.attrs = attrs();
+            if (s_.made_dirs) s_.made_dirs->insert(path_);
         } else {
             if (e > 0) rep_.system_error(e, path_);
             ++counters_.dir_errors;

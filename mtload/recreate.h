@@ -117,6 +117,10 @@ struct RestoreSettings {
     std::function<bool()> selection_done;
     // A verify run's compare (nothing is written then).
     CompareSink* compare = nullptr;
+    // The directories this run has made, kept across the legs of an
+    // index-guided run: a later leg that meets one again takes it as its
+    // own (its times are set again when the leg leaves it), without a word.
+    std::set<std::string>* made_dirs = nullptr;
 };
 
 struct RestoreCounters {

@@ -317,6 +317,7 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
     const bool keyed = L::encrypt_kind.get(sm1) != 0;
     s.key = keyed ? cipher::key_of(key) : cipher::blank_key();
     s.compare = verify;
+    s.made_dirs = start.made_dirs;
 
     if (selection) {
         const bool ordered = fmt == fmt_native || fmt == fmt_aosvs;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ struct PassStart {
     bool report_unmatched = true;
     // The last pass of the run: a verify's compare is finished after it.
     bool last = true;
+    // The directories the run's passes made (see RestoreSettings).
+    std::set<std::string>* made_dirs = nullptr;
 };
 [[nodiscard]] int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2, const std::string& key,
                                dump::Templates* selection = nullptr, const PassStart& start = {},

@@ -101,6 +101,38 @@ int check_positions(const std::vector<Rec>& recs, const std::vector<std::string>
     return checked;
 }
 
+// The entries of an index with their stream and whole path below the
+// backup's start directory.
+struct IndexEntry {
+    int stream;
+    std::string path;
+    bool dir;
+};
+std::vector<IndexEntry> index_entries(const std::vector<Rec>& recs) {
+    std::vector<IndexEntry> out;
+    std::vector<std::string> dirs;
+    std::string last;
+    int stream = 0;
+    bool dir = false;
+    for (const auto& r : recs) {
+        if (r.type == ix::rec_position)
+            stream = ix::decode_position({reinterpret_cast<const std::uint8_t*>(r.payload.data()), 12})->stream;
+        if (r.type == qor::stream::rec_status)
+            dir = qor::stream::decode_status({reinterpret_cast<const std::uint8_t*>(r.payload.data()), r.payload.size()})
+                      ->type == qor::stream::ent_directory;
+        if (r.type == qor::stream::rec_name) {
+            last.clear();
+            for (const auto& d : dirs) last += d + "/";
+            last += r.payload.c_str();
+            out.push_back({stream, last, dir});
+        }
+        if (r.type == qor::stream::rec_start_of_block) dirs.push_back(out.empty() ? "" : out.back().path.substr(out.back().path.rfind('/') + 1));
+        if (r.type == qor::stream::rec_end_of_block && !dirs.empty()) dirs.pop_back();
+        if (r.type == qor::stream::rec_end_of_dump) dirs.clear();
+    }
+    return out;
+}
+
 struct Road {
     qortest::EngineInstall e;
     qortest::TempDir work{"qorix"};
@@ -261,7 +293,7 @@ TEST(IndexRoad, ARestoreThroughTheIndexReadsOnlyWhatItNeeds) {
         fs::create_directories(src + "/small");
         fs::create_directory(out);
         std::mt19937 g(3);
-        for (const char* f : {"/big/one", "/big/two"}) {
+        for (const char* f : {"/big/one", "/big/two", "/big/three"}) {
             std::string data(3 << 20, '\0');
             for (auto& ch : data) ch = static_cast<char>(g());
             qortest::write_file(src + f, data);
@@ -301,6 +333,32 @@ TEST(IndexRoad, ARestoreThroughTheIndexReadsOnlyWhatItNeeds) {
         auto [status3, shown3] = restore(last_path.substr(1), again);
         EXPECT_EQ(status3, 0) << shown3;
         EXPECT_EQ(qortest::read_file(out + last_path), qortest::read_file(src + last_path)) << last;
+
+        // The first and the last file of a directory, with a big file
+        // between them that is not read: the reader starts again at the last
+        // one, and the directory the first leg made is taken up again.
+        std::vector<std::string> big;
+        for (const auto& en : index_entries(read_index(idx)))
+            if (!en.dir && en.path.starts_with("big/")) big.push_back(en.path);
+        ASSERT_EQ(big.size(), 3u);
+        fs::remove_all(out);
+        fs::create_directory(out);
+        qortest::RunId both(6);
+        auto [status4, shown4] = restore(big[0] + " " + big[2], both);
+        ASSERT_EQ(status4, 0) << shown4;
+        for (const auto& f : {big[0], big[2]}) EXPECT_EQ(qortest::read_file(out + "/" + f), qortest::read_file(src + "/" + f)) << f;
+        EXPECT_FALSE(fs::exists(out + "/" + big[1]));
+        const auto at4 = shown4.find(key);
+        ASSERT_NE(at4, std::string::npos) << shown4;
+        // The figure counts what was read and what was written.
+        const long blocks4 = std::atol(shown4.c_str() + at4 + key.size());
+        const long written = static_cast<long>(fs::file_size(src + "/" + big[0]) + fs::file_size(src + "/" + big[2]));
+        EXPECT_LT(blocks4 * 512 - written, static_cast<long>(fs::file_size(image)) - (2 << 20)) << shown4;
+        EXPECT_EQ(shown4.find("File exists"), std::string::npos) << shown4;
+        struct stat made {}, was {};
+        ASSERT_EQ(stat((out + "/big").c_str(), &made), 0);
+        ASSERT_EQ(stat((src + "/big").c_str(), &was), 0);
+        EXPECT_EQ(made.st_mtime, was.st_mtime);
 
         auto [status2, shown2] = restore("nothing/here", none);
         EXPECT_EQ(status2, 0) << shown2;
@@ -354,41 +412,6 @@ TEST(IndexRoad, AnExistingIndexFileIsReplacedOnlyWhenTheOperatorSaysSo) {
     }
 }
 
-namespace {
-
-// The entries of an index with their stream and whole path below the
-// backup's start directory.
-struct IndexEntry {
-    int stream;
-    std::string path;
-    bool dir;
-};
-std::vector<IndexEntry> index_entries(const std::vector<Rec>& recs) {
-    std::vector<IndexEntry> out;
-    std::vector<std::string> dirs;
-    std::string last;
-    int stream = 0;
-    bool dir = false;
-    for (const auto& r : recs) {
-        if (r.type == ix::rec_position)
-            stream = ix::decode_position({reinterpret_cast<const std::uint8_t*>(r.payload.data()), 12})->stream;
-        if (r.type == qor::stream::rec_status)
-            dir = qor::stream::decode_status({reinterpret_cast<const std::uint8_t*>(r.payload.data()), r.payload.size()})
-                      ->type == qor::stream::ent_directory;
-        if (r.type == qor::stream::rec_name) {
-            last.clear();
-            for (const auto& d : dirs) last += d + "/";
-            last += r.payload.c_str();
-            out.push_back({stream, last, dir});
-        }
-        if (r.type == qor::stream::rec_start_of_block) dirs.push_back(out.empty() ? "" : out.back().path.substr(out.back().path.rfind('/') + 1));
-        if (r.type == qor::stream::rec_end_of_block && !dirs.empty()) dirs.pop_back();
-        if (r.type == qor::stream::rec_end_of_dump) dirs.clear();
-    }
-    return out;
-}
-
-}  // namespace
 
 // Files on every stream of a parallel backup: the restore reads each
 // stream from its first wanted file, has the operator mount the other
@@ -417,6 +440,8 @@ TEST(IndexRoad, ARestoreThroughTheIndexReachesEveryStreamOfAParallelBackup) {
     for (auto& en : fs::recursive_directory_iterator(out))
         if (en.is_regular_file()) ++files;
     EXPECT_EQ(files, 3u) << o.shown;
+    // The directories an earlier leg made are taken again without a word.
+    EXPECT_EQ(o.shown.find("File exists"), std::string::npos) << o.shown;
     for (const auto& [s, p] : wanted)
         EXPECT_EQ(qortest::read_file(out + "/" + p), qortest::read_file(road.src + "/" + p)) << "stream " << s << " " << p;
     EXPECT_FALSE(load.leftovers());
