@@ -162,26 +162,34 @@ TEST(Administration, FailedWriteKeepsTheScreenAndTheEdit) {
     EXPECT_TRUE(m.shows("Holidays: 05/01/03")) << m.t().screen();
 }
 
+// Every class's group becomes one the other user is not in, and the
+// install directory theirs too (the database's segment is the root group's,
+// which the user keeps); `modes` sets a class's mode.
+void share_with_other_user(dbtest::InServiceDb& db, const std::vector<std::pair<int, std::int32_t>>& modes) {
+    {
+        Db c(db.inst);
+        auto rec = c.admin();
+        ASSERT_EQ(rec.size(), adminrec::kSize);
+        for (int k = adminrec::kFirstClass; k <= adminrec::kLastClass; ++k) adminrec::group(k).set(rec.data(), "nogroup");
+        for (const auto& [k, mode] : modes) adminrec::mode(k).set(rec.data(), mode);
+        ASSERT_EQ(kvldb_modify_record(c.sock, adminrec::kType, adminrec::kVersion, adminrec::kIndex, rec.data(), 4,
+                                      rec.data(), static_cast<int>(rec.size())),
+                  0);
+    }
+    for (const std::string& p : {db.inst.path(), db.inst / "log", db.inst / "db"})
+        ASSERT_EQ(chmod(p.c_str(), 0777), 0) << p;
+}
+
+constexpr const char* kOtherUser = "setpriv --reuid=65534 --regid=0 --clear-groups ";
+
 // A user who is neither the administrator nor in the classes' groups sees
 // the class names but no owners or digits, and is refused the editors and
 // the device and pool lists.
 TEST(Administration, OtherUserIsRefused) {
     dbtest::InServiceDb db;
     ASSERT_TRUE(db.ok);
-    {
-        Db c(db.inst);
-        auto rec = c.admin();
-        ASSERT_EQ(rec.size(), adminrec::kSize);
-        for (int k = adminrec::kFirstClass; k <= adminrec::kLastClass; ++k) adminrec::group(k).set(rec.data(), "nogroup");
-        ASSERT_EQ(kvldb_modify_record(c.sock, adminrec::kType, adminrec::kVersion, adminrec::kIndex, rec.data(), 4,
-                                      rec.data(), static_cast<int>(rec.size())),
-                  0);
-    }
-    // The test's install directory is the other user's too; the database's
-    // segment is the root group's, which the user keeps.
-    for (const std::string& p : {db.inst.path(), db.inst / "log", db.inst / "db"})
-        ASSERT_EQ(chmod(p.c_str(), 0777), 0) << p;
-    Menu m(db.inst, "", "setpriv --reuid=65534 --regid=0 --clear-groups ");
+    share_with_other_user(db, {});
+    Menu m(db.inst, "", kOtherUser);
     open_admin(m);
     EXPECT_TRUE(m.t().row_is(5, class_row("Administration", "", ""))) << m.t().screen();
     EXPECT_TRUE(m.t().row_is(3, row(std::string(" Date order:") + std::string(29, ' ') + "Database host: " +
@@ -201,6 +209,38 @@ TEST(Administration, OtherUserIsRefused) {
         m.t().keys({"Enter"});
         ASSERT_TRUE(m.gone(refused)) << m.t().screen();
     }
+}
+
+// Read without write on the device class: the list and a definition open,
+// the definition says that nothing will be saved, and OK saves nothing;
+// Delete is refused.
+TEST(Administration, ReaderOfDevicesSavesNothing) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    share_with_other_user(db, {{5, 0774}});
+    Menu m(db.inst, "", kOtherUser);
+    open_admin(m);
+    m.t().type("e");
+    m.t().type("d");
+    ASSERT_TRUE(m.shows("-Devices-")) << m.t().screen();
+    m.t().type("f");
+    m.t().type("n");
+    const std::string look = "nobody may look but not change: nothing will be saved.";
+    ASSERT_TRUE(m.shows(look)) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone(look)) << m.t().screen();
+    m.t().type("dat9");
+    m.t().keys({"Tab"});
+    m.t().type("/dev/nst9");
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("Device definition")) << m.t().screen();
+    m.t().type("f");
+    m.t().type("d");
+    ASSERT_TRUE(m.shows("nobody may not use this screen.")) << m.t().screen();
+    m.t().keys({"Enter"});
+    Db c(db.inst);
+    namespace dev = qor::db::rec::device;
+    EXPECT_TRUE(c.all(dev::kType, dev::kVersion, dev::kNameIndex, dev::kSize).empty());
 }
 
 }  // namespace
