@@ -24,121 +24,7 @@ bool agent_installed(const std::string& install_dir) {
 
 // ---------------------------------------------------------------- fields
 
-const FieldMap& dump_fields() {
-    static const FieldMap m = [] {
-        namespace s = qor::sm1f;
-        FieldMap f;
-        f.size = s::kSize;
-        f.any_user = s::any_user;
-        f.append = s::append;
-        f.scratch = s::scratch;
-        f.tape_format = s::tape_format;
-        f.interactive = s::interactive;
-        f.debug_writer = s::debug_writer;
-        f.debug_index = s::debug_index;
-        f.debug_compress = s::debug_compress;
-        f.debug_freader = s::debug_freader;
-        f.debug_status = s::debug_status;
-        f.delete_disk_file = s::delete_disk_file;
-        f.fifo = s::fifo;
-        f.flat = s::flat;
-        f.no_acl = s::no_acl;
-        f.nowrite = s::nowrite;
-        f.overwrite = s::overwrite;
-        f.parallel = s::parallel;
-        f.quiet = s::quiet;
-        f.raw = s::raw;
-        f.update_atime = s::update_atime;
-        f.buffer_size = s::buffer_size;
-        f.prompt_delay = s::prompt_delay;
-        f.tape_block = s::tape_block;
-        f.density = s::density;
-        f.screen_size = s::screen_size;
-        f.job_record = s::job_record;
-        f.partition_size = s::partition_size;
-        f.compress = s::compress;
-        f.compress_method = s::compress_method;
-        f.date_code = s::date_code;
-        f.date_format = s::date_format;
-        f.device_type = s::device_type;
-        f.tape_device = s::tape_device;
-        f.byte_order_flag = s::byte_order_flag;
-        f.capacity = s::capacity;
-        f.links_resolve = s::links_resolve;
-        f.soft_to_hard = s::soft_to_hard;
-        f.hard_to_soft = s::hard_to_soft;
-        f.file_listing = s::file_listing;
-        f.report_names = s::report_names;
-        f.report_stats = s::report_stats;
-        f.report_position = s::report_position;
-        f.skip_read_locked = s::skip_read_locked;
-        f.skip_write_locked = s::skip_write_locked;
-        f.exclude_local_fs = s::exclude_local_fs;
-        f.include_nfs = s::include_nfs;
-        f.exclude_ro_fs = s::exclude_ro_fs;
-        f.disk_error_action = s::disk_error_action;
-        f.tape_error_action = s::tape_error_action;
-        f.tape_error_copy = s::tape_error_copy;
-        f.encryption = s::encryption;
-        f.encryption_key = s::encryption_key;
-        f.directory_flag = s::directory_flag;
-        f.delete_after = s::delete_after;
-        f.delete_confirm = s::delete_confirm;
-        f.directory = s::directory;
-        f.remote_host = s::remote_host;
-        f.remote_half = s::remote_half;
-        f.remote_device = s::remote_device;
-        f.remote_host_name = s::remote_host_name;
-        f.remote_device_host = s::remote_device_host;
-        f.identifier = s::identifier;
-        f.errorfile = s::errorfile;
-        f.error_path = s::error_path;
-        f.error_host = s::error_host;
-        f.list_only = s::list_only;
-        f.list_path = s::list_path;
-        f.list_host = s::list_host;
-        f.index_flag = s::index_flag;
-        f.index_ontape = s::index_ontape;
-        f.index_host = s::index_host;
-        f.index_path = s::index_path;
-        f.pipe_flag = s::pipe_flag;
-        f.pipe_name = s::pipe_name;
-        f.retention_days = s::retention_days;
-        f.start_byte = s::start_byte;
-        f.end_byte = s::end_byte;
-        f.start_file_flag = s::start_file_flag;
-        f.end_file_flag = s::end_file_flag;
-        f.start_file = s::start_file;
-        f.end_file = s::end_file;
-        f.size_max = s::size_max;
-        f.size_min = s::size_min;
-        f.access_filter = s::access_filter;
-        f.change_filter = s::change_filter;
-        f.modify_filter = s::modify_filter;
-        f.access_conds = s::access_conds;
-        f.change_conds = s::change_conds;
-        f.modify_conds = s::modify_conds;
-        f.library_first = s::library_first;
-        f.library_last = s::library_last;
-        f.library_name = s::library_name;
-        f.volume_pool = s::volume_pool;
-        f.volume_list_flag = s::volume_list_flag;
-        f.volume_id_count = s::volume_id_count;
-        f.volume_ids = s::volume_ids;
-        f.operator_devices = s::operator_devices;
-        f.user_devices = s::user_devices;
-        f.operator_users = s::operator_users;
-        f.user_users = s::user_users;
-        f.remote_host_count = s::remote_host_count;
-        f.remote_hosts = s::remote_hosts;
-        f.mail_detail_count = s::mail_detail_count;
-        f.mail_summary_count = s::mail_summary_count;
-        f.mail_detail = s::mail_detail;
-        f.mail_summary = s::mail_summary;
-        return f;
-    }();
-    return m;
-}
+const FieldMap& dump_fields() { return sm1f::switch_fields; }
 
 // ---------------------------------------------------------------- errors
 
@@ -172,7 +58,9 @@ void ErrorQueue::syserr(int site, std::string_view text) { syserr(site, errno, t
 
 namespace {
 bool fits(const SwitchContext& c, std::size_t off, std::size_t width) {
-    return off != absent && off + width <= c.seg.size();
+    if (off != absent && off + width <= c.seg.size()) return true;
+    ++c.absent_uses;
+    return false;
 }
 void missing_field(const SwitchContext& c) {
     if (c.errors) c.errors->syserr(0, EINVAL, "switch field missing in this build");

@@ -225,6 +225,7 @@ struct Outcome {
     std::vector<std::uint8_t> seg;
     bool no_kill = false;
     std::vector<sw::QueuedError> queued;
+    int absent_uses = 0;  // fields a handler used that its build's map lacks
 };
 
 Outcome parse(Build b, const V& words, const std::string& install) {
@@ -252,6 +253,7 @@ Outcome parse(Build b, const V& words, const std::string& install) {
         (void)qor::dump::refuse_unbuilt_switches(seg, cmd, q);
         o.no_kill = ctx.no_kill;
         o.queued = q.items;
+        o.absent_uses = ctx.absent_uses;
     } else {
         o.seg.assign(L::size, 0);
         qor::ld::SwitchState st;
@@ -265,6 +267,7 @@ Outcome parse(Build b, const V& words, const std::string& install) {
         (void)qor::ld::refuse_unbuilt_switches(st, {}, install);
         o.no_kill = st.no_kill;
         o.queued = st.errors.items;
+        o.absent_uses = ctx.absent_uses;
     }
     return o;
 }
@@ -298,6 +301,7 @@ TEST(SwitchTables, EverySwitchHasAnEffectOrIsRefused) {
     const Outcome base[] = {parse(D, {}, dir.path()), parse(R, {}, dir.path())};
     ASSERT_TRUE(base[0].queued.empty());
     ASSERT_TRUE(base[1].queued.empty());
+    EXPECT_EQ(base[0].absent_uses + base[1].absent_uses, 0);
     int k = 0;
     for (const Row& r : rows()) {
         for (const auto& name : r.names) {
@@ -309,6 +313,7 @@ TEST(SwitchTables, EverySwitchHasAnEffectOrIsRefused) {
             shown = name_of(r.build) + shown;
 
             Outcome o = parse(r.build, words, dir.path());
+            EXPECT_EQ(o.absent_uses, 0) << shown << ": its handler uses a field the build's switch map lacks";
             const Outcome& before = base[r.build == D ? 0 : 1];
             const bool stored = o.seg != before.seg || o.no_kill;
             bool refused_here = false;
