@@ -18,8 +18,10 @@
 #include "common/runqueue.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
@@ -45,12 +47,17 @@ constexpr int kExitFailed = 255, kExitStopped = 254;
 // How long the exit status after the remote run's end word may take.
 constexpr int kStatusWaitMs = 10000;
 
+// Stops that come this soon after the one that was sent are the same stop
+// (an interrupt key reaches the front end, which passes it on, and this
+// process at once).
+constexpr auto kSameStop = std::chrono::seconds(3);
+
 struct Proxy {
     std::string program, host;
     std::int32_t run_id = 0;
     std::int32_t remote_pid = 0;  // from the start reply; 0 until it came
     bool restore = false;
-    int stops = 0;
+    std::optional<std::chrono::steady_clock::time_point> stop_sent;
 };
 
 Proxy g;
@@ -80,14 +87,17 @@ void rkvlstat(int) {
 }
 
 // A stop: the remote engine is told to stop and the relay goes on until it
-// has ended.  A second stop, or one before the remote engine is known,
-// stops waiting for it.
+// has ended.  A later stop, or one before the remote engine is known, stops
+// waiting for it.
 void rkvldie_now(int) {
-    if (g.remote_pid <= 0 || ++g.stops > 1) {
+    const auto now = std::chrono::steady_clock::now();
+    if (g.stop_sent && now - *g.stop_sent < kSameStop) return;
+    if (g.remote_pid <= 0 || g.stop_sent) {
         tell(kMsgGaveUp, {g.host});
         incomplete();
         finish(kExitStopped);
     }
+    g.stop_sent = now;
     std::string text = catalogue_text(kMsgStopWord, "QUIT");
     getremstat(kStatusCommandType, g.host, g.remote_pid, text);
 }

@@ -145,10 +145,16 @@ TEST(HandOver, ABackupAndARestoreRunOnTheOtherHostAndAnswerThroughTheLocalRunId)
     }
     EXPECT_NE(qortest::read_file(idx), "an old index\n");
     EXPECT_EQ(qortest::tree_differences(h.src, out, false), std::vector<std::string>{});
+    // A verify goes over as the restore it is, and finds what differs.
+    qortest::write_file(out + "/d/e/c", "changed");
+    for (const auto& [target, status] : {std::pair{h.src, 0}, std::pair{out, 200}}) {
+        auto r = qortest::run(h.here.program("qorverify"), {"-r", "localhost", "-omessagedev", "null", "-p", target, vol});
+        EXPECT_EQ(r.status, status) << target << "\n" << r.out << r.err << h.log("restore.log");
+    }
 }
 
 // A handed-over run asks at the terminal it was started from: its mount
-// request shows there and is answered there; a stop at the local end stops
+// request shows there and is answered there; the interrupt key there stops
 // the engine on the other host.
 TEST(HandOver, TheLocalTerminalIsTheRemoteRunsConsole) {
     for (bool answered : {true, false}) {
@@ -172,11 +178,14 @@ TEST(HandOver, TheLocalTerminalIsTheRemoteRunsConsole) {
             EXPECT_TRUE(has(t.text(), "The backup completed.")) << t.text();
             EXPECT_GT(fs::file_size(h.there / "b.img"), 0u);
         } else {
-            kill(run, SIGTERM);
+            // The interrupt key: the front end passes it on and the proxy
+            // has it too; the run there is stopped once and waited for.
+            t.type("\x03");
             const int st = t.wait();
             EXPECT_NE(st, 0) << t.text();
             EXPECT_NE(st, -1) << t.text();
             EXPECT_TRUE(has(t.text(), "The backup did not complete.")) << t.text();
+            EXPECT_TRUE(has(t.text(), "The run on host localhost ended with status")) << t.text();
         }
         EXPECT_FALSE(files_left(run));
         EXPECT_TRUE(soon([&] { return !there.left(); }));
