@@ -97,6 +97,8 @@ std::string encode_hard_error(int volume, int tape_file, std::int32_t blocks, st
     return w.take();
 }
 
+Reader::Reader(int fd) : read_([fd](std::uint8_t* into, std::size_t n) -> long { return read_some(fd, into, n); }) {}
+
 bool Reader::fill(std::size_t n) {
     if (buf_.size() - pos_ >= n) return true;
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
@@ -105,7 +107,7 @@ bool Reader::fill(std::size_t n) {
         const std::size_t have = buf_.size();
         const std::size_t want = std::max<std::size_t>(n - have, 65536);
         buf_.resize(have + want);
-        ssize_t r = read_some(fd_, buf_.data() + have, want);
+        const long r = read_(buf_.data() + have, want);
         if (r < 0) {
             buf_.resize(have);
             return false;

@@ -17,6 +17,7 @@
 #include "common/stream.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,7 +84,11 @@ void write_position(layout::Bytes at20, const Position& p) noexcept;
 // stops the reader as damaged.  Hard-error marks are passed over.
 class Reader {
 public:
-    explicit Reader(int fd) noexcept : fd_(fd) {}
+    // Reads up to `n` bytes into `into`: the count (less only at the end of
+    // the file), or -1.
+    using ReadFn = std::function<long(std::uint8_t* into, std::size_t n)>;
+    explicit Reader(int fd);
+    explicit Reader(ReadFn read) : read_(std::move(read)) {}
     enum class Next { record, end, damaged };
     // The next record; `payload` holds its bytes.
     [[nodiscard]] Next next(std::uint32_t& type, std::vector<std::uint8_t>& payload);
@@ -92,7 +97,7 @@ public:
 
 private:
     bool fill(std::size_t n);
-    int fd_;
+    ReadFn read_;
     std::vector<std::uint8_t> buf_;
     std::size_t pos_ = 0;
     std::uint64_t offset_ = 0;

@@ -1,13 +1,12 @@
 #include "mtload/index_plan.h"
 
 #include "common/stream.h"
+#include "mtload/index_source.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <optional>
 #include <set>
-#include <unistd.h>
 #include <vector>
 
 namespace qor::restore {
@@ -159,11 +158,12 @@ private:
 
 }  // namespace
 
-int plan_from_index(const std::string& path, dump::Templates& templates, IndexPlan& plan, std::int32_t block_size) {
+int plan_from_index(const std::string& host, const std::string& path, dump::Templates& templates, IndexPlan& plan,
+                    std::int32_t block_size) {
     plan = IndexPlan{};
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno ? errno : ENOENT;
-    ix::Reader reader(fd);
+    IndexSource in;
+    if (int e = in.open(host, path)) return e;
+    ix::Reader& reader = in.reader();
     Walk walk(templates, plan, std::max<std::int32_t>(block_size, 1));
     std::uint32_t type = 0;
     std::vector<std::uint8_t> payload;
@@ -178,7 +178,6 @@ int plan_from_index(const std::string& path, dump::Templates& templates, IndexPl
         }
         first = false;
     }
-    ::close(fd);
     if (first) result = -1;
     walk.end_section();
     return result;
@@ -193,18 +192,18 @@ TemplateWords split_templates(const dump::Templates& t) {
 
 namespace {
 
-int plan_with(const std::string& path, const std::vector<std::string>& includes,
+int plan_with(const std::string& host, const std::string& path, const std::vector<std::string>& includes,
               const std::vector<std::string>& excludes, std::int32_t block_size, IndexPlan& plan) {
     std::vector<std::string> words = includes;
     words.insert(words.end(), excludes.begin(), excludes.end());
     dump::Templates t;
     if (t.parse(words) != 0) return -1;  // they were taken once already
-    return plan_from_index(path, t, plan, block_size);
+    return plan_from_index(host, path, t, plan, block_size);
 }
 
 }  // namespace
 
-IndexRun plan_index_run(const std::vector<std::string>& indexes, const TemplateWords& words, std::int32_t block_size,
+IndexRun plan_index_run(const std::string& host, const std::vector<std::string>& indexes, const TemplateWords& words, std::int32_t block_size,
                         const IndexRunHooks& hooks) {
     IndexRun run;
     std::vector<std::string> wanted = words.includes;
@@ -215,7 +214,7 @@ IndexRun plan_index_run(const std::vector<std::string>& indexes, const TemplateW
         }
         if (k > 0 && hooks.next) hooks.next(indexes[k]);
         IndexPlan plan;
-        if (int r = plan_with(indexes[k], wanted, words.excludes, block_size, plan); r != 0) {
+        if (int r = plan_with(host, indexes[k], wanted, words.excludes, block_size, plan); r != 0) {
             run.error = r;
             run.failed_index = indexes[k];
             return run;
@@ -226,7 +225,7 @@ IndexRun plan_index_run(const std::vector<std::string>& indexes, const TemplateW
         // template found in a newer index would take of this older backup.
         if (found.size() != wanted.size()) {
             IndexPlan again;
-            if (int r = plan_with(indexes[k], found, words.excludes, block_size, again); r != 0) {
+            if (int r = plan_with(host, indexes[k], found, words.excludes, block_size, again); r != 0) {
                 run.error = r;
                 run.failed_index = indexes[k];
                 return run;

@@ -43,12 +43,12 @@ struct IndexPlan {
 // rather than by reading on.
 inline constexpr std::int64_t leg_gap_bytes = 2 << 20;
 
-// Reads the index file at `path` against `templates` (their marks are
-// cleared again afterwards); positions count blocks of `block_size` bytes.
-// 0; -1 when the file is no index or is damaged; an errno when it cannot be
-// opened.
-[[nodiscard]] int plan_from_index(const std::string& path, dump::Templates& templates, IndexPlan& plan,
-                                  std::int32_t block_size);
+// Reads the index file at `path` (on `host` through its agent, when not
+// empty) against `templates` (their marks are cleared again afterwards);
+// positions count blocks of `block_size` bytes.  0; -1 when the file is no
+// index or is damaged; an errno when it cannot be opened.
+[[nodiscard]] int plan_from_index(const std::string& host, const std::string& path, dump::Templates& templates,
+                                  IndexPlan& plan, std::int32_t block_size);
 
 // The texts of the include and of the exclude templates, one word each.
 struct TemplateWords {
@@ -71,7 +71,7 @@ struct IndexRunHooks {
     void (*next)(const std::string& index) = nullptr;
     void (*all_found)() = nullptr;
 };
-[[nodiscard]] IndexRun plan_index_run(const std::vector<std::string>& indexes, const TemplateWords& words,
+[[nodiscard]] IndexRun plan_index_run(const std::string& host, const std::vector<std::string>& indexes, const TemplateWords& words,
                                       std::int32_t block_size, const IndexRunHooks& hooks = {});
 
 }  // namespace qor::restore

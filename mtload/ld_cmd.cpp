@@ -135,11 +135,10 @@ int refuse_unbuilt_switches(SwitchState& st, const std::vector<std::string>& /*t
         return static_cast<int>(st.errors.items.size() - before);
     }
     auto on = [&](const L::I32& f) { return st.get(f) == 1; };
-    // Index files on this host guide a restore (one index or a directory of
-    // them; one index is listed); an index on another host and one on the
-    // volume are not read yet.
+    // Index files on this host or another guide a restore (one index or a
+    // directory of them; one index is listed); an index on the volume is
+    // not read yet.
     refuse_if(on(L::index_flag) && st.complexindex && st.listindex, "-index DIRECTORY");
-    refuse_if(on(L::index_flag) && !L::index_host.get(seg).empty(), "-index HOST:PATH");
     refuse_if(on(L::index_ontape), "-index ontape");
     refuse_if(on(L::nonest), "-nonest");
     refuse_if(st.get(L::partition) == -1, "-partition");

@@ -212,7 +212,7 @@ int gs_init() {
 int first_pass() {
     Engine& e = g_engine;
     intunitstat(e.seg);
-    if (get_i(L::remotedevice_flag) == 1 || !L::index_host.get(e.seg).empty()) {
+    if (get_i(L::remotedevice_flag) == 1) {
         // Remote input devices need the remote load device client.
         kvl_text(dest::operator_error, 140, 1, "qorltape: input devices on other hosts are not available in this build");
         return -1;
@@ -278,24 +278,53 @@ public:
 
 // The index files of a directory of indexes, newest dump first (oldest
 // first with -revision first).  The run ends when there is none.
-std::vector<restore::IndexListEntry> find_indexs(const std::string& dir) {
-    kvl_msg(dest::notice, 120, 1, msg_index_dir_search, {dir});
+// The index files of a directory on another host, as its agent lists them.
+// The number of entries that could not be read, or -1 (reported).
+int remote_index_list(const std::string& host, const std::string& dir, restore::IndexList& list) {
+    const int sock = strt_rkvlio(host.c_str());
+    const int r = sock < 0 ? -1 : rfileOp(sock, rio::index_list, dir);
+    if (sock >= 0) (void)kill_rkvlio(sock);
+    if (r < 0) {
+        errno = sock < 0 ? ECONNREFUSED : EIO;
+        kvl_syserr(dest::operator_error, 120, 1, (host + ":" + dir).c_str());
+        return -1;
+    }
+    for (std::int32_t i = 0; i < numindexs; ++i) {
+        const std::int32_t at = indxdtp[i].offset;
+        if (at < 0 || static_cast<std::size_t>(at) >= rio::index_names_size) continue;
+        (void)list.add(indxdtp[i].date, indexnames + at);
+    }
+    return r;
+}
+
+std::vector<restore::IndexListEntry> find_indexs(const std::string& host, const std::string& dir) {
+    const std::string where = host.empty() ? dir : host + ":" + dir;
+    kvl_msg(dest::notice, 120, 1, msg_index_dir_search, {where});
     restore::IndexList list;
     IndexReporter rep;
     int errors = 0;
-    if (restore::walk_dir(dir, list, errors, rep) != 0) end_it(kEndFailed);  // reported by the walk
-    if (errors > 0) kvl_msg(dest::notice, 120, 1, msg_index_errors, {std::to_string(errors), dir});
+    if (!host.empty()) errors = remote_index_list(host, dir, list);
+    else if (restore::walk_dir(dir, list, errors, rep) != 0) errors = -1;  // reported by the walk
+    if (errors < 0) end_it(kEndFailed);
+    if (errors > 0) kvl_msg(dest::notice, 120, 1, msg_index_errors, {std::to_string(errors), where});
     if (list.entries().empty()) {
-        kvl_msg(dest::operator_error | kEndsRun, 120, 1, msg_no_index, {dir});
+        kvl_msg(dest::operator_error | kEndsRun, 120, 1, msg_no_index, {where});
         end_it(kEndFailed);
     }
     const std::size_t n = list.entries().size();
-    if (n == 1) kvl_msg(dest::notice, 120, 1, msg_one_index, {dir});
-    else kvl_msg(dest::notice, 120, 1, msg_indexes, {std::to_string(n), dir});
+    if (n == 1) kvl_msg(dest::notice, 120, 1, msg_one_index, {where});
+    else kvl_msg(dest::notice, 120, 1, msg_indexes, {std::to_string(n), where});
     list.sort();
     std::vector<restore::IndexListEntry> out = list.entries();
     if (get_i(L::revision_first) != 1) std::reverse(out.begin(), out.end());
     return out;
+}
+
+// An index file's name as the operator knows it: with its host when it
+// lies on another.
+std::string shown_index(const std::string& name) {
+    const std::string host(L::index_host.get(g_engine.seg));
+    return host.empty() ? name : host + ":" + name;
 }
 
 // Tells the operator which index file (and so which backup) a leg's
@@ -307,7 +336,7 @@ void hint_index(const restore::IndexListEntry& ix) {
     std::tm tm{};
     char when[64] = {};
     if (localtime_r(&t, &tm)) (void)std::strftime(when, sizeof when, fmt.c_str(), &tm);
-    kvl_msg(dest::notice, 122, 1, msg_index_used, {ix.name, when});
+    kvl_msg(dest::notice, 122, 1, msg_index_used, {shown_index(ix.name), when});
 }
 
 // The volume of another backup: the operator mounts it and answers GO, or
@@ -345,38 +374,38 @@ void set_wanted(const indexfile::Position& at) {
 // When nothing is selected the run ends here.
 void index_guided_start() {
     Engine& e = g_engine;
-    const std::string path(L::index_path.get(e.seg));
+    const std::string path(L::index_path.get(e.seg)), host(L::index_host.get(e.seg));
     e.indexes.clear();
     if (e.sw.complexindex) {
-        e.indexes = find_indexs(path);
+        e.indexes = find_indexs(host, path);
     } else {
         e.indexes.push_back({0, path});
-        (void)indexfile::check_index(path, e.indexes.back().dump_date);
+        if (host.empty()) (void)indexfile::check_index(path, e.indexes.back().dump_date);
     }
     std::vector<std::string> names;
     for (const auto& ix : e.indexes) names.push_back(ix.name);
     restore::IndexRunHooks hooks;
-    hooks.next = [](const std::string& name) { kvl_msg(dest::held_notice, 119, 1, msg_next_index, {name}); };
+    hooks.next = [](const std::string& name) { kvl_msg(dest::held_notice, 119, 1, msg_next_index, {shown_index(name)}); };
     hooks.all_found = [] { kvl_msg(dest::held_notice, 119, 1, msg_all_found, {}); };
     const restore::TemplateWords words = restore::split_templates(e.sw.selection);
-    restore::IndexRun run = restore::plan_index_run(names, words, get_i(L::tapeblock), hooks);
+    restore::IndexRun run = restore::plan_index_run(host, names, words, get_i(L::tapeblock), hooks);
     if (run.error != 0) {
         if (run.error > 0) {
             errno = run.error;
-            kvl_syserr(dest::operator_error | kEndsRun, 118, 1, run.failed_index.c_str());
+            kvl_syserr(dest::operator_error | kEndsRun, 118, 1, shown_index(run.failed_index).c_str());
         } else {
-            kvl_msg(dest::operator_error | kEndsRun, 118, 1, msg_index_unreadable, {run.failed_index});
+            kvl_msg(dest::operator_error | kEndsRun, 118, 1, msg_index_unreadable, {shown_index(run.failed_index)});
         }
         end_it(run.error > 0 ? run.error : kEndFailed);
     }
     if (run.legs.empty()) {
-        kvl_msg(dest::question, 119, 1, msg_index_nothing, {path});
+        kvl_msg(dest::question, 119, 1, msg_index_nothing, {shown_index(path)});
         end_it(0);
     }
     for (const auto& w : words.includes)
         if (!run.found.count(w)) e.unfound.push_back(w);
     if (e.sw.complexindex) kvl_text(dest::held_notice, 119, 1, "");
-    kvl_msg(dest::held_notice, 119, 1, msg_index_read, {path});
+    kvl_msg(dest::held_notice, 119, 1, msg_index_read, {shown_index(path)});
     e.legs = std::move(run.legs);
     // The volume named on the command line is the input again, read for
     // the restore itself.
@@ -920,6 +949,7 @@ int qorltape_main(int argc, char** argv) {
         run.shm_key = static_cast<key_t>(get_i(L::uili_shmid));
         run.sem_key = static_cast<key_t>(get_i(L::uili_semid));
         run.image = L::uili_image.str(e.seg);
+        run.index_host = L::index_host.str(e.seg);
         run.index_path = L::index_path.str(e.seg);
         run.target_dir = st.dirname;
         end_it(restore::list_index(run));

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <sys/stat.h>
 
+#include "common/rio.h"
 #include "mtload/load_sm1.h"
 
 namespace qor::ld {
@@ -150,10 +151,18 @@ constexpr bool settings_sorted() {
 static_assert(settings_sorted());
 
 // Kind of a path on another host: 1 regular file, 4 directory.
-int remote_path_kind(std::string_view, std::string_view) {
-    // Seam: asking another host needs the remote agent client.
-    errno = ENOSYS;
-    return -1;
+// What the path is on another host, as its agent sees it (rio::Kind), or
+// -1 when the agent cannot be asked.
+int remote_path_kind(std::string_view host, std::string_view path) {
+    const int sock = strt_rkvlio(std::string(host).c_str());
+    if (sock < 0) {
+        errno = ECONNREFUSED;
+        return -1;
+    }
+    const int kind = rfileOp(sock, rio::file_kind, path);
+    (void)kill_rkvlio(sock);
+    if (kind < 0) errno = ENOENT;
+    return kind;
 }
 
 }  // namespace

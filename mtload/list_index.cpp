@@ -1,4 +1,5 @@
 #include "mtload/list_index.h"
+#include "mtload/index_source.h"
 
 #include "common/dirseg.h"
 #include "common/indexfile.h"
@@ -38,8 +39,7 @@ public:
     explicit IndexWalk(ds::Segment& seg) : seg_(seg) {}
     enum class End { done, full, lock_failed, damaged };
 
-    End run(int fd) {
-        ix::Reader reader(fd);
+    End run(ix::Reader& reader) {
         std::uint32_t type = 0;
         std::vector<std::uint8_t> payload;
         for (;;) {
@@ -108,15 +108,12 @@ int lock_failure() {
 
 }  // namespace
 
-int dir_from_index(const std::string& index_path, std::string& dir, int& err) {
+int dir_from_index(const std::string& index_host, const std::string& index_path, std::string& dir, int& err) {
     dir.clear();
     err = 0;
-    Fd fd(::open(index_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        err = errno;
-        return 1;
-    }
-    ix::Reader reader(fd.get());
+    IndexSource in;
+    if ((err = in.open(index_host, index_path)) != 0) return 1;
+    ix::Reader& reader = in.reader();
     std::uint32_t type = 0;
     std::vector<std::uint8_t> payload;
     if (reader.next(type, payload) != ix::Reader::Next::record || type != ix::rec_header) {
@@ -152,7 +149,7 @@ int list_index(const ListIndexRun& run) {
     }
 
     std::string start;
-    const int loc = dir_from_index(run.index_path, start, err);
+    const int loc = dir_from_index(run.index_host, run.index_path, start, err);
     if (loc != 0) {
         kvl_log_line_to(restore_log, format("getdirfromindex: error( loc=%d; rem=%d; errno=%d )", loc, 0, err), 1);
         start = run.target_dir;
@@ -161,9 +158,9 @@ int list_index(const ListIndexRun& run) {
 
     int status = 0;
     if (loc != 1) {
-        Fd fd(::open(run.index_path.c_str(), O_RDONLY | O_CLOEXEC));
+        IndexSource in;
         IndexWalk walk(seg);
-        const auto end = fd.get() < 0 ? IndexWalk::End::damaged : walk.run(fd.get());
+        const auto end = in.open(run.index_host, run.index_path) != 0 ? IndexWalk::End::damaged : walk.run(in.reader());
         if (end == IndexWalk::End::lock_failed) return lock_failure();
         if (end == IndexWalk::End::full) {
             char text[120];

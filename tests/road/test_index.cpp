@@ -22,6 +22,7 @@
 #include "tests/fixture/engine_run.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/operator_run.h"
+#include "tests/fixture/xinetd.h"
 
 namespace fs = std::filesystem;
 namespace ix = qor::indexfile;
@@ -507,4 +508,58 @@ TEST(IndexRoad, ADirectoryOfIndexesRestoresFromTheNewestBackupThatHoldsAFile) {
         EXPECT_NE(o.shown.find(qortest::catalogue_text(e.inst, 32, {"3", idx})), std::string::npos) << o.shown;
         EXPECT_FALSE(id.leftovers());
     }
+}
+
+// An index on another host is read through that host's agent: one index
+// file, which the backup wrote there, and a directory of them.
+TEST(IndexRoad, AnIndexOnAnotherHostGuidesTheRestoreThroughItsAgent) {
+    qortest::EngineInstall e;
+    qortest::Xinetd agent(e.inst, {{"rqorio", "", {}, {}}});
+    qortest::TempDir work{"qorixh"};
+    const std::string src = work / "src", idx = work / "idx", vol = work / "vol";
+    fs::create_directories(src + "/d");
+    fs::create_directory(idx);
+    qortest::write_file(src + "/d/f", "wanted\n");
+    qortest::write_file(src + "/d/g", std::string(100000, 'g'));
+    qortest::RunId dump(40);
+    auto r = qortest::run(e.inst.program("qorddisk"),
+                          {"-compress", "none", "-index", "localhost:" + idx + "/b.idx", "-p", src, vol, dump.word()},
+                          e.opts());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(fs::exists(idx + "/b.idx")) << r.out << r.err << qortest::read_file(e.inst / "log/backup.log");
+    const struct {
+        const char* name;
+        std::string index;
+        int message;  // shown on the way
+    } cases[] = {
+        {"an index file", "localhost:" + idx + "/b.idx", 131},
+        {"a directory of indexes", "localhost:" + idx, 31},
+    };
+    int n = 41;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = work / ("out" + std::to_string(n));
+        fs::create_directory(out);
+        qortest::RunId id(n++);
+        qortest::Console con;
+        auto res = qortest::run(e.inst.program("qorltape"),
+                                {"-omessagedev", con.arg(), "-index", c.index, "-p", out, vol, "d/f", id.word()}, e.opts());
+        const std::string shown = con.text() + res.out + res.err;
+        ASSERT_EQ(res.status, 0) << shown << qortest::read_file(e.inst / "log/restore.log");
+        EXPECT_EQ(qortest::read_file(out + "/d/f"), "wanted\n") << shown;
+        EXPECT_FALSE(fs::exists(out + "/d/g"));
+        const std::string text = qortest::catalogue_text(e.inst, c.message, {c.index});
+        EXPECT_NE(shown.find(text), std::string::npos) << shown;
+        EXPECT_FALSE(id.leftovers());
+    }
+    // The screens' directory listing reads it the same way.
+    const std::string image = work / "dirs";
+    qortest::RunId list(45);
+    auto l = qortest::run(e.inst.program("qorlistindex"),
+                          {"-index", "localhost:" + idx + "/b.idx", "-uilishmid", "0", "-uilidotz", image, vol, list.word()},
+                          e.opts());
+    EXPECT_EQ(l.status, 0) << l.out << l.err;
+    // Its start row is the backup's start directory, which the header names.
+    EXPECT_NE(qortest::read_file(image).find(src), std::string::npos);
+    EXPECT_FALSE(list.leftovers());
 }
