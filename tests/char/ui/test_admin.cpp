@@ -189,8 +189,16 @@ TEST(Administration, OtherUserIsRefused) {
     dbtest::InServiceDb db;
     ASSERT_TRUE(db.ok);
     share_with_other_user(db, {});
+    {
+        Db c(db.inst);
+        namespace dev = qor::db::rec::device;
+        std::vector<std::uint8_t> d(dev::kSize, 0);
+        dev::name.set(d.data(), "dat1");
+        ASSERT_EQ(kvldb_write_record(c.sock, dev::kType, dev::kVersion, d.data(), static_cast<int>(d.size())), 0);
+    }
     Menu m(db.inst, "", kOtherUser);
     open_admin(m);
+    EXPECT_TRUE(m.t().row_is(14, row("Devices:"))) << m.t().screen();  // the heading alone
     EXPECT_TRUE(m.t().row_is(5, class_row("Administration", "", ""))) << m.t().screen();
     EXPECT_TRUE(m.t().row_is(3, row(std::string(" Date order:") + std::string(29, ' ') + "Database host: " +
                                     host_name())))
