@@ -51,7 +51,9 @@ static_assert(value.end() == kSize);
 
 namespace jobrec {  // job_rec, version 1: the one layout of db/records_fields.h
 using namespace db::rec::job;
-inline constexpr int kShortVersion = 2, kDefinitionIndex = 32;
+inline constexpr int kShortVersion = 2, kDefinitionIndex = 32, kPendingIndex = 66;
+// Word 13: the background runner's order group.
+inline constexpr I32 order_group{52};
 // The store's names for fields the dump names by their use there.
 inline constexpr I32 source_word = first_tape_file, definition = launcher_word, word7 = origin_run_id;
 inline constexpr Text name = launcher_text, owner = user, device_path = device_name, device_host = host;

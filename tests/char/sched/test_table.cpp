@@ -11,10 +11,13 @@
 #include "char/defs/schedule.h"
 #include "char/sched/table.h"
 #include "tests/char/defs/defstest.h"
+#include "tests/char/sched/skedd_run.h"
 
 using namespace qor::sched;
 namespace defs = qor::defs;
 using defstest::Connected;
+using skeddtest::write_row;
+using skeddtest::write_schedule;
 
 namespace {
 
@@ -24,31 +27,6 @@ struct Utc {
         ::tzset();
     }
 };
-
-int write_schedule(int c, int cycle, const std::string& name, int length = 0, const std::string& start = "") {
-    std::vector<std::uint8_t> s(defs::schedrec::kSize, 0);
-    defs::schedrec::cycle.set(s.data(), cycle);
-    defs::schedrec::length.set(s.data(), length);
-    defs::schedrec::holiday.set(s.data(), kHolidayForward);
-    defs::schedrec::start_date.set(s.data(), start);
-    defs::schedrec::name.set(s.data(), name);
-    EXPECT_EQ(kvldb_write_record(c, defs::schedrec::kType, defs::schedrec::kVersion, s.data(),
-                                 static_cast<int>(s.size())),
-              0);
-    return defs::schedrec::id.get(s.data());
-}
-
-void write_row(int c, int schedule, int day, const char* time, int job, int order = 0) {
-    std::vector<std::uint8_t> r(defs::timerec::kSize, 0);
-    defs::timerec::schedule.set(r.data(), schedule);
-    defs::timerec::day.set(r.data(), day);
-    defs::timerec::reference.set(r.data(), job);
-    defs::timerec::order.set(r.data(), order);
-    defs::timerec::time.set(r.data(), time);
-    ASSERT_EQ(kvldb_write_record(c, defs::timerec::kType, defs::timerec::kVersion, r.data(),
-                                 static_cast<int>(r.size())),
-              0);
-}
 
 std::int64_t at(int y, int m, int d, int h, int mi) { return local_moment(day_number(y, m, d), h * 3600 + mi * 60); }
 
