@@ -54,6 +54,7 @@ TEST(Wakeup, FindsTheDaemonThroughItsRecordAndSignalsOnlyTheSchedulerDaemon) {
     qor::rio::set_reports(false);
     const std::string skedd = db.env.inst / "skedd";
     const std::string other = db.env.inst / "notskedd";
+    fs::remove(skedd);  // the installed daemon makes way for the stand-in
     fs::copy_file("/bin/bash", skedd);
     fs::copy_file("/bin/bash", other);
 
