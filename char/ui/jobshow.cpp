@@ -359,8 +359,17 @@ void refresh_status(void* screen) {
         engine_lost(s);
     }
     update_labels(s);
+    // The highlight stays on the button it was on, which may have moved.
+    const int was = s.bar->highlight;
+    const std::string on = was >= 0 && was < static_cast<int>(s.bar->items.size()) ? s.bar->items[was].text : "";
     const auto items = buttons(s);
     kvlChangeBar(s.bar, items.data(), static_cast<int>(items.size()));
+    if (was >= 0) {
+        s.bar->highlight = 0;
+        for (int i = 0; i < static_cast<int>(s.bar->items.size()); ++i)
+            if (s.bar->items[static_cast<std::size_t>(i)].text == on) s.bar->highlight = i;
+        kvlDrawBar(s.bar);
+    }
     kvlAddBackgroundProc(refresh_status, &s, kRefreshSeconds);
 }
 

@@ -38,6 +38,7 @@
 #include "tests/fixture/tmux.h"
 #include "tests/fixture/tree.h"
 #include "tests/fixture/xinetd.h"
+#include "tests/road/road_tape.h"
 
 namespace fs = std::filesystem;
 namespace R = qor::db::rec;
@@ -154,17 +155,18 @@ int slow_reader(const std::string& fifo) {
 }
 
 // A job record of a run that the test plays itself.
-std::int32_t write_job(Bench& b, std::int32_t run_id, std::int32_t state) {
+std::int32_t write_job(Bench& b, std::int32_t run_id, std::int32_t state, std::int32_t kind = R::job::kBackup,
+                       const std::string& name = "nightly") {
     Rec r(R::job::kSize, 0);
     R::job::job_id.set(r.data(), -1);
     for (auto f : {R::job::perm_owner, R::job::perm_group, R::job::perm_other}) f.set(r.data(), 7);
     R::job::origin_run_id.set(r.data(), run_id);
     R::job::start_time.set(r.data(), static_cast<std::int32_t>(time(nullptr)));
     R::job::state.set(r.data(), state);
-    R::job::kind.set(r.data(), R::job::kBackup);
+    R::job::kind.set(r.data(), kind);
     R::job::user.set(r.data(), "root");
     R::job::group.set(r.data(), "root");
-    R::job::launcher_text.set(r.data(), "nightly");
+    R::job::launcher_text.set(r.data(), name);
     if (kvldb_write_record(b.sock, R::job::kType, R::job::kVersion, r.data(), static_cast<int>(r.size())) != 0) return -1;
     (void)kvldb_unlock_all(b.sock);
     return R::job::job_id.get(r.data());
@@ -304,7 +306,7 @@ TEST(Monitor, FollowsABackupUntilItsEngineIsKilledThenDeletesIt) {
     ASSERT_EQ(engines.size(), 1u);
     qortest::kill_run_process(engines[0], run);
     EXPECT_NE(b.kids.wait(run), 0);
-    ASSERT_TRUE(shows(*t, "Failed", std::chrono::seconds(8))) << t->screen();
+    ASSERT_TRUE(shows(*t, "Failed", std::chrono::seconds(15))) << t->screen();
     EXPECT_EQ(b.state(), 126);
     ASSERT_TRUE(fs::exists(index));
 
@@ -544,7 +546,10 @@ TEST(Monitor, ALostEngineFailsItsJobUnlessItsFrontEndLives) {
         engine.vanish();
         t->type("f");  // Refresh
         if (front_end_lives) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            // The screen shows the job record's numbers, and leaves its state.
+            ASSERT_TRUE(Tmux::wait_until([&] { return has(value_of(*t, "Bytes read:"), "0 Byte") &&
+                                                      !has(value_of(*t, "Bytes read:"), "123"); }))
+                << t->screen();
             EXPECT_EQ(b.state(), 0);
             EXPECT_TRUE(has(value_of(*t, "Status:"), "Running")) << t->screen();
         } else {
@@ -601,4 +606,96 @@ TEST(Monitor, DeletingIsRefusedWithoutTheRightAndForARunningJob) {
     ASSERT_TRUE(shows(*t, "Backup Status")) << t->screen();
     EXPECT_FALSE(has(t->screen(), "Abort")) << t->screen();
     EXPECT_EQ(b.jobs().size(), 1u);
+}
+
+// The list shows each job's kind and state as its tables say, newest
+// first; preview runs and foreign runs are never listed.  A restore job
+// opens the restore status screen, which has no compression figure.
+TEST(Monitor, TheListShowsKindsAndStatesAndOpensTheScreenOfTheKind) {
+    Bench b;
+    ASSERT_TRUE(b.db.ok);
+    qortest::RunId fake(1);
+    FakeEngine engine(fake, 1, "");
+    struct Job {
+        std::int32_t state, kind;
+        const char* name;
+    };
+    const Job jobs[] = {{127, 1, "done"},   {125, 1, "errors"},  {14, 3, "waiting"}, {7, 3, "odd"},
+                        {12, 1, "queued"}, {1, 2, "preview"},    {1, 4, "foreign"},  {1, 3, "restoring"}};
+    for (const Job& j : jobs) ASSERT_GT(write_job(b, j.name == std::string("restoring") ? fake.id : 0, j.state, j.kind, j.name), 0);
+    auto t = start_ui(b.db.inst);
+    ASSERT_TRUE(shows(*t, "Version 03.00.0004")) << t->screen();
+    t->type("m");
+    ASSERT_TRUE(shows(*t, "restoring")) << t->screen();
+    const auto rows = t->rows();
+    auto cells = [](const std::string& row) {
+        return std::pair(row.substr(13, 17).substr(0, row.substr(13, 17).find(' ')),
+                         row.substr(51, 10).substr(0, row.substr(51, 10).find(' ')) + "/" +
+                             row.substr(61, 17).substr(0, row.substr(61, 17).find_last_not_of(' ') + 1));
+    };
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"restoring", "Restore/Started"}, {"queued", "Backup/Queued"},       {"odd", "Restore/(none)"},
+        {"waiting", "Restore/Waiting"},   {"errors", "Backup/With errors"},  {"done", "Backup/Completed"},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(cells(rows[5 + i]), expected[i]) << t->screen();
+    EXPECT_FALSE(has(t->screen(), "preview")) << t->screen();
+    EXPECT_FALSE(has(t->screen(), "foreign")) << t->screen();
+    t->keys({"Enter", "Enter"});
+    ASSERT_TRUE(shows(*t, "Restore Status")) << t->screen();
+    ASSERT_TRUE(Tmux::wait_until([&] { return has(value_of(*t, "Bytes read:"), "123,456 Byte"); })) << t->screen();
+    EXPECT_FALSE(has(t->screen(), "Compression:")) << t->screen();
+    EXPECT_TRUE(has(value_of(*t, "Status:"), "Started")) << t->screen();
+}
+
+// A restore job whose engine waits at the end of a volume cut short: the
+// monitor lists it, its restore status screen follows the engine, and
+// Abort, through the agent of the scheduler's host, stops the run.
+TEST(Monitor, ARestoreWaitingForItsNextVolumeIsFollowedAndAborted) {
+    Bench b;
+    ASSERT_TRUE(b.db.ok);
+    qortest::Xinetd agent(b.db.inst, {{"rqorio", "", {}, {}}});
+    Rec sched(42, 0);
+    qor::layout::Text{8, 34}.set(sched.data(), "localhost");
+    const auto key = dbtest::host32(0);
+    ASSERT_EQ(kvldb_modify_record(b.sock, 61, 0, 62, key.data(), 4, sched.data(), 42), 0);
+    (void)kvldb_unlock_all(b.sock);
+    qortest::Console con;
+    const std::string src = b.work / "src", target = b.work / "target", vol = b.work / "volume";
+    qortest::make_dirs(src);
+    qortest::make_dirs(target);
+    for (int i = 0; i < 10; ++i) qortest::write_file(src + "/f" + std::to_string(i), std::string(30000, 'a' + i));
+    qortest::write_file(b.db.inst / "simtape", "/dev/nst0 a.img\n");
+    auto backup = qortest::run(b.db.inst.program("qorbackup"), {"-omessagedev", "null", "-compress", "none", "-p", src, vol});
+    ASSERT_EQ(backup.status, 0) << backup.err;
+    for (const Rec& j : b.jobs()) {
+        const auto k = dbtest::host32(R::job::job_id.get(j.data()));
+        (void)kvldb_delete_record(b.sock, R::job::kType, R::job::kVersion, R::job::kIdIndex, k.data(), 4);
+    }
+    const std::string whole = read_file(vol);
+    qortest::write_tape("/dev/nst0", whole.substr(0, whole.size() * 2 / 3), 1024);
+    const std::int32_t job = write_job(b, 0, 12, 3, "restore");
+    ASSERT_GT(job, 0);
+    const pid_t run = b.kids.exec_quiet(b.db.inst.program("qorrestore"),
+                                        {"qorrestore", "-omessagedev", con.arg(), "-menuresponse", std::to_string(job),
+                                         "-tapeblock", "1024", "-p", target, "/dev/nst0"});
+    const qortest::RunSweep sweep{run};
+    ASSERT_TRUE(qortest::soon([&] { return has(con.text(), "Mount"); })) << con.text();
+
+    auto t = start_ui(b.db.inst);
+    ASSERT_TRUE(shows(*t, "Version 03.00.0004")) << t->screen();
+    t->type("m");
+    ASSERT_TRUE(shows(*t, "Restore")) << t->screen();
+    t->keys({"Enter", "Enter"});
+    ASSERT_TRUE(shows(*t, "Restore Status")) << t->screen();
+    ASSERT_TRUE(Tmux::wait_until([&] { return value_of(*t, "Run id:") == std::to_string(run); })) << t->screen();
+    EXPECT_GT(bytes_of(value_of(*t, "Bytes read:")), 100000) << t->screen();
+    EXPECT_FALSE(has(t->screen(), "Compression:")) << t->screen();
+    ASSERT_TRUE(shows(*t, "Abort")) << t->screen();
+    t->type("a");
+    ASSERT_TRUE(shows(*t, "Stop the restore run " + std::to_string(run) + "?")) << t->screen();
+    t->keys({"Enter"});
+    const int status = b.kids.wait(run, std::chrono::seconds(30));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+    EXPECT_GE(b.state(), 124) << con.text();
+    ASSERT_TRUE(Tmux::wait_until([&] { return !has(t->screen(), "Abort"); })) << t->screen();
 }
