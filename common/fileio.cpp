@@ -5,8 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "common/dest.h"
-#include "common/report_seam.h"
 #include "common/runctl.h"
 
 std::int32_t havesymlink = -1;
@@ -144,13 +142,4 @@ ssize_t pwrite_full(int fd, const void* buffer, std::size_t n, off_t offset) noe
         put += static_cast<std::size_t>(r);
     }
     return static_cast<ssize_t>(put);
-}
-
-void fix_tla(const char* path, const struct stat& status) noexcept {
-    const struct timespec times[2] = {status.st_atim, status.st_mtim};
-    // A final symbolic link gets its own times back, as kvlstat took them.
-    int flags = chk_symlnk() == 1 ? AT_SYMLINK_NOFOLLOW : 0;
-    if (retry([&] { return ::utimensat(AT_FDCWD, path, times, flags); }) != 0) {
-        report_system_error(dest::notice, 231, path);
-    }
 }

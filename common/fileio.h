@@ -47,8 +47,3 @@ int chk_symlnk() noexcept;
 // Writes at `offset` until n bytes have gone out.  The count written: fewer
 // when a write fails (errno says why) or transfers nothing (errno is EIO).
 [[nodiscard]] ssize_t pwrite_full(int fd, const void* buffer, std::size_t n, off_t offset) noexcept;
-
-// Sets the file's access and modification times back to those of a status
-// taken earlier.  A failure is reported (system error with the path) and the
-// caller carries on.
-void fix_tla(const char* path, const struct stat& status) noexcept;

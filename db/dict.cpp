@@ -1,6 +1,5 @@
 #include "db/dict.h"
 
-#include "db/recstore.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -73,7 +72,7 @@ void Dictionary::clear_caches() {
 }
 
 bool Dictionary::fetch(int type, RecNum rn, std::vector<std::uint8_t>& out) {
-    return rs_ && rs_->kvlsrvgetrecord(type, 0, rn, false, out) == 0;
+    return fetch_ && fetch_(type, rn, out);
 }
 
 namespace {

@@ -15,12 +15,11 @@
 #include "db/reclocks.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
 namespace qor::db {
-
-class RecordStore;
 
 // Dictionary record types and their indexes.
 inline constexpr int kFieldDictType = 0;   // field definitions, 40 bytes
@@ -72,7 +71,11 @@ struct FieldInfo {
 class Dictionary {
 public:
     Dictionary(DbFile& db, BTree& bt) noexcept : db_(db), bt_(bt) {}
-    void attach(RecordStore& rs) noexcept { rs_ = &rs; }
+    // How the dictionary reads one of its own records (record type, record
+    // number) in the current version: through the record store, which itself
+    // reads record definitions here.
+    using Fetch = std::function<bool(int type, RecNum rn, std::vector<std::uint8_t>& out)>;
+    void attach(Fetch fetch) noexcept { fetch_ = std::move(fetch); }
 
     // Cache entry numbers, or -1 when the dictionary lacks the definitions.
     int kvlsrvgetrtcache(int rt, int ver);
@@ -136,7 +139,7 @@ private:
 
     DbFile& db_;
     BTree& bt_;
-    RecordStore* rs_ = nullptr;
+    Fetch fetch_;
     int lock_depth_ = 0;
     SharedMutex mutex_;
 };

@@ -22,7 +22,9 @@ struct Storage {
     // seg::kSize bytes while a database is created); `lock_table`: the
     // segment's record lock table, empty for a private work area.
     Storage(int fd, Bytes area, Bytes lock_table = {}) : lock_table_(lock_table), file{fd, area}, locks{fd, lock_table} {
-        dict.attach(records);
+        dict.attach([this](int type, RecNum rn, std::vector<std::uint8_t>& out) {
+            return records.kvlsrvgetrecord(type, 0, rn, false, out) == 0;
+        });
         dict.share(SharedMutex(lock_table));
         cache.follow(change_counter(lock_table));
     }

@@ -19,9 +19,9 @@
 #include "common/numbers.h"
 #include "common/paths.h"
 #include "common/registry.h"
+#include "common/runstats.h"
 #include "common/safefile.h"
 #include "mtdump/command.h"
-#include "mtload/ld_engine.h"
 #include "mtload/load_sm1.h"
 #include "mtload/select.h"
 
@@ -93,6 +93,13 @@ void log_restore_line(const std::string& text) {
     std::string stamp = kvlstrftime("%m/%d/%y  %X", now32());
     std::fprintf(f, "%s: %s\n", stamp.c_str(), text.c_str());
     std::fclose(f);
+}
+
+// The start banner.
+void hello(SwitchState& st) {
+    std::int32_t now = now32();
+    L::start_time.set(st.seg.data(), now);
+    stats::show_lines(stats::hello_lines(now, true));
 }
 
 }  // namespace

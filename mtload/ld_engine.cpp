@@ -631,12 +631,6 @@ int init_sem(std::int32_t& key) {
     return 0;
 }
 
-void hello(SwitchState& st) {
-    std::int32_t now = now32();
-    L::start_time.set(st.seg.data(), now);
-    stats::show_lines(stats::hello_lines(now, true));
-}
-
 pid_t start_worker(std::string_view name) {
     std::string prog = std::string(kvlDir) + "/" + std::string(name);
     std::string n(name), id = std::to_string(g_engine.mainpid);

@@ -12,6 +12,7 @@
 #include "common/getit.h"
 #include "common/registry.h"
 #include "common/runobjects.h"
+#include "mtload/end_codes.h"
 #include "mtload/index_plan.h"
 #include "mtload/ld_switches.h"
 #include "mtload/select.h"
@@ -24,9 +25,6 @@ namespace rw = qor::lregw;
 inline constexpr int kRestoreSemaphores = 25;
 inline constexpr int kKeyTries = 1000;
 
-// End codes of a restore run.
-inline constexpr int kEndDone = 0, kEndFailed = -1, kEndWorkerKilled = -2, kEndHandedOver = -3,
-                     kEndCancelled = -4;
 
 // The words at the end of an engine command line.
 struct RunWords {
@@ -80,8 +78,6 @@ Engine& engine() noexcept;
 // The run's semaphore set of 25, all 0; its key through `key`.  0 or -1.
 [[nodiscard]] int init_sem(std::int32_t& key);
 
-// The start banner.
-void hello(SwitchState& st);
 
 // Starts one worker {name, run id}; its pid, or 0 when it did not start.
 pid_t start_worker(std::string_view name);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "common/catalog.h"
+#include "common/filetimes.h"
 #include "common/fileio.h"
 #include "common/paths.h"
 #include "common/proc.h"
