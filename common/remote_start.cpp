@@ -129,7 +129,8 @@ int strt_remote(const std::string& host, std::string_view service, const std::ve
     char name[256] = {};
     if (kvlGetHostNm(name, sizeof name) == 0) st.host = name;
     st.block = std::move(block);
-    if (!write_all(sock, encode_header(st)) || !write_all(sock, std::string_view(st.block.data(), st.block.size() + 1))) {
+    const std::string_view block_with_nul(st.block.data(), st.block.size() + 1);
+    if (!write_all(sock, encode_header(st)) || !write_all(sock, block_with_nul)) {
         rio::report_system_error(kFailFlags, kSiteWrite, "argument write");
         close(sock);
         return -1;

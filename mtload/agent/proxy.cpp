@@ -103,7 +103,8 @@ void rkvldie_now(int) {
 }
 
 void set_signals(bool ignore_kill) {
-    const int stops[] = {SIGTERM, SIGINT, SIGHUP, SIGTRAP, SIGPIPE, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+    const int stops[] = {SIGTERM, SIGINT,  SIGHUP,  SIGTRAP,   SIGPIPE, SIGUSR1,
+                         SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
     for (int s : stops) {
         if (ignore_kill)
             signal(s, SIG_IGN);

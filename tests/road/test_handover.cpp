@@ -148,7 +148,8 @@ TEST(HandOver, ABackupAndARestoreRunOnTheOtherHostAndAnswerThroughTheLocalRunId)
     // A verify goes over as the restore it is, and finds what differs.
     qortest::write_file(out + "/d/e/c", "changed");
     for (const auto& [target, status] : {std::pair{h.src, 0}, std::pair{out, 200}}) {
-        auto r = qortest::run(h.here.program("qorverify"), {"-r", "localhost", "-omessagedev", "null", "-p", target, vol});
+        auto r = qortest::run(h.here.program("qorverify"),
+                              {"-r", "localhost", "-omessagedev", "null", "-p", target, vol});
         EXPECT_EQ(r.status, status) << target << "\n" << r.out << r.err << h.log("restore.log");
     }
 }
@@ -234,13 +235,15 @@ TEST(HandOver, ALostOrMisbehavingOtherEndFailsTheLocalRun) {
         std::string name, after_reply, log;
     } cases[] = {
         {"it goes away", "", ""},
-        {"it asks for a file of this host", "cat " + stubdir / "remove" + "\nsleep 1\n", "request 12 of the remote run refused"},
+        {"it asks for a file of this host", "cat " + stubdir / "remove" + "\nsleep 1\n",
+         "request 12 of the remote run refused"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         // It reads the start and answers, then does what the case says.
         const std::string stub = stubdir / "rqorbackup";
-        qortest::write_file(stub, "#!/bin/sh\nhead -c 48 >/dev/null\nhead -c 40 /dev/zero\n" + c.after_reply + "exit 0\n");
+        qortest::write_file(stub,
+                            "#!/bin/sh\nhead -c 48 >/dev/null\nhead -c 40 /dev/zero\n" + c.after_reply + "exit 0\n");
         chmod(stub.c_str(), 0755);
         OtherHost h(stub);
         qortest::Children kids;
@@ -285,4 +288,11 @@ TEST(HandOver, WhatCannotBeHandedOverIntactOrToAnUntrustingHostIsRefused) {
         EXPECT_TRUE(has(r.err, "The backup did not complete.")) << r.err;
         EXPECT_FALSE(fs::exists(vol));
     }
+    // A personality this host knows no service for.
+    qortest::write_file(h.here / "services", "");
+    auto r = qortest::run(h.here.program("qorrestore"),
+                          {"-r", "localhost", "-omessagedev", "null", "-p", h.work.path(), vol});
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "The TCP service of the remote run is not known on this host")) << r.err;
+    EXPECT_TRUE(has(r.err, "The restore did not complete.")) << r.err;
 }
