@@ -18,6 +18,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -389,6 +390,7 @@ TEST(Monitor, TheRespondPopupSendsTheAnswerThatFitsTheState) {
         std::vector<std::string> keys;
         std::string typed;
         std::vector<std::string> heard;
+        bool devices = false;  // the job's device is a changer with two drives of its type
     };
     const std::vector<std::string> clear(20, "BSpace");
     const Case cases[] = {
@@ -398,6 +400,9 @@ TEST(Monitor, TheRespondPopupSendsTheAnswerThatFitsTheState) {
         {"slot", 3, {"Tab"}, "5", {"GO 5"}},
         {"file name", 11, clear, "/idx/new.idx", {"/idx/new.idx"}},
         {"cancelled", 5, {"c"}, "", {}},
+        {"typed device", 2, {"Tab"}, "/dev/nst9", {"GO /dev/nst9"}},
+        {"the job's device", 2, {"C-o"}, "", {"GO /dev/tape1"}, true},
+        {"express slot", 3, {"C-o"}, "", {"GO express 1"}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -415,6 +420,41 @@ TEST(Monitor, TheRespondPopupSendsTheAnswerThatFitsTheState) {
                                      static_cast<int>(sw.size())),
                   0);
         (void)kvldb_unlock_all(b.sock);
+        if (c.devices) {
+            std::int32_t first = -1;
+            for (auto [type, name, path] : {std::tuple{2, "drive one", "/dev/tape1"}, {2, "drive two", "/dev/tape2"},
+                                            {1, "other kind", "/dev/tape3"}}) {
+                Rec d(R::device::kSize, 0);
+                R::device::type.set(d.data(), type);
+                R::device::changer_kind.set(d.data(), 1);
+                R::device::slots.set(d.data(), 8);
+                R::device::name.set(d.data(), name);
+                R::device::path.set(d.data(), path);
+                R::device::host.set(d.data(), host_name());
+                ASSERT_EQ(kvldb_write_record(b.sock, R::device::kType, R::device::kVersion, d.data(),
+                                             static_cast<int>(d.size())),
+                          0);
+                if (first < 0) first = R::device::device_id.get(d.data());
+            }
+            std::vector<Rec> j;
+            ASSERT_EQ(dbtest::fetch_all(b.sock, R::job::kType, R::job::kVersion,
+                                        qor::db::index_condition(R::job::kIdIndex, dbtest::host32(job)), R::job::kSize, j,
+                                        1),
+                      0);
+            ASSERT_EQ(j.size(), 1u);
+            R::job::device_id.set(j[0].data(), first);
+            const auto k = dbtest::host32(job);
+            ASSERT_EQ(kvldb_modify_record(b.sock, R::job::kType, R::job::kVersion, R::job::kIdIndex, k.data(), 4,
+                                          j[0].data(), static_cast<int>(R::job::kSize)),
+                      0);
+            // The stacker switch of the job's definition (number 0) asks for
+            // express slots.
+            Rec bsw(268, 0);
+            qor::layout::put_i32(bsw.data() + 4, 119);
+            qor::layout::Text{12, 256}.set(bsw.data(), "express 3");
+            ASSERT_EQ(kvldb_write_record(b.sock, 14, 0, bsw.data(), static_cast<int>(bsw.size())), 0);
+            (void)kvldb_unlock_all(b.sock);
+        }
 
         auto t = status_screen_of_only_job(b);
         ASSERT_TRUE(shows(*t, "Respond")) << t->screen();
@@ -425,6 +465,10 @@ TEST(Monitor, TheRespondPopupSendsTheAnswerThatFitsTheState) {
             EXPECT_TRUE(has(t->screen(), "/idx/old.idx")) << t->screen();
         }
         EXPECT_FALSE(has(t->screen(), "otherhost")) << t->screen();
+        if (c.devices && c.state == 2) {
+            EXPECT_TRUE(has(t->screen(), "drive one")) << t->screen();
+            EXPECT_FALSE(has(t->screen(), "Name:")) << t->screen();
+        }
         t->keys(c.keys);
         if (!c.typed.empty()) {
             t->type(c.typed);
