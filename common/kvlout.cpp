@@ -433,7 +433,10 @@ std::string make_text(int kind, int n, const char* text, char* const* args) {
     }
 }
 
+bool output_off = false;
+
 void kvlout_impl(int kind, int flags, int /*location*/, int newlines, int n, const char* text, char* const* args) {
+    if (output_off) return;
     if (newlines < 0) newlines = 0;
     std::string t = make_text(kind, n, text, args);
 
@@ -538,6 +541,7 @@ void kvlout_impl(int kind, int flags, int /*location*/, int newlines, int n, con
 
 const OutputFlavour& restore_output_flavour() noexcept { return restore_flavour; }
 void set_output_flavour(const OutputFlavour& f) noexcept { fl = &f; }
+void kvl_set_output_off(bool off) noexcept { output_off = off; }
 void kvl_set_segment(std::uint8_t* s) noexcept { seg = s; }
 bool kvl_has_segment() noexcept { return seg != nullptr; }
 bool kvl_operators_reached() { return operators_reached(); }

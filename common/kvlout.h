@@ -80,6 +80,9 @@ const OutputFlavour& restore_output_flavour() noexcept;
 
 // Chosen once at start-up.
 void set_output_flavour(const OutputFlavour& f) noexcept;
+// Turns every kvlout call of this process into nothing: the device servers,
+// whose standard output is their connection, report through replies only.
+void kvl_set_output_off(bool off) noexcept;
 // The main segment this process writes through (nullptr: none attached).
 void kvl_set_segment(std::uint8_t* seg) noexcept;
 [[nodiscard]] bool kvl_has_segment() noexcept;

@@ -221,7 +221,6 @@ int refuse_unbuilt_switches(Bytes sm1, const Command& cmd, sw::ErrorQueue& q) {
             q.message(sw::kSiteHandOver, sw::kMsgNoAgent, {cmd.install_dir + "/rqorio"});
         return static_cast<int>(q.items.size() - before);
     }
-    refuse_if(s::remote_device.get(b) == 1, "-remotedevice");
     refuse_if(!s::library_name.str(b).empty(), "-olmrobot");
     refuse_if(s::delete_confirm.get(b) == 1, "-delete confirm");
     refuse_if(s::index_ontape.get(b) == 1, "-index ontape");

@@ -1,5 +1,6 @@
 #include "common/bufseg.h"
 #include "common/kvlout.h"
+#include "mtdump/remdev.h"
 #include "mtdump/runend.h"
 #include "mtdump/segments.h"
 #include "mtdump/sm1_switches.h"
@@ -24,20 +25,14 @@ constexpr I32 out_inode{43492}, out_device{43496}, reopen_word{45300};
 }  // namespace
 
 int tapefile(int mode, const std::string& name, std::uint8_t* seg) {
+    if (remote_drive()) return mode == 1 ? read_device_info() : remote_tapefile(seg);
     out_inode.set(sm1, 0);
     out_device.set(sm1, 0);
     reopen_word.set(sm1, -99);
     const DeviceClass cls = classify_device(name);
     sm1f::tape_device.set(sm1, cls == DeviceClass::disk ? 0 : 1);
     if (cls == DeviceClass::floppy) sm1f::device_type.set(sm1, devtype_floppy);
-    const bool remote = sm1f::remote_device.get(sm1) == 1;
     if (mode == 1) return 0;
-    if (remote && sm1f::remote_host.get(sm1) == 0) {
-        // Remote dump devices are reached through their device server.
-        kvl_log_line("tapefile: remote dump devices are not available in this build", 1);
-        errno = ENOSYS;
-        return -1;
-    }
     if (sm1f::remote_host.get(sm1) != 0) return 0;
     if (sm1f::labelling.get(sm1) == 1) {
         kvl_log_line("tapefile: labelling runs are not available in this build", 1);

@@ -314,6 +314,13 @@ void qorddisk_main(int argc, char** argv) {
         if (int st = process_cmd(qor::layout::Bytes(b, s::kRunSize), cmd)) end_run(st);
     }
     set_run_key(std::move(cmd.key));
+    // The words a device server on another host is given: the run's own
+    // (for the remote half, those of its argument block).
+    static std::vector<std::string> run_words;
+    static std::vector<char*> run_argv;
+    run_words = cmd.argv;
+    for (auto& w : run_words) run_argv.push_back(w.data());
+    const int run_argc = static_cast<int>(run_words.size());
     // The launcher's job record is started before anything runs.
     if (s::job_record.get(b) > 0 && !labelling && s::remote_half.get(b) != 2) kvldmpinitdb(1);
     set_job_end_hook(record_job_end);
@@ -352,7 +359,7 @@ void qorddisk_main(int argc, char** argv) {
         ps_init(1, 0);
         start_status_server();
         if (s::index_flag.get(b)) create_index(shown_words(args), cmd.dirname);
-        if (start_read_write(0, dirfilename, 0, -1, argc, argv) != 0) end_run(-1);  // nothing would read the pipe
+        if (start_read_write(0, dirfilename, 0, -1, run_argc, run_argv.data()) != 0) end_run(-1);  // nothing would read the pipe
     }
     // 17. Open the list for writing.
     int fd = createdirfile(dirfilename, 1, parallel);
@@ -399,7 +406,7 @@ void qorddisk_main(int argc, char** argv) {
         for (int d = 0; d < drives; ++d) {
             long from = static_cast<long>((*split)[static_cast<std::size_t>(d)].offset);
             long to = d + 1 < drives ? static_cast<long>((*split)[static_cast<std::size_t>(d + 1)].offset) : -2;
-            (void)start_read_write(d, dirfilename, from, to, argc, argv);
+            (void)start_read_write(d, dirfilename, from, to, run_argc, run_argv.data());
         }
     }
     // 20, 21. Wait for the writers; end.

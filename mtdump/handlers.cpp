@@ -549,8 +549,9 @@ int sw_pipename(SwitchContext& c, std::size_t& i, A& a, int pf, int pass) {
     const std::string w = cut(a[i++], 1023);
     c.set(c.f->pipe_name, w);
     c.set(c.f->pipe_flag, 1);
-    // A remote half was started by a peer: the name is that host's, not ours.
-    if (c.get(c.f->remote_half) == 1) return 0;
+    // A remote half was started by a peer, and a device server serves one:
+    // the name is that host's, not ours.
+    if (c.get(c.f->remote_half) != 0) return 0;
     int fd = qor::open_or_create(w.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) {
         c.errors->syserr(122, w);

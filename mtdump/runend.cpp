@@ -21,6 +21,7 @@
 #include "mtdump/sm1.h"
 #include "mtdump/tapefile.h"
 #include "mtdump/stacker.h"
+#include "mtdump/remdev.h"
 
 #include <algorithm>
 #include <array>
@@ -31,7 +32,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/msg.h>
+#include <unistd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -290,9 +293,41 @@ pid_t start_worker(const char* name, const std::vector<std::string>& args) {
     return pid;
 }
 
+namespace {
+
+constexpr int kConnectRounds = 5;
+
+// A drive with a device on another host: its connection to the server, and
+// the server's device information.  A connection that breaks during that
+// exchange is made again, a few times.
+void connect_drive(int argc, char** argv) {
+    std::vector<std::string> words;
+    for (int i = 0; i < argc && argv; ++i) words.emplace_back(argv[i]);
+    for (int round = 0;; ++round) {
+        if (startremdev(words) != 0) end_it(end_failed);
+        const int r = tapefile(1, std::string(bs::device_name.get(this_process->sm2)), this_process->sm2);
+        if (r == 0) return;
+        const int sock = bs::remote_socket.get(this_process->sm2);
+        if (sock >= 0) ::close(sock);
+        bs::remote_socket.set(this_process->sm2, -1);
+        if (r != kBrokenConnection) end_it(r);
+        if (round + 1 == kConnectRounds) {
+            kvl_text(dest::question | kEndsRun, 434, 1, "bad remote device read");
+            end_it(end_failed);
+        }
+    }
+}
+
+// Only the volume writer speaks on the connection: the other workers do not
+// keep it open.
+void keep_connection_from_workers(bool keep) {
+    const int sock = bs::remote_socket.get(this_process->sm2);
+    if (remote_drive() && sock >= 0) (void)::fcntl(sock, F_SETFD, keep ? FD_CLOEXEC : 0);
+}
+
+}  // namespace
+
 int start_read_write(int drive, const std::string& list_path, long start, long end, int argc, char** argv) {
-    (void)argc;
-    (void)argv;
     set_end_routine(end_routine);
     this_process->sm2 = run_objects().buffers[drive].addr();
     bs::drive.set(this_process->sm2, drive);
@@ -300,17 +335,18 @@ int start_read_write(int drive, const std::string& list_path, long start, long e
     bs::device_name.set(this_process->sm2, device);
     bs::file_list_path.set(this_process->sm2, list_path);
 
-    if (sm1f::remote_device.get(sm1) == 1 && sm1f::remote_host.get(sm1) == 0) {
-        // Remote dump devices come with their device server.
-        kvl_log_line("remote dump devices are not available in this build", 1);
-        end_it(end_failed);
+    bs::remote_socket.set(this_process->sm2, -1);
+    if (remote_drive()) {
+        connect_drive(argc, argv);
+        ps_init(2, drive);
+    } else {
+        ps_init(2, drive);
+        // The device information of a local drive: its class, no output file yet.
+        out_inode.set(sm1, 0);
+        out_device.set(sm1, 0);
+        reopen_word.set(sm1, -99);
+        sm1f::tape_device.set(sm1, classify_device(device) == DeviceClass::disk ? 0 : 1);
     }
-    ps_init(2, drive);
-    // The device information of a local drive: its class, no output file yet.
-    out_inode.set(sm1, 0);
-    out_device.set(sm1, 0);
-    reopen_word.set(sm1, -99);
-    sm1f::tape_device.set(sm1, classify_device(device) == DeviceClass::disk ? 0 : 1);
     if (sm1f::labelling.get(sm1) == 1) {
         // Labelling comes with the volume checks.
         kvl_log_line("labelling runs are not available in this build", 1);
@@ -331,7 +367,9 @@ int start_read_write(int drive, const std::string& list_path, long start, long e
         this_process->sharedids[word] = pid;
         (void)wrtshared();
     };
+    keep_connection_from_workers(false);
     started(sm1f::writer_pids, regw::writer_pid(drive), start_worker("qorwriter", {run, s}), "qorwriter");
+    keep_connection_from_workers(true);
     started(sm1f::reader_pids, regw::reader_pid(drive),
             start_worker("qorfreader", {run, s, list_path, std::to_string(start), std::to_string(end)}),
             "qorfreader");

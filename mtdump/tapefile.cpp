@@ -107,6 +107,14 @@ int tapefilepos(int fd, int n, const DeviceSettings& s, int* descriptor) {
     return count;
 }
 
+int reopen_for_retry(const std::string& name, int tape_file, const DeviceSettings& s) {
+    const int fd = qor::dev::dev_open(name.c_str(), O_RDWR | O_SYNC);
+    if (fd < 0) return -1;
+    (void)tapefilepos(fd, tape_file, s);
+    if (qor::dev::dev_mtop(fd, MTFSF, 1) == 0) (void)qor::dev::dev_mtop(fd, MTBSF, 1);
+    return fd;
+}
+
 int is_no_rew(std::string_view name, int device_type) {
     if (device_type == devtype_floppy) return 1;
     auto nN = [](char c) { return c == 'n' || c == 'N'; };
@@ -226,7 +234,8 @@ DeviceOpen tapefile_local(int mode, const std::string& name, const DeviceSetting
     if (s.nowrite) return out;
     const bool nothing_to_destroy =
         (::stat(name.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) || is_null_device(name);
-    int flags = mode == 3 ? O_RDONLY : (O_WRONLY | (s.overwrite ? O_TRUNC : 0));
+    const int nofollow = s.no_follow ? O_NOFOLLOW : 0;
+    int flags = (mode == 3 ? O_RDONLY : (O_WRONLY | (s.overwrite ? O_TRUNC : 0))) | nofollow;
     int fd = qor::dev::dev_open(name.c_str(), flags);
     if (fd < 0 && s.overwrite && errno != ENOENT) report_msg(devmsg::cannot_truncate, 314, 1, name);
     if (mode == 3) {
@@ -248,7 +257,7 @@ DeviceOpen tapefile_local(int mode, const std::string& name, const DeviceSetting
     }
     if (fd < 0) {
         // Volumes this system creates on disk are readable by their owner only.
-        fd = qor::dev::dev_open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        fd = qor::dev::dev_open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | nofollow, 0600);
         if (fd < 0) {
             out.err = errno;
             out.result = -1;

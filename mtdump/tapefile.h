@@ -31,6 +31,9 @@ struct DeviceSettings {
     bool nowrite = false;
     bool delete_disk_file = false;
     bool volume_list = false;
+    // A disk file is never opened through a symbolic link (the device
+    // servers, which open files for other hosts).
+    bool no_follow = false;
 };
 
 // The result of opening a local output device (tapefile modes 2 and 3).
@@ -64,6 +67,12 @@ struct DeviceOpen {
 // recorded file (n < 0).  Result: the file number reached, -1 on failure (and
 // *descriptor = -1 when spacing failed), -2 when an end-of-data block was met.
 [[nodiscard]] int tapefilepos(int fd, int n, const DeviceSettings& s, int* descriptor = nullptr);
+
+// Opens a tape again after a hard write error and places it behind the last
+// block already in `tape_file` (over the file mark the close wrote, and
+// back), so that none of them is written over whatever the drive's block
+// mode.  The descriptor, or -1 with errno.
+[[nodiscard]] int reopen_for_retry(const std::string& name, int tape_file, const DeviceSettings& s);
 
 [[nodiscard]] int is_no_rew(std::string_view name, int device_type);
 [[nodiscard]] int find_last_slash(std::string_view name, int length);

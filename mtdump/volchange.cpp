@@ -14,6 +14,7 @@
 #include "mtdump/sm1_volume.h"
 #include "mtdump/dumpdb.h"
 #include "mtdump/volstart.h"
+#include "mtdump/remdev.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -92,7 +93,8 @@ bool leading_part(const std::string& word, int n) {
 
 void close_volume() {
     int fd = bs::device_fd.get(this_process->sm2);
-    if (fd >= 0) dev::dev_close(fd);
+    // A volume on another host is the server's to close.
+    if (fd >= 0 && !dump::remote_drive()) dev::dev_close(fd);
     bs::device_fd.set(this_process->sm2, -1);
     dumpfd = -1;
     tapeopen = 0;
@@ -100,6 +102,56 @@ void close_volume() {
 
 void take_back_sequence(int mode) {
     if (mode != 1) bs::volume_seq.set(this_process->sm2, bs::volume_seq.get(this_process->sm2) - 1);
+}
+
+constexpr int kAskAgain = -2;
+
+[[noreturn]] void remote_broke() {
+    kvl_text(dest::question | kEndsRun, 421, 1, "bad remote device read");
+    end_run(errno ? errno : EPIPE);
+}
+
+// The device change request for a volume on another host: the descriptor
+// word 1 when it opened, -1 with errno when it did not, or kAskAgain when
+// the server could not use the name (reported here).
+int open_remote(const std::string& name, int mode) {
+    dump::DeviceReply r;
+    if (!dump::remote_device_change(name, r)) remote_broke();
+    if (r.type == dump::rp::unusable) {
+        errno = r.err;
+        kvl_syserr(dest::question, 119, 1, name.c_str());
+        if (mode == 0) take_back_sequence(mode);
+        return kAskAgain;
+    }
+    if (r.type != dump::rp::disk_end) {
+        char t[64];
+        std::snprintf(t, sizeof t, "assertion failed, iotype= %d", 421);
+        kvl_text(dest::fatal | kEndsRun, 421, 1, t);
+        end_run(-1);
+    }
+    if (r.err != 0) {
+        errno = r.err;
+        bs::device_fd.set(this_process->sm2, -1);
+        return -1;
+    }
+    v::tape_device.set(sm1, r.is_file || dump::classify_device(name) == dump::DeviceClass::disk ? 0 : 1);
+    bs::device_fd.set(this_process->sm2, 1);
+    dumpfd = dump::kRemoteVolumeFd;
+    return dump::kRemoteVolumeFd;
+}
+
+// The server's word after the volume was checked: 0 kept, kAskAgain when it
+// was not kept (reported here), else the error that refused it.
+int mounted_reply() {
+    rdev::Reply r;
+    if (!dump::remote_reply(r)) remote_broke();
+    if (r.code() == dump::rp::error) {
+        kvl_msg(dest::question, 346, 2, dump::vcmsg::first_block_failed, {});
+        bs::device_fd.set(this_process->sm2, -1);
+        return kAskAgain;
+    }
+    if (r.code() == dump::rp::disk_end) return EACCES;
+    return 0;
 }
 
 }  // namespace
@@ -129,9 +181,9 @@ void nextvolume(int& status, int mode) {
     const bool held = status != 0;
     status = 0;
     const int drive = bs::drive.get(this_process->sm2);
-    const bool local = v::remote_device.get(sm1) != 1;
-    if (!local || v::stacker_flag.get(sm1) == 1 || !v::library_name.get(sm1).empty()) {
-        // Remote drives, stackers and libraries are served by their own pieces.
+    const bool local = !dump::remote_drive();
+    if (v::stacker_flag.get(sm1) == 1 || !v::library_name.get(sm1).empty()) {
+        // Stackers and libraries are served by their own pieces.
         kvl_text(dest::fatal, 420, 1, "this kind of device cannot change volumes here");
         status = -1;
         kvlchgstat(124);
@@ -155,8 +207,8 @@ void nextvolume(int& status, int mode) {
             int fd = bs::device_fd.get(this_process->sm2);
             if (v::device_type.get(sm1) == dump::devtype_reel) {
                 if (written) kvl_msg(dest::held_notice, 117, 1, dump::vcmsg::rewinding_reel, {});
-                if (fd >= 0) (void)dump::kvlrewind(fd, v::device_type.get(sm1));
-            } else if (written) {
+                if (fd >= 0 && local) (void)dump::kvlrewind(fd, v::device_type.get(sm1));
+            } else if (written && local) {
                 kvl_msg(dest::held_notice, 117, 1, dump::vcmsg::finished_volume, {});
             }
             written = false;
@@ -232,23 +284,27 @@ void nextvolume(int& status, int mode) {
         // Open.
         bool opened = false;
         if (!name.empty()) {
-            if (mode == 0 || mode == 2)
-                bs::volume_seq.set(this_process->sm2, bs::volume_seq.get(this_process->sm2) + 1);
+            if (mode == 0 || mode == 2) bs::volume_seq.set(this_process->sm2, bs::volume_seq.get(this_process->sm2) + 1);
             if (mode != 1 || list) bs::tape_file.set(this_process->sm2, 0);
             bs::block_number.set(this_process->sm2, 0);
             bs::device_name.set(this_process->sm2, name);
-            int fd = dev::dev_open(name.c_str(), O_RDWR);
-            if (fd < 0) fd = dev::dev_open(name.c_str(), O_RDWR);
-            if (fd >= 0) {
-                tapeopen = 2;
-                const bool is_tape = dump::classify_device(name) != dump::DeviceClass::disk;
-                v::tape_device.set(sm1, is_tape ? 1 : 0);
-                if (is_tape &&
-                    dump::tapefilepos(fd, bs::tape_file.get(this_process->sm2), dump::device_settings(), &fd) < 0) {
-                    kvl_msg(dest::question, 427, 1, qor::volstart::msgs::positioning_failed, {});
-                    if (fd >= 0) dev::dev_close(fd);
-                    fd = -1;
-                    errno = EIO;
+            int fd = -1;
+            if (!local) {
+                fd = open_remote(name, mode);
+                if (fd == kAskAgain) continue;
+            } else {
+                fd = dev::dev_open(name.c_str(), O_RDWR);
+                if (fd < 0) fd = dev::dev_open(name.c_str(), O_RDWR);
+                if (fd >= 0) {
+                    tapeopen = 2;
+                    const bool is_tape = dump::classify_device(name) != dump::DeviceClass::disk;
+                    v::tape_device.set(sm1, is_tape ? 1 : 0);
+                    if (is_tape && dump::tapefilepos(fd, bs::tape_file.get(this_process->sm2), dump::device_settings(), &fd) < 0) {
+                        kvl_msg(dest::question, 427, 1, qor::volstart::msgs::positioning_failed, {});
+                        if (fd >= 0) dev::dev_close(fd);
+                        fd = -1;
+                        errno = EIO;
+                    }
                 }
             }
             if (fd >= 0) {
@@ -268,6 +324,22 @@ void nextvolume(int& status, int mode) {
                     continue;
                 }
             }
+            if (!local) {
+                const int kept = mounted_reply();
+                if (kept == kAskAgain) {
+                    take_back_sequence(mode);
+                    continue;
+                }
+                if (kept != 0) {
+                    bs::device_fd.set(this_process->sm2, -1);
+                    mode = 1;
+                    errno = kept;
+                    opened = false;
+                }
+            }
+        }
+        if (opened) {
+            bool tape = v::tape_device.get(sm1) == 1;
             if (!premounted) {
                 int seq = bs::volume_seq.get(this_process->sm2);
                 if (mode == 1 && seq >= 0 && seq < 32) {
@@ -288,7 +360,7 @@ void nextvolume(int& status, int mode) {
                 kvl_msg(dest::held_notice, 118, 1, dump::vcmsg::mounted,
                         {std::to_string(bs::volume_seq.get(this_process->sm2) + 1)});
             if (kvl_console_hold() != 2) kvl_set_console_hold(0);
-            if (tape && bs::volume_seq.get(this_process->sm2) > 0 && mode != 2) {
+            if (local && tape && bs::volume_seq.get(this_process->sm2) > 0 && mode != 2) {
                 if (sot_block(dumpfd) != 0 && (errno == EACCES || errno == ENOENT)) {
                     int e = errno;
                     close_volume();
@@ -305,10 +377,11 @@ void nextvolume(int& status, int mode) {
         }
         // Failure report; the operator is asked again.
         status = errno;
-        if (status == EACCES) kvl_msg(dest::question, 366, 1, dump::vcmsg::no_permission, {device_name()});
+        if (status == EACCES)
+            kvl_msg(dest::question, 366, 1, dump::vcmsg::no_permission,
+                    {local ? device_name() : v::remote_device_host.str(sm1) + ":" + device_name()});
         else kvl_syserr(dest::question, 366, 1, device_name().c_str());
-        if (!name.empty() && mode == 0)
-            bs::volume_seq.set(this_process->sm2, bs::volume_seq.get(this_process->sm2) - 1);
+        if (!name.empty() && mode == 0) bs::volume_seq.set(this_process->sm2, bs::volume_seq.get(this_process->sm2) - 1);
         status = 0;
     }
 }

@@ -18,9 +18,11 @@
 #include "db/protocol.h"
 #include "mtdump/dumpdb.h"
 #include "mtdump/volstart.h"
+#include "mtdump/remdev.h"
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -292,9 +294,21 @@ void chk_volume(int fd, int& result) {
     const bool labelling = v::labelling.get(sm1) != 0;
     const bool list = v::volume_list_flag.get(sm1) == 1;
 
+    const bool remote = dump::remote_drive();
     int bsz = std::max(v::tape_block.get(sm1), static_cast<int>(kExamined));
     std::vector<std::uint8_t> block(static_cast<std::size_t>(bsz));
-    ssize_t got = dev::dev_read(fd, block.data(), block.size());
+    ssize_t got = 0;
+    if (remote) {
+        // The server reads the block and sends it.
+        if (!dump::remote_volume_block(block)) {
+            kvl_text(dest::question | kEndsRun, 434, 1, "bad remote device read");
+            end_run(errno ? errno : EPIPE);
+        }
+        got = static_cast<ssize_t>(block.size());
+        if (block.size() < static_cast<std::size_t>(bsz)) block.resize(static_cast<std::size_t>(bsz));
+    } else {
+        got = dev::dev_read(fd, block.data(), block.size());
+    }
     int code = 0;
     ListChoice choice;
     auto head = std::span<const std::uint8_t>(block.data(), got > 0 ? std::min(static_cast<std::size_t>(got), kExamined) : 0);
@@ -319,10 +333,14 @@ void chk_volume(int fd, int& result) {
         v::volume_use_number.set(sm1, 0);
     }
     if (code == 0 && got > 0) remember_volume(head);
+    if (remote && !dump::remote_volume_verdict(code, list)) {
+        kvl_msg(dest::question | kEndsRun, 429, 1, msgs::positioning_failed, {});
+        end_run(-1);
+    }
     if (!labelling) {
         if (code == 0) {
             sm1f::request_text.set(sm1, "");
-            if (!placed && v::tape_device.get(sm1) == 1) (void)dump::kvlrewind(fd, v::device_type.get(sm1));
+            if (!placed && !remote && v::tape_device.get(sm1) == 1) (void)dump::kvlrewind(fd, v::device_type.get(sm1));
         } else {
             kvl_msg(dest::question, 430, 1, v::job_record.get(sm1) != 0 ? msgs::refused_job : msgs::refused, {});
             result = kRefused;

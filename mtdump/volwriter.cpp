@@ -17,6 +17,7 @@
 #include "common/tapefmt.h"
 #include "mtdump/dumpdb.h"
 #include "mtdump/findshared.h"
+#include "mtdump/remdev.h"
 #include "mtdump/stacker.h"
 #include "mtdump/runend.h"
 #include "mtdump/segments.h"
@@ -114,6 +115,9 @@ struct Writer {
 Writer w;
 
 bool tape() { return v::tape_device.get(sm1) == 1; }
+bool remote() { return dump::remote_drive(); }
+// Whether requests may still be sent: not after the connection broke.
+bool remote_ok = true;
 bool nowrite() { return v::nowrite.get(sm1) != 0; }
 bool floppy() { return v::device_type.get(sm1) == dump::devtype_floppy; }
 int buffer_size() { return bs::buffer_size.get(this_process->sm2); }
@@ -135,7 +139,26 @@ int desc_get(layout::Field<std::int32_t> f) {
 }
 
 [[noreturn]] void end_writer(int code);
-void psw_no_remote(int) {}
+void psw_no_remote(int) { remote_ok = false; }
+
+// A connection that broke ends the writer: nothing more can reach the
+// volume.
+[[noreturn]] void connection_broke(const char* what) {
+    const int e = errno ? errno : EPIPE;
+    remote_ok = false;
+    kvl_text(dest::question | kEndsRun, 434, 1, what);
+    end_writer(e);
+}
+
+rdev::Reply remote_call(std::int32_t code, std::int32_t value, std::span<const std::uint8_t> data = {}) {
+    rdev::Reply r;
+    if (!dump::remote_exchange({code, value}, data, r)) connection_broke("bad remote device read");
+    return r;
+}
+
+void remote_only_send(std::int32_t code) {
+    if (!dump::remote_send({code, 0})) connection_broke("bad remote device write");
+}
 
 void release_console() { kvl_text(dest::release_console, 1, 0, ""); }
 
@@ -203,25 +226,29 @@ int harderror(int status) {
             else if (answer_is(words[0], writer::wmsg::answer_quit)) choice = quit;
         }
         unlockit(dsem::operator_dialogue);
-        if (choice == retry && (status == EIO || status == EL3HLT)) {
+        if (choice == retry && remote()) {
+            // The server reopens the device; its answer is the outcome.
+            const int e = rdev::local_error(remote_call(dump::rq::retry, 0).w[1]);
+            if (e != 0) {
+                status = e;
+                continue;
+            }
+            status = 0;
+        } else if (choice == retry && (status == EIO || status == EL3HLT)) {
             int fd = bs::device_fd.get(this_process->sm2);
             if (fd >= 0) dev::dev_close(fd);
             tapeopen = 0;
             bs::device_fd.set(this_process->sm2, -1);
             dumpfd = -1;
-            fd = dev::dev_open(device().c_str(), O_RDWR | O_SYNC);
+            fd = dump::reopen_for_retry(device(), bs::tape_file.get(this_process->sm2), dump::device_settings());
             if (fd < 0) continue;
             tapeopen = 2;
             dumpfd = fd;
             bs::device_fd.set(this_process->sm2, fd);
-            // Back at the tape file, then behind the last block already on
-            // it (over the file mark the close wrote, and back), so that none
-            // of them is written over whatever the drive's block mode.
-            (void)dump::tapefilepos(fd, bs::tape_file.get(this_process->sm2), dump::device_settings());
-            if (dev::dev_mtop(fd, MTFSF, 1) == 0) (void)dev::dev_mtop(fd, MTBSF, 1);
             status = 0;
         } else if (choice == new_volume) {
             status = -9;
+            if (remote()) remote_only_send(dump::rq::give_up);
         } else if (choice == quit) {
             end_writer(-2);
         }
@@ -242,7 +269,7 @@ void end_of_volume(bool full) {
             send_descriptor(writer::kIndexEndOfVolume);
             sleepy(dwake::writer_eov_ack(w.drive));
         }
-        if (floppy()) {
+        if (floppy() && !remote()) {
             auto f = writer::filler_block(buffer_size());
             if (dev::dev_write(dumpfd, f.data(), f.size()) < static_cast<ssize_t>(f.size()))
                 kvl_msg(dest::notice, 243, 1, writer::wmsg::filler_failed, {});
@@ -276,7 +303,7 @@ void failure(int err) {
 // block, which the reader never looks at, as it ends at the record before.
 // Returns the length to write.
 int whole_blocks(int length) {
-    if (!tape() || length <= 0 || length == buffer_size()) return length;
+    if (!tape() || remote() || length <= 0 || length == buffer_size()) return length;
     const int fixed = dev::dev_fixed_block(dumpfd);
     if (fixed <= 0 || length % fixed == 0) return length;
     return (length / fixed + 1) * fixed;
@@ -308,6 +335,43 @@ void write_buffer(std::span<std::uint8_t> data, int count, int flag) {
                 std::memcpy(data.data(), sm1 + sm1f::mounted_volume_header, sm1f::kMountedHeaderSize);
             }
             w.sod_pending = false;
+            if (remote()) {
+                const auto r = remote_call(dump::rq::data, length, data.first(static_cast<std::size_t>(length)));
+                written = r.w[4];
+                err = rdev::local_error(r.w[1]);
+                bs::tape_file.set(this_process->sm2, r.w[2]);
+                bs::block_number.set(this_process->sm2, r.w[3]);
+                w.blocks = round_up(written, tape_block());
+                if (v::debug_writer.get(sm1) == 1)
+                    std::printf("wrote: seq: %d files: %d nwrote: %i nbytes: %i tapeblock: %i errno: %i icc: %d\n",
+                                w.drive, bs::tape_file.get(this_process->sm2), written, length, bs::block_number.get(this_process->sm2), err, 0);
+                const std::int32_t code = r.code();
+                if (code == dump::rp::tape_end || code == 3 || code == 4) {
+                    if (code == 4) bs::volume_seq.set(this_process->sm2, -1);
+                    end_of_volume(true);
+                    if (written > 0) break;
+                    continue;
+                }
+                if (code == dump::rp::disk_end) {
+                    // The whole buffer goes on the next volume.
+                    end_of_volume(true);
+                    continue;
+                }
+                if (code == dump::rp::error) {
+                    if (err == EACCES || err == ENOENT) {
+                        failure(err);
+                    } else if (r.w[3] == 0 && err == EIO) {
+                        kvl_msg(dest::operator_error, 346, 2, writer::wmsg::first_block_failed, {});
+                        w.remount = 1;
+                        end_of_volume(true);
+                    } else {
+                        w.harderrorloc = 13;
+                        failure(err);
+                    }
+                    continue;
+                }
+                break;
+            }
             bool eot_due = w.eot[0] >= 1 && dump::fake_eot_now(w.drive, w.eot[0], w.eot_count) == 1;
             if (eot_due) {
                 written = -1;
@@ -374,7 +438,13 @@ void write_buffer(std::span<std::uint8_t> data, int count, int flag) {
     if (written > 0) add_i(bs::block_number, w.blocks);
     if (v::partition_size.get(sm1) != -1 && w.file_bytes >= v::partition_size.get(sm1) && !w.stream_end && tape() &&
         !nowrite()) {
-        if (dump::write_eof(dumpfd) != 0) {
+        if (remote()) {
+            const auto r = remote_call(dump::rq::file_mark, 0);
+            if (r.w[1] != 0) {
+                w.harderrorloc = 18;
+                failure(rdev::local_error(r.w[1]));
+            }
+        } else if (dump::write_eof(dumpfd) != 0) {
             w.harderrorloc = 16;
             failure(errno);
         }
@@ -399,6 +469,14 @@ void write_buffer(std::span<std::uint8_t> data, int count, int flag) {
 // Writes an end block or file mark at a stream end; a failure goes to the
 // dialogue and is tried again.
 void stream_mark() {
+    while (remote()) {
+        const auto r = remote_call(dump::rq::stream_mark, 0);
+        if (r.w[1] == 0) return;
+        errno = r.w[1];
+        kvl_syserr(dest::notice, 244, 1, device().c_str());
+        w.harderrorloc = 9;
+        if (harderror(r.w[1]) == -9) return;
+    }
     while (dump::write_eof(dumpfd) != 0) {
         kvl_syserr(dest::notice, 244, 1, device().c_str());
         w.harderrorloc = 6;
@@ -408,6 +486,10 @@ void stream_mark() {
 }
 
 void end_block(std::vector<std::uint8_t> b) {
+    if (remote()) {
+        (void)remote_call(dump::rq::data, static_cast<std::int32_t>(b.size()), b);
+        return;
+    }
     b.resize(static_cast<std::size_t>(whole_blocks(static_cast<int>(b.size()))), 0);
     for (;;) {
         ssize_t r = dev::dev_write(dumpfd, b.data(), b.size());
@@ -444,7 +526,12 @@ void new_tape_file() {
         dump::kvlmenusetup(2, w.vol_bytes);
         dump::close_dump_db();
     }
-    if (this_process->sm2) {
+    if (this_process->sm2 && remote()) {
+        rdev::Reply last;
+        if (remote_ok && !dump::remote_exchange({dump::rq::close, 0}, {}, last)) remote_ok = false;
+        bs::device_fd.set(this_process->sm2, -1);
+        dumpfd = -1;
+    } else if (this_process->sm2) {
         int fd = bs::device_fd.get(this_process->sm2);
         if (fd >= 0) dev::dev_close(fd);
         bs::device_fd.set(this_process->sm2, -1);
@@ -526,11 +613,23 @@ void open_and_check() {
     int change_status = 0;
     bs::device_fd.set(this_process->sm2, -1);
     dumpfd = -1;
-    if (!nowrite()) {
-        if (v::remote_device.get(sm1) == 1) {
-            kvl_text(dest::fatal, 366, 1, "remote devices cannot be written by this writer");
-            end_writer(-1);
+    if (!nowrite() && remote()) {
+        const int r = dump::remote_tapefile(this_process->sm2);
+        if (r == dump::kBrokenConnection) connection_broke("bad remote device read");
+        if (r == 0) {
+            bs::device_fd.set(this_process->sm2, 1);
+        } else {
+            const int e = errno;
+            if (e == EACCES) {
+                kvl_msg(dest::question, 366, 1, writer::wmsg::no_permission, {v::remote_device_host.str(sm1) + ":" + device()});
+            } else if (e > 0) {
+                errno = e;
+                kvl_syserr(dest::question, 366, 1, device().c_str());
+            }
+            nextvolume(change_status, 1);
+            changed = true;
         }
+    } else if (!nowrite()) {
         auto o = dump::tapefile_local(2, device(), dump::device_settings());
         if (o.end_run) end_writer(-1);
         if (o.result == 0 && o.fd >= 0) {
@@ -549,8 +648,8 @@ void open_and_check() {
             changed = true;
         }
     }
-    dumpfd = bs::device_fd.get(this_process->sm2);
-    if (!tape() || nowrite()) release_console();
+    dumpfd = remote() ? dump::kRemoteVolumeFd : bs::device_fd.get(this_process->sm2);
+    if (!tape() || nowrite() || remote()) release_console();
     if (tape() && !nowrite()) {
         bool fresh = bs::block_number.get(this_process->sm2) == 0 && bs::volume_seq.get(this_process->sm2) == 0 &&
                      (bs::tape_file.get(this_process->sm2) == 0 || v::volume_list_flag.get(sm1) == 1);
@@ -568,6 +667,11 @@ void open_and_check() {
             else held = true;
         }
         while (result != 0) {
+            if (remote()) {
+                // The server says so before it changes the volume with us.
+                rdev::Reply mount;
+                if (!dump::remote_reply(mount)) connection_broke("bad remote device read");
+            }
             int st = held ? 1 : 0;
             nextvolume(st, 1);
             if (held) {
@@ -580,8 +684,17 @@ void open_and_check() {
             if (harderror(st) != -9) break;
         }
     }
-    if (read_ok_job())
-        qor::db::rec::job::first_tape_file.set(dump::kvlloadrec.data(), bs::tape_file.get(this_process->sm2));
+    if (remote() && !nowrite()) {
+        rdev::Reply ready;
+        if (!dump::remote_reply(ready)) connection_broke("bad remote device read");
+        if (ready.code() == dump::rp::error) {
+            const int e = rdev::local_error(ready.w[1]);
+            w.remount = 1;
+            w.harderrorloc = 5;
+            failure(e);
+        }
+    }
+    if (read_ok_job()) qor::db::rec::job::first_tape_file.set(dump::kvlloadrec.data(), bs::tape_file.get(this_process->sm2));
     kvlchgstat(0);
     if (w.drive != 0 && !nowrite() && bs::volume_seq.get(this_process->sm2) == 0 && v::remote_device.get(sm1) != 1) {
         if (sot_block(dumpfd) != 0) {

@@ -31,6 +31,7 @@
 #include "mtload/format_detect.h"
 #include "mtload/ld_engine.h"
 #include "mtload/load_sm1.h"
+#include "mtload/rdev_load.h"
 #include "mtload/reader_blocks.h"
 #include "mtload/reader_seg.h"
 #include "mtload/restore_run.h"
@@ -67,6 +68,11 @@ struct Reader {
     std::int64_t records = 0, offset = 0;
     std::uint32_t fixed_block = 0;  // the drive's fixed block size, 0 variable
     RunSync sync;
+    // The input is read through the load device server of another host.
+    bool remote = false;
+    int sock = -1;
+    bool remote_open = false;           // the server has a volume mounted
+    std::vector<std::uint8_t> pending;  // a block read ahead, handed out first
 };
 Reader g;
 
@@ -137,6 +143,43 @@ void close_input() {
 }
 
 void end_routine(int code) { end_it(code); }
+
+[[noreturn]] void connection_broke() {
+    if (errno == 0) errno = EPIPE;
+    kvl_syserr(dest::question | kEndsRun, 140, 1, "rdevice readn/writen");
+    end_it(errno);
+}
+
+void remote_send(std::int32_t op) {
+    if (!ldev::send(g.sock, op)) connection_broke();
+}
+
+// The server finishes its volume and waits for the next one to be named.
+void remote_finish_volume() {
+    if (!g.remote_open) return;
+    remote_send(ldev::op::end_of_volume);
+    g.remote_open = false;
+}
+
+// Reads the input: locally from the device, or through the server.
+ssize_t input_read(std::uint8_t* buf, std::size_t want) {
+    if (!g.remote) return dev::dev_read(g.fd, buf, want);
+    if (!g.pending.empty()) {
+        const std::size_t n = std::min(want, g.pending.size());
+        std::memcpy(buf, g.pending.data(), n);
+        g.pending.erase(g.pending.begin(), g.pending.begin() + static_cast<std::ptrdiff_t>(n));
+        return static_cast<ssize_t>(n);
+    }
+    ldev::ReadResult r;
+    errno = 0;
+    if (!ldev::read_block(g.sock, std::span(buf, std::min<std::size_t>(want, INT32_MAX)), r)) connection_broke();
+    if (r.empty) {
+        kvl_msg(dest::question | kEndsRun, 150, 1, msg_no_input, {device()});
+        end_it(-1);
+    }
+    errno = r.err;
+    return r.count;
+}
 
 // The run status as the job record and the status block see it.
 void run_status(std::int32_t s) { ld::ldchgstat(g.sm1, s); }
@@ -264,7 +307,7 @@ int back_to_file_start() {
 // stream and volume wanted; false (after the message) when it is another.
 bool right_volume(std::int32_t wanted) {
     std::vector<std::uint8_t> b(static_cast<std::size_t>(query().block_size));
-    ssize_t n = dev::dev_read(g.fd, b.data(), b.size());
+    ssize_t n = input_read(b.data(), b.size());
     count_read(n);
     auto c = vol::check_native_volume(std::span(b.data(), n > 0 ? static_cast<std::size_t>(n) : 0), wanted - 1,
                                       get(L::position_stream), query().block_size);
@@ -274,6 +317,10 @@ bool right_volume(std::int32_t wanted) {
     }
     // A start of dump is read again from the start of its tape file; a
     // start-of-tape block is passed over (and counted).
+    if (c.rewind && g.remote) {
+        g.pending.assign(b.begin(), b.begin() + (n > 0 ? n : 0));
+        return true;
+    }
     if (c.rewind && back_to_file_start() != 0) {
         kvl_syserr(dest::held_notice, 134, 1, "rewind");
         return false;
@@ -301,6 +348,8 @@ bool operator_mount(std::int32_t wanted, bool operator_devices) {
 // other device sets the tape flag, a disk file clears it; anything else, or
 // a device that cannot be opened, is reported and refused.
 bool usable_device(const std::string& path) {
+    // A device of another host is looked at by its server.
+    if (g.remote) return true;
     const std::string name = vol::split_mount(path).path;
     int fd = dev::dev_open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -355,9 +404,37 @@ bool chkpremount(std::int32_t wanted) {
 // Finishes the mounted volume and mounts the next one: a premounted unit,
 // else the one the operator names.
 // Returns 0 when a volume was accepted.
+// The mount exchange with the server for the device path; true when the
+// volume is open there and, for a native tape, looks like a volume start.
+bool remote_mount() {
+    remote_finish_volume();
+    const std::int32_t f = get(L::tapeformat);
+    ldev::MountResult m;
+    if (!ldev::mount(g.sock, device(), f == fmt_native || f == fmt_fbackup, m)) connection_broke();
+    if (m.reply == ldev::code::unusable) {
+        kvl_msg(dest::held_notice, 137, 1, msg_not_device_or_file, {device()});
+        return false;
+    }
+    if (m.err != 0) {
+        errno = m.err;
+        kvl_syserr(dest::question, 122, 1, device().c_str());
+        return false;
+    }
+    set(L::device_is_tape, m.plain_file ? 0 : 1);
+    g.remote_open = true;
+    g.pending.clear();
+    if (m.checked && m.check != 0) {
+        kvl_msg(dest::question, 133, 1, msg_wrong_volume, {"", ""});
+        return false;
+    }
+    return true;
+}
+
 int nextvolume(int mode) {
     run_status(1);
-    if (mode == 1) {
+    if (mode == 1 && g.remote) {
+        remote_finish_volume();
+    } else if (mode == 1) {
         if (get(L::devtype) == 3) {
             kvl_msg(dest::question, 130, 1, msg_rewinding, {});
             if (g.fd >= 0) (void)vol::kvlrewind(g.fd, true, tape_ctl());
@@ -375,7 +452,7 @@ int nextvolume(int mode) {
         set(L::position_file, wanted == 0 ? m.tape_file : 0);
         set(L::position_block, 0);
         // Only the first volume of the dump is searched for its identifier.
-        if (tapefile(wanted == 0 && get(L::position_stream) == 0) != 0) continue;
+        if (g.remote ? !remote_mount() : tapefile(wanted == 0 && get(L::position_stream) == 0) != 0) continue;
         // Every native tape is checked, the first of a stream too: another
         // stream's tape would restore its entries in this one's place.
         if (is_tape() && get(L::tapeformat) == fmt_native && !right_volume(wanted)) {
@@ -420,6 +497,7 @@ int reopen_at_failed_read() {
 // The hard-error dialogue: 0 go on, -9 change volumes, or the error unchanged.
 int harderror(int err) {
     run_status(1);
+    if (g.remote) remote_send(ldev::op::hard_error);
     for (;;) {
         errno = err;
         kvl_syserr(dest::question, 100, 1, device().c_str());
@@ -439,6 +517,23 @@ int harderror(int err) {
                                                               : -1;
         }
         if (get(L::screen_hold) != 2) set(L::screen_hold, 0);
+        if (g.remote) {
+            // The server reopens the device for a retry; its answer is the
+            // outcome.  Every answer ends one dialogue on the server.
+            if (action == 2) end_it(-1);
+            if (action == 1) {
+                remote_send(ldev::op::next_volume);
+                return -9;
+            }
+            if (action != 0) continue;
+            rdev::Reply r;
+            remote_send(ldev::op::retry);
+            if (!rdev::read_reply(g.sock, r)) connection_broke();
+            if (r.w[1] == 0) return 0;
+            err = rdev::local_error(r.w[1]);
+            remote_send(ldev::op::hard_error);
+            continue;
+        }
         if (action == 0 && (err == EIO || err == 46)) {
             if (reopen_at_failed_read() != 0) continue;
             return 0;
@@ -501,6 +596,7 @@ void check_state() {
 }
 
 bool input_is_disk_file() {
+    if (g.remote) return !is_tape();
     struct stat st;
     return !is_tape() && g.fd >= 0 && dev::dev_fstat(g.fd, st) == 0 && S_ISREG(st.st_mode);
 }
@@ -571,6 +667,12 @@ void open_and_position() {
     // A place on the first volume is reached on the volume already named
     // (an index-guided start); later ones are mounted as at a change.
     const bool first_volume = get(L::position_volume) <= 0 && get(L::position_stream) <= 0;
+    if (g.remote && !wanted) {
+        // The server opened and placed the volume the switches name.
+        g.remote_open = true;
+        if (get(L::position_volume) < 0) set(L::position_volume, 0);
+        return;
+    }
     if ((!wanted || first_volume) && tapefile(true) == 0) {
         if (get(L::position_volume) < 0) set(L::position_volume, 0);  // the first volume is mounted
     } else {
@@ -616,7 +718,7 @@ void read_loop() {
         check_state();
         std::span<std::uint8_t> buf = sm2::data(g.sm2, g.current);
         const std::size_t want = buf.size();
-        ssize_t n = dev::dev_read(g.fd, buf.data(), want);
+        ssize_t n = input_read(buf.data(), want);
         err = n < 0 ? errno : 0;
         count_read(n);
         if (get(L::index_search) == 0 && (get(L::run_status) == 1 || get(L::run_status) == 12)) run_status(0);
@@ -645,7 +747,7 @@ void read_loop() {
             L::bytes_read.set(g.sm1, L::bytes_read.get(g.sm1) + static_cast<double>(n));
             g.at_file_start = false;
         }
-        if (n == 0 && is_tape() && !g.first) {
+        if (n == 0 && is_tape() && !g.first && !g.remote) {
             // A file mark.
             end_and_wait();
             check_state();
@@ -673,6 +775,11 @@ void read_loop() {
                 det_type(g.sm1, std::span(buf.data(), static_cast<std::size_t>(n)), len);
                 if (len == -1) {
                     g.first = true;
+                    if (is_tape() && g.remote) {
+                        // The server passed over what it could not recognise.
+                        kvl_msg(dest::question | kEndsRun, 150, 1, msg_no_input, {device()});
+                        end_it(-1);
+                    }
                     if (is_tape()) {
                         set(L::position_file, get(L::position_file) + 1);
                         set(L::position_block, 0);
@@ -700,7 +807,7 @@ void read_loop() {
         if (n < 0) {
             mtget st{};
             bool eov = err == ENXIO || err == ENOSPC;
-            if (err == EIO && is_tape() && dev::dev_mtget(g.fd, st) == 0 &&
+            if (err == EIO && is_tape() && !g.remote && dev::dev_mtget(g.fd, st) == 0 &&
                 (GMT_EOF(st.mt_gstat) || GMT_EOT(st.mt_gstat) || GMT_EOD(st.mt_gstat)))
                 eov = true;
             if (!eov) {
@@ -756,8 +863,8 @@ int qorreader_main(int argc, char** argv) {
     }
     run_status(get(L::index_search) == 1 ? 14 : 1);
     if (get(L::remotedevice_flag) == 1) {
-        kvl_text(dest::question, 140, 1, "qorreader: input devices on other hosts are not available in this build");
-        end_it(-1);
+        g.remote = true;
+        g.sock = get(L::rdev_socket);
     }
     open_and_position();
     read_loop();

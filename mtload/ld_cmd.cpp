@@ -149,7 +149,9 @@ int refuse_unbuilt_switches(SwitchState& st, const std::vector<std::string>& /*t
     refuse_if(on(L::index_ontape), "-index ontape");
     refuse_if(on(L::nonest), "-nonest");
     refuse_if(st.get(L::partition) == -1, "-partition");
-    refuse_if(on(L::remotedevice_flag), "-remotedevice");
+    // Index-guided positioning names its devices to the server as it goes,
+    // which is not built yet.
+    refuse_if(on(L::remotedevice_flag) && (on(L::index_flag) || st.complexindex), "-remotedevice with -index");
     refuse_if(on(L::volid_flag), "-volid");
     refuse_if(!L::volid_library.get(seg).empty(), "-olmrobot");
     // The directory segment is filled by index listings only.

@@ -44,6 +44,7 @@
 #include "mtload/ld_cmd.h"
 #include "mtload/ld_status.h"
 #include "mtload/load_sm1.h"
+#include "mtload/rdev_load.h"
 #include "mtload/reader_seg.h"
 #include "mtload/verify_run.h"
 #include "mtload/verify_seg.h"
@@ -208,14 +209,51 @@ int gs_init() {
     return 0;
 }
 
+// The words of the run's command line, for a device server of another host.
+std::vector<std::string> g_run_words;
+
+// The input device on another host: the connection to its server, which
+// opens the device the switches name and says how it reads it.  0, or the
+// code the run ends with (after a report).
+int open_remote_device() {
+    Engine& e = g_engine;
+    const std::string host(L::remotedevice_host.get(e.seg));
+    const int sock = ldev::strt_remdev(host, g_run_words);
+    if (sock < 0) return kEndFailed;
+    set_i(L::rdev_socket, sock);
+    ldev::Opened o;
+    if (!ldev::open_named(sock, o)) {
+        if (errno == 0) errno = EPIPE;
+        kvl_syserr(dest::question | kEndsRun, 141, 1, "rdevice readn/writen");
+        return errno;
+    }
+    set_i(L::rdev_reply2, o.level);
+    set_i(L::device_is_tape, o.tape ? 1 : 0);
+    const std::string where = host + ":" + std::string(L::device_path.get(e.seg));
+    switch (o.open_code) {
+    case ldev::openrc::ok:
+        break;
+    case ldev::openrc::directory: kvl_msg(dest::question | kEndsRun, 141, 1, 199, {where}); return kEndFailed;
+    case ldev::openrc::denied: kvl_msg(dest::question | kEndsRun, 141, 1, 195, {where}); return EACCES;
+    case ldev::openrc::not_found: kvl_msg(dest::question | kEndsRun, 141, 1, 196, {where}); return ENOENT;
+    case ldev::openrc::positioning: kvl_msg(dest::question | kEndsRun, 141, 1, 61, {}); return kEndFailed;
+    default: kvl_msg(dest::question | kEndsRun, 141, 1, 190, {}); return kEndFailed;
+    }
+    set_i(L::tapeblock, o.block_size);
+    set_i(L::progbuffer, o.buffer_size);
+    return 0;
+}
+
 // The first-pass set-up until the record dispatch takes over.
 int first_pass() {
     Engine& e = g_engine;
     intunitstat(e.seg);
     if (get_i(L::remotedevice_flag) == 1) {
-        // Remote input devices need the remote load device client.
-        kvl_text(dest::operator_error, 140, 1, "qorltape: input devices on other hosts are not available in this build");
-        return -1;
+        if (int r = open_remote_device(); r != 0) return r;
+        if (int g = gs_init(); g != 0) return g;
+        start_first_pass_workers();
+        if (get_i(L::compare) == 1) return start_compare_workers();
+        return 0;
     }
     // The first input volume must be there and readable.
     std::string path(L::device_path.get(e.seg));
@@ -653,7 +691,11 @@ void start_first_pass_workers() {
         if (e.statid > 0) this_process->sharedids[rw::status_pid] = e.statid;
         (void)wrtshared();
     }
+    // Only the volume reader speaks on a remote device's connection.
+    const int sock = get_i(L::remotedevice_flag) == 1 ? get_i(L::rdev_socket) : -1;
+    if (sock >= 0) (void)fcntl(sock, F_SETFD, 0);
     e.gsrid = start_worker("qorreader");
+    if (sock >= 0) (void)fcntl(sock, F_SETFD, FD_CLOEXEC);
     if (e.gsrid <= 0) end_it(kEndFailed);  // nothing would ever read the volume
     this_process->sharedids[rw::reader_pid] = e.gsrid;
     (void)wrtshared();
@@ -920,6 +962,7 @@ int qorltape_main(int argc, char** argv) {
     char cwd[1024] = {};
     if (getcwd(cwd, sizeof cwd)) setup.cwd = cwd;
     // store_defaults keeps the interactive flag found above.
+    g_run_words = args;
     CmdOutcome out = process_cmd(st, args, setup, e.templates);
     if (e.remote_half) set_i(L::remotehost_flag, 0);
     if (out == CmdOutcome::fail) end_it(kEndFailed);

@@ -70,7 +70,6 @@ V expand(const V& words, const std::string& list) {
 TEST(Unbuilt, BackupSwitchesStopAtTheStart) {
     Bench s;
     const Case cases[] = {
-        {"remotedevice", "qorbackup", {"-remotedevice", "localhost"}, {}, "-remotedevice"},
         {"delete confirm", "qorbackup", {"-delete", "confirm"}, {}, "-delete confirm"},
         {"index on the volume", "qorbackup", {"-index", "ontape"}, {}, "-index ontape"},
         {"olmrobot", "qorbackup", {"-olmrobot", "lib"}, {}, "-olmrobot"},
@@ -106,7 +105,8 @@ TEST(Unbuilt, RestoreSwitchesStopAtTheStart) {
         {"index listing's message queue", "qorlistindex", {"-index", s.vol, "-uilimsgid", "5"}, {}, "-uilimsgid"},
         {"nonest", "qorrestore", {"-nonest"}, {}, "-nonest"},
         {"partition", "qorrestore", {"-partition"}, {}, "-partition"},
-        {"remotedevice", "qorrestore", {"-remotedevice", "localhost"}, {}, "-remotedevice"},
+        {"remotedevice with an index", "qorrestore", {"-remotedevice", "localhost", "-index", s.vol}, {"a"},
+         "-remotedevice with -index"},
         {"volid", "qorrestore", {"-volid", "Mount:VOL1"}, {}, "-volid"},
         {"uilishmid", "qorrestore", {"-uilishmid", "5"}, {}, "-uilishmid"},
         {"with a list file", "qorrestore", {"-listfile", "@list", "-nonest"}, {}, "-nonest"},

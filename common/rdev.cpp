@@ -1,0 +1,144 @@
+#include "common/rdev.h"
+
+#include "common/fileio.h"
+#include "common/kvlout.h"
+#include "common/layout.h"
+#include "common/paths.h"
+#include "common/peer.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qor::rdev {
+
+Reply reply(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d, std::int32_t e) {
+    Reply r;
+    r.w = {a, b, c, d, e};
+    return r;
+}
+
+bool send_bytes(int fd, std::span<const std::uint8_t> data) {
+    if (data.empty()) return true;
+    return writen(fd, data.data(), static_cast<std::int32_t>(data.size())) == static_cast<std::int32_t>(data.size());
+}
+
+bool read_bytes(int fd, std::span<std::uint8_t> data) {
+    if (data.empty()) return true;
+    return readn(fd, data.data(), static_cast<std::int32_t>(data.size())) == static_cast<std::int32_t>(data.size());
+}
+
+bool send_words(int fd, std::span<const std::int32_t> words) {
+    std::vector<std::uint8_t> b(words.size() * 4);
+    for (std::size_t i = 0; i < words.size(); ++i) layout::put_bei32(b.data() + 4 * i, words[i]);
+    return send_bytes(fd, b);
+}
+
+bool read_words(int fd, std::span<std::int32_t> words) {
+    std::vector<std::uint8_t> b(words.size() * 4);
+    if (!read_bytes(fd, b)) return false;
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = layout::get_bei32(b.data() + 4 * i);
+    return true;
+}
+
+bool send_request(int fd, Request r, std::span<const std::uint8_t> data) {
+    std::vector<std::uint8_t> b(kRequestSize + data.size());
+    layout::put_bei32(b.data(), r.code);
+    layout::put_bei32(b.data() + 4, r.value);
+    if (!data.empty()) std::copy(data.begin(), data.end(), b.begin() + kRequestSize);
+    return send_bytes(fd, b);
+}
+
+bool read_request(int fd, Request& r) {
+    std::int32_t w[2];
+    if (!read_words(fd, w)) return false;
+    r.code = w[0];
+    r.value = w[1];
+    return true;
+}
+
+bool send_reply(int fd, const Reply& r, std::span<const std::uint8_t> data) {
+    std::vector<std::uint8_t> b(kReplySize + data.size());
+    for (std::size_t i = 0; i < 5; ++i) layout::put_bei32(b.data() + 4 * i, r.w[i]);
+    if (!data.empty()) std::copy(data.begin(), data.end(), b.begin() + kReplySize);
+    return send_bytes(fd, b);
+}
+
+bool read_reply(int fd, Reply& r) { return read_words(fd, r.w); }
+
+std::int32_t wire_error(int err) {
+    if (err == EACCES) return 8;
+    if (err == ENOENT) return 7;
+    return err;
+}
+
+int local_error(std::int32_t wire) {
+    if (wire == 8) return EACCES;
+    if (wire == 7) return ENOENT;
+    return wire;
+}
+
+std::optional<std::string> argument_block(const std::vector<std::string>& words, char separator, BlockError& why) {
+    why = BlockError::none;
+    if (words.size() > kMaxWords) {
+        why = BlockError::too_many;
+        return std::nullopt;
+    }
+    std::string b;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (b.size() + words[i].size() + 1 > kMaxBlock) {
+            why = BlockError::too_long;
+            return std::nullopt;
+        }
+        b += words[i];
+        if (i + 1 < words.size()) b += separator;
+    }
+    b += '\0';
+    return b;
+}
+
+bool send_block(int fd, const std::string& block) {
+    std::vector<std::uint8_t> b(4 + block.size());
+    layout::put_bei32(b.data(), static_cast<std::int32_t>(block.size()));
+    std::copy(block.begin(), block.end(), b.begin() + 4);
+    return send_bytes(fd, b);
+}
+
+std::optional<std::string> read_block(int fd, std::size_t max, bool& too_long) {
+    too_long = false;
+    std::int32_t len = 0;
+    if (!read_words(fd, std::span(&len, 1))) return std::nullopt;
+    if (len < 0 || static_cast<std::size_t>(len) > max) {
+        too_long = true;
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> b(static_cast<std::size_t>(len));
+    if (!read_bytes(fd, b)) return std::nullopt;
+    std::string s(b.begin(), b.end());
+    if (auto nul = s.find('\0'); nul != std::string::npos) s.resize(nul);
+    return s;
+}
+
+void raise_buffer(int fd, int option, int bytes) {
+    int now = 0;
+    socklen_t len = sizeof now;
+    if (getsockopt(fd, SOL_SOCKET, option, &now, &len) == 0 && now >= bytes) return;
+    (void)setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes);
+}
+
+int begin_device_server(std::string_view service, int refused) {
+    // A failed move to a group of its own is no success.
+    if (getpgrp() != getpid() && setpgid(0, 0) != 0) return errno ? errno : 1;
+    get_path(kvlDir);
+    (void)chk_symlnk();
+    kvl_set_output_off(true);
+    if (int null = ::open("/dev/null", O_WRONLY); null >= 0) {
+        (void)::dup2(null, 1);
+        (void)::dup2(null, 2);
+        if (null > 2) ::close(null);
+    }
+    return service_peer_allowed(0, kvlDir, service) ? 0 : refused;
+}
+
+}  // namespace qor::rdev

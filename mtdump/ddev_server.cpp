@@ -1,0 +1,579 @@
+#include "mtdump/ddev_server.h"
+
+#include "common/bufq.h"
+#include "common/bufseg.h"
+#include "common/catalog.h"
+#include "common/dates.h"
+#include "common/device.h"
+#include "common/fileio.h"
+#include "common/kvlout.h"
+#include "common/numbers.h"
+#include "common/paths.h"
+#include "common/peer.h"
+#include "common/rdev.h"
+#include "common/remote_start.h"
+#include "mtdump/command.h"
+#include "mtdump/remdev.h"
+#include "mtdump/segments.h"
+#include "mtdump/sm1_volume.h"
+#include "mtdump/tapefile.h"
+#include "mtdump/volchange.h"
+#include "mtdump/volstart.h"
+#include "mtdump/volwriter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qor::ddev {
+
+namespace {
+
+namespace v = qor::sm1f;
+namespace bs = qor::bufseg;
+using namespace qor::dump;
+using rdev::reply;
+
+constexpr int kConn = 0;
+constexpr std::size_t kBlockBuffer = 491520;
+constexpr std::size_t kArgumentMax = 32768;
+constexpr std::size_t kPathMax = 255;
+constexpr std::size_t kExamined = 32768;
+constexpr v::I32 no_positioning{100}, rewind_at_change{10236};
+
+struct State {
+    std::vector<std::uint8_t> seg1, seg2;
+    std::array<int, fake_eot_count> eot{};
+    int marks = 0;  // partition marks written since the simulated end of tape was last met
+    int fd = -1;
+    std::vector<std::uint8_t> block;
+    rdev::Reply last;
+    double volume_bytes = 0;
+};
+State st;
+
+void log_line(std::string_view text) { kvl_log_line_to("rqdumpsrv.log", text, 1); }
+
+std::string device() { return std::string(bs::device_name.get(this_process->sm2)); }
+bool tape() { return v::tape_device.get(sm1) == 1; }
+bool nowrite() { return v::nowrite.get(sm1) != 0; }
+bool floppy() { return v::device_type.get(sm1) == devtype_floppy; }
+bool volume_list() { return v::volume_list_flag.get(sm1) == 1; }
+int tape_block() {
+    const int b = v::tape_block.get(sm1);
+    return b > 0 ? b : 512;
+}
+std::int32_t tape_file() { return bs::tape_file.get(this_process->sm2); }
+std::int32_t block_no() { return bs::block_number.get(this_process->sm2); }
+std::int32_t sequence() { return bs::volume_seq.get(this_process->sm2); }
+
+DeviceSettings settings() {
+    DeviceSettings s = device_settings();
+    s.no_follow = true;
+    return s;
+}
+
+void set_fd(int fd) {
+    st.fd = fd;
+    bs::device_fd.set(this_process->sm2, fd);
+    dumpfd = fd;
+    tapeopen = fd >= 0 ? 2 : 0;
+}
+
+void close_device() {
+    if (st.fd >= 0) (void)dev::dev_close(st.fd);
+    set_fd(-1);
+}
+
+[[noreturn]] void finish(int code) {
+    if (st.fd >= 0 && code != 0 && rewind_at_change.get(sm1) != 0 && !nowrite())
+        (void)kvlrewind(st.fd, v::device_type.get(sm1));
+    close_device();
+    std::exit(code);
+}
+
+void on_term(int) { _exit(SIGTERM); }
+
+void send(const rdev::Reply& r, int failure, std::span<const std::uint8_t> data = {}) {
+    st.last = r;
+    if (!rdev::send_reply(kConn, r, data)) finish(failure);
+}
+
+rdev::Request next_request(int failure) {
+    rdev::Request r;
+    if (!rdev::read_request(kConn, r)) finish(failure);
+    return r;
+}
+
+[[noreturn]] void close_and_end() {
+    close_device();
+    (void)rdev::send_reply(kConn, st.last);
+    std::exit(exitcode::done);
+}
+
+// Whether a name the client gave may be opened as a volume: a device name
+// of the device layer, or a regular file (missing ones are made); never a
+// symbolic link or another kind of file.
+bool usable(const std::string& name, int& err, bool& is_file) {
+    err = 0;
+    is_file = classify_device(name) == DeviceClass::disk;
+    if (name.empty() || name.find('\0') != std::string::npos) {
+        err = EINVAL;
+        return false;
+    }
+    if (!is_file) {
+        const int fd = dev::dev_open(name.c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd < 0) {
+            err = errno;
+            return false;
+        }
+        (void)dev::dev_close(fd);
+        return true;
+    }
+    struct stat s {};
+    if (::lstat(name.c_str(), &s) != 0) {
+        if (errno == ENOENT) return true;
+        err = errno;
+        return false;
+    }
+    if (S_ISREG(s.st_mode)) return true;
+    if (S_ISCHR(s.st_mode) || S_ISBLK(s.st_mode)) {
+        is_file = false;
+        return true;
+    }
+    err = S_ISLNK(s.st_mode) ? ELOOP : EINVAL;
+    return false;
+}
+
+int open_volume(const std::string& name, bool is_file) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = is_file ? dev::dev_open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600)
+                               : dev::dev_open(name.c_str(), O_RDWR);
+        if (fd >= 0) return fd;
+    }
+    return -1;
+}
+
+void send_device_info() {
+    std::uint8_t m[devinfo::size] = {};
+    const DeviceClass cls = classify_device(device());
+    v::tape_device.set(sm1, cls == DeviceClass::disk ? 0 : 1);
+    if (cls == DeviceClass::floppy) v::device_type.set(sm1, devtype_floppy);
+    devinfo::reopen.set(m, -99);
+    devinfo::tape.set(m, v::tape_device.get(sm1));
+    devinfo::type.set(m, v::device_type.get(sm1));
+    devinfo::text.set(m, device());
+    if (!rdev::send_bytes(kConn, m)) finish(exitcode::device_info);
+}
+
+// The first block of the mounted volume to the client, and its decision.
+// 0 when the volume was accepted.
+int check_volume() {
+    std::uint8_t* h = sm1 + v::mounted_volume_header;
+    for (int w : {0, 1, 2, 6}) layout::put_i32(h + 4 * w, -1);
+    std::vector<std::uint8_t> b(std::min(kBlockBuffer, std::max<std::size_t>(kExamined, static_cast<std::size_t>(tape_block()))));
+    const ssize_t got = dev::dev_read(st.fd, b.data(), b.size());
+    const std::size_t n = got > 0 ? static_cast<std::size_t>(got) : 0;
+    send(reply(rp::volume_block, 0, 0, 0, static_cast<std::int32_t>(n)), exitcode::volume_block, std::span(b.data(), n));
+    std::uint8_t m[verdict::size];
+    if (!rdev::read_bytes(kConn, m)) finish(exitcode::verdict);
+    const std::int32_t code = verdict::code.get(m);
+    if (code == verdict::keep_header) std::memcpy(h, b.data(), std::min(n, v::kMountedHeaderSize));
+    const std::int32_t e = verdict::volume_index.get(m);
+    v::current_volume.set(sm1, e);
+    bs::volume_index.set(this_process->sm2, e);
+    if (e >= 0 && e < static_cast<int>(v::volume_seq_words.count)) {
+        v::volume_seq_words.field(static_cast<std::size_t>(e), v::I32{0}).set(sm1, verdict::sequence_word.get(m));
+        if (e >= v::volume_id_count.get(sm1)) {
+            layout::Text{v::volume_ids.at(static_cast<std::size_t>(e)), v::volume_ids.stride}.set(sm1, verdict::volume.get(m));
+            v::volume_id_count.set(sm1, e + 1);
+        }
+    }
+    v::volume_use_number.set(sm1, verdict::use_number.get(m));
+    const double capacity = hl_to_fp(verdict::capacity_high.get(m), verdict::capacity_low.get(m));
+    v::capacity.set(sm1, capacity);
+    bs::capacity.set(this_process->sm2, capacity);
+    bs::tape_file.set(this_process->sm2, verdict::tape_file.get(m));
+    bool placed = false;
+    if (volume_list()) {
+        std::int32_t result = 0;
+        if (no_positioning.get(sm1) == 0 && code == 0) {
+            result = tapefilepos(st.fd, tape_file(), settings()) < 0 ? -1 : 0;
+            placed = true;
+        }
+        if (!rdev::send_words(kConn, std::span(&result, 1))) finish(exitcode::placing);
+        if (result != 0) finish(exitcode::placing);
+    }
+    if (code != 0) return code;
+    if (!placed) (void)kvlrewind(st.fd, v::device_type.get(sm1));
+    return 0;
+}
+
+// The server's half of a volume change: the client names the device to use
+// until one opens and its volume is accepted.  Mode 1 keeps the volume
+// sequence number.
+void change_volume(int mode) {
+    if (st.fd >= 0) {
+        if (v::device_type.get(sm1) == devtype_reel || rewind_at_change.get(sm1) != 0)
+            (void)kvlrewind(st.fd, v::device_type.get(sm1));
+        close_device();
+    }
+    for (;;) {
+        const rdev::Request r = next_request(exitcode::change_request);
+        if (r.code != rq::device) {
+            log_line("rnextvolume: assertion 199 failed -- bad message");
+            finish(exitcode::bad_message);
+        }
+        if (r.value <= 0 || static_cast<std::size_t>(r.value) > kPathMax) finish(exitcode::change_name);
+        std::string name(static_cast<std::size_t>(r.value), '\0');
+        if (!rdev::read_bytes(kConn, std::span(reinterpret_cast<std::uint8_t*>(name.data()), name.size())))
+            finish(exitcode::change_name);
+        int err = 0;
+        bool is_file = false;
+        if (!usable(name, err, is_file)) {
+            send(reply(rp::unusable, rdev::wire_error(err), is_file ? 1 : 0), exitcode::reply);
+            continue;
+        }
+        if (mode != 1) bs::volume_seq.set(this_process->sm2, sequence() + 1);
+        bs::tape_file.set(this_process->sm2, 0);
+        bs::block_number.set(this_process->sm2, 0);
+        const int fd = open_volume(name, is_file);
+        err = fd < 0 ? errno : 0;
+        send(reply(rp::disk_end, fd < 0 ? rdev::wire_error(err) : 0, is_file ? 1 : 0), exitcode::reply);
+        if (fd < 0) {
+            if (mode != 1) bs::volume_seq.set(this_process->sm2, sequence() - 1);
+            continue;
+        }
+        set_fd(fd);
+        bs::device_name.set(this_process->sm2, name);
+        v::tape_device.set(sm1, is_file ? 0 : 1);
+        (void)kvlrewind(fd, v::device_type.get(sm1));
+        if (tape() && v::scratch.get(sm1) == 0 && check_volume() != 0) {
+            if (mode != 1) bs::volume_seq.set(this_process->sm2, sequence() - 1);
+            close_device();
+            continue;
+        }
+        updunitstat(sequence(), name);
+        st.volume_bytes = 0;
+        if (tape() && sequence() >= 1 && mode == 0 && sot_block(fd) != 0 && (errno == EACCES || errno == ENOENT)) {
+            close_device();
+            send(reply(rp::disk_end, 0, 0), exitcode::reply);
+            mode = 1;
+            continue;
+        }
+        send(reply(rp::ready), exitcode::reply);
+        return;
+    }
+}
+
+enum class Hard { retried, give_up };
+
+// The hard-error exchange: one request from the client, retry or give up.
+Hard hard_error(int err) {
+    for (;;) {
+        const rdev::Request r = next_request(exitcode::hard_request);
+        if (r.code == rq::close) close_and_end();
+        if (r.code == rq::give_up) return Hard::give_up;
+        if (r.code != rq::retry) {
+            log_line("harderror: the client's answer is not retry or give up");
+            finish(exitcode::bad_answer);
+        }
+        if (err != EIO && err != EL3HLT) {
+            // Nothing to reopen: the client sends the same again.
+            send(reply(rp::stream_mark_written, 0, tape_file(), block_no()), exitcode::reply);
+            return Hard::retried;
+        }
+        close_device();
+        const int fd = reopen_for_retry(device(), tape_file(), settings());
+        if (fd < 0) {
+            send(reply(rp::stream_mark_written, rdev::wire_error(errno), tape_file(), block_no()), exitcode::reply);
+            continue;
+        }
+        set_fd(fd);
+        send(reply(rp::stream_mark_written, 0, tape_file(), block_no()), exitcode::reply);
+        return Hard::retried;
+    }
+}
+
+void new_volume_counts() {
+    bs::capacity.set(this_process->sm2, v::capacity.get(sm1));
+    st.volume_bytes = 0;
+}
+
+void end_of_volume() {
+    change_volume(0);
+    new_volume_counts();
+}
+
+// After an error reply: a volume that refuses access is mounted again, a
+// first block that cannot be written too, anything else goes to the
+// operator on the client's side.
+void after_error(int err, std::int32_t block) {
+    if (err == EACCES || err == ENOENT || (err == EIO && block == 0)) {
+        change_volume(1);
+        new_volume_counts();
+        return;
+    }
+    if (hard_error(err) == Hard::give_up) end_of_volume();
+}
+
+void written(std::int32_t file, std::int32_t block, ssize_t n) {
+    send(reply(rp::written, 0, file, block, static_cast<std::int32_t>(n)), exitcode::reply);
+    bs::block_number.set(this_process->sm2, block + static_cast<std::int32_t>((n + tape_block() - 1) / tape_block()));
+    st.volume_bytes += static_cast<double>(n);
+    bs::bytes_written.set(this_process->sm2, bs::bytes_written.get(this_process->sm2) + static_cast<double>(n));
+}
+
+void why_line(ssize_t wrote, int asked) {
+    char line[160];
+    std::snprintf(line, sizeof line, "***** why ***** nwrote nbytes tapeblock %i %i %i", static_cast<int>(wrote), asked,
+                  block_no());
+    kvl_log_line_to("rddev", line, 1);
+}
+
+void data_request(std::int32_t length) {
+    // More than the block buffer holds is not a block this protocol sends.
+    if (length < 0 || static_cast<std::size_t>(length) > kBlockBuffer) finish(exitcode::data);
+    if (!rdev::read_bytes(kConn, std::span(st.block.data(), static_cast<std::size_t>(length)))) finish(exitcode::data);
+    int len = length;
+    const int program_block = v::buffer_size.get(sm1);
+    if (tape() && len < program_block && v::tape_format.get(sm1) != fmt_native &&
+        static_cast<std::size_t>(program_block) <= kBlockBuffer) {
+        std::memset(st.block.data() + len, 0, static_cast<std::size_t>(program_block - len));
+        len = program_block;
+    }
+    // A drive in fixed-block mode takes whole blocks only: an end block is
+    // filled with zeros, which readers never look at.
+    if (const int fixed = tape() && st.fd >= 0 ? dev::dev_fixed_block(st.fd) : 0; fixed > 0 && len % fixed != 0) {
+        const int whole = (len / fixed + 1) * fixed;
+        if (static_cast<std::size_t>(whole) <= kBlockBuffer) {
+            std::memset(st.block.data() + len, 0, static_cast<std::size_t>(whole - len));
+            len = whole;
+        }
+    }
+    const std::int32_t file = tape_file(), block = block_no();
+    if (nowrite()) {
+        written(file, block, length);
+        return;
+    }
+    ssize_t r = -1;
+    int err = 0;
+    const bool fake = st.eot[0] >= 1 && fake_eot_now(bs::drive.get(this_process->sm2), st.eot[0], st.marks) == 1;
+    if (fake) {
+        err = ENOSPC;
+    } else {
+        r = dev::dev_write(st.fd, st.block.data(), static_cast<std::size_t>(len));
+        err = errno;
+        if (r == 0) {
+            r = -1;
+            err = ENOSPC;
+        }
+    }
+    if (r == len) {
+        written(file, block, r);
+        return;
+    }
+    if (v::debug_writer.get(sm1) == 1) why_line(r, len);
+    if (tape() && r > 0) {
+        written(file, block, r);
+        return;
+    }
+    if (!tape()) {
+        struct stat s {};
+        const double size = dev::dev_fstat(st.fd, s) == 0 ? static_cast<double>(s.st_size) : 0;
+        const auto keep = static_cast<std::int64_t>(std::floor(st.volume_bytes));
+        if (r > 0 || size > static_cast<double>(keep)) (void)dms_truncate(st.fd, keep);
+        send(reply(rp::disk_end, fake ? 1 : 0, file, block, 0), exitcode::reply);
+        end_of_volume();
+        return;
+    }
+    if (err == ENXIO || err == ENOSPC) {
+        send(reply(rp::tape_end, err, file, block, 0), exitcode::reply);
+        if (fake && !floppy()) st.marks = 0;
+        if (floppy()) {
+            std::uint8_t filler[8] = {};
+            layout::put_bei32(filler, writer::kFillerType);
+            (void)dev::dev_write(st.fd, filler, sizeof filler);
+        }
+        end_of_volume();
+        return;
+    }
+    send(reply(rp::error, rdev::wire_error(err), file, block, 0), exitcode::reply);
+    after_error(err, block);
+}
+
+void file_mark(bool stream_end) {
+    if (!stream_end) {
+        bs::tape_file.set(this_process->sm2, tape_file() + 1);
+        bs::block_number.set(this_process->sm2, 0);
+        ++st.marks;
+    }
+    const int r = st.fd >= 0 && !nowrite() ? write_eof(st.fd) : 0;
+    const int err = r != 0 ? (errno ? errno : EIO) : 0;
+    if (stream_end) {
+        send(reply(rp::stream_mark_written, err, tape_file(), block_no()), exitcode::reply);
+        bs::tape_file.set(this_process->sm2, tape_file() + 1);
+        bs::block_number.set(this_process->sm2, 0);
+        // A stream mark given up stays given up: the stream goes on.
+        if (err != 0) (void)hard_error(err);
+        return;
+    }
+    send(reply(rp::mark_written, rdev::wire_error(err), tape_file(), block_no()), exitcode::reply);
+    if (err != 0) after_error(err, -1);
+}
+
+// The open exchange at the start: 0 when the device is ready, else the
+// error that makes both sides change the volume.
+int open_exchange() {
+    std::uint8_t req[openreq::size];
+    if (!rdev::read_bytes(kConn, req)) finish(exitcode::open_request);
+    v::stacker_element.set(sm1, openreq::element.get(req));
+    const std::string name = device();
+    const std::int32_t tapeflag = classify_device(name) == DeviceClass::disk ? 0 : 1;
+    v::tape_device.set(sm1, tapeflag);
+    int err = 0;
+    bool is_file = false;
+    if (tapeflag == 0 && !usable(name, err, is_file)) {
+        send(reply(tapeflag, err == EACCES ? openrc::denied : openrc::failed), exitcode::open_reply);
+        return err;
+    }
+    DeviceOpen o = tapefile_local(2, name, settings());
+    if (o.end_run) {
+        const std::int32_t code = o.message == devmsg::is_directory ? openrc::directory
+                                  : o.message == devmsg::file_exists ? openrc::file_exists
+                                                                     : openrc::failed;
+        send(reply(tapeflag, code), exitcode::open_reply);
+        finish(exitcode::refused_device);
+    }
+    if (o.result == 0) {
+        set_fd(o.fd);
+        bs::device_name.set(this_process->sm2, o.device);
+        bs::tape_file.set(this_process->sm2, o.file_number);
+        send(reply(tapeflag, openrc::ok, o.file_number), exitcode::open_reply);
+        return 0;
+    }
+    if (o.fd >= 0) (void)dev::dev_close(o.fd);
+    const std::int32_t code = o.volume_change || o.message == devmsg::positioning_failed ? openrc::positioning
+                              : o.err == EACCES                                          ? openrc::denied
+                              : o.err == ENOENT                                          ? openrc::not_found
+                                                                                         : openrc::failed;
+    send(reply(tapeflag, code, o.file_number), exitcode::open_reply);
+    return o.err ? o.err : EIO;
+}
+
+void serve_drive() {
+    new_volume_counts();
+    bool changed = false;
+    if (!nowrite() && open_exchange() != 0) {
+        change_volume(1);
+        new_volume_counts();
+        changed = true;
+    }
+    const bool fresh = block_no() == 0 && sequence() == 0 &&
+                       (tape_file() == 0 || (volume_list() && no_positioning.get(sm1) == 0));
+    if (!nowrite() && tape() && fresh && !changed && check_volume() != 0) {
+        send(reply(rp::tape_end, 0, tape_file(), block_no()), exitcode::reply);
+        change_volume(1);
+        new_volume_counts();
+    }
+    if (bs::drive.get(this_process->sm2) != 0 && !nowrite() && tape() && sequence() == 0 && sot_block(st.fd) != 0) {
+        log_line("the start-of-tape block of the drive could not be written");
+        finish(errno ? errno : EIO);
+    }
+    send(reply(rp::ready), exitcode::reply);
+    for (;;) {
+        const rdev::Request r = next_request(exitcode::request);
+        switch (r.code) {
+        case rq::data: data_request(r.value); break;
+        case rq::file_mark: file_mark(false); break;
+        case rq::stream_mark: file_mark(true); break;
+        case rq::rewind:
+            if (st.fd >= 0) (void)kvlrewind(st.fd, v::device_type.get(sm1));
+            break;
+        case rq::close: close_and_end();
+        case rq::retry: finish(exitcode::done);
+        case rq::device: break;  // stackers are not served: nothing to unload
+        default:
+            log_line("unknown request " + std::to_string(r.code));
+            finish(exitcode::request);
+        }
+    }
+}
+
+bool read_start_blocks(std::string& block, int& status) {
+    std::int32_t len = 0;
+    status = exitcode::bad_start;
+    if (!rdev::read_words(kConn, std::span(&len, 1)) || len < 0 || static_cast<std::size_t>(len) > kArgumentMax)
+        return false;
+    std::vector<std::uint8_t> b(static_cast<std::size_t>(len));
+    status = exitcode::short_arguments;
+    if (!rdev::read_bytes(kConn, b)) return false;
+    block.assign(b.begin(), b.end());
+    if (auto nul = block.find('\0'); nul != std::string::npos) block.resize(nul);
+    status = exitcode::level_write;
+    const std::int32_t level = kDumpDeviceLevel;
+    if (!rdev::send_words(kConn, std::span(&level, 1))) return false;
+    status = exitcode::bad_start;
+    std::int32_t eot_len = 0;
+    if (!rdev::read_words(kConn, std::span(&eot_len, 1)) || eot_len < 0 ||
+        static_cast<std::size_t>(eot_len) > kFakeEotBytes || eot_len % 4 != 0)
+        return false;
+    std::vector<std::int32_t> eot(static_cast<std::size_t>(eot_len / 4));
+    status = exitcode::short_arguments;
+    if (!rdev::read_words(kConn, eot)) return false;
+    st.eot.fill(-1);
+    std::copy_n(eot.begin(), std::min(eot.size(), st.eot.size()), st.eot.begin());
+    return true;
+}
+
+}  // namespace
+
+int serve() {
+    set_output_flavour(dump_output_flavour());
+    if (int st = rdev::begin_device_server(kDumpDeviceService, exitcode::peer_refused); st != 0) return st;
+    msg = msggetmessages(1, kvlDirPath("cmd_switch").c_str());
+    swtch = msggetmessages(1, kvlDirPath("dmp_switch").c_str());
+    std::signal(SIGTERM, on_term);
+    std::signal(SIGALRM, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    st.seg1.assign(v::kRunSize, 0);
+    st.seg2.assign(bs::kFullSize, 0);
+    st.block.assign(kBlockBuffer, 0);
+    sm1 = st.seg1.data();
+    this_process->sm2 = st.seg2.data();
+    std::string block;
+    if (int status = 0; !read_start_blocks(block, status)) return status;
+    auto words = rstart::fix_args(block);
+    if (words.empty()) return exitcode::bad_start;
+    const int drive = std::clamp(std::atoi(words[0].c_str()), 0, 31);
+    v::remote_half.set(sm1, 2);
+    Command cmd;
+    cmd.argv = std::move(words);
+    cmd.install_dir = kvlDir;
+    cmd.mainpid = static_cast<std::int32_t>(getpid());
+    cmd.apply_signals = false;
+    cmd.refuse_unbuilt = false;
+    (void)process_cmd(layout::Bytes(sm1, v::kRunSize), cmd);
+    v::remote_half.set(sm1, 2);
+    v::start_time.set(sm1, now32());
+    bs::drive.set(this_process->sm2, drive);
+    bs::device_name.set(this_process->sm2, v::unit_device(sm1, static_cast<std::size_t>(drive)));
+    bs::buffer_size.set(this_process->sm2, v::buffer_size.get(sm1));
+    bs::remote_socket.set(this_process->sm2, kConn);
+    set_fd(-1);
+    rdev::raise_buffer(kConn, SO_RCVBUF, kRemoteSendBuffer);
+    send_device_info();
+    serve_drive();
+    return exitcode::done;
+}
+
+}  // namespace qor::ddev

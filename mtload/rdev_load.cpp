@@ -1,0 +1,105 @@
+#include "mtload/rdev_load.h"
+
+#include "common/catalog.h"
+#include "common/kvlout.h"
+#include "common/paths.h"
+#include "common/services.h"
+#include "mtdump/command.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <netdb.h>
+#include <unistd.h>
+
+namespace qor::ldev {
+
+std::vector<std::string> block_words(const std::vector<std::string>& argv) {
+    std::vector<std::string> words{argv.empty() ? std::string("qorltape") : argv[0]};
+    for (auto& w : dump::shown_words(argv)) words.push_back(w);
+    return words;
+}
+
+int strt_remdev(const std::string& host, const std::vector<std::string>& argv) {
+    if (gethostbyname(host.c_str()) == nullptr) {
+        kvl_msg(dest::question | kEndsRun, 140, 1, 51, {host});
+        return -1;
+    }
+    rdev::BlockError why{};
+    // Joined as the server splits them, so that a word with a blank in it
+    // stays one word.
+    const auto block = rdev::argument_block(block_words(argv), '^', why);
+    if (!block) {
+        kvl_msg(dest::operator_error | kEndsRun, 140, 1, why == rdev::BlockError::too_many ? 211 : 218, {});
+        return -1;
+    }
+    int sock = -1;
+    if (const int rc = connect_service(host, kLoadDeviceService, kvlDir, sock); rc != 0) {
+        errno = rc;
+        kvl_syserr(dest::question | kEndsRun, 140, 1, rc == ENOENT ? kLoadDeviceService : "start remote device connect");
+        return -1;
+    }
+    if (!rdev::send_block(sock, *block)) {
+        kvl_syserr(dest::question | kEndsRun, 140, 1, "argument write");
+        ::close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+bool send(int fd, std::int32_t o, std::int32_t value) { return rdev::send_request(fd, {o, value}); }
+
+bool open_named(int fd, Opened& out) {
+    rdev::Reply r;
+    if (!send(fd, op::open_named, kServerLevel) || !rdev::read_reply(fd, r)) return false;
+    out.level = r.w[0];
+    if (!rdev::read_reply(fd, r)) return false;
+    out.open_code = r.w[1];
+    out.tape = r.w[2] == 1;
+    if (out.open_code != openrc::ok) return true;
+    if (!rdev::read_reply(fd, r) || r.code() != code::ready) return false;
+    out.block_size = r.w[1];
+    out.buffer_size = r.w[2];
+    return true;
+}
+
+bool read_block(int fd, std::span<std::uint8_t> buf, ReadResult& out) {
+    rdev::Reply r;
+    if (!send(fd, op::read, static_cast<std::int32_t>(buf.size())) || !rdev::read_reply(fd, r)) return false;
+    out = {};
+    out.tape_file = r.w[2];
+    out.block = r.w[3];
+    if (r.code() == code::empty_volume) {
+        out.empty = true;
+        return true;
+    }
+    if (r.code() == code::error) {
+        out.count = -1;
+        out.err = r.w[1] ? r.w[1] : EIO;
+        return true;
+    }
+    // A count the buffer cannot hold is no answer to this request.
+    if (r.w[4] < 0 || static_cast<std::size_t>(r.w[4]) > buf.size()) return false;
+    out.count = r.w[4];
+    return rdev::read_bytes(fd, buf.first(static_cast<std::size_t>(out.count)));
+}
+
+bool mount(int fd, const std::string& path, bool check_follows_on_tape, MountResult& out) {
+    out = {};
+    const auto* p = reinterpret_cast<const std::uint8_t*>(path.data());
+    rdev::Reply r;
+    if (!rdev::send_request(fd, {op::mount, static_cast<std::int32_t>(path.size())}, std::span(p, path.size())) ||
+        !rdev::read_reply(fd, r))
+        return false;
+    out.reply = r.code();
+    if (r.code() == code::unusable) return true;
+    if (r.code() != code::opened) return false;
+    out.err = r.w[1];
+    out.plain_file = r.w[2] == 1;
+    if (out.err != 0 || out.plain_file || !check_follows_on_tape) return true;
+    if (!rdev::read_reply(fd, r) || r.code() != code::checked) return false;
+    out.checked = true;
+    out.check = r.w[1];
+    return true;
+}
+
+}  // namespace qor::ldev

@@ -1,0 +1,81 @@
+// A restore that reads a device on another host: the connection to that
+// host's load device server, its handshake, and the requests the engine and
+// the volume reader send on it.  The server's end is mtload/ldev_server.h.
+#pragma once
+
+#include "common/rdev.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qor::ldev {
+
+inline constexpr const char* kLoadDeviceService = "rqorldev";
+inline constexpr std::int32_t kServerLevel = 1000000;
+// What one read request may ask for at least; the server's buffer is the
+// larger of this and the run's buffer size.
+inline constexpr std::int32_t kReadMin = 32768;
+
+namespace op {
+inline constexpr std::int32_t read = 1, mount = 6, end_of_volume = 7, hard_error = 11, retry = 12, next_volume = 13,
+                              reopen = 20, name = 21, close = 22, open_named = 71, open_later = 72,
+                              first_name = 73, open_file = 77, file_path = 78;
+}
+namespace code {
+inline constexpr std::int32_t ready = 19, data = 6, empty_volume = 5, error = 77777, opened = 15, checked = 16,
+                              unusable = 17, reopen_failed = 14, reopened = 15;
+}
+// Codes of the open reply.
+namespace openrc {
+inline constexpr std::int32_t ok = 0, failed = 1, directory = 3, positioning = 5, denied = 6, not_found = 7;
+}
+
+// The argument block's words: every word of the run's command line, an
+// -encrypt key only as a placeholder.
+[[nodiscard]] std::vector<std::string> block_words(const std::vector<std::string>& argv);
+
+// Connects to the server on `host` and sends the argument block: the
+// socket, or -1 after a report.
+[[nodiscard]] int strt_remdev(const std::string& host, const std::vector<std::string>& argv);
+
+// What the engine learns from the handshake: the server's level, whether
+// the input is a tape, and the block and buffer sizes the server took.
+struct Opened {
+    std::int32_t level = 0;
+    std::int32_t open_code = 0;
+    bool tape = false;
+    std::int32_t block_size = 0, buffer_size = 0;
+};
+// Request 71, the open reply and, when it opened, the ready reply.  False
+// when the connection broke.
+[[nodiscard]] bool open_named(int fd, Opened& out);
+
+// One read: the bytes into `buf` (up to its size).  The count, 0 at the end
+// of the volume's data, -1 with `err` on a read error; `empty` when the
+// server met no data at the first read.  False when the connection broke.
+struct ReadResult {
+    std::int32_t count = 0;
+    int err = 0;
+    bool empty = false;
+    std::int32_t tape_file = 0, block = 0;
+};
+[[nodiscard]] bool read_block(int fd, std::span<std::uint8_t> buf, ReadResult& out);
+
+// The mount exchange for `path`: 0 the volume is ready, -1 the server could
+// not use the path, or an errno value of its open; `checked` tells whether a
+// check reply followed and `check` its result.  False when the connection
+// broke.
+struct MountResult {
+    std::int32_t reply = 0;
+    int err = 0;
+    bool plain_file = false;
+    bool checked = false;
+    std::int32_t check = 0;
+};
+[[nodiscard]] bool mount(int fd, const std::string& path, bool check_follows_on_tape, MountResult& out);
+
+[[nodiscard]] bool send(int fd, std::int32_t op, std::int32_t value = 0);
+
+}  // namespace qor::ldev

@@ -1,0 +1,404 @@
+// qor-test-class: slow
+// Backups onto devices of "another host" and restores from them: the dump
+// and load device servers under xinetd on loopback, with an install
+// directory of their own.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <filesystem>
+#include <functional>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/layout.h"
+#include "tests/fixture/answer.h"
+#include "tests/fixture/engine_run.h"
+#include "tests/fixture/fixture.h"
+#include "tests/fixture/operator_run.h"
+#include "tests/fixture/tree.h"
+#include "tests/fixture/xinetd.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A tree of a file of some megabytes, small and empty files and a symlink.
+void make_tree(const std::string& d) {
+    qortest::make_dirs(d + "/a/b");
+    qortest::make_file(d + "/big", 3 << 20);
+    qortest::make_file(d + "/a/small", 6);
+    qortest::make_file(d + "/a/b/empty", 0);
+    qortest::make_symlink("../big", d + "/a/link");
+    // Accessed after their last change: reading them leaves their access
+    // times alone, so two backups of the tree record the same.
+    const timespec times[2] = {{0, UTIME_NOW}, {1500000000, 0}};
+    for (const char* p : {"/big", "/a/small", "/a/b/empty", "/a/link", "/a/b", "/a", ""})
+        ASSERT_EQ(utimensat(AT_FDCWD, (d + p).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// Waits until xinetd has logged `n` ends of the service (the first is the
+// fixture's probe of the port, which sends nothing).
+std::vector<int> statuses(const qortest::Xinetd& x, std::size_t n, const std::string& service = "rqorddev") {
+    for (int i = 0; i < 500 && x.exit_statuses(service).size() < n; ++i) usleep(10000);
+    return x.exit_statuses(service);
+}
+
+// The device host (its own install directory, its server under xinetd) and
+// the run's host, in that order, so that the run's install directory is the
+// one the environment names while both live.
+struct Hosts {
+    qortest::InstallDir device_host;
+    qortest::EngineInstall e;
+    qortest::TempDir work{"qorrdev"};
+    std::unique_ptr<qortest::Xinetd> xinetd;
+    std::string src = work / "src", target = work / "target";
+    explicit Hosts(const std::string& tapes = "") {
+        if (!tapes.empty()) qortest::write_file(device_host / "simtape", tapes);
+        xinetd = std::make_unique<qortest::Xinetd>(
+            e.inst, std::vector<qortest::XinetdService>{{"rqorddev", "", {}, {}, device_host.path()},
+                                                        {"rqorldev", "", {}, {}, device_host.path()}});
+        make_tree(src);
+        fs::create_directory(target);
+    }
+    qortest::RunResult backup(std::vector<std::string> args, const qortest::RunId& id,
+                              const std::vector<std::string>& env = {}) {
+        args.push_back(id.word());
+        auto o = e.opts();
+        o.env.insert(o.env.end(), env.begin(), env.end());
+        return qortest::run(e.inst.program("qorddisk"), args, o);
+    }
+    std::string log() { return qortest::read_file(e.inst / "log/backup.log"); }
+    void expect_restored() {
+        auto diff = qortest::run("/usr/bin/diff", {"-r", "--no-dereference", src, target});
+        EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+    }
+};
+
+}  // namespace
+
+// A remote disk file holds what a local one made with the same switches
+// holds, apart from the start record's times, and a restore through the
+// load device server gives the tree back byte for byte.
+TEST(RemoteDumpDevice, DiskFileVolumeEqualsALocalOne) {
+    Hosts h;
+    const std::string remote_vol = h.work / "remote.vol", local_vol = h.work / "local.vol";
+    qortest::RunId d1(1), d2(2), l1(3);
+    auto r = h.backup({"-compress", "none", "-R", "localhost", "-p", h.src, remote_vol}, d1);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << h.log();
+    auto l = h.backup({"-compress", "none", "-p", h.src, local_vol}, d2);
+    ASSERT_EQ(l.status, 0) << l.out << l.err << h.log();
+    struct stat st {};
+    ASSERT_EQ(stat(remote_vol.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string a = qortest::read_file(remote_vol), b = qortest::read_file(local_vol);
+    ASSERT_EQ(a.size(), b.size());
+    // Where they differ, each holds a time of this hour: its run's start.
+    const auto now = static_cast<std::int64_t>(time(nullptr));
+    auto time_word = [&](const std::string& v, std::size_t at) {
+        const auto w = static_cast<std::int64_t>(qor::layout::get_bei32(v.data() + at));
+        return w > now - 3600 && w <= now;
+    };
+    int differing = 0;
+    for (std::size_t i = 0; i + 4 <= a.size(); i += 4)
+        if (a.compare(i, 4, b, i, 4) != 0) {
+            ++differing;
+            EXPECT_TRUE(time_word(a, i) && time_word(b, i))
+                << "word at " << i << " of " << a.size() << ": " << qor::layout::get_bei32(a.data() + i) << " "
+                << qor::layout::get_bei32(b.data() + i) << " now " << now;
+        }
+    EXPECT_LE(differing, 4);
+    auto rr = qortest::run(h.e.inst.program("qorltape"), {"-R", "localhost", "-p", h.target, remote_vol, l1.word()},
+                           h.e.opts());
+    ASSERT_EQ(rr.status, 0) << rr.out << rr.err << qortest::read_file(h.e.inst / "log/restore.log");
+    h.expect_restored();
+    EXPECT_FALSE(l1.leftovers());
+    // A verify reads it the same way.
+    qortest::RunId v1(8);
+    auto vr = qortest::run(h.e.inst.program("qorltape"),
+                           {"-R", "localhost", "-p", h.src, remote_vol, "-VERIFY", v1.word()}, h.e.opts());
+    EXPECT_EQ(vr.status, 0) << vr.out << vr.err << qortest::read_file(h.e.inst / "log/restore.log");
+    // Each load server ended when its client went away.
+    EXPECT_EQ(statuses(*h.xinetd, 3, "rqorldev"), (std::vector<int>{15, 41, 41}));
+    EXPECT_FALSE(d1.leftovers());
+    EXPECT_EQ(statuses(*h.xinetd, 2), (std::vector<int>{11, 0}));
+}
+
+// Simulated tapes of the device host, written and read through the
+// servers: a volume change onto a second drive, a write error and a read
+// error the operator answers with RETRY, which the servers meet by opening
+// the drive again.  Each restores completely.
+TEST(RemoteDevices, TapeVolumeChangesAndRetriesCrossTheConnection) {
+    struct Case {
+        const char* name;
+        std::string dump_options, load_options;  // image options of /dev/nst0
+        std::vector<qortest::Answer> dump_answers, load_answers;
+        std::vector<std::string> switches;
+    };
+    const qortest::Answer next{"Mount volume", "GO /dev/nst1"}, retry{"Answer RETRY", "RETRY"};
+    const Case cases[] = {
+        {"two volumes", "capacity=1048576", "", {next}, {next}, {}},
+        {"write error, retry", "eio=0:3:1", "", {retry}, {}, {}},
+        {"read error, retry", "", "eio=0:5:1", {}, {retry}, {}},
+        // file marks between the tape files of one dump
+        {"tape files of a megabyte", "", "", {}, {}, {"-partition", "1048576"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qortest::TempDir images{"qorrdevimg"};
+        auto map = [&](const std::string& options) {
+            return "/dev/nst0 " + images / "a.img " + options + "\n/dev/nst1 " + images / "b.img\n";
+        };
+        Hosts h(map(c.dump_options));
+        qortest::RunId dump(4), load(5);
+        std::vector<std::string> args = c.switches;
+        args.insert(args.end(), {"-compress", "none", "-R", "localhost", "-p", h.src, "/dev/nst0"});
+        auto o = qortest::run_with_operator(h.e, "qorddisk", args, dump, c.dump_answers);
+        EXPECT_EQ(o.answered, c.dump_answers.size()) << o.shown;
+        ASSERT_EQ(o.status, 0) << o.shown << h.log();
+        EXPECT_FALSE(dump.leftovers());
+        qortest::write_file(h.device_host / "simtape", map(c.load_options));
+        auto l = qortest::run_with_operator(h.e, "qorltape", {"-R", "localhost", "-p", h.target, "/dev/nst0"}, load,
+                                            c.load_answers);
+        EXPECT_EQ(l.answered, c.load_answers.size()) << l.shown;
+        ASSERT_EQ(l.status, 0) << l.shown << qortest::read_file(h.e.inst / "log/restore.log");
+        h.expect_restored();
+        EXPECT_FALSE(load.leftovers());
+        EXPECT_EQ(statuses(*h.xinetd, 2), (std::vector<int>{11, 0}));
+    }
+}
+
+namespace {
+
+// One connection to the device host's server, spoken by hand.
+struct Wire {
+    int fd = -1;
+    explicit Wire(int port) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
+    }
+    ~Wire() { close(fd); }
+    // A server that ended at a request may not take what follows: such
+    // writes fail quietly.
+    void words(std::initializer_list<std::int32_t> ws) {
+        for (std::int32_t w : ws) {
+            char b[4];
+            qor::layout::put_bei32(b, w);
+            (void)::send(fd, b, 4, MSG_NOSIGNAL);
+        }
+    }
+    void bytes(const std::string& b) { (void)::send(fd, b.data(), b.size(), MSG_NOSIGNAL); }
+    std::string take(std::size_t n) {
+        std::string s(n, '\0');
+        std::size_t got = 0;
+        while (got < n) {
+            ssize_t r = read(fd, s.data() + got, n - got);
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        s.resize(got);
+        return s;
+    }
+    // Until the server closes the connection.
+    void drain() {
+        shutdown(fd, SHUT_WR);
+        char b[4096];
+        while (read(fd, b, sizeof b) > 0) {
+        }
+    }
+    void start(const std::string& block, std::int32_t eot_length = 128) {
+        words({static_cast<std::int32_t>(block.size() + 1)});
+        bytes(block + '\0');
+        ASSERT_EQ(take(4).size(), 4u);
+        words({eot_length});
+        for (int i = 0; i < 32; ++i) words({-1});
+    }
+};
+
+}  // namespace
+
+// Framing the server cannot take ends it at once, each with its status.
+TEST(RemoteDumpDevice, TheServerEndsOnBadFramingWithItsStatus) {
+    Hosts h;
+    const int port = h.xinetd->port("rqorddev");
+    const std::string vol = h.work / "v";
+    struct Case {
+        const char* name;
+        std::function<void(Wire&)> speak;
+        int status;
+    } cases[] = {
+        {"argument block too long", [](Wire& w) { w.words({40000}); }, 11},
+        {"argument block cut short", [](Wire& w) { w.words({100}); w.bytes("0^x"); }, 10},
+        {"FAKE_EOT block of 129 bytes", [](Wire& w) { w.start("0^-p^/tmp^/tmp/none", 129); }, 11},
+        {"data longer than the block buffer",
+         [&](Wire& w) {
+             w.start("0^-pipename^" + h.work / "pipe" + "^-p^/tmp^" + vol);
+             ASSERT_EQ(w.take(52).size(), 52u);
+             w.bytes(std::string(280, '\0'));
+             ASSERT_EQ(w.take(20).size(), 20u);  // open reply
+             ASSERT_EQ(w.take(20).size(), 20u);  // ready
+             w.words({1, 491521});
+         },
+         42},
+        {"a volume name that is a planted symbolic link",
+         [&](Wire& w) {
+             w.start("0^-overwrite^-p^/tmp^" + h.work / "link");
+             ASSERT_EQ(w.take(52).size(), 52u);
+             w.bytes(std::string(280, '\0'));
+             const std::string r = w.take(20);
+             ASSERT_EQ(r.size(), 20u);
+             EXPECT_EQ(qor::layout::get_bei32(r.data() + 4), 1) << "open failed";
+         },
+         100},
+    };
+    qortest::write_file(h.work / "victim", "kept\n");
+    fs::create_symlink(h.work / "victim", h.work / "link");
+    std::size_t seen = statuses(*h.xinetd, 1).size();  // the fixture's probe
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            Wire w(port);
+            c.speak(w);
+            w.drain();
+        }
+        auto st = statuses(*h.xinetd, ++seen);
+        ASSERT_EQ(st.size(), seen);
+        EXPECT_EQ(st.back(), c.status);
+    }
+    // The run's -pipename file is the run's host's: the server makes none.
+    EXPECT_FALSE(fs::exists(h.work / "pipe"));
+    EXPECT_EQ(qortest::read_file(h.work / "victim"), "kept\n");
+}
+
+// A server that is not what the client expects ends the run with a message
+// naming what went wrong and a status that is not 0.
+TEST(RemoteDumpDevice, AServerThatAnswersWronglyEndsTheRun) {
+    qortest::TempDir work{"qorrdevbad"};
+    const std::string revision3 = work / "rev3", silent = work / "silent";
+    qortest::write_file(revision3, "#!/bin/sh\nhead -c 4 >/dev/null\nprintf '\\000\\000\\000\\003'\ncat >/dev/null\n");
+    qortest::write_file(silent, "#!/bin/sh\nexit 0\n");
+    chmod(revision3.c_str(), 0755);
+    chmod(silent.c_str(), 0755);
+    fs::create_directory(work / "src");
+    qortest::write_file(work / "src/f", "f\n");
+    struct Case {
+        const char* name;
+        std::string server, shown;
+    } cases[] = {
+        {"another revision", revision3, "speaks another revision of the protocol"},
+        {"no answer", silent, "rev read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qortest::EngineInstall e;
+        qortest::Xinetd x(e.inst, {{"rqorddev", c.server, {}, {}}});
+        qortest::RunId id(6);
+        auto r = qortest::run(e.inst.program("qorddisk"),
+                              {"-R", "localhost", "-p", work / "src", work / "vol", id.word()}, e.opts());
+        EXPECT_NE(r.status, 0);
+        const std::string log = qortest::read_file(e.inst / "log/backup.log");
+        EXPECT_NE((r.out + r.err + log).find(c.shown), std::string::npos) << r.out << r.err << log;
+        EXPECT_FALSE(id.leftovers());
+        EXPECT_FALSE(fs::exists(work / "vol"));
+    }
+}
+
+// The load device server: each request it cannot take ends it with its
+// status; a stray request is read as a read, a name it cannot use is
+// answered 17 and another asked for.
+TEST(RemoteLoadDevice, TheServerAnswersOrEndsWithItsStatus) {
+    Hosts h;
+    const int port = h.xinetd->port("rqorldev");
+    const std::string input = h.src + "/big";
+    auto opened = [&](Wire& w) {
+        w.words({static_cast<std::int32_t>(("qorltape^-p^/tmp^" + input).size() + 1)});
+        w.bytes("qorltape^-p^/tmp^" + input + '\0');
+        w.words({71, 1000000});
+        const std::string hs = w.take(20), open = w.take(20), ready = w.take(20);
+        ASSERT_EQ(qor::layout::get_bei32(hs.data()), 1000000);
+        ASSERT_EQ(qor::layout::get_bei32(open.data() + 4), 0) << "opened";
+        ASSERT_EQ(qor::layout::get_bei32(ready.data()), 19);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Wire&)> speak;
+        int status;
+    } cases[] = {
+        {"argument block too long", [](Wire& w) { w.words({40000}); }, 15},
+        {"handshake cut short", [](Wire& w) { w.words({2}); w.bytes(std::string("x\0", 2)); w.words({71}); }, 19},
+        {"not 73 after 72",
+         [](Wire& w) {
+             w.words({2});
+             w.bytes(std::string("x\0", 2));
+             w.words({72, 1000000, 21, 4});
+         },
+         121},
+        {"a read longer than the buffer", [&](Wire& w) { opened(w); w.words({1, 40000000}); }, 41},
+        {"a stray request is a read; a name that is no volume is asked again",
+         [&](Wire& w) {
+             opened(w);
+             w.words({2, 100});
+             const std::string r = w.take(20);
+             EXPECT_EQ(qor::layout::get_bei32(r.data()), 6);
+             EXPECT_EQ(qor::layout::get_bei32(r.data() + 16), 100);
+             EXPECT_EQ(w.take(100).size(), 100u);
+             w.words({7, 0, 6, static_cast<std::int32_t>(h.src.size())});
+             w.bytes(h.src);  // a directory
+             EXPECT_EQ(qor::layout::get_bei32(w.take(20).data()), 17);
+             w.words({1, 0});  // not a device name
+         },
+         199},
+        {"an input that is a planted symbolic link",
+         [&](Wire& w) {
+             const std::string block = "qorltape^-p^/tmp^" + h.work / "link";
+             w.words({static_cast<std::int32_t>(block.size() + 1)});
+             w.bytes(block + '\0');
+             w.words({71, 1000000});
+             (void)w.take(20);
+             EXPECT_NE(qor::layout::get_bei32(w.take(20).data() + 4), 0) << "not opened";
+         },
+         255},
+    };
+    fs::create_symlink(input, h.work / "link");
+    std::size_t seen = statuses(*h.xinetd, 1, "rqorldev").size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            Wire w(port);
+            c.speak(w);
+            w.drain();
+        }
+        auto st = statuses(*h.xinetd, ++seen, "rqorldev");
+        ASSERT_EQ(st.size(), seen);
+        EXPECT_EQ(st.back(), c.status);
+    }
+    EXPECT_NE(qortest::read_file(h.device_host / "log/rqloadsrv.log").find("assertion 199 failed"), std::string::npos);
+}
+
+// A load device server whose answer is cut short ends the restore with a
+// message saying so and a status that is not 0.
+TEST(RemoteLoadDevice, AShortAnswerEndsTheRestore) {
+    qortest::EngineInstall e;
+    qortest::TempDir work{"qorrdevshort"};
+    const std::string cut = work / "cut";
+    qortest::write_file(cut, "#!/bin/sh\nhead -c 4 >/dev/null\nprintf '\\000\\017'\n");
+    chmod(cut.c_str(), 0755);
+    fs::create_directory(work / "target");
+    qortest::Xinetd x(e.inst, {{"rqorldev", cut, {}, {}}});
+    qortest::RunId id(7);
+    auto r = qortest::run(e.inst.program("qorltape"), {"-R", "localhost", "-p", work / "target", "/dev/nst0", id.word()},
+                          e.opts());
+    EXPECT_NE(r.status, 0);
+    const std::string log = qortest::read_file(e.inst / "log/restore.log");
+    EXPECT_NE((r.out + r.err + log).find("rdevice readn/writen"), std::string::npos) << r.out << r.err << log;
+    EXPECT_FALSE(id.leftovers());
+}
