@@ -35,11 +35,14 @@ void make_tree(const std::string& d) {
     qortest::make_file(d + "/a/small", 6);
     qortest::make_file(d + "/a/b/empty", 0);
     qortest::make_symlink("../big", d + "/a/link");
-    // Accessed after their last change: reading them leaves their access
-    // times alone, so two backups of the tree record the same.
-    const timespec times[2] = {{0, UTIME_NOW}, {1500000000, 0}};
+    // Read once after their last change: reading them again leaves their
+    // access times alone, so two backups of the tree record the same.
+    const timespec old[2] = {{1500000000, 0}, {1500000000, 0}};
     for (const char* p : {"/big", "/a/small", "/a/b/empty", "/a/link", "/a/b", "/a", ""})
-        ASSERT_EQ(utimensat(AT_FDCWD, (d + p).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+        ASSERT_EQ(utimensat(AT_FDCWD, (d + p).c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << p;
+    usleep(20000);
+    for (const auto& e : fs::recursive_directory_iterator(d))
+        if (e.is_regular_file()) (void)qortest::read_file(e.path());
 }
 
 // Waits until xinetd has logged `n` ends of the service (the first is the
