@@ -743,3 +743,37 @@ TEST(Monitor, ARestoreWaitingForItsNextVolumeIsFollowedAndAborted) {
     EXPECT_GE(b.state(), 124) << con.text();
     ASSERT_TRUE(Tmux::wait_until([&] { return !has(t->screen(), "Abort"); })) << t->screen();
 }
+
+// A queued job has no engine to ask: the screen shows its record, and
+// looks for the engine again at every refresh until its run has started.
+TEST(Monitor, AQueuedJobIsContactedOnceItsRunStarts) {
+    Bench b;
+    ASSERT_TRUE(b.db.ok);
+    qortest::RunId run(1);
+    FakeEngine engine(run, 0, "");
+    const std::int32_t job = write_job(b, run.id, 12);
+    ASSERT_GT(job, 0);
+    auto t = status_screen_of_only_job(b);
+    ASSERT_TRUE(shows(*t, "Backup Status")) << t->screen();
+    EXPECT_TRUE(has(value_of(*t, "Status:"), "Queued")) << t->screen();
+    EXPECT_EQ(value_of(*t, "Run id:"), "(none)") << t->screen();
+    EXPECT_FALSE(has(t->screen(), "Respond")) << t->screen();
+    EXPECT_FALSE(has(t->screen(), "Abort")) << t->screen();
+    std::vector<Rec> j;
+    ASSERT_EQ(dbtest::fetch_all(b.sock, R::job::kType, R::job::kVersion,
+                                qor::db::index_condition(R::job::kIdIndex, dbtest::host32(job)), R::job::kSize, j, 1),
+              0);
+    ASSERT_EQ(j.size(), 1u);
+    R::job::state.set(j[0].data(), 1);
+    const auto k = dbtest::host32(job);
+    ASSERT_EQ(kvldb_modify_record(b.sock, R::job::kType, R::job::kVersion, R::job::kIdIndex, k.data(), 4, j[0].data(),
+                                  static_cast<int>(R::job::kSize)),
+              0);
+    (void)kvldb_unlock_all(b.sock);
+    ASSERT_TRUE(Tmux::wait_until([&] { return has(value_of(*t, "Bytes read:"), "123,456 Byte"); },
+                                 std::chrono::seconds(15)))
+        << t->screen();
+    EXPECT_EQ(value_of(*t, "Run id:"), std::to_string(run.id)) << t->screen();
+    EXPECT_TRUE(has(value_of(*t, "Status:"), "Running")) << t->screen();
+    EXPECT_EQ(b.state(), 1);
+}
