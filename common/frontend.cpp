@@ -1,4 +1,5 @@
 #include "common/frontend.h"
+#include "common/indexfile.h"
 
 #include <cerrno>
 #include <csignal>
@@ -227,6 +228,8 @@ bool remove_run_file(const std::string& path) noexcept {
 void remove_run_tmp_files(std::int32_t run_id) noexcept {
     unlink(contact_path(run_id).c_str());
     unlink(registry_path(run_id).c_str());
+    // A killed index builder leaves its per-stream files.
+    for (int s = 0; s < indexfile::max_builder_streams; ++s) unlink(indexfile::builder_temp_name(run_id, s).c_str());
 }
 
 int frontend_main(Side side, int argc, char** argv, AfterEnd after_end) {

@@ -99,6 +99,10 @@ std::string encode_hard_error(int volume, int tape_file, std::int32_t blocks, st
 
 Reader::Reader(int fd) : read_([fd](std::uint8_t* into, std::size_t n) -> long { return read_some(fd, into, n); }) {}
 
+std::string builder_temp_name(int run, int stream) {
+    return "/tmp/qor.index." + std::to_string(run) + "." + std::to_string(stream);
+}
+
 bool Reader::fill(std::size_t n) {
     if (buf_.size() - pos_ >= n) return true;
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));

@@ -104,6 +104,12 @@ private:
     bool eof_ = false;
 };
 
+// The index builder's temporary file of one stream of a run, and the most
+// streams a builder keeps (the files that may need removing after a run
+// that ended without its own shutdown).
+[[nodiscard]] std::string builder_temp_name(int run, int stream);
+inline constexpr int max_builder_streams = 32;
+
 // Accepts an index file: 0 and the dump date of its first start-of-dump
 // copy, -1 not an index, -2 cannot be opened.
 [[nodiscard]] int check_index(const std::string& path, std::int32_t& dump_date);

@@ -13,6 +13,8 @@
 // the compressed stream, and a file never re-keyed holds back what follows.
 #pragma once
 
+#include "common/indexfile.h"
+
 #include "common/layout.h"
 
 #include <cstdint>
@@ -37,7 +39,7 @@ enum EntryType : int {
     ent_stream_end = 100,
 };
 
-inline constexpr int max_streams = 32;
+inline constexpr int max_streams = indexfile::max_builder_streams;
 // Bounds of what one stream keeps pending; past them its output is dropped
 // and the overflow reported.
 inline constexpr std::size_t max_pending_bytes = 64u << 20;

@@ -44,7 +44,6 @@ constexpr std::size_t merge_piece = 245760;
 std::vector<int> temp_fds;
 std::vector<std::string> temp_names;
 
-std::string temp_name(int run, int s) { return "/tmp/qor.index." + std::to_string(run) + "." + std::to_string(s); }
 
 void remove_temps() {
     for (std::size_t s = 0; s < temp_names.size(); ++s) {
@@ -162,7 +161,7 @@ int qordindex_main(int argc, char** argv) {
     }
     if (settings.index) {
         for (int s = 0; s < settings.streams; ++s) {
-            temp_names.push_back(temp_name(run, s));
+            temp_names.push_back(indexfile::builder_temp_name(run, s));
             int fd = excl_create(temp_names.back().c_str(), O_RDWR | O_CLOEXEC, 0660);
             if (fd < 0) {
                 report_error(sm1f::index_path.str(sm1), site_open);

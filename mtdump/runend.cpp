@@ -1,5 +1,7 @@
 #include "mtdump/runend.h"
 
+#include "common/indexfile.h"
+
 #include "common/rio.h"
 #include "common/cipher.h"
 #include "mtdump/compressor_proc.h"
@@ -536,18 +538,17 @@ void end_it(int code) {
                     (void)kill_rkvlio(sock);
                 }
             }
-            if (f1::index_flag.get(sm1) != 0) {
-                for (int s = 0; s < run_drives(); ++s) {
-                    char name[64];
-                    std::snprintf(name, sizeof name, "/tmp/qor.index.%d.%d", run, s);
-                    ::unlink(name);
-                }
-            }
         }
     }
     const bool completed_with_errors = sm1 && f1::run_state.get(sm1) == state_skipped;
     if (!dirfilename.empty()) ::unlink(dirfilename.c_str());
-    if (sm1) stop_workers(code);
+    if (sm1) {
+        stop_workers(code);
+        // The index builder's per-stream files go once the builder is gone:
+        // one that started late makes them after the run's end began.
+        if (f1::index_flag.get(sm1) != 0)
+            for (int s = 0; s < run_drives(); ++s) ::unlink(qor::indexfile::builder_temp_name(run, s).c_str());
+    }
     const int remote_half = sm1 ? f1::remote_half.get(sm1) : 0;
     remove_run_objects();
     if (code == end_handover) {

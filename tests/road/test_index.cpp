@@ -18,6 +18,7 @@
 
 #include "common/indexfile.h"
 #include "common/layout.h"
+#include "common/runctl.h"
 #include "tests/fixture/console.h"
 #include "tests/fixture/engine_run.h"
 #include "tests/fixture/fixture.h"
@@ -446,6 +447,22 @@ TEST(IndexRoad, ARestoreThroughTheIndexReachesEveryStreamOfAParallelBackup) {
     for (const auto& [s, p] : wanted)
         EXPECT_EQ(qortest::read_file(out + "/" + p), qortest::read_file(road.src + "/" + p)) << "stream " << s << " " << p;
     EXPECT_FALSE(load.leftovers());
+
+    // A verify through the index compares the files of every leg, and one
+    // changed on the last stream makes it end with errors.
+    for (bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "changed" : "unchanged");
+        if (changed) qortest::write_file(road.src + "/" + wanted[2], "changed\n");
+        std::vector<std::string> v = {"-index", road.index, "-p", road.src, "/dev/nst0"};
+        for (const auto& [s, p] : wanted) v.push_back(p);
+        v.push_back("-VERIFY");
+        qortest::RunId check(changed ? 11 : 10);
+        auto vo = qortest::run_with_operator(road.e, "qorltape", v, check,
+                                             {{"Mount volume", "GO /dev/nst1"}, {"Mount volume", "GO /dev/nst2"}});
+        EXPECT_EQ(vo.answered, 2u) << vo.shown;
+        EXPECT_EQ(vo.status, changed ? qor::kExitCompletedWithErrors : 0) << vo.shown;
+        EXPECT_FALSE(check.leftovers());
+    }
 }
 
 // A directory of the indexes of three backups: each template is restored
