@@ -78,6 +78,14 @@ struct MenuChoices {
 [[nodiscard]] MenuChoices create_group_menu(int max_name, CallbackProc proc);
 [[nodiscard]] MenuChoices create_privilege_menu(bool read, bool write, bool execute, CallbackProc proc);
 
+// The user and group names of the system's databases (at most 31
+// characters; empty for an unknown id), and the ids of names: this
+// process's user, or its first group, for a name the database lacks.
+[[nodiscard]] std::string name_of_user(std::int32_t uid);
+[[nodiscard]] std::string name_of_group(std::int32_t gid);
+[[nodiscard]] std::int32_t user_id_of(const std::string& name);
+[[nodiscard]] std::int32_t group_id_of(const std::string& name);
+
 // ---- devices ----
 
 // The device list; needs read on class 5.

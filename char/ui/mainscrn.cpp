@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "char/ui/admin.h"
+#include "char/ui/backupdefs.h"
 #include "char/ui/jobmon.h"
 #include "char/widgets/helpview.h"
 #include "char/widgets/widgets.h"
@@ -133,11 +134,10 @@ Frame* createmain() {
                        reinterpret_cast<std::intptr_t>(l), 1, -1, 3, true);
     l = kvlCreateLabel(f, 1, kMainLine3, 0, 101, 0, 200, reinterpret_cast<std::intptr_t>(l), 1, -1, 3, true);
     (void)kvlCreateLabel(f, 1, kMainLine4, 0, 101, 0, 200, reinterpret_cast<std::intptr_t>(l), 1, -1, 3, true);
-    static const auto backup = [](Widget* w, void*, void*) { screen_not_built(w, "Backup"); };
     static const auto restore = [](Widget* w, void*, void*) { screen_not_built(w, "Restore"); };
     static const auto monitor = [](Widget* w, void*, void*) { kvllistmon(w, nullptr, -1); };
     BarItemDesc items[] = {
-        {kBackupLabel, nullptr, const_cast<char*>("BACKUP"), backup, 1, 0, 0},
+        {kBackupLabel, nullptr, const_cast<char*>("BACKUP"), kvllistdump, 1, 0, 0},
         {kRestoreLabel, nullptr, const_cast<char*>("RESTORE"), restore, 0, 0, 0},
         {kMonitorLabel, nullptr, nullptr, monitor, 0, 0, 0},
         {kAdminLabel, nullptr, nullptr, kvladmin, 0, 0, 0},

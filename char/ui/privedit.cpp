@@ -65,6 +65,26 @@ MenuChoices system_menu(int max_name, CallbackProc proc, Open open, Next next, C
 
 }  // namespace
 
+std::string name_of_user(std::int32_t uid) {
+    const passwd* p = getpwuid(static_cast<uid_t>(uid));
+    return p && p->pw_name ? std::string(p->pw_name).substr(0, kMaxStoredName) : std::string();
+}
+
+std::string name_of_group(std::int32_t gid) {
+    const group* g = getgrgid(static_cast<gid_t>(gid));
+    return g && g->gr_name ? std::string(g->gr_name).substr(0, kMaxStoredName) : std::string();
+}
+
+std::int32_t user_id_of(const std::string& name) {
+    const passwd* p = getpwnam(name.c_str());
+    return p ? static_cast<std::int32_t>(p->pw_uid) : userid;
+}
+
+std::int32_t group_id_of(const std::string& name) {
+    const group* g = getgrnam(name.c_str());
+    return g ? static_cast<std::int32_t>(g->gr_gid) : (grpids.empty() ? 0 : grpids.front());
+}
+
 int digit_message(int digit) {
     static constexpr int messages[] = {346, 347, 743, 744, 745, 348, 746, 349};
     return messages[digit & 7];
@@ -145,16 +165,6 @@ std::int32_t shown_digit(std::int32_t digit, const std::vector<int>& choices) {
     return best;
 }
 
-std::string name_of_user(std::int32_t uid) {
-    const passwd* p = getpwuid(static_cast<uid_t>(uid));
-    return p && p->pw_name ? std::string(p->pw_name).substr(0, kMaxStoredName) : std::string();
-}
-
-std::string name_of_group(std::int32_t gid) {
-    const group* g = getgrgid(static_cast<gid_t>(gid));
-    return g && g->gr_name ? std::string(g->gr_name).substr(0, kMaxStoredName) : std::string();
-}
-
 void close_editor(PrivEditor* e) {
     (void)kvlDestroyWidget(e->frame);
     delete e;
@@ -184,10 +194,8 @@ void take_record(PrivEditor* e) {
     for (int i = 0; i < kAdminClasses; ++i) {
         const int k = adminrec::kFirstClass + i;
         const auto at = static_cast<std::size_t>(i);
-        const passwd* p = getpwnam(adminrec::owner(k).str(e->rec.data()).c_str());
-        e->uids[at] = p ? static_cast<std::int32_t>(p->pw_uid) : userid;
-        const group* g = getgrnam(adminrec::group(k).str(e->rec.data()).c_str());
-        e->gids[at] = g ? static_cast<std::int32_t>(g->gr_gid) : (grpids.empty() ? 0 : grpids.front());
+        e->uids[at] = user_id_of(adminrec::owner(k).str(e->rec.data()));
+        e->gids[at] = group_id_of(adminrec::group(k).str(e->rec.data()));
         const std::int32_t mode = adminrec::mode(k).get(e->rec.data());
         for (int which = 0; which < 3; ++which)
             e->digits[static_cast<std::size_t>(3 * i + which)] =

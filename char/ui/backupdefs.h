@@ -1,0 +1,62 @@
+// The backup definition screens: the list of stored definitions behind the
+// main menu's Backup entry, the editor of one definition with its grouped
+// option summary, and the save dialog that stores a definition under its
+// own or a new name with its owner, group and permission digits.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "char/defs/backupdef.h"
+#include "char/ui/admin.h"
+#include "char/ui/admin_lists.h"
+
+namespace qor::ui {
+
+// The privilege class of backup definitions in the administration record.
+inline constexpr int kBackupDefClass = 3;
+
+// The list screen's context; editors opened from it rebuild it when they
+// close.
+struct DumpList : ListScreen {
+    DestroyRecord refresh;  // {destroy, kvllistdumprebuild, this}
+};
+
+// Opens the list (the main menu's Backup entry).
+void kvllistdump(Widget* parent, void* = nullptr, void* = nullptr);
+// Reads the list again and redisplays it, the current entry kept in range.
+void kvllistdumprebuild(Widget* w, void* list, void* call);
+
+// The editor's in-memory definition with the screen handles it refreshes.
+struct DumpEditor {
+    defs::BackupDefinition def;
+    DumpList* list = nullptr;  // the list that opened the editor, or none
+    bool may_read = false, may_write = false, may_execute = false;
+    Frame* frame = nullptr;
+    std::vector<Label*> values;  // start directory, run host, format, kind, device, index file
+    List* summary = nullptr;
+    ListEntry* entries = nullptr;
+    int count = 0;
+};
+
+// Opens the editor on a stored definition, or on a new one (number -1).
+void kvlbuilddump(Widget* parent, std::int32_t number, DumpList* list);
+// The refresh every dialog calls after changing the definition.
+void kvlBuildDumpChangeScreenCB(Widget* w, void* editor, void* call);
+
+// The lines of a definition's option summary, in order; headings are
+// centred in 80 columns.  Pool, device and run names are read through the
+// definition's connection.
+[[nodiscard]] std::vector<std::string> kvlBuildDumpBuildOptions(const defs::BackupDefinition& def);
+
+// The rights on the class and, for a stored definition (number 1 or more),
+// on the definition itself.
+[[nodiscard]] bool may_on_definition(int connection, std::int32_t number, int wanted);
+
+// The save dialog: Save (under the stored name; the Save as form for a
+// definition never stored) and Save as.
+void kvldumpsaveOldName(Widget* w, void* editor, void* call);
+void kvldumpsaveNewName(Widget* w, void* editor, void* call);
+
+}  // namespace qor::ui
