@@ -92,18 +92,25 @@ void kvllistdumpDeleteVerify(Widget* w, void* client, void*) {
     delete d;
 }
 
-void kvllistdumpDelete(Widget* w, void* client, void*) {
-    DumpList* s = list_of(client);
-    if (!may_use_class(kBackupDefClass, defs::kWrite)) {
+// The current entry when the user has the right on the class and on the
+// definition; else none, after the refusal or the empty list is said.
+const ListEntry* permitted_entry(Widget* w, DumpList* s, int wanted) {
+    if (!may_use_class(kBackupDefClass, wanted)) {
         refuse_user(w);
-        return;
+        return nullptr;
     }
     const ListEntry* e = current_entry(s, w, kNoDefinition);
-    if (!e) return;
-    if (!defs::backup_have_priv(s->db, e->value, defs::kWrite)) {
+    if (e && !defs::backup_have_priv(s->db, e->value, wanted)) {
         refuse_user(w);
-        return;
+        return nullptr;
     }
+    return e;
+}
+
+void kvllistdumpDelete(Widget* w, void* client, void*) {
+    DumpList* s = list_of(client);
+    const ListEntry* e = permitted_entry(w, s, defs::kWrite);
+    if (!e) return;
     const std::string name = entry_name(e).substr(0, kMaxArgument);
     if (auto schedule = schedule_using(s->db, e->value)) {
         msgsetarg(0, name);
@@ -115,18 +122,7 @@ void kvllistdumpDelete(Widget* w, void* client, void*) {
 }
 
 void kvllistdumpExecDump(Widget* w, void* client, void*) {
-    DumpList* s = list_of(client);
-    if (!may_use_class(kBackupDefClass, defs::kExecute)) {
-        refuse_user(w);
-        return;
-    }
-    const ListEntry* e = current_entry(s, w, kNoDefinition);
-    if (!e) return;
-    if (!defs::backup_have_priv(s->db, e->value, defs::kExecute)) {
-        refuse_user(w);
-        return;
-    }
-    kvlNotImplemented(w, "Execute");
+    if (permitted_entry(w, list_of(client), defs::kExecute)) kvlNotImplemented(w, "Execute");
 }
 
 void kvllistquickdump(Widget* w, DumpList* s, std::int32_t number) {
