@@ -27,8 +27,18 @@ std::string centred(const std::string& text) {
     return "|" + std::string(left, ' ') + text + std::string(78 - left - text.size(), ' ') + "|";
 }
 
-// The entries whose screens are not built yet.
-const char* const entries[] = {"Backup", "Restore"};
+// The entry whose screen is not built yet, and its place on the bar.
+const char* const unbuilt = "Restore";
+constexpr int kUnbuiltPlace = 1;
+
+// The backup definition list opens over the menu and its Quit gives the
+// menu back.
+void backup_opens_and_closes(Menu& m) {
+    ASSERT_TRUE(m.shows("Backup definitions")) << m.t().screen();
+    m.t().type("f");
+    m.t().type("q");
+    ASSERT_TRUE(m.gone("Backup definitions")) << m.t().screen();
+}
 
 // The job monitor opens over the menu and its Quit gives the menu back.
 void monitor_opens_and_closes(Menu& m) {
@@ -59,26 +69,25 @@ TEST(MainMenu, EntriesByArrowAndLetterThenQuit) {
     // Arrows: Enter runs the highlighted entry, whose screen is not built
     // yet and says so; closing the box gives the menu back with the default
     // entry highlighted again.
-    for (int i = 0; i < static_cast<int>(std::size(entries)); ++i) {
-        for (int r = 0; r < i; ++r) m.t().keys({"Right"});
-        m.t().keys({"Enter"});
-        const std::string says = std::string(entries[i]) + ": this screen is not built yet.";
-        ASSERT_TRUE(m.shows(says)) << entries[i] << "\n" << m.t().screen();
-        m.t().keys({"Enter"});
-        ASSERT_TRUE(m.gone(says)) << m.t().screen();
-    }
+    m.t().keys({"Enter"});
+    backup_opens_and_closes(m);
+    for (int r = 0; r < kUnbuiltPlace; ++r) m.t().keys({"Right"});
+    m.t().keys({"Enter"});
+    const std::string says = std::string(unbuilt) + ": this screen is not built yet.";
+    ASSERT_TRUE(m.shows(says)) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone(says)) << m.t().screen();
     m.t().keys({"Right", "Right", "Enter"});
     monitor_opens_and_closes(m);
     m.t().keys({"Right", "Right", "Right", "Right", "Enter"});
     help_opens_and_closes(m);
     // Letters.
-    for (const char* e : entries) {
-        m.t().type(std::string(1, static_cast<char>(std::tolower(e[0]))));
-        const std::string says = std::string(e) + ": this screen is not built yet.";
-        ASSERT_TRUE(m.shows(says)) << e << "\n" << m.t().screen();
-        m.t().keys({"Enter"});
-        ASSERT_TRUE(m.gone(says)) << m.t().screen();
-    }
+    m.t().type("b");
+    backup_opens_and_closes(m);
+    m.t().type("r");
+    ASSERT_TRUE(m.shows(says)) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone(says)) << m.t().screen();
     m.t().type("m");
     monitor_opens_and_closes(m);
     m.t().type("h");
