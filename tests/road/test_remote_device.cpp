@@ -91,8 +91,10 @@ struct Hosts {
 TEST(RemoteDumpDevice, DiskFileVolumeEqualsALocalOne) {
     Hosts h;
     const std::string remote_vol = h.work / "remote.vol", local_vol = h.work / "local.vol";
-    qortest::RunId d1(1), d2(2), l1(3);
-    auto r = h.backup({"-compress", "none", "-R", "localhost", "-p", h.src, remote_vol}, d1);
+    qortest::RunId d2(2);
+    // Through the commands, as a user runs them.
+    auto r = qortest::run(h.e.inst.program("qorbackup"), {"-compress", "none", "-R", "localhost", "-p", h.src, remote_vol},
+                          h.e.opts());
     ASSERT_EQ(r.status, 0) << r.out << r.err << h.log();
     auto l = h.backup({"-compress", "none", "-p", h.src, local_vol}, d2);
     ASSERT_EQ(l.status, 0) << l.out << l.err << h.log();
@@ -116,19 +118,14 @@ TEST(RemoteDumpDevice, DiskFileVolumeEqualsALocalOne) {
                 << qor::layout::get_bei32(b.data() + i) << " now " << now;
         }
     EXPECT_LE(differing, 4);
-    auto rr = qortest::run(h.e.inst.program("qorltape"), {"-R", "localhost", "-p", h.target, remote_vol, l1.word()},
-                           h.e.opts());
+    auto rr = qortest::run(h.e.inst.program("qorrestore"), {"-R", "localhost", "-p", h.target, remote_vol}, h.e.opts());
     ASSERT_EQ(rr.status, 0) << rr.out << rr.err << qortest::read_file(h.e.inst / "log/restore.log");
     h.expect_restored();
-    EXPECT_FALSE(l1.leftovers());
     // A verify reads it the same way.
-    qortest::RunId v1(8);
-    auto vr = qortest::run(h.e.inst.program("qorltape"),
-                           {"-R", "localhost", "-p", h.src, remote_vol, "-VERIFY", v1.word()}, h.e.opts());
+    auto vr = qortest::run(h.e.inst.program("qorverify"), {"-R", "localhost", "-p", h.src, remote_vol}, h.e.opts());
     EXPECT_EQ(vr.status, 0) << vr.out << vr.err << qortest::read_file(h.e.inst / "log/restore.log");
     // Each load server ended when its client went away.
     EXPECT_EQ(statuses(*h.xinetd, 3, "rqorldev"), (std::vector<int>{15, 41, 41}));
-    EXPECT_FALSE(d1.leftovers());
     EXPECT_EQ(statuses(*h.xinetd, 2), (std::vector<int>{11, 0}));
 }
 
@@ -404,4 +401,44 @@ TEST(RemoteLoadDevice, AShortAnswerEndsTheRestore) {
     const std::string log = qortest::read_file(e.inst / "log/restore.log");
     EXPECT_NE((r.out + r.err + log).find("rdevice readn/writen"), std::string::npos) << r.out << r.err << log;
     EXPECT_FALSE(id.leftovers());
+}
+
+// File marks on a tape of the device host: request 2 answers 6 and request
+// 20 answers 9, and the next block is written at block 0 of the next tape
+// file; a close ends the server normally.
+TEST(RemoteDumpDevice, FileMarksMoveTheNextBlockToTheNextTapeFile) {
+    qortest::TempDir images{"qorrdevmark"};
+    Hosts h("/dev/nst0 " + images / "a.img\n");
+    Wire w(h.xinetd->port("rqorddev"));
+    w.start("0^-p^/tmp^/dev/nst0");
+    ASSERT_EQ(w.take(52).size(), 52u);
+    w.bytes(std::string(280, '\0'));
+    auto word = [](const std::string& r, int i) { return qor::layout::get_bei32(r.data() + 4 * i); };
+    const std::string open = w.take(20);
+    ASSERT_EQ(word(open, 0), 1) << "a tape";
+    ASSERT_EQ(word(open, 1), 0) << "opened";
+    const std::string first = w.take(20);  // the blank tape's first block: none
+    ASSERT_EQ(word(first, 0), 24);
+    ASSERT_EQ(word(first, 4), 0);
+    w.bytes(std::string(60, '\0'));  // accepted
+    ASSERT_EQ(word(w.take(20), 0), 5) << "ready";
+    const std::string block(32768, 'x');
+    struct Step {
+        std::int32_t request, code, file, block;
+    } steps[] = {{1, 7, 0, 0}, {2, 6, 1, 0}, {1, 7, 1, 0}, {1, 7, 1, 1}, {20, 9, 1, 2}, {1, 7, 2, 0}};
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.request);
+        w.words({s.request, s.request == 1 ? static_cast<std::int32_t>(block.size()) : 0});
+        if (s.request == 1) w.bytes(block);
+        const std::string r = w.take(20);
+        ASSERT_EQ(r.size(), 20u);
+        EXPECT_EQ(word(r, 0), s.code);
+        EXPECT_EQ(word(r, 1), 0);
+        EXPECT_EQ(word(r, 2), s.file);
+        EXPECT_EQ(word(r, 3), s.block);
+    }
+    w.words({5, 0});
+    EXPECT_EQ(w.take(20).size(), 20u);
+    w.drain();
+    EXPECT_EQ(statuses(*h.xinetd, 2), (std::vector<int>{11, 0}));
 }
