@@ -177,6 +177,13 @@ ssize_t input_read(std::uint8_t* buf, std::size_t want) {
         kvl_msg(dest::question | kEndsRun, 150, 1, msg_no_input, {device()});
         end_it(-1);
     }
+    // The server reads on over the file marks between tape files; a block
+    // of a later tape file begins that file, as after a mark read here.
+    if (r.count > 0 && is_tape() && r.tape_file > get(L::position_file)) {
+        set(L::position_file, r.tape_file);
+        set(L::position_block, 0);
+        g.at_file_start = true;
+    }
     errno = r.err;
     return r.count;
 }

@@ -139,6 +139,7 @@ TEST(RemoteDevices, TapeVolumeChangesAndRetriesCrossTheConnection) {
         std::string dump_options, load_options;  // image options of /dev/nst0
         std::vector<qortest::Answer> dump_answers, load_answers;
         std::vector<std::string> switches;
+        std::string devices = "/dev/nst0";
     };
     const qortest::Answer next{"Mount volume", "GO /dev/nst1"}, retry{"Answer RETRY", "RETRY"};
     const Case cases[] = {
@@ -147,6 +148,8 @@ TEST(RemoteDevices, TapeVolumeChangesAndRetriesCrossTheConnection) {
         {"read error, retry", "", "eio=0:5:1", {}, {retry}, {}},
         // file marks between the tape files of one dump
         {"tape files of a megabyte", "", "", {}, {}, {"-partition", "1048576"}},
+        // one connection and server per drive
+        {"two drives in parallel", "", "", {}, {next}, {"-parallel"}, "/dev/nst0 /dev/nst1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -157,7 +160,7 @@ TEST(RemoteDevices, TapeVolumeChangesAndRetriesCrossTheConnection) {
         Hosts h(map(c.dump_options));
         qortest::RunId dump(4), load(5);
         std::vector<std::string> args = c.switches;
-        args.insert(args.end(), {"-compress", "none", "-R", "localhost", "-p", h.src, "/dev/nst0"});
+        args.insert(args.end(), {"-compress", "none", "-R", "localhost", "-p", h.src, c.devices});
         auto o = qortest::run_with_operator(h.e, "qorddisk", args, dump, c.dump_answers);
         EXPECT_EQ(o.answered, c.dump_answers.size()) << o.shown;
         ASSERT_EQ(o.status, 0) << o.shown << h.log();
@@ -169,7 +172,12 @@ TEST(RemoteDevices, TapeVolumeChangesAndRetriesCrossTheConnection) {
         ASSERT_EQ(l.status, 0) << l.shown << qortest::read_file(h.e.inst / "log/restore.log");
         h.expect_restored();
         EXPECT_FALSE(load.leftovers());
-        EXPECT_EQ(statuses(*h.xinetd, 2), (std::vector<int>{11, 0}));
+        const std::size_t servers = c.devices == "/dev/nst0" ? 1 : 2;
+        EXPECT_EQ(statuses(*h.xinetd, 1 + servers), (std::vector<int>(servers + 1, 0) = [&] {
+                      std::vector<int> v(servers + 1, 0);
+                      v[0] = 11;
+                      return v;
+                  }()));
     }
 }
 
