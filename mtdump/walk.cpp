@@ -142,6 +142,179 @@ int Walker::followlink(int& type, std::string& target, struct stat& st) {
     return filter_skip;
 }
 
+// Whether the directory just opened may be walked: one reached again below
+// itself (through a followed link) would be walked without end, so it is
+// reported and left empty.  `self` is the directory's identity.
+bool Walker::may_enter(DIR* d, const std::string& opened, struct stat& self) {
+    if (fstat(dirfd(d), &self) == 0) {
+        for (auto& [dev, ino] : open_dirs_)
+            if (dev == self.st_dev && ino == self.st_ino) {
+                rep_.message(315, 156, {opened.substr(0, 1023)});
+                return false;
+            }
+    }
+    if (!have_dev_) {
+        struct stat st;
+        if (lstat(opened.c_str(), &st) != 0) {
+            rep_.syserr(297, errno, shown());
+            return false;
+        }
+        have_dev_ = true;
+        last_dev_ = st.st_dev;
+    }
+    return true;
+}
+
+// The next name of the directory: the first pass reads the directory and
+// puts its subdirectories aside, the second takes those.
+bool Walker::next_name(DIR* d, int pass, std::deque<std::string>& deferred, std::string& name) {
+    if (pass == 1) {
+        errno = 0;
+        struct dirent* de = readdir(d);
+        if (!de) return false;
+        name = de->d_name;
+        return true;
+    }
+    if (deferred.empty()) return false;
+    name = std::move(deferred.front());
+    deferred.pop_front();
+    return true;
+}
+
+// What the templates, the link rules, the size limit and the filters make
+// of the entry at path_; following a link may change its type and status.
+Walker::Verdict Walker::judge(std::int32_t& type, bool& is_dir, struct stat& st) {
+    Verdict v;
+    if (!t_.all()) {
+        int r = t_.check(path_, start_len_, is_dir, 0, v.descent);
+        if (r == tmpl_not_selected) {
+            v.selected = false;
+        } else {
+            v.pending = r == tmpl_pending;
+            int ed = descend_no_opinion;
+            if (t_.check(path_, start_len_, is_dir, 1, ed) == tmpl_selected) v.selected = false;
+        }
+    }
+    if (v.selected && type == fl_symlink && (s_.links_resolve || s_.soft_to_hard)) {
+        std::string resolved;
+        int t = type;
+        if (followlink(t, resolved, st) != 2) {
+            v.selected = false;
+        } else {
+            type = t;
+            is_dir = type == fl_directory;
+            if (s_.soft_to_hard && type == fl_file) {
+                type = fl_hardlink;
+                v.target = resolved;
+            }
+        }
+    }
+    if (v.selected && type == fl_file && st.st_size > INT32_MAX) {
+        // The stream records a file's size in 32 bits: such a file
+        // cannot be dumped whole, and is never dumped cut short.
+        rep_.message(site_file_too_large, msg_file_too_large, {path_, std::to_string(st.st_size)});
+        ++c_.too_large;
+        v.selected = false;
+    }
+    if (v.selected) {
+        bool end_reached = false;
+        int f = filters_.checkthings(st, path_, type, end_reached);
+        if (end_reached) t_.set_finished();
+        if (f == filter_skip) v.selected = false;
+        else if (f == filter_pending) v.pending = true;
+    }
+    return v;
+}
+
+// A selected directory: walked below unless the templates say not to, then
+// closed, or dropped from the pending names when nothing below it was chosen.
+int Walker::descend(std::uint32_t& level, const std::string& name, const Verdict& v, std::size_t base, DirWalk& w) {
+    if (v.descent == descend_no_opinion || v.descent == descend_yes) {
+        const std::size_t mark = pending_.size();
+        path_.resize(base);
+        bool sub_closed = false;
+        if (int status = walk_dir(level, name, sub_closed)) return status;
+        if (v.pending && pending_.size() == mark) {
+            pending_.pop_back();  // nothing below it was selected
+        } else if (!sub_closed) {
+            if (int status = put(fl_end_dir, level, 0, "")) return status;
+        }
+        if (t_.finished()) w.stop = true;
+        return 0;
+    }
+    if (v.pending) {
+        pending_.pop_back();  // never entered: nothing below it can be written
+        return 0;
+    }
+    return put(fl_end_dir, level, 0, "");
+}
+
+// One name of the directory being walked; non-zero ends the walk.
+int Walker::walk_entry(const std::string& ename, int pass, std::uint32_t& level, DirWalk& w) {
+    if (shutting_down_ && *shutting_down_) return walk_shut_down;
+    if (ename.empty() || ename == "." || ename == "..") return 0;
+    if (path_.size() + 1 + ename.size() > max_path) return walk_name_too_long;
+    const std::size_t base = path_.size();
+    path_ += "/";
+    path_ += ename;
+    auto cut = [&] { path_.resize(base); };
+
+    struct stat st;
+    if (lstat(path_.c_str(), &st) != 0) {
+        rep_.syserr(297, errno, shown());
+        ++c_.stat_failed;
+        cut();
+        return 0;
+    }
+    const bool is_output = s_.output_identity && s_.output_identity->first == st.st_dev &&
+                           s_.output_identity->second == st.st_ino;
+    if (is_output || path_ == "/proc" || fs_skip(st)) {
+        cut();
+        return 0;
+    }
+    std::int32_t type = classify(st);
+    bool is_dir = type == fl_directory;
+    if (is_dir && pass == 1) {
+        w.deferred.push_back(ename);
+        cut();
+        return 0;
+    }
+    ++c_.considered;
+
+    Verdict v = judge(type, is_dir, st);
+    if (!v.selected) {
+        cut();
+        if (v.descent == descend_abandon || t_.finished()) w.stop = true;
+        return 0;
+    }
+    if (!is_dir && st.st_nlink > 1 && !s_.links_resolve && type != fl_hardlink)
+        filters_.chkhardlink(type, st, path_.substr(start_len_ + 1), v.target);
+    if (type == fl_symlink) {
+        char buf[1025];
+        ssize_t n = readlink(path_.c_str(), buf, 1024);
+        v.target.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+
+    if (v.pending) {
+        pending_.push_back(Pending{path_, type, level});
+    } else {
+        if (int status = flush_pending()) return status;
+        w.wrote = true;
+        std::string nm = path_;
+        if (type == fl_symlink || type == fl_hardlink) nm += ">" + v.target;
+        if (int status = put(type, level, st.st_size, nm)) return status;
+    }
+    if (is_dir) {
+        if (int status = descend(level, ename, v, base, w)) return status;
+    }
+    if (!v.pending) {
+        bump(c_.files_per_level, level);
+        if (type == fl_file && st.st_size == 0) ++c_.zero_files;
+    }
+    cut();
+    return 0;
+}
+
 int Walker::walk_dir(std::uint32_t& level, const std::string& name, bool& closed) {
     closed = false;
     ++c_.dirs_walked;
@@ -165,28 +338,10 @@ int Walker::walk_dir(std::uint32_t& level, const std::string& name, bool& closed
         ++c_.dirs_unopened;
         return finish_without();
     }
-    // A directory reached again below itself (through a followed link) would
-    // be walked without end: it is reported and left empty.
     struct stat self {};
-    if (fstat(dirfd(dir.d), &self) == 0) {
-        for (auto& [d, i] : open_dirs_)
-            if (d == self.st_dev && i == self.st_ino) {
-                rep_.message(315, 156, {opened.substr(0, 1023)});
-                closedir(dir.d);
-                dir.d = nullptr;
-                return finish_without();
-            }
-    }
-    if (!have_dev_) {
-        struct stat st;
-        if (lstat(opened.c_str(), &st) != 0) {
-            rep_.syserr(297, errno, shown());
-            closedir(dir.d);
-            dir.d = nullptr;
-            return finish_without();
-        }
-        have_dev_ = true;
-        last_dev_ = st.st_dev;
+    if (!may_enter(dir.d, opened, self)) {
+        dir.d = (closedir(dir.d), nullptr);
+        return finish_without();
     }
     ++level;
     open_dirs_.emplace_back(self.st_dev, self.st_ino);
@@ -194,161 +349,19 @@ int Walker::walk_dir(std::uint32_t& level, const std::string& name, bool& closed
         std::vector<std::pair<dev_t, ino_t>>& v;
         ~PopOpen() { v.pop_back(); }
     } pop_open{open_dirs_};
-    std::deque<std::string> deferred;
-    bool wrote = false;
-    bool stop = false;
+
+    DirWalk w;
     int status = 0;
-
-    for (int pass = 1; pass <= 2 && !stop && status == 0; ++pass) {
-        for (;;) {
-            std::string ename;
-            if (pass == 1) {
-                errno = 0;
-                struct dirent* de = readdir(dir.d);
-                if (!de) break;
-                ename = de->d_name;
-            } else {
-                if (deferred.empty()) break;
-                ename = std::move(deferred.front());
-                deferred.pop_front();
-            }
-            if (shutting_down_ && *shutting_down_) {
-                status = walk_shut_down;
-                break;
-            }
-            if (ename.empty() || ename == "." || ename == "..") continue;
-            if (path_.size() + 1 + ename.size() > max_path) {
-                status = walk_name_too_long;
-                break;
-            }
-            const std::size_t base = path_.size();
-            path_ += "/";
-            path_ += ename;
-            auto cut = [&] { path_.resize(base); };
-
-            struct stat st;
-            if (lstat(path_.c_str(), &st) != 0) {
-                rep_.syserr(297, errno, shown());
-                ++c_.stat_failed;
-                cut();
-                continue;
-            }
-            if (s_.output_identity && s_.output_identity->first == st.st_dev &&
-                s_.output_identity->second == st.st_ino) {
-                cut();
-                continue;
-            }
-            if (path_ == "/proc" || fs_skip(st)) {
-                cut();
-                continue;
-            }
-            std::int32_t type = classify(st);
-            bool is_dir = type == fl_directory;
-            if (is_dir && pass == 1) {
-                deferred.push_back(ename);
-                cut();
-                continue;
-            }
-            ++c_.considered;
-
-            bool selected = true, pending = false;
-            int descent = descend_no_opinion;
-            if (!t_.all()) {
-                int r = t_.check(path_, start_len_, is_dir, 0, descent);
-                if (r == tmpl_not_selected) {
-                    selected = false;
-                } else {
-                    pending = r == tmpl_pending;
-                    int ed = descend_no_opinion;
-                    if (t_.check(path_, start_len_, is_dir, 1, ed) == tmpl_selected) selected = false;
-                }
-            }
-            std::string target;
-            if (selected && type == fl_symlink && (s_.links_resolve || s_.soft_to_hard)) {
-                std::string resolved;
-                int t = type;
-                if (followlink(t, resolved, st) != 2) {
-                    selected = false;
-                } else {
-                    type = t;
-                    is_dir = type == fl_directory;
-                    if (s_.soft_to_hard && type == fl_file) {
-                        type = fl_hardlink;
-                        target = resolved;
-                    }
-                }
-            }
-            if (selected && type == fl_file && st.st_size > INT32_MAX) {
-                // The stream records a file's size in 32 bits: such a file
-                // cannot be dumped whole, and is never dumped cut short.
-                rep_.message(site_file_too_large, msg_file_too_large, {path_, std::to_string(st.st_size)});
-                ++c_.too_large;
-                selected = false;
-            }
-            if (selected) {
-                bool end_reached = false;
-                int f = filters_.checkthings(st, path_, type, end_reached);
-                if (end_reached) t_.set_finished();
-                if (f == filter_skip) selected = false;
-                else if (f == filter_pending) pending = true;
-            }
-            if (!selected) {
-                cut();
-                if (descent == descend_abandon || t_.finished()) {
-                    stop = true;
-                    break;
-                }
-                continue;
-            }
-            if (!is_dir && st.st_nlink > 1 && !s_.links_resolve && type != fl_hardlink)
-                filters_.chkhardlink(type, st, path_.substr(start_len_ + 1), target);
-            if (type == fl_symlink) {
-                char buf[1025];
-                ssize_t n = readlink(path_.c_str(), buf, 1024);
-                target.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-            }
-
-            if (pending) {
-                pending_.push_back(Pending{path_, type, level});
-            } else {
-                if ((status = flush_pending())) break;
-                wrote = true;
-                std::string nm = path_;
-                if (type == fl_symlink || type == fl_hardlink) nm += ">" + target;
-                if ((status = put(type, level, st.st_size, nm))) break;
-            }
-
-            if (is_dir) {
-                if (descent == descend_no_opinion || descent == descend_yes) {
-                    const std::size_t mark = pending_.size();
-                    cut();
-                    bool sub_closed = false;
-                    if ((status = walk_dir(level, ename, sub_closed))) break;
-                    if (pending && pending_.size() == mark) {
-                        pending_.pop_back();  // nothing below it was selected
-                    } else if (!sub_closed) {
-                        if ((status = put(fl_end_dir, level, 0, ""))) break;
-                    }
-                    if (t_.finished()) stop = true;
-                } else if (pending) {
-                    pending_.pop_back();  // never entered: nothing below it can be written
-                } else {
-                    if ((status = put(fl_end_dir, level, 0, ""))) break;
-                }
-            }
-            if (!pending) {
-                bump(c_.files_per_level, level);
-                if (type == fl_file && st.st_size == 0) ++c_.zero_files;
-            }
-            cut();
-            if (stop) break;
-        }
+    for (int pass = 1; pass <= 2 && !w.stop && status == 0; ++pass) {
+        std::string ename;
+        while (status == 0 && !w.stop && next_name(dir.d, pass, w.deferred, ename))
+            status = walk_entry(ename, pass, level, w);
     }
     if (status) return status;
     dir.d = (closedir(dir.d), nullptr);
     path_.resize(plen);
     --level;
-    if (wrote || level == 0) {
+    if (w.wrote || level == 0) {
         closed = true;
         return put(level == 0 ? fl_end_list : fl_end_dir, level, 0, "");
     }

@@ -8,9 +8,12 @@
 #pragma once
 
 #include <csignal>
+#include <deque>
+#include <dirent.h>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -67,7 +70,26 @@ public:
     const WalkCounters& counters() const noexcept { return c_; }
 
 private:
+    // One directory's walk: the names put aside for the second pass, whether
+    // anything was written and whether the walk stops here.
+    struct DirWalk {
+        std::deque<std::string> deferred;
+        bool wrote = false;
+        bool stop = false;
+    };
+    // The verdict on one entry: chosen, pending until something below it is,
+    // what the templates say of descending, a link's target.
+    struct Verdict {
+        bool selected = true, pending = false;
+        int descent = descend_no_opinion;
+        std::string target;
+    };
     int walk_dir(std::uint32_t& level, const std::string& name, bool& closed);
+    bool may_enter(DIR* d, const std::string& opened, struct stat& self);
+    static bool next_name(DIR* d, int pass, std::deque<std::string>& deferred, std::string& name);
+    int walk_entry(const std::string& ename, int pass, std::uint32_t& level, DirWalk& w);
+    Verdict judge(std::int32_t& type, bool& is_dir, struct stat& st);
+    int descend(std::uint32_t& level, const std::string& name, const Verdict& v, std::size_t base, DirWalk& w);
     int followlink(int& type, std::string& target, struct stat& st);
     bool fs_skip(const struct stat& st);
     bool query_fsys(int mode) const;
