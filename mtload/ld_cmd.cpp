@@ -175,6 +175,187 @@ void report_errors(SwitchState& st) {
     }
 }
 
+namespace {
+
+// The target directory must exist, be a directory and be writable.
+void check_target_directory(SwitchState& st) {
+    std::string dir(L::directory.get(st.seg.data()));
+    struct stat sb;
+    if (stat(dir.c_str(), &sb) != 0) st.errors.message(301, 341, {dir});
+    else if (!S_ISDIR(sb.st_mode)) st.errors.message(301, 342, {dir});
+    else if (!dir_writable(st, sb)) st.errors.message(301, 340, {dir});
+}
+
+// File range names become absolute.  They name entries as the volume holds
+// them, so they are taken below the target directory (the working directory
+// when -p is not given).
+void absolute_file_ranges(SwitchState& st) {
+    for (auto [flag, name] : {std::pair{L::filerange_start_flag, L::filerange_start},
+                              std::pair{L::filerange_end_flag, L::filerange_end}}) {
+        if (st.get(flag) != 1) continue;
+        std::string n(name.get(st.seg.data()));
+        if (n.empty() || n[0] == '/') continue;
+        name.set(st.seg.data(), restore::range_name(L::directory.get(st.seg.data()), n));
+    }
+}
+
+// An index listing needs an index; without an identifier the first dump on
+// the volume is meant; a list file with the names listing copies the screen.
+void settle_listing(SwitchState& st) {
+    if (st.listindex && st.get(L::index_flag) != 1) st.errors.message(123, 45, {"qorlistindex"});
+    if (L::identifier_name.get(st.seg.data()).empty() && st.get(L::identifier_number) == -1)
+        st.set(L::identifier_number, 0);
+    if (st.get(L::listfile_flag) == 1) {
+        if (st.get(L::report_names) == 1) {
+            st.set(L::listfile_screen_copy, 1);
+            st.set(L::listfile_flag, 0);
+        } else {
+            st.set(L::report_names, 1);
+        }
+    }
+}
+
+// The device list at argv[pos]: the volume to read, or the index that leads
+// to it.  False when the command line names no device (reported).
+bool take_devices(SwitchState& st, const Args& argv, std::size_t pos, bool local_names, const CmdSetup& setup) {
+    st.device_index = pos;
+    if (pos >= argv.size()) {
+        st.errors.message(124, 46, {});
+        return false;
+    }
+    const bool library = !L::volid_library.get(st.seg.data()).empty();
+    if (library && strcasecmp(argv[pos].c_str(), "any") == 0) {
+        // The jukebox library's drive query finds no drives in this system.
+    } else {
+        // The reader opens the volume from inside -p: a relative name is
+        // the caller's.
+        get_dumpfile(st, local_names ? qor::dev::devices_from(setup.cwd, argv[pos]) : argv[pos]);
+    }
+    const bool ontape = st.get(L::index_ontape) == 1;
+    if ((st.get(L::index_flag) != 1 && !st.complexindex && st.get(L::index_search) != 1) || ontape) {
+        L::device_path.set(st.seg.data(), st.cmd_dumpfile);
+        if (ontape) {
+            st.set(L::index_flag, 1);
+            if (st.get(L::remotedevice_flag) == 1)
+                L::index_host.set(st.seg.data(), L::remotedevice_host.get(st.seg.data()));
+        }
+    } else {
+        L::device_path.set(st.seg.data(), L::index_path.get(st.seg.data()));
+        st.savetape = st.get(L::device_is_tape);
+        st.set(L::device_is_tape, 0);
+    }
+    return true;
+}
+
+// Block and buffer sizes, the volume count of a several-index run and the
+// stacker's last slot.
+void settle_sizes(SwitchState& st) {
+    if (st.complexindex) st.set(L::volid_count, 0);
+    if (st.get(L::tapeblock) < 1) st.set(L::tapeblock, st.get(L::devtype) == 0 ? 512 : 32768);
+    if (st.get(L::progbuffer) < 1) st.set(L::progbuffer, 32768);
+    std::int32_t blk = st.get(L::tapeblock), buf = st.get(L::progbuffer);
+    if (buf < blk || buf % blk != 0) st.set(L::progbuffer, blk);
+    if (st.get(L::stacker_last_slot) < 0)
+        st.set(L::stacker_last_slot, st.get(L::stacker_model) >= 0 ? st.get(L::stacker_model) : 5);
+}
+
+// The templates after the device list.
+void take_templates(SwitchState& st, const Args& argv, std::size_t pos, bool have_devices,
+                    std::vector<std::string>& templates) {
+    templates.clear();
+    if (have_devices)
+        for (std::size_t i = pos + 1; i < argv.size(); ++i) templates.push_back(argv[i]);
+    st.all = templates.empty();
+    if (!st.all) {
+        std::vector<std::string> words;
+        (void)qor::dump::collect_templates(templates, words, st.selection, st.errors);
+    }
+}
+
+// A run with an index searches it first, in one step unless it only lists.
+void settle_index_run(SwitchState& st, const CmdSetup& setup) {
+    if (st.get(L::index_flag) != 1) return;
+    if (st.get(L::index_search) == 0 && (st.get(L::pretend) == 0 || st.get(L::compare) == 1)) {
+        st.onestep_search = true;
+        st.set(L::index_search, 1);
+        st.set(L::pretend, 1);
+    } else if (!st.onestep_search) {
+        // Listing a backup through its index alone is not built yet.
+        if (setup.refuse_unbuilt && !st.listindex) sw::refuse_unbuilt(st.errors, "-index with -pretend or -compare");
+        st.set(L::index_search, 1);
+        st.set(L::pretend, 1);
+        st.set(L::report_position, 1);
+        st.set(L::report_names, 1);
+    }
+    if (st.onestep_search && st.all) st.errors.message(125, 47, {});
+}
+
+// The contact file through which tools reach the engine.
+void write_contact_file(SwitchState& st, int mode) {
+    ContactRecord rec;
+    rec.owner = (st.get(L::anyuser) == 1 || mode != 0) ? -1 : static_cast<std::int32_t>(getuid());
+    rec.host = std::string(L::engine_host.get(st.seg.data()));
+    rec.run_id = st.mainpid;
+    if (!write_contact(st.mainpid, rec)) st.errors.syserr(127, errno, contact_path(st.mainpid));
+}
+
+// The list file, or else the detail mail text; the summary mail text.
+void open_list_and_mail(SwitchState& st) {
+    if (st.get(L::listfile_flag) == 1 || st.get(L::listfile_screen_copy) == 1) {
+        std::string host(L::listfile_host.get(st.seg.data())), path(L::listfile_path.get(st.seg.data()));
+        if (!host.empty()) {
+            int fd = open_run_output_remote(host, path);
+            if (fd < 0) st.errors.message(385, 226, {host, path});
+            else st.set(L::listfile_fd, fd);
+        } else {
+            int fd = qor::open_run_output(path.c_str());
+            if (fd < 0) st.errors.syserr(125, errno, path);
+            else st.set(L::listfile_fd, fd);
+        }
+    } else if (st.get(L::mail_detail_count) > 0) {
+        (void)open_mail_file(st, L::mail_detail_fd, L::mail_detail_name);
+    }
+    if (st.get(L::mail_summary_count) > 0) (void)open_mail_file(st, L::mail_summary_fd, L::mail_summary_name);
+}
+
+void open_error_file(SwitchState& st) {
+    if (st.get(L::errorfile_flag) != 1) return;
+    std::string host(L::errorfile_host.get(st.seg.data())), path(L::errorfile_path.get(st.seg.data()));
+    int fd = -1;
+    if (!host.empty()) {
+        fd = open_run_output_remote(host, path);
+        if (fd < 0) st.errors.message(385, 226, {host, path});
+    } else {
+        fd = qor::open_run_output(path.c_str());
+        if (fd < 0) st.errors.syserr(126, errno, path);
+    }
+    if (fd < 0) st.set(L::errorfile_flag, 0);
+    else st.set(L::errorfile_fd, fd);
+}
+
+// A run nobody watches tells the operator ROOT.
+void default_operator(SwitchState& st) {
+    if (st.get(L::interactive) != 1 && L::omessagedev.count().get(st.seg.data()) == 0 &&
+        L::omessageuser.count().get(st.seg.data()) == 0 && st.get(L::menuresponse) == 0 && !st.handed_over()) {
+        auto e = L::omessageuser.entries();
+        e.field(0, L::dest_name).set(st.seg.data(), "ROOT");
+        e.field(0, L::dest_host).set(st.seg.data(), -1);
+        L::omessageuser.count().set(st.seg.data(), 1);
+    }
+}
+
+// The banner, the command line with the key masked, and the target.
+void show_start(SwitchState& st, const Args& argv) {
+    hello(st);
+    std::string head = msgretrievemessage(msg, 48, nullptr, msgargs);
+    std::string text = command_line_text(head, argv);
+    kvl_text(dest::report, 300, 1, text);
+    log_restore_line(text);
+    kvl_msg(dest::report_flush, 301, 1, 49, {st.dirname.substr(0, 1023)});
+}
+
+}  // namespace
+
 CmdOutcome process_cmd(SwitchState& st, Args& argv, const CmdSetup& setup, std::vector<std::string>& templates) {
     store_defaults(st, setup.this_host, setup.cwd);
     const int mode = st.remote_mode();
@@ -189,192 +370,45 @@ CmdOutcome process_cmd(SwitchState& st, Args& argv, const CmdSetup& setup, std::
         st.take_back(ctx);
     }
 
-    // 1. A qic device keeps no index.
+    // A qic device keeps no index.
     if (st.get(L::devtype) == 0) {
         st.set(L::index_flag, 0);
         st.set(L::index_ontape, 0);
     }
-    // 2. Target directory.
-    {
-        std::string dir(L::directory.get(st.seg.data()));
-        struct stat sb;
-        if (stat(dir.c_str(), &sb) != 0) st.errors.message(301, 341, {dir});
-        else if (!S_ISDIR(sb.st_mode)) st.errors.message(301, 342, {dir});
-        else if (!dir_writable(st, sb)) st.errors.message(301, 340, {dir});
-    }
-    // 3. Remote host.
+    check_target_directory(st);
     const std::string rhost(L::remotehost.get(st.seg.data()));
     const bool rhost_given = st.get(L::remotehost_flag) == 1;
     const bool rhost_found = !rhost_given || mode != 0 || sw::host_known(rhost);
-    // 4. File range names become absolute.  They name entries as the
-    // volume holds them, so they are taken below the target directory (the
-    // working directory when -p is not given).
-    for (auto [flag, name] : {std::pair{L::filerange_start_flag, L::filerange_start},
-                              std::pair{L::filerange_end_flag, L::filerange_end}}) {
-        if (st.get(flag) != 1) continue;
-        std::string n(name.get(st.seg.data()));
-        if (n.empty() || n[0] == '/') continue;
-        name.set(st.seg.data(), restore::range_name(L::directory.get(st.seg.data()), n));
-    }
-    // 5. An index listing needs an index.
-    if (st.listindex && st.get(L::index_flag) != 1) st.errors.message(123, 45, {"qorlistindex"});
-    // 6. Without an identifier the first dump on the volume.
-    if (L::identifier_name.get(st.seg.data()).empty() && st.get(L::identifier_number) == -1)
-        st.set(L::identifier_number, 0);
-    // 7. List file and names listing.
-    if (st.get(L::listfile_flag) == 1) {
-        if (st.get(L::report_names) == 1) {
-            st.set(L::listfile_screen_copy, 1);
-            st.set(L::listfile_flag, 0);
-        } else {
-            st.set(L::report_names, 1);
-        }
-    }
-    // 8. Device list.
-    const bool have_devices = pos < argv.size();
-    st.device_index = pos;
-    if (have_devices) {
-        const bool library = !L::volid_library.get(st.seg.data()).empty();
-        if (library && strcasecmp(argv[pos].c_str(), "any") == 0) {
-            // The jukebox library's drive query finds no drives in this system.
-        } else {
-            // The reader opens the volume from inside -p: a relative name
-            // is the caller's.
-            const bool local_names = mode == 0 && !rhost_given && st.get(L::remotedevice_flag) != 1;
-            get_dumpfile(st, local_names ? qor::dev::devices_from(setup.cwd, argv[pos]) : argv[pos]);
-        }
-        const bool ontape = st.get(L::index_ontape) == 1;
-        if ((st.get(L::index_flag) != 1 && !st.complexindex && st.get(L::index_search) != 1) || ontape) {
-            L::device_path.set(st.seg.data(), st.cmd_dumpfile);
-            if (ontape) {
-                st.set(L::index_flag, 1);
-                if (st.get(L::remotedevice_flag) == 1)
-                    L::index_host.set(st.seg.data(), L::remotedevice_host.get(st.seg.data()));
-            }
-        } else {
-            L::device_path.set(st.seg.data(), L::index_path.get(st.seg.data()));
-            st.savetape = st.get(L::device_is_tape);
-            st.set(L::device_is_tape, 0);
-        }
-    } else {
-        st.errors.message(124, 46, {});
-    }
-    // 9.
-    if (st.complexindex) st.set(L::volid_count, 0);
-    // 10. Block and buffer sizes.
-    if (st.get(L::tapeblock) < 1) st.set(L::tapeblock, st.get(L::devtype) == 0 ? 512 : 32768);
-    if (st.get(L::progbuffer) < 1) st.set(L::progbuffer, 32768);
-    {
-        std::int32_t blk = st.get(L::tapeblock), buf = st.get(L::progbuffer);
-        if (buf < blk || buf % blk != 0) st.set(L::progbuffer, blk);
-    }
-    // 11.
-    if (st.get(L::stacker_last_slot) < 0)
-        st.set(L::stacker_last_slot, st.get(L::stacker_model) >= 0 ? st.get(L::stacker_model) : 5);
-
+    absolute_file_ranges(st);
+    settle_listing(st);
+    const bool local_names = mode == 0 && !rhost_given && st.get(L::remotedevice_flag) != 1;
+    const bool have_devices = take_devices(st, argv, pos, local_names, setup);
+    settle_sizes(st);
     if (mode == 2) return CmdOutcome::go_on;
 
-    // 12. Templates.
-    templates.clear();
-    if (have_devices)
-        for (std::size_t i = pos + 1; i < argv.size(); ++i) templates.push_back(argv[i]);
-    st.all = templates.empty();
-    if (!st.all) {
-        std::vector<std::string> words;
-        (void)qor::dump::collect_templates(templates, words, st.selection, st.errors);
-    }
-    // 13. Index runs.
-    if (st.get(L::index_flag) == 1) {
-        if (st.get(L::index_search) == 0 && (st.get(L::pretend) == 0 || st.get(L::compare) == 1)) {
-            st.onestep_search = true;
-            st.set(L::index_search, 1);
-            st.set(L::pretend, 1);
-        } else if (!st.onestep_search) {
-            // Listing a backup through its index alone is not built yet.
-            if (setup.refuse_unbuilt && !st.listindex) sw::refuse_unbuilt(st.errors, "-index with -pretend or -compare");
-            st.set(L::index_search, 1);
-            st.set(L::pretend, 1);
-            st.set(L::report_position, 1);
-            st.set(L::report_names, 1);
-        }
-        if (st.onestep_search && st.all) st.errors.message(125, 47, {});
-    }
+    take_templates(st, argv, pos, have_devices, templates);
+    settle_index_run(st, setup);
     // Nothing of a run that asks for what is not built is written: no list,
     // mail or error file.
     const bool refused = setup.refuse_unbuilt && refuse_unbuilt_switches(st, templates, setup.install_dir) > 0;
-    // 14.
     st.set(L::engine_pid, st.mainpid);
-    // 15. Contact file.
-    if (!st.handed_over()) {
-        ContactRecord rec;
-        rec.owner = (st.get(L::anyuser) == 1 || mode != 0) ? -1 : static_cast<std::int32_t>(getuid());
-        rec.host = std::string(L::engine_host.get(st.seg.data()));
-        rec.run_id = st.mainpid;
-        if (!write_contact(st.mainpid, rec)) st.errors.syserr(127, errno, contact_path(st.mainpid));
-    }
-    // 16. Hand-over.
+    if (!st.handed_over()) write_contact_file(st, mode);
     if (st.handed_over() && rhost_found && st.errors.items.empty()) return CmdOutcome::hand_over;
-    // 17-18. List file, or the mail text files.
-    const bool list_wanted = !refused && (st.get(L::listfile_flag) == 1 || st.get(L::listfile_screen_copy) == 1);
-    if (list_wanted) {
-        std::string host(L::listfile_host.get(st.seg.data())), path(L::listfile_path.get(st.seg.data()));
-        if (!host.empty()) {
-            int fd = open_run_output_remote(host, path);
-            if (fd < 0) st.errors.message(385, 226, {host, path});
-            else st.set(L::listfile_fd, fd);
-        } else {
-            int fd = qor::open_run_output(path.c_str());
-            if (fd < 0) st.errors.syserr(125, errno, path);
-            else st.set(L::listfile_fd, fd);
-        }
-    } else if (!refused && st.get(L::mail_detail_count) > 0) {
-        (void)open_mail_file(st, L::mail_detail_fd, L::mail_detail_name);
+    if (!refused) {
+        open_list_and_mail(st);
+        open_error_file(st);
     }
-    if (!refused && st.get(L::mail_summary_count) > 0) (void)open_mail_file(st, L::mail_summary_fd, L::mail_summary_name);
-    // 19. Error file.
-    if (!refused && st.get(L::errorfile_flag) == 1) {
-        std::string host(L::errorfile_host.get(st.seg.data())), path(L::errorfile_path.get(st.seg.data()));
-        int fd = -1;
-        if (!host.empty()) {
-            fd = open_run_output_remote(host, path);
-            if (fd < 0) st.errors.message(385, 226, {host, path});
-        } else {
-            fd = qor::open_run_output(path.c_str());
-            if (fd < 0) st.errors.syserr(126, errno, path);
-        }
-        if (fd < 0) st.set(L::errorfile_flag, 0);
-        else st.set(L::errorfile_fd, fd);
-    }
-    // 20. Default operator.
-    if (st.get(L::interactive) != 1 && L::omessagedev.count().get(st.seg.data()) == 0 &&
-        L::omessageuser.count().get(st.seg.data()) == 0 && st.get(L::menuresponse) == 0 && !st.handed_over()) {
-        auto e = L::omessageuser.entries();
-        e.field(0, L::dest_name).set(st.seg.data(), "ROOT");
-        e.field(0, L::dest_host).set(st.seg.data(), -1);
-        L::omessageuser.count().set(st.seg.data(), 1);
-    }
-    // 21. Banner.
-    hello(st);
-    // 22. Command line, with the key masked.
-    {
-        std::string head = msgretrievemessage(msg, 48, nullptr, msgargs);
-        std::string text = command_line_text(head, argv);
-        kvl_text(dest::report, 300, 1, text);
-        log_restore_line(text);
-    }
-    // 23.
-    kvl_msg(dest::report_flush, 301, 1, 49, {st.dirname.substr(0, 1023)});
-    // 24.
+    default_operator(st);
+    show_start(st, argv);
     if (rhost_given && !rhost_found && !refused) {
         kvl_msg(dest::question | kEndsRun, 302, 1, 51, {rhost});
         return CmdOutcome::fail;
     }
-    // 25.
     if (!st.errors.items.empty()) {
         report_errors(st);
         return CmdOutcome::fail;
     }
-    // 26-27. Several indexes are collected by the index-guided positioning.
+    // Several indexes are collected by the index-guided positioning.
     if (st.onestep_search || st.complexindex) st.set(L::search_done, 1);
     return CmdOutcome::go_on;
 }
