@@ -284,54 +284,35 @@ std::vector<std::string> handover_vector(Bytes sm1, const Command& cmd) {
                           cmd.no_kill, cmd.argv, cmd.device_index, cmd.template_words, cmd.dirname);
 }
 
-int process_cmd(Bytes sm1, Command& cmd) {
-    auto* b = sm1.data();
-    auto& argv = cmd.argv;
-    sw::ErrorQueue q;
-    sw::SwitchContext ctx;
-    ctx.build = sw::Build::dump;
-    ctx.seg = sm1;
-    ctx.f = &sw::dump_fields();
-    ctx.errors = &q;
-    ctx.mainpid = cmd.mainpid;
-    ctx.apply_signals = cmd.apply_signals;
-    ctx.key = &cmd.key;
+namespace {
 
-    // 1. Defaults and this host.
+// The switch defaults and this host's name (lower case).
+std::string set_defaults(Bytes sm1, const Command& cmd) {
     kvlinitswitches(sm1, cmd.tapecopy);
     char host[256] = {};
     if (kvlGetHostNm(host, sizeof host) != 0) host[0] = '\0';
     std::string thishost(host);
     sw::lower(thishost);
-    s::this_host.set(b, thishost.substr(0, 35));
-    const bool remote_half = s::remote_half.get(b) == 1;
-    const bool device_server = s::remote_half.get(b) == 2;
+    s::this_host.set(sm1.data(), thishost.substr(0, 35));
+    return thishost;
+}
 
-    // 2, 3. Switch files, then the command line in two passes.
-    std::size_t index = 1;
-    if (sw::process_config(ctx, cmd.install_dir) != -1)
-        index = sw::switch_passes(ctx, sw::switch_table(sw::Build::dump), argv, cmd.tapecopy);
-    cmd.no_kill = ctx.no_kill;
-    // An index file on this host's own name is a local one.
-    if (s::index_flag.get(b) == 1 && s::index_host.str(b) == thishost) s::index_host.set(b, "");
-    // Nothing of a run that asks for what is not built is written: no list,
-    // mail or error file.
-    const bool refused = !device_server && cmd.refuse_unbuilt && refuse_unbuilt_switches(sm1, cmd, q) > 0;
-
-    // 4. Checks and derived values.
-    const bool handing_over = s::remote_host.get(b) == 1 && !remote_half;
-    const bool host_resolves = !handing_over || sw::host_known(s::remote_host_name.str(b));
-    const std::int32_t tf = s::tape_format.get(b);
+// Partition size and compression follow the format; enciphering runs the
+// compressor, which without compression packs plainly.
+void settle_compression(std::uint8_t* b, std::int32_t tf) {
     if (s::partition_size.get(b) == -1 && tf == fmt_native) s::partition_size.set(b, 32768000);
     if (s::compress.get(b) == -1) {
         s::compress.set(b, tf == fmt_native ? 1 : 0);
         if (tf == fmt_native) s::compress_method.set(b, codec::pack_lzw);
     }
-    // Enciphering runs the compressor: without compression it packs plainly.
     if (s::encryption.get(b) != 0 && s::compress.get(b) == 0) {
         s::compress.set(b, 2);
         s::compress_method.set(b, codec::pack_plain);
     }
+}
+
+// A list-only run lists the names; a run that writes nothing deletes nothing.
+void settle_listing(std::uint8_t* b) {
     if (s::list_only.get(b)) {
         if (s::file_listing.get(b) == 1) {
             s::list_too.set(b, 1);
@@ -341,34 +322,34 @@ int process_cmd(Bytes sm1, Command& cmd) {
         }
     }
     if (s::nowrite.get(b)) s::delete_after.set(b, 0);
-    // Files and devices the caller names relative to its own directory are
-    // taken from there, also once the engine is inside -p.
-    std::string caller_dir;
-    if (char here[1024]; getcwd(here, sizeof here)) caller_dir = here;
-    const bool local_names = !remote_half && !device_server && !handing_over && s::remote_device.get(b) != 1;
-    if (s::remote_host.get(b) == 0 && s::directory_flag.get(b) == 1 && !device_server) {
-        const std::string dir = s::directory.str(b);
-        char cwd[1024];
-        if (chdir(dir.c_str()) != 0) q.syserr(302, dir);
-        // Once inside it, a relative directory would be looked for below
-        // itself: the walk starts from its absolute name.
-        else if (dir[0] != '/' && getcwd(cwd, sizeof cwd)) s::directory.set(b, cwd);
-    }
+}
+
+// The engine works inside -p.  Once inside it, a relative directory would be
+// looked for below itself: the walk starts from its absolute name.
+void enter_directory(std::uint8_t* b, sw::ErrorQueue& q) {
+    const std::string dir = s::directory.str(b);
+    char cwd[1024];
+    if (chdir(dir.c_str()) != 0) q.syserr(302, dir);
+    else if (dir[0] != '/' && getcwd(cwd, sizeof cwd)) s::directory.set(b, cwd);
+}
+
+// Switches the format cannot carry, and a byte range that ends before it starts.
+void check_format_limits(std::uint8_t* b, std::int32_t tf, sw::ErrorQueue& q) {
     if (s::soft_to_hard.get(b) && tf != fmt_native && tf != fmt_tar) q.message(322, 161, {});
     if (s::volume_list_flag.get(b) && tf != fmt_native) q.message(322, 288, {});
     if (s::volume_id_count.get(b) != 0 && tf != fmt_native) q.message(322, 289, {});
-    {
-        std::int32_t sb = s::start_byte.get(b), eb = s::end_byte.get(b);
-        if (sb != -1 && eb != -1 && eb < sb) {
-            char t1[12], t2[12];
-            itoa(sb, t1);
-            itoa(eb, t2);
-            q.message(321, 160, {t1, t2});
-        }
+    std::int32_t sb = s::start_byte.get(b), eb = s::end_byte.get(b);
+    if (sb != -1 && eb != -1 && eb < sb) {
+        char t1[12], t2[12];
+        itoa(sb, t1);
+        itoa(eb, t2);
+        q.message(321, 160, {t1, t2});
     }
-    if (s::buffer_size.get(b) == -1) s::buffer_size.set(b, 32768);
-    if (s::stacker_slots.get(b) < 0) s::stacker_slots.set(b, 5);
-    capacity_conversion(sm1);
+}
+
+// The run's directory name (-p, else the working directory), and the file
+// range names made absolute below it.
+void settle_directory_name(std::uint8_t* b, Command& cmd, sw::ErrorQueue& q) {
     bool cwd_failed = false;
     if (s::directory_flag.get(b) == 1) {
         cmd.dirname = s::directory.str(b);
@@ -385,15 +366,26 @@ int process_cmd(Bytes sm1, Command& cmd) {
     if (s::start_file_flag.get(b)) absolute(s::start_file);
     if (s::end_file_flag.get(b)) absolute(s::end_file);
     if (cwd_failed) q.syserr(401, "could not get current working directory");
+}
+
+// The device list at argv[index]; names relative to the caller's directory
+// are taken from there.
+void take_devices(Bytes sm1, Command& cmd, std::size_t index, const std::string* caller_dir, sw::ErrorQueue& q) {
+    auto& argv = cmd.argv;
     cmd.device_index = index;
-    if (index < argv.size()) {
-        std::string up = argv[index];
-        for (auto& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        if (!s::library_name.str(b).empty() && up == "ANY") (void)library_drives_seam(q);
-        else get_dumpfile(sm1, local_names ? qor::dev::devices_from(caller_dir, argv[index]) : argv[index], q);
-    } else {
+    if (index >= argv.size()) {
         q.message(124, 46, {});
+        return;
     }
+    std::string up = argv[index];
+    for (auto& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (!s::library_name.str(sm1.data()).empty() && up == "ANY") (void)library_drives_seam(q);
+    else get_dumpfile(sm1, caller_dir ? qor::dev::devices_from(*caller_dir, argv[index]) : argv[index], q);
+}
+
+// Tape block and buffer sizes: fixed by a foreign archive format, the
+// buffer a whole number of blocks.
+void settle_block_sizes(std::uint8_t* b, std::int32_t tf) {
     if (s::tape_block.get(b) == -1) s::tape_block.set(b, s::device_type.get(b) == 0 ? 512 : 32768);
     if (foreign_archive(tf)) {
         std::int32_t sz = tf == fmt_tar ? 10240 : 512;
@@ -402,95 +394,96 @@ int process_cmd(Bytes sm1, Command& cmd) {
         s::index_flag.set(b, 0);
         s::index_ontape.set(b, 0);
     }
-    {
-        std::int32_t buf = s::buffer_size.get(b), blk = s::tape_block.get(b);
-        if (blk > 0 && (buf % blk != 0 || buf < blk)) s::buffer_size.set(b, blk);
-    }
+    std::int32_t buf = s::buffer_size.get(b), blk = s::tape_block.get(b);
+    if (blk > 0 && (buf % blk != 0 || buf < blk)) s::buffer_size.set(b, blk);
+}
 
-    // 5. The remote dump device server stops here.
-    if (device_server) {
-        cmd.reported = q.items;
-        return 0;
-    }
-
-    // 6. The argument after the device list, or the templates.
+// The argument after the device list (a raw run's partitions, a FIFO run's
+// or a tape copy's source), or else the templates.
+void take_after_devices(std::uint8_t* b, Command& cmd, std::size_t index, bool remote_half, sw::ErrorQueue& q) {
+    auto& argv = cmd.argv;
     const bool raw = s::raw.get(b) == 1, fifo = s::fifo.get(b) == 1;
-    if (raw || fifo || cmd.tapecopy) {
-        std::size_t next = index + 1;
-        if (next >= argv.size()) {
-            q.message(386, 231, {raw ? "raw partition" : fifo ? "FIFO file" : "tape device"});
-        } else if (raw) {
-            std::int32_t n = 0;
-            for (std::size_t i = next; i < argv.size(); ++i)
-                for (auto& name : words_of(argv[i], true)) {
-                    if (n >= 128) {
-                        q.message(386, 1405, {"128", "raw partitions"});
-                        break;
-                    }
-                    s::raw_names.field(static_cast<std::size_t>(n++), qor::layout::Text{0, 128}).set(b, name);
-                }
-            s::raw_count.set(b, n);
-        } else {
-            std::string src = argv[next];
-            std::size_t lead = 0;
-            while (lead < src.size() && is_white(src[lead])) ++lead;
-            std::size_t end = lead;
-            while (end < src.size() && !is_white(src[end])) ++end;
-            src.resize(end);
-            s::current_path.set(b, src);
-            if (cmd.tapecopy && (s::remote_host.get(b) == 0 || remote_half)) cmd.tapecopydevice = src.substr(0, 1023);
-        }
-    } else {
+    if (!raw && !fifo && !cmd.tapecopy) {
         (void)process_template(cmd, q);
+        return;
     }
-
-    // 7, 8. Engine pid and contact file.
-    s::run_id_copy.set(b, cmd.mainpid);
-    if (!handing_over) {
-        qor::ContactRecord rec;
-        rec.owner = s::any_user.get(b) || remote_half ? -1 : static_cast<std::int32_t>(getuid());
-        rec.host = s::this_host.str(b);
-        rec.run_id = cmd.mainpid;
-        cmd.contact_path = qor::contact_path(cmd.mainpid);
-        if (!qor::write_contact(cmd.mainpid, rec)) q.syserr(127, cmd.contact_path);
+    std::size_t next = index + 1;
+    if (next >= argv.size()) {
+        q.message(386, 231, {raw ? "raw partition" : fifo ? "FIFO file" : "tape device"});
+    } else if (raw) {
+        std::int32_t n = 0;
+        for (std::size_t i = next; i < argv.size(); ++i)
+            for (auto& name : words_of(argv[i], true)) {
+                if (n >= 128) {
+                    q.message(386, 1405, {"128", "raw partitions"});
+                    break;
+                }
+                s::raw_names.field(static_cast<std::size_t>(n++), qor::layout::Text{0, 128}).set(b, name);
+            }
+        s::raw_count.set(b, n);
+    } else {
+        std::string src = argv[next];
+        std::size_t lead = 0;
+        while (lead < src.size() && is_white(src[lead])) ++lead;
+        std::size_t end = lead;
+        while (end < src.size() && !is_white(src[end])) ++end;
+        src.resize(end);
+        s::current_path.set(b, src);
+        if (cmd.tapecopy && (s::remote_host.get(b) == 0 || remote_half)) cmd.tapecopydevice = src.substr(0, 1023);
     }
+}
 
-    // 9. Hand-over to another host.
-    if (handing_over && host_resolves && q.items.empty()) {
-        auto v = handover_vector(sm1, cmd);
-        if (v.empty()) {
-            q.syserr(355, "");
-        } else {
-            cmd.templates = Templates{};
-            if (cmd.release_for_handover) cmd.release_for_handover();
-            std::vector<char*> cv;
-            for (auto& a : v) cv.push_back(a.data());
-            cv.push_back(nullptr);
-            std::string prog = cmd.install_dir + "/rqorio";
-            execv(prog.c_str(), cv.data());
-            return 1;
-        }
+// The contact file through which tools reach the engine.
+void write_contact_file(std::uint8_t* b, Command& cmd, bool remote_half, sw::ErrorQueue& q) {
+    qor::ContactRecord rec;
+    rec.owner = s::any_user.get(b) || remote_half ? -1 : static_cast<std::int32_t>(getuid());
+    rec.host = s::this_host.str(b);
+    rec.run_id = cmd.mainpid;
+    cmd.contact_path = qor::contact_path(cmd.mainpid);
+    if (!qor::write_contact(cmd.mainpid, rec)) q.syserr(127, cmd.contact_path);
+}
+
+// The run goes on on the other host: this process becomes the local agent.
+// Returns only when the agent could not be started.
+void hand_over(Bytes sm1, Command& cmd, sw::ErrorQueue& q) {
+    auto v = handover_vector(sm1, cmd);
+    if (v.empty()) {
+        q.syserr(355, "");
+        return;
     }
+    cmd.templates = Templates{};
+    if (cmd.release_for_handover) cmd.release_for_handover();
+    std::vector<char*> cv;
+    for (auto& a : v) cv.push_back(a.data());
+    cv.push_back(nullptr);
+    std::string prog = cmd.install_dir + "/rqorio";
+    execv(prog.c_str(), cv.data());
+}
 
-    // A relative index file name is taken from the caller's directory.
-    if (s::index_flag.get(b) == 1 && s::index_host.str(b).empty() && local_names)
-        s::index_path.set(b, path_from(caller_dir, s::index_path.str(b)));
+// A list or error file: on its host, or here (relative to the caller's
+// directory).  The descriptor, or -1 (reported with `remote_message`).
+int open_output(const std::string& host, const std::string& name, const std::string* caller_dir, int remote_message,
+                sw::ErrorQueue& q) {
+    const std::string path = host.empty() && caller_dir ? path_from(*caller_dir, name) : name;
+    int fd = host.empty() ? qor::open_run_output(path.c_str()) : open_run_output_remote(host, path);
+    if (fd < 0) {
+        if (host.empty()) q.syserr(125, path);
+        else q.message(remote_message, 226, {host, path});
+    }
+    return fd;
+}
 
-    // 10. List file.
+// The list file, else the detail mail text; the summary mail text; the
+// error file.
+void open_outputs(std::uint8_t* b, const std::string* caller_dir, sw::ErrorQueue& q) {
     bool list_opened = false;
-    if (!refused && (s::list_too.get(b) || s::list_only.get(b))) {
-        std::string h = s::list_host.str(b);
-        std::string path = h.empty() && local_names ? path_from(caller_dir, s::list_path.str(b)) : s::list_path.str(b);
-        int fd = h.empty() ? qor::open_run_output(path.c_str()) : open_run_output_remote(h, path);
-        if (fd < 0) {
-            if (h.empty()) q.syserr(125, path);
-            else q.message(385, 226, {h, path});
-        } else {
+    if (s::list_too.get(b) || s::list_only.get(b)) {
+        int fd = open_output(s::list_host.str(b), s::list_path.str(b), caller_dir, 385, q);
+        if (fd >= 0) {
             s::list_fd.set(b, fd);
             list_opened = true;
         }
     }
-    // 11. Mail files.
     auto mail_file = [&](qor::layout::Text name, s::I32 fdf, const char* what, int site) {
         std::string tmp;
         int fd = qor::mail::make_report_file(tmp);
@@ -502,58 +495,124 @@ int process_cmd(Bytes sm1, Command& cmd) {
         fdf.set(b, fd);
         return true;
     };
-    if (!refused && !list_opened && s::mail_detail_count.get(b) > 0 &&
+    if (!list_opened && s::mail_detail_count.get(b) > 0 &&
         mail_file(s::mail_detail_file, s::mail_detail_fd, "maildetail file open", 177))
         s::file_listing.set(b, 1);
-    if (!refused && s::mail_summary_count.get(b) > 0 &&
+    if (s::mail_summary_count.get(b) > 0 &&
         mail_file(s::mail_summary_file, s::mail_summary_fd, "mailsummary file open", 178))
         s::report_stats.set(b, 1);
-    // 12. Error file.
-    if (!refused && s::errorfile.get(b)) {
-        std::string h = s::error_host.str(b);
-        std::string path = h.empty() && local_names ? path_from(caller_dir, s::error_path.str(b)) : s::error_path.str(b);
-        int fd = h.empty() ? qor::open_run_output(path.c_str()) : open_run_output_remote(h, path);
-        if (fd < 0) {
-            if (h.empty()) q.syserr(125, path);
-            else q.message(384, 226, {h, path});
-            s::errorfile.set(b, 0);
-        } else {
-            s::error_fd.set(b, fd);
-        }
+    if (s::errorfile.get(b)) {
+        int fd = open_output(s::error_host.str(b), s::error_path.str(b), caller_dir, 384, q);
+        if (fd < 0) s::errorfile.set(b, 0);
+        else s::error_fd.set(b, fd);
     }
-    // 13. Default operator user.
+}
+
+// Output is set up: the banner, the command line and the directory.
+void show_start(Command& cmd) {
+    rptnotinit = 0;
+    hello_seam();
+    cmd.logged = command_line_text(cmd.argv, cmd.tapecopy);
+    kvlout(3, dest::report, 129, 1, static_cast<int>(cmd.logged.size()), cmd.logged.c_str());
+    kvl_log_line(cmd.logged, 1);
+    kvl_msg(dest::report_flush, 130, 2, 49, {cmd.dirname});
+}
+
+// Every queued error, each ending the run, also into the log.
+void report_queued(const sw::ErrorQueue& q) {
+    for (auto& e : q.items) {
+        errno = e.err;
+        if (e.kind == 1) {
+            for (int k = 0; k < qor::catalog::nargs; ++k)
+                msgsetarg(k, k < static_cast<int>(e.args.size()) ? e.args[static_cast<std::size_t>(k)] : "");
+            kvlout(1, e.destinations | kEndsRun, e.site, e.newlines, e.number, msgargs);
+        } else {
+            kvlout(2, e.destinations | kEndsRun, e.site, e.newlines, 1, e.args.empty() ? "" : e.args[0].c_str());
+        }
+        kvl_log_line(e.args.empty() ? std::string() : e.args[0], 1);
+    }
+}
+
+}  // namespace
+
+int process_cmd(Bytes sm1, Command& cmd) {
+    auto* b = sm1.data();
+    sw::ErrorQueue q;
+    sw::SwitchContext ctx;
+    ctx.build = sw::Build::dump;
+    ctx.seg = sm1;
+    ctx.f = &sw::dump_fields();
+    ctx.errors = &q;
+    ctx.mainpid = cmd.mainpid;
+    ctx.apply_signals = cmd.apply_signals;
+    ctx.key = &cmd.key;
+
+    const std::string thishost = set_defaults(sm1, cmd);
+    const bool remote_half = s::remote_half.get(b) == 1;
+    const bool device_server = s::remote_half.get(b) == 2;
+
+    // Switch files, then the command line in two passes.
+    std::size_t index = 1;
+    if (sw::process_config(ctx, cmd.install_dir) != -1)
+        index = sw::switch_passes(ctx, sw::switch_table(sw::Build::dump), cmd.argv, cmd.tapecopy);
+    cmd.no_kill = ctx.no_kill;
+    // An index file on this host's own name is a local one.
+    if (s::index_flag.get(b) == 1 && s::index_host.str(b) == thishost) s::index_host.set(b, "");
+    // Nothing of a run that asks for what is not built is written: no list,
+    // mail or error file.
+    const bool refused = !device_server && cmd.refuse_unbuilt && refuse_unbuilt_switches(sm1, cmd, q) > 0;
+
+    const bool handing_over = s::remote_host.get(b) == 1 && !remote_half;
+    const bool host_resolves = !handing_over || sw::host_known(s::remote_host_name.str(b));
+    const std::int32_t tf = s::tape_format.get(b);
+    settle_compression(b, tf);
+    settle_listing(b);
+    // Files and devices the caller names relative to its own directory are
+    // taken from there, also once the engine is inside -p.
+    std::string caller_dir;
+    if (char here[1024]; getcwd(here, sizeof here)) caller_dir = here;
+    const bool local_names = !remote_half && !device_server && !handing_over && s::remote_device.get(b) != 1;
+    const std::string* local_dir = local_names ? &caller_dir : nullptr;
+    if (s::remote_host.get(b) == 0 && s::directory_flag.get(b) == 1 && !device_server) enter_directory(b, q);
+    check_format_limits(b, tf, q);
+    if (s::buffer_size.get(b) == -1) s::buffer_size.set(b, 32768);
+    if (s::stacker_slots.get(b) < 0) s::stacker_slots.set(b, 5);
+    capacity_conversion(sm1);
+    settle_directory_name(b, cmd, q);
+    take_devices(sm1, cmd, index, local_dir, q);
+    settle_block_sizes(b, tf);
+
+    // The remote dump device server stops here.
+    if (device_server) {
+        cmd.reported = q.items;
+        return 0;
+    }
+
+    take_after_devices(b, cmd, index, remote_half, q);
+    s::run_id_copy.set(b, cmd.mainpid);
+    if (!handing_over) write_contact_file(b, cmd, remote_half, q);
+    if (handing_over && host_resolves && q.items.empty()) {
+        hand_over(sm1, cmd, q);
+        if (q.items.empty()) return 1;
+    }
+    // A relative index file name is taken from the caller's directory.
+    if (s::index_flag.get(b) == 1 && s::index_host.str(b).empty() && local_names)
+        s::index_path.set(b, path_from(caller_dir, s::index_path.str(b)));
+    if (!refused) open_outputs(b, local_dir, q);
+    // A run nobody watches tells the operator ROOT.
     if (s::interactive.get(b) == 0 && get_i32(b + s::operator_devices) == 0 &&
         get_i32(b + s::operator_users) == 0 && s::job_record.get(b) == 0 &&
         (s::remote_host.get(b) == 0 || remote_half))
         sw::set_message_user(ctx, "ROOT", s::operator_users);
+    show_start(cmd);
 
-    // 14 to 16. Output is set up: banner, command line, directory.
-    rptnotinit = 0;
-    hello_seam();
-    cmd.logged = command_line_text(argv, cmd.tapecopy);
-    kvlout(3, dest::report, 129, 1, static_cast<int>(cmd.logged.size()), cmd.logged.c_str());
-    kvl_log_line(cmd.logged, 1);
-    kvl_msg(dest::report_flush, 130, 2, 49, {cmd.dirname});
-
-    // 17. An unknown host to hand the run to.
     if (handing_over && !host_resolves && !refused) {
         kvl_msg(dest::operator_report | kEndsRun, 347, 2, 51, {s::remote_host_name.str(b)});
         cmd.reported = q.items;
         return -1;
     }
-    // 18. Every queued error, then the end of the run.
     if (!q.items.empty()) {
-        for (auto& e : q.items) {
-            errno = e.err;
-            if (e.kind == 1) {
-                for (int k = 0; k < qor::catalog::nargs; ++k)
-                    msgsetarg(k, k < static_cast<int>(e.args.size()) ? e.args[static_cast<std::size_t>(k)] : "");
-                kvlout(1, e.destinations | kEndsRun, e.site, e.newlines, e.number, msgargs);
-            } else {
-                kvlout(2, e.destinations | kEndsRun, e.site, e.newlines, 1, e.args.empty() ? "" : e.args[0].c_str());
-            }
-            kvl_log_line(e.args.empty() ? std::string() : e.args[0], 1);
-        }
+        report_queued(q);
         cmd.reported = std::move(q.items);
         return -1;
     }
