@@ -213,14 +213,11 @@ std::vector<std::string> remote_start(std::uint8_t* b, bool& labelling, const ch
 
 }  // namespace
 
-void qorddisk_main(int argc, char** argv) {
-    // 1. The argument table.
-    rptnotinit = 1;
-    std::vector<std::string> args(argv, argv + argc);
-    cipher::hide_key_words(argc, argv);
+namespace {
 
-    // 2. Run id.
-    bool have_id = false;
+// The run id from a trailing K4TPID<n> (or K4TDEB<n>, which first waits for
+// a line on standard input), else this process's id.
+void take_run_id(std::vector<std::string>& args) {
     if (args.size() > 1) {
         const std::string& last = args.back();
         bool pid_word = last.rfind("K4TPID", 0) == 0, deb_word = last.rfind("K4TDEB", 0) == 0;
@@ -235,51 +232,29 @@ void qorddisk_main(int argc, char** argv) {
             }
             if (id > 0) {
                 mainpid = id;
-                have_id = true;
                 args.pop_back();
+                return;
             }
         }
     }
-    if (!have_id) mainpid = static_cast<std::int32_t>(getpid());
-    // 3. A labelling run.
-    bool labelling = false;
-    if (args.size() > 1 && args.back() == "-SCRATCH") {
-        labelling = true;
-        args.pop_back();
-    }
-    // 4. Install directory and catalogues.
-    get_path(kvlDir);
-    msg = msggetmessages(1, kvlDirPath("cmd_switch").c_str());
-    swtch = msggetmessages(1, kvlDirPath("dmp_switch").c_str());
-    set_end_routine(end_it_seam);
-    // 5. Personality.
+    mainpid = static_cast<std::int32_t>(getpid());
+}
+
+// The program's name decides what the run is: the remote half of a backup
+// or a copy, a copy, a labelling run or a backup.
+const char* personality(const std::vector<std::string>& args, bool labelling, bool& remote) {
     std::string name = args.empty() ? std::string() : args[0];
     if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
-    bool remote = false;
-    const char* personality;
-    if (name == "rqorddisk") {
-        personality = "rqorbackup";
-        remote = true;
-    } else if (name == "qordcopy") {
-        personality = "qorcopy";
-        tapecopy = true;
-    } else if (name == "rqordcopy") {
-        personality = "rqorcopy";
-        remote = true;
-        tapecopy = true;
-    } else {
-        personality = labelling ? "qorscratch" : "qorbackup";
-    }
-    if (!args.empty()) args[0] = personality;
-    // 6, 7. Interactive and signals.
-    const int is_interactive = remote ? 0 : interactive();
-    set_signals();
+    remote = name == "rqorddisk" || name == "rqordcopy";
+    if (name == "qordcopy" || name == "rqordcopy") tapecopy = true;
+    if (name == "rqorddisk") return "rqorbackup";
+    if (name == "qordcopy") return "qorcopy";
+    if (name == "rqordcopy") return "rqorcopy";
+    return labelling ? "qorscratch" : "qorbackup";
+}
 
-    // 8. Private main segment and the run queue.
-    kvlgetallocsm(mainpid, init_switches);
-    kvlinitmq(mainpid);
-    std::uint8_t* b = sm1;
-    // 9. What start-up knows.
+// What start-up knows into the main segment.
+void record_start(std::uint8_t* b, bool remote, int is_interactive) {
     s::interactive.set(b, is_interactive);
     s::remote_half.set(b, remote ? 1 : 0);
     s::byte_order_flag.set(b, qor::layout::host_is_big ? 0 : 1);
@@ -289,14 +264,12 @@ void qorddisk_main(int argc, char** argv) {
     const std::int32_t start = now32();
     s::start_time.set(b, start);
     s::volume_wait_start.set(b, start);
+}
 
-    if (args.size() > max_engine_args) {
-        kvl_msg(dest::operator_error, 0, 1, 1405, {std::to_string(max_engine_args), "arguments"});
-        end_run(-1);
-    }
-
-    // 10. The switches, from the connection or the command line.
-    Command cmd;
+// The switches, from the connection (the remote half, whose start header
+// may make the run a labelling one) or the command line.
+void read_switches(std::uint8_t* b, Command& cmd, const std::vector<std::string>& args, bool remote, bool& labelling,
+                   const char* personality) {
     cmd.install_dir = kvlDir;
     cmd.mainpid = mainpid;
     cmd.release_for_handover = release_run;
@@ -313,6 +286,93 @@ void qorddisk_main(int argc, char** argv) {
         cmd.tapecopy = tapecopy;
         if (int st = process_cmd(qor::layout::Bytes(b, s::kRunSize), cmd)) end_run(st);
     }
+}
+
+// The start line, and the console held for the volume writer, which
+// releases it when its first volume is ready.
+void show_start_line(std::uint8_t* b) {
+    s::volume_wait_start.set(b, now32());
+    read_ug(s::tape_format.get(b));
+    std::string when = kvlstrftime(s::date_format.str(b).substr(0, 30).c_str(), s::start_time.get(b));
+    kvlout(3, dest::report_flush, 0, 1, static_cast<int>(when.size()), when.c_str());
+    kvlout(3, dest::held_notice, 0, 0, 0, "");
+}
+
+// The walk writes the file list into `fd`.  Files and directories it left
+// out make the run one completed with errors.
+void walk_tree(std::uint8_t* b, Command& cmd, int fd, bool parallel) {
+    s::volume_wait_start.set(b, 0);
+    if (!s::raw.get(b) && !s::fifo.get(b)) {
+        const std::string shown = cmd.dirname == "/" ? std::string() : cmd.dirname;
+        s::current_path.set(b, shown);
+        s::current_path_len.set(b, static_cast<std::int32_t>(shown.size()));
+    }
+    for (std::size_t k = 0; k < 4; ++k) s::walk_counters.field(k, s::I32{0}).set(b, 0);
+    KvloutReporter rep;
+    ListWriter out(fd, parallel);
+    Walker walker(walk_settings(b, cmd.dirname), cmd.templates, rep, out, &abort_requested);
+    int st = walker.run();
+    if (abort_requested) end_run(-2);
+    if (st != 0) end_run(st);
+    const WalkCounters& wc = walker.counters();
+    set_walk_counts(wc.dirs_per_level, wc.files_per_level, wc.zero_files);
+    auto add_left_out = [&](std::size_t field, std::uint64_t n) {
+        auto w = s::walk_counters.field(field, s::I32{0});
+        w.set(b, w.get(b) + static_cast<std::int32_t>(n));
+    };
+    add_left_out(2, wc.dirs_unopened);
+    add_left_out(3, wc.too_large);
+}
+
+// Parallel mode: the list is split between the drives, each started on its part.
+void start_parallel_drives(std::uint8_t* b, const Command& cmd, const std::vector<std::string>& args, int argc,
+                           char** argv) {
+    const int drives = s::drives.get(b);
+    for (int d = 0; d < drives; ++d) ps_init(1, d);
+    start_status_server();
+    if (s::index_flag.get(b)) create_index(shown_words(args), cmd.dirname);
+    auto split = splitdirfile(dirfilename, drives);
+    if (!split) end_run(-1);
+    for (int d = 0; d < drives; ++d) {
+        long from = static_cast<long>((*split)[static_cast<std::size_t>(d)].offset);
+        long to = d + 1 < drives ? static_cast<long>((*split)[static_cast<std::size_t>(d + 1)].offset) : -2;
+        (void)start_read_write(d, dirfilename, from, to, argc, argv);
+    }
+}
+
+}  // namespace
+
+void qorddisk_main(int argc, char** argv) {
+    rptnotinit = 1;
+    std::vector<std::string> args(argv, argv + argc);
+    cipher::hide_key_words(argc, argv);
+    take_run_id(args);
+    bool labelling = false;
+    if (args.size() > 1 && args.back() == "-SCRATCH") {
+        labelling = true;
+        args.pop_back();
+    }
+    get_path(kvlDir);
+    msg = msggetmessages(1, kvlDirPath("cmd_switch").c_str());
+    swtch = msggetmessages(1, kvlDirPath("dmp_switch").c_str());
+    set_end_routine(end_it_seam);
+    bool remote = false;
+    const char* const name = personality(args, labelling, remote);
+    if (!args.empty()) args[0] = name;
+    const int is_interactive = remote ? 0 : interactive();
+    set_signals();
+
+    // The private main segment and the run queue.
+    kvlgetallocsm(mainpid, init_switches);
+    kvlinitmq(mainpid);
+    std::uint8_t* b = sm1;
+    record_start(b, remote, is_interactive);
+    if (args.size() > max_engine_args) {
+        kvl_msg(dest::operator_error, 0, 1, 1405, {std::to_string(max_engine_args), "arguments"});
+        end_run(-1);
+    }
+    Command cmd;
+    read_switches(b, cmd, args, remote, labelling, name);
     set_run_key(std::move(cmd.key));
     // The words a device server on another host is given: the run's own
     // (for the remote half, those of its argument block).
@@ -324,29 +384,19 @@ void qorddisk_main(int argc, char** argv) {
     // The launcher's job record is started before anything runs.
     if (s::job_record.get(b) > 0 && !labelling && s::remote_half.get(b) != 2) kvldmpinitdb(1);
     set_job_end_hook(record_job_end);
-    // 11. Labelling mark; serial where one drive is all there can be.
+    // Serial where one drive is all there can be.
     s::labelling.set(b, labelling ? 1 : 0);
     if (tapecopy || labelling || s::raw.get(b) || s::fifo.get(b)) s::parallel.set(b, 0);
     const bool parallel = s::parallel.get(b) == 1;
 
-    // 12. Shared segment and semaphores.
     initshared();
     b = sm1;
-    // 13. Index segment and index builder.
     if (s::index_flag.get(b) || s::report_position.get(b)) {
         li_init();
         if (start_index_builder() != 0) end_run(-1);
     }
-    // 14. Start line, and the console held until the first volume is ready.
-    s::volume_wait_start.set(b, now32());
-    read_ug(s::tape_format.get(b));
-    std::string when = kvlstrftime(s::date_format.str(b).substr(0, 30).c_str(), s::start_time.get(b));
-    kvlout(3, dest::report_flush, 0, 1, static_cast<int>(when.size()), when.c_str());
-    // The console is held for the volume writer, which releases it when its
-    // first volume is ready.
-    kvlout(3, dest::held_notice, 0, 0, 0, "");
+    show_start_line(b);
 
-    // 15. The file list.
     char path[256];
     std::snprintf(path, sizeof path, "/tmp/qordir.%d", mainpid);
     dirfilename = path;
@@ -354,62 +404,24 @@ void qorddisk_main(int argc, char** argv) {
         std::printf("Can not create temp file %s.\n", path);
         end_run(-1);
     }
-    // 16. Serial mode: drive 0 starts before the walk and reads the pipe.
+    // Serial mode: drive 0 starts before the walk and reads the pipe.
     if (!parallel) {
         ps_init(1, 0);
         start_status_server();
         if (s::index_flag.get(b)) create_index(shown_words(args), cmd.dirname);
         if (start_read_write(0, dirfilename, 0, -1, run_argc, run_argv.data()) != 0) end_run(-1);  // nothing would read the pipe
     }
-    // 17. Open the list for writing.
     int fd = createdirfile(dirfilename, 1, parallel);
     if (fd < 0) {
         std::printf("Can not open temp file %s for writing.\n", path);
         end_run(-1);
     }
-    // 18. The walk.
-    s::volume_wait_start.set(b, 0);
-    if (!s::raw.get(b) && !s::fifo.get(b)) {
-        const std::string shown = cmd.dirname == "/" ? std::string() : cmd.dirname;
-        s::current_path.set(b, shown);
-        s::current_path_len.set(b, static_cast<std::int32_t>(shown.size()));
-    }
-    for (std::size_t k = 0; k < 4; ++k) s::walk_counters.field(k, s::I32{0}).set(b, 0);
-    KvloutReporter rep;
-    {
-        ListWriter out(fd, parallel);
-        Walker walker(walk_settings(b, cmd.dirname), cmd.templates, rep, out, &abort_requested);
-        int st = walker.run();
-        if (abort_requested) end_run(-2);
-        if (st != 0) end_run(st);
-        const WalkCounters& wc = walker.counters();
-        set_walk_counts(wc.dirs_per_level, wc.files_per_level, wc.zero_files);
-        // Files and directories left out by the walk make the run one
-        // completed with errors.
-        auto add_left_out = [&](std::size_t field, std::uint64_t n) {
-            auto w = s::walk_counters.field(field, s::I32{0});
-            w.set(b, w.get(b) + static_cast<std::int32_t>(n));
-        };
-        add_left_out(2, wc.dirs_unopened);
-        add_left_out(3, wc.too_large);
-    }
-    // 19. Parallel mode: the list is split between the drives.
+    walk_tree(b, cmd, fd, parallel);
     if (parallel) {
         close(fd);
         fd = -1;
-        const int drives = s::drives.get(b);
-        for (int d = 0; d < drives; ++d) ps_init(1, d);
-        start_status_server();
-        if (s::index_flag.get(b)) create_index(shown_words(args), cmd.dirname);
-        auto split = splitdirfile(dirfilename, drives);
-        if (!split) end_run(-1);
-        for (int d = 0; d < drives; ++d) {
-            long from = static_cast<long>((*split)[static_cast<std::size_t>(d)].offset);
-            long to = d + 1 < drives ? static_cast<long>((*split)[static_cast<std::size_t>(d + 1)].offset) : -2;
-            (void)start_read_write(d, dirfilename, from, to, run_argc, run_argv.data());
-        }
+        start_parallel_drives(b, cmd, args, run_argc, run_argv.data());
     }
-    // 20, 21. Wait for the writers; end.
     if (fd >= 0) close(fd);
     wait_alldone(&abort_requested);
     // The index is complete only once its builder has merged it.
