@@ -204,25 +204,10 @@ int open_list(const std::string& path, std::int64_t start, bool parallel) {
 
 }  // namespace
 
-int qorfreader_main(int argc, char** argv) {
-    if (argc < 6) {
-        std::fprintf(stderr, "usage: qorfreader run-id drive list start end\n");
-        return 2;
-    }
-    worker_signals();
-    const int run = std::atoi(argv[1]);
-    drive_no = std::atoi(argv[2]);
-    const std::string list = argv[3];
-    const std::int64_t start = std::atoll(argv[4]), end = std::atoll(argv[5]);
+namespace {
 
-    worker_attach(run, drive_no, reader_end, false);
-
-    const int fmt = sm1f::tape_format.get(sm1);
-    read_ug(fmt);
-    debug_pause(sm1f::debug_freader.get(sm1) != 0, "k4tfreader's pid is %d\n");
-
-    const bool parallel = sm1f::parallel.get(sm1) != 0;
-    const bool tape_copy = sm1f::tape_copy.get(sm1) == 1;
+// How the records are built, from the run's switches.
+BuildOptions build_options(int fmt, bool tape_copy) {
     BuildOptions bo;
     bo.tape_format = fmt;
     bo.links_as_soft = sm1f::hard_to_soft.get(sm1) != 0;
@@ -245,7 +230,11 @@ int qorfreader_main(int argc, char** argv) {
     bo.flat = sm1f::flat.get(sm1) != 0;
     bo.user_name = [](std::uint32_t id) { return std::string(get_usernme(static_cast<std::int32_t>(id))); };
     bo.group_name = [](std::uint32_t id) { return std::string(get_grpname(static_cast<std::int32_t>(id))); };
+    return bo;
+}
 
+// How the list is read and what is shown of it.
+ReaderOptions reader_options(const BuildOptions& bo) {
     ReaderOptions ro;
     ro.flat = sm1f::flat.get(sm1) != 0;
     ro.listing = sm1f::file_listing.get(sm1) != 0;
@@ -256,6 +245,71 @@ int qorfreader_main(int argc, char** argv) {
     ro.walk_resolves_links = sm1f::links_resolve.get(sm1) != 0;
     std::string df(sm1f::date_format.get(sm1));
     if (!df.empty()) ro.date_format = df;
+    return ro;
+}
+
+// The end of this drive's stream (of the whole dump on the last drive),
+// marked for the writer; waits until the writer has it.
+void end_stream(RecordBuilder& builder, SegmentSink& sink, bool last, bool on_volume) {
+    if (last) builder.eod_block();
+    sink.publish();
+    int code = last ? bs::kFlagEnd : bs::kFlagDriveEnd;
+    if (on_volume) {
+        put_savemark(code);
+    } else {
+        put_some(nullptr, code);
+    }
+    sleepy(dwake::reader_savemark(drive_no));
+}
+
+// The finished index file is copied onto the volume after the stream, as
+// one more file's data.
+void copy_index_onto_volume(const BuildOptions& bo, SegmentSink& sink, KvlReporter& rep) {
+    bs::no_write_descriptors.set(this_process->sm2, 1);
+    std::string ipath(sm1f::index_path.get(sm1));
+    int ifd = kvlopen(ipath.c_str(), O_RDONLY);
+    if (ifd < 0) {
+        kvl_syserr(dest::notice, 0, 1, ipath.c_str());
+    } else {
+        struct stat st;
+        if (::fstat(ifd, &st) == 0) {
+            std::int64_t size = st.st_size;
+            BuildOptions plain = bo;
+            plain.start_byte = plain.end_byte = -1;
+            plain.update_atime = false;
+            RecordBuilder copier(plain, sink, rep);
+            copier.add_data(-ifd, ipath, size, st);
+        }
+        ::close(ifd);
+    }
+    int stream_end = bs::kFlagEnd;
+    put_some(nullptr, stream_end);
+    sleepy(dwake::reader_savemark(drive_no));
+}
+
+}  // namespace
+
+int qorfreader_main(int argc, char** argv) {
+    if (argc < 6) {
+        std::fprintf(stderr, "usage: qorfreader run-id drive list start end\n");
+        return 2;
+    }
+    worker_signals();
+    const int run = std::atoi(argv[1]);
+    drive_no = std::atoi(argv[2]);
+    const std::string list = argv[3];
+    const std::int64_t start = std::atoll(argv[4]), end = std::atoll(argv[5]);
+
+    worker_attach(run, drive_no, reader_end, false);
+
+    const int fmt = sm1f::tape_format.get(sm1);
+    read_ug(fmt);
+    debug_pause(sm1f::debug_freader.get(sm1) != 0, "k4tfreader's pid is %d\n");
+
+    const bool parallel = sm1f::parallel.get(sm1) != 0;
+    const bool tape_copy = sm1f::tape_copy.get(sm1) == 1;
+    const BuildOptions bo = build_options(fmt, tape_copy);
+    const ReaderOptions ro = reader_options(bo);
 
     SegmentSink sink;
     KvlReporter rep;
@@ -277,46 +331,14 @@ int qorfreader_main(int argc, char** argv) {
 
     const bool tape = sm1f::tape_device.get(sm1) == 1 && sm1f::device_type.get(sm1) != devtype_floppy;
     const bool on_volume = tape && fmt == fmt_native && sm1f::index_ontape.get(sm1) != 0 && !tape_copy;
-    if (!tape_copy) {
-        const bool last = !parallel || end == -2;
-        if (last) builder.eod_block();
-        sink.publish();
-        int code = last ? bs::kFlagEnd : bs::kFlagDriveEnd;
-        if (on_volume) {
-            put_savemark(code);
-        } else {
-            put_some(nullptr, code);
-        }
-        sleepy(dwake::reader_savemark(drive_no));
-    }
+    if (!tape_copy) end_stream(builder, sink, !parallel || end == -2, on_volume);
     // The writer has the whole stream: dumped files may go now.
     if (ro.delete_after) (void)loop.purge_files();
 
     if (bo.keep_index || bo.report_positions) {
         (void)addindex(idx_stream_end, nullptr, 0, -1.0);
         sleepy(dwake::reader_index_done(drive_no));
-        if (on_volume) {
-            bs::no_write_descriptors.set(this_process->sm2, 1);
-            std::string ipath(sm1f::index_path.get(sm1));
-            int ifd = kvlopen(ipath.c_str(), O_RDONLY);
-            if (ifd < 0) {
-                kvl_syserr(dest::notice, 0, 1, ipath.c_str());
-            } else {
-                struct stat st;
-                if (::fstat(ifd, &st) == 0) {
-                    std::int64_t size = st.st_size;
-                    BuildOptions plain = bo;
-                    plain.start_byte = plain.end_byte = -1;
-                    plain.update_atime = false;
-                    RecordBuilder copier(plain, sink, rep);
-                    copier.add_data(-ifd, ipath, size, st);
-                }
-                ::close(ifd);
-            }
-            int stream_end = bs::kFlagEnd;
-            put_some(nullptr, stream_end);
-            sleepy(dwake::reader_savemark(drive_no));
-        }
+        if (on_volume) copy_index_onto_volume(bo, sink, rep);
     }
     end_run(0);
 }
