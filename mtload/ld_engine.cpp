@@ -297,7 +297,7 @@ void wait_for_reader_format() {
 constexpr int msg_index_dir_search = 29, msg_no_index = 30, msg_one_index = 31, msg_indexes = 32,
               msg_index_used = 38, msg_mount = 42, msg_word_go = 96, msg_word_quit = 97, msg_index_read = 131,
               msg_index_nothing = 132, msg_all_found = 135, msg_next_index = 136, msg_index_errors = 224,
-              msg_index_unreadable = 3471;
+              msg_index_unreadable = 3471, msg_other_backup = 3473;
 
 // What the directory walk of the index files reports goes to the run's
 // terminal and log.
@@ -377,9 +377,27 @@ void hint_index(const restore::IndexListEntry& ix) {
     kvl_msg(dest::notice, 122, 1, msg_index_used, {shown_index(ix.name), when});
 }
 
-// The volume of another backup: the operator mounts it and answers GO, or
-// GO and the device that holds it.  The device to read.
+// Whether `device` may hold the backup of index file `ix`: a disk file that
+// begins with a start of dump must be that backup's (the same dump date);
+// a tape, or a file that begins otherwise, is left to the reader's checks.
+bool holds_backup(const std::string& device, const restore::IndexListEntry& ix) {
+    const std::string path = restore::vol::split_mount(device).path;
+    struct stat sb;
+    if (ix.dump_date == 0 || ::stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return true;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;  // the reader reports it
+    std::uint8_t head[indexfile::sod_date.end()];
+    const bool got = readn(fd, head, sizeof head) == static_cast<std::int32_t>(sizeof head);
+    ::close(fd);
+    if (!got || layout::get_be32(head) != stream::rec_start_of_dump) return true;
+    return indexfile::sod_date.get(head) == ix.dump_date;
+}
+
+// The volume of a leg's backup: the operator mounts it and answers GO, or
+// GO and the device that holds it (another backup's disk file is refused).
+// The device to read.
 std::string ask_mount(const restore::IndexLeg& leg) {
+    const restore::IndexListEntry& ix = g_engine.indexes[static_cast<std::size_t>(leg.index_number - 1)];
     char which[64];
     std::snprintf(which, sizeof which, "%d -- %d\a", leg.start.stream, std::max(leg.start.volume, 1));
     for (;;) {
@@ -392,7 +410,9 @@ std::string ask_mount(const restore::IndexLeg& leg) {
         if (words.empty()) continue;
         if (restore::vol::answer_is_word(words[0], msg_word_quit)) end_it(kEndCancelled);
         if (!restore::vol::answer_is_word(words[0], msg_word_go)) continue;
-        return words.size() >= 2 ? words[1] : g_engine.sw.cmd_dumpfile;
+        const std::string device = words.size() >= 2 ? words[1] : g_engine.sw.cmd_dumpfile;
+        if (holds_backup(device, ix)) return device;
+        kvl_msg(dest::question, 124, 1, msg_other_backup, {device, shown_index(ix.name)});
     }
 }
 
@@ -454,7 +474,16 @@ void index_guided_start() {
     set_i(L::device_is_tape, e.sw.savetape);
     if (e.sw.complexindex) hint_index(e.indexes[static_cast<std::size_t>(e.legs.front().index_number - 1)]);
     set_wanted(e.legs.front().start);
-    e.leg_devices[e.legs.front().index_number] = e.sw.cmd_dumpfile;
+    // The volume named on the command line must hold the first leg's backup.
+    const restore::IndexLeg& first = e.legs.front();
+    std::string device = e.sw.cmd_dumpfile;
+    if (e.sw.complexindex && !holds_backup(device, e.indexes[static_cast<std::size_t>(first.index_number - 1)])) {
+        kvl_msg(dest::question, 124, 1, msg_other_backup,
+                {device, shown_index(e.indexes[static_cast<std::size_t>(first.index_number - 1)].name)});
+        device = ask_mount(first);
+        L::device_path.set(e.seg, device);
+    }
+    e.leg_devices[first.index_number] = device;
 }
 
 void wait_for_reader_format();

@@ -506,6 +506,8 @@ TEST(IndexRoad, ADirectoryOfIndexesRestoresFromTheNewestBackupThatHoldsAFile) {
         {"oldest first", {"-revision", "first"}, vols[0], {"d/f"}, {}, "one\n", "", "b1.idx"},
         {"a file of an older backup", {}, vols[2], {"d/f", "d/gone"}, {{"Mount volume", "GO " + vols[0]}}, "three\n",
          "only in the first\n", "b3.idx"},
+        {"another backup's volume named", {}, vols[0], {"d/f"},
+         {{"holds another backup", "GO " + vols[1]}, {"holds another backup", "GO " + vols[2]}}, "three\n", "", "b3.idx"},
     };
     int n = 20;
     for (const auto& c : cases) {
