@@ -51,7 +51,8 @@ namespace {
 
 // Starts `program`; with `input` >= 0 the child reads that descriptor as its
 // standard input and writes its standard output and error to /dev/null.
-std::int32_t start_program(const char* program, char* const* argv, int input, pid_t& pid) noexcept {
+std::int32_t start_program(const char* program, char* const* argv, int input, pid_t& pid,
+                           bool close_others = false) noexcept {
     if (access(program, X_OK) != 0) return errno;
     // A signal meant for the child (a stop sent as soon as its pid is known)
     // must not be taken by a copy of this process's handlers between fork
@@ -67,6 +68,7 @@ std::int32_t start_program(const char* program, char* const* argv, int input, pi
             const int null = open("/dev/null", O_WRONLY);
             if (dup2(input, 0) < 0 || null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(errno);
         }
+        if (close_others) (void)syscall(SYS_close_range, 3U, ~0U, 0U);
         execv(program, argv);
         int error = errno;
         log_exec_failure(program, error);
@@ -87,6 +89,10 @@ std::int32_t kvlproc(const char* program, char* const* argv, pid_t& pid) noexcep
 
 std::int32_t kvlproc_with_input(const char* program, char* const* argv, int input, pid_t& pid) noexcept {
     return start_program(program, argv, input, pid);
+}
+
+std::int32_t kvlproc_alone(const char* program, char* const* argv, int input, pid_t& pid) noexcept {
+    return start_program(program, argv, input, pid, true);
 }
 
 namespace qor {

@@ -14,6 +14,11 @@
 // The same with `input` as the child's standard input and its standard
 // output and error on /dev/null.
 [[nodiscard]] std::int32_t kvlproc_with_input(const char* program, char* const* argv, int input, pid_t& pid) noexcept;
+// As kvlproc (input below 0) or kvlproc_with_input, the child closing every
+// descriptor above 2 before the exec: a program started for a user
+// interface or a background runner keeps none of its database connections,
+// terminal or sockets (exec failures are logged all the same).
+[[nodiscard]] std::int32_t kvlproc_alone(const char* program, char* const* argv, int input, pid_t& pid) noexcept;
 
 namespace qor {
 

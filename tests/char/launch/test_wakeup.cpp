@@ -13,6 +13,7 @@
 #include "char/defs/backupdef.h"
 #include "common/rio.h"
 #include "tests/char/defs/defstest.h"
+#include "tests/char/launch/standin.h"
 #include "tests/fixture/procs.h"
 #include "tests/fixture/xinetd.h"
 
@@ -20,32 +21,7 @@ namespace fs = std::filesystem;
 using qor::launch::kvlsigback;
 using qor::launch::write_scheduler_record;
 
-namespace {
-
-// A process that counts the hang-ups it gets in a file, running `program`.
-struct Sleeper {
-    pid_t pid = -1;
-    std::string counts;
-    Sleeper(const std::string& program, const std::string& count_file) : counts(count_file) {
-        pid = fork();
-        if (pid == 0) {
-            const std::string script = "trap 'echo hup >> " + count_file + "' HUP; while :; do sleep 0.05; done";
-            execl(program.c_str(), "skedd", "-c", script.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        EXPECT_TRUE(qortest::soon([&] { return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe") == program; }));
-    }
-    ~Sleeper() {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    int hangups() const {
-        std::string text = fs::exists(counts) ? qortest::read_file(counts) : std::string();
-        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-    }
-};
-
-}  // namespace
+using Sleeper = launchtest::StandIn;
 
 TEST(Wakeup, FindsTheDaemonThroughItsRecordAndSignalsOnlyTheSchedulerDaemon) {
     defstest::Connected db;
@@ -54,9 +30,6 @@ TEST(Wakeup, FindsTheDaemonThroughItsRecordAndSignalsOnlyTheSchedulerDaemon) {
     qor::rio::set_reports(false);
     const std::string skedd = db.env.inst / "skedd";
     const std::string other = db.env.inst / "notskedd";
-    fs::remove(skedd);  // the installed daemon makes way for the stand-in
-    fs::copy_file("/bin/bash", skedd);
-    fs::copy_file("/bin/bash", other);
 
     EXPECT_EQ(kvlsigback(db.c), 1000000);  // no daemon has ever run
 
