@@ -60,7 +60,8 @@ inline constexpr Text name = launcher_text, owner = user, device_path = device_n
 namespace v2 {
 inline constexpr std::size_t kSize = 1206;
 inline constexpr I32 perm_owner{4}, perm_group{8}, perm_other{12}, device_id{16}, definition{24};
-inline constexpr Text owner{84, 32}, group{116, 32}, device_name{148, 1024};
+inline constexpr Text owner{84, 32}, group{116, 32}, device_name{148, 1024}, host{1172, 34};
+static_assert(host.end() == kSize);
 }  // namespace v2
 // Version 3, the monitors' form: the run and its counters.  Words 4 to 20
 // are the engine's copies of status block words: 2 to 5, 71, 70, 72 to 76,

@@ -158,6 +158,33 @@ TimeFilter time_filter(std::string_view value, int date_order) {
     return f;
 }
 
+void add_time_filter(ArgVector& v, bool after, std::string_view value) {
+    const TimeFilter f = time_filter(value, defs::dateorderind);
+    kvladdcmdarg(Arg::flag, v, f.word);
+    kvladdcmdarg(Arg::word, v, after ? "gt" : "lt");
+    kvladdcmdarg(Arg::word, v, f.date);
+}
+
+void add_switch_words(ArgVector& v, int kind, const std::string& name, const std::string& value,
+                      const std::string& second) {
+    if (kind >= 1) kvladdcmdarg(Arg::flag, v, name);
+    if (kind >= 2) kvladdcmdarg(Arg::word, v, value);
+    if (kind >= 3) kvladdcmdarg(Arg::word, v, second);
+}
+
+std::vector<std::string> blank_words(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t start = text.find_first_not_of(' ', i);
+        if (start == std::string_view::npos) break;
+        const std::size_t stop = std::min(text.find(' ', start), text.size());
+        out.emplace_back(text.substr(start, stop - start));
+        i = stop;
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------- error boxes
 
 namespace {
@@ -208,20 +235,6 @@ std::optional<Volume> volume(int connection, std::int32_t id) {
 
 std::int32_t number_of(std::string_view text) {
     return static_cast<std::int32_t>(std::strtol(std::string(text).c_str(), nullptr, 10));
-}
-
-// The words of a text between blanks.
-std::vector<std::string> blank_words(std::string_view text) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t start = text.find_first_not_of(' ', i);
-        if (start == std::string_view::npos) break;
-        const std::size_t stop = std::min(text.find(' ', start), text.size());
-        out.emplace_back(text.substr(start, stop - start));
-        i = stop;
-    }
-    return out;
 }
 
 std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
@@ -306,12 +319,6 @@ bool qualified_file(int code) {
     return code == defs::code::index_file || code == defs::code::error_file || code == defs::code::list_file;
 }
 
-void add_words(ArgVector& v, int kind, const std::string& name, const std::string& value, const std::string& second) {
-    if (kind >= 1) kvladdcmdarg(Arg::flag, v, name);
-    if (kind >= 2) kvladdcmdarg(Arg::word, v, value);
-    if (kind >= 3) kvladdcmdarg(Arg::word, v, second);
-}
-
 void add_value(const defs::BackupDefinition& def, const defs::SwitchSlot& s, std::string value, bool script,
                std::string_view run_host, ArgVector& v, std::string& index, Collected& c) {
     if (qualified_file(s.code)) {
@@ -321,13 +328,7 @@ void add_value(const defs::BackupDefinition& def, const defs::SwitchSlot& s, std
     if (!script) value = defs::kvlexpandpath(value, run_host);
     switch (s.code) {
     case kTimeAfter:
-    case kTimeBefore: {
-        const TimeFilter f = time_filter(value, defs::dateorderind);
-        kvladdcmdarg(Arg::flag, v, f.word);
-        kvladdcmdarg(Arg::word, v, s.code == kTimeAfter ? "gt" : "lt");
-        kvladdcmdarg(Arg::word, v, f.date);
-        return;
-    }
+    case kTimeBefore: add_time_filter(v, s.code == kTimeAfter, value); return;
     case kScriptName: return;
     case defs::code::index_file:
         index = value;
@@ -352,7 +353,7 @@ void add_value(const defs::BackupDefinition& def, const defs::SwitchSlot& s, std
     }
     std::string name, second;
     const int kind = get_sw_val(s.code, name, value, second);
-    add_words(v, kind, name, value, second);
+    add_switch_words(v, kind, name, value, second);
 }
 
 void add_slot(const defs::BackupDefinition& def, const defs::SwitchSlot& s, bool script, std::string_view run_host,
@@ -360,7 +361,7 @@ void add_slot(const defs::BackupDefinition& def, const defs::SwitchSlot& s, bool
     if (s.code == defs::code::run_host && s.count > 0 && s.values[0] && *s.values[0] == defs::this_host()) return;
     if (s.count == 0) {
         std::string name, value, second;
-        add_words(v, get_sw_val(s.code, name, value, second), name, value, second);
+        add_switch_words(v, get_sw_val(s.code, name, value, second), name, value, second);
         return;
     }
     for (int i = 0; i < s.count; ++i) {

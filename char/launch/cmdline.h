@@ -62,6 +62,15 @@ struct TimeFilter {
     std::string date;  // dd/dd/dd:hh:mm:ss in the configured order
 };
 [[nodiscard]] TimeFilter time_filter(std::string_view value, int date_order);
+// The three arguments of a time filter value: the switch, "gt" (switch 1,
+// after) or "lt" (switch 5, before), and the date in the program's order.
+void add_time_filter(ArgVector& v, bool after, std::string_view value);
+// The arguments a switch word kind stands for: the switch ("-" and the
+// name) from kind 1, the value from kind 2, the second word for kind 3.
+void add_switch_words(ArgVector& v, int kind, const std::string& name, const std::string& value,
+                      const std::string& second);
+// The words of a text between blanks (runs of blanks are one gap).
+[[nodiscard]] std::vector<std::string> blank_words(std::string_view text);
 // "mdy", "dmy" or "ymd" after a date order (1, 2, 3; any other is mdy).
 [[nodiscard]] const char* date_format_word(int date_order);
 

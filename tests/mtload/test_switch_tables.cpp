@@ -187,7 +187,7 @@ const std::vector<Row>& rows() {
         read(R, {"menuresponse"}, {"5"}, "mtload/ld_status.cpp", "L::menuresponse"),
         read(R, {"z", "noacl"}, {}, kRun, "L::noacl"),
         read(R, {"noleot"}, {}, kGsr, "L::noleot"),
-        refused(R, {"nonest"}, {}, "-nonest"),
+        read(R, {"nonest"}, {}, kRun, "L::nonest"),
         read(R, {"o", "on"}, {"tapeerror", "skip"}, kGsr, "L::on_tapeerror"),
         refused(R, {"olmrobot"}, {"lib"}, "-olmrobot"),
         read(R, {"omessagedev"}, {"null"}, kOut, "10596, 11752, 12908, 14064"),

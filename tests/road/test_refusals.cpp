@@ -103,13 +103,12 @@ TEST(Unbuilt, RestoreSwitchesStopAtTheStart) {
         {"index listing through -pretend", "qorrestore", {"-pretend", "-index", s.vol}, {"a"},
          "-index with -pretend or -compare"},
         {"index listing's message queue", "qorlistindex", {"-index", s.vol, "-uilimsgid", "5"}, {}, "-uilimsgid"},
-        {"nonest", "qorrestore", {"-nonest"}, {}, "-nonest"},
         {"partition", "qorrestore", {"-partition"}, {}, "-partition"},
         {"remotedevice with an index", "qorrestore", {"-remotedevice", "localhost", "-index", s.vol}, {"a"},
          "-remotedevice with -index"},
         {"volid", "qorrestore", {"-volid", "Mount:VOL1"}, {}, "-volid"},
         {"uilishmid", "qorrestore", {"-uilishmid", "5"}, {}, "-uilishmid"},
-        {"with a list file", "qorrestore", {"-listfile", "@list", "-nonest"}, {}, "-nonest"},
+        {"with a list file", "qorrestore", {"-listfile", "@list", "-partition"}, {}, "-partition"},
     };
     for (const auto& c : cases) {
         V args = {"-omessagedev", "null", "-p", s.target};
