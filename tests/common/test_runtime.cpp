@@ -319,6 +319,26 @@ TEST(Proc, StartsProgramsAndLogsThoseThatCannotRun) {
     EXPECT_EQ(log.substr(shape.size()), rest);
 }
 
+// A program started for a screen or the background runner keeps none of the
+// caller's descriptors, whether or not they were opened close-on-exec.
+TEST(Proc, ProgramsStartedAloneKeepOnlyTheirStandardDescriptors) {
+    qortest::InstallDir inst;
+    get_path(kvlDir);
+    const int kept = open("/dev/null", O_RDONLY);  // no close-on-exec
+    ASSERT_GE(kept, 3);
+    const std::string out = inst / "fds";
+    const std::string script = "if [ -e /proc/$$/fd/" + std::to_string(kept) + " ]; then echo open; else echo closed; fi > " + out;
+    char* args[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()), nullptr};
+    for (bool alone : {false, true}) {
+        pid_t pid = 0;
+        ASSERT_EQ(alone ? kvlproc_alone("/bin/sh", args, -1, pid) : kvlproc("/bin/sh", args, pid), 0);
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_EQ(qortest::read_file(out), alone ? "closed\n" : "open\n");
+    }
+    close(kept);
+}
+
 TEST(Proc, OnlyProcessesOfTheInstallDirectoryAreSignalled) {
     qortest::InstallDir inst;
     get_path(kvlDir);
