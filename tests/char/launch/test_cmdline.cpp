@@ -3,6 +3,7 @@
 // with the real front end and the backup they make is restored.
 // qor-test-class: slow
 #include "char/launch/cmdline.h"
+#include "char/launch/jobs.h"
 
 #include <gtest/gtest.h>
 
@@ -298,4 +299,34 @@ TEST(BackupCommandLine, TheScriptFormQuotesItsFilesAndLeavesThemUnexpanded) {
                         "-index",    "\"/idx/i.<date>\"", "-background", "\"/vol\"", "\"a b \""};
     EXPECT_EQ(v.words(), want);
     EXPECT_EQ(index, "\"/idx/i.<date>\"");
+}
+
+TEST(BackupCommandLine, ABackgroundRunLeavesTheRestoreDefaultsOfItsBackupInItsJob) {
+    Bench b;
+    ASSERT_TRUE(b.db.ok());
+    BackupDefinition def = b.fresh("/vol");
+    putdumpformat(def, code::cpio);
+    onswitch(def.switches, 53);
+    changeswitchval(def.switches, 34, "4096", 0);
+    changeswitchval(def.switches, 33, "x", 0);
+    changeswitchval(def.switches, 35, "512", 0);
+    onswitch(def.switches, 58);
+    onswitch(def.switches, 76);
+    onswitch(def.switches, 120);
+    changeswitchval(def.switches, code::start_directory, "/src", 0);
+    (void)dmpputencrypt(def.switches, code::native, "DES k");
+    offswitch(def.switches, code::run_host);
+    qor::launch::JobRecord rec{};
+    ASSERT_EQ(qor::launch::write_job(b.db.c, rec), 0);
+    const std::int32_t job = R::job::job_id.get(rec.data());
+    ASSERT_EQ(qor::launch::write_job_switch(b.db.c, job, 5, "old"), 0);  // replaced
+    EXPECT_EQ(qor::launch::kvldumpDefaultLoadSwitches(b.db.c, def, "/i", "hostr", job), 0);
+    std::vector<std::pair<int, std::string>> got;
+    for (const auto& r : defstest::records_of(b.db.c, R::jobswitch::kType, R::jobswitch::kVersion,
+                                              R::jobswitch::kIndex, job, R::jobswitch::kSize))
+        got.emplace_back(R::jobswitch::code.get(r.data()), R::jobswitch::value.str(r.data()));
+    const std::vector<std::pair<int, std::string>> want = {
+        {10, ""}, {32, "x"},  {33, "512"},     {59, ""},       {63, ""},         {77, "hostr"},
+        {78, "4096"}, {87, "hostr:/i"}, {90, "/src"}, {106, ""}, {122, ""}, {200, "DES k"}};
+    EXPECT_EQ(got, want);
 }
