@@ -68,8 +68,8 @@ inline constexpr I32 volume_id{0}, pool_id{4}, device_type{8}, capacity_rest{12}
     use_count{20}, max_uses{24}, remaining_rest{28}, remaining_millions{32}, next_file{36}, expiry{40}, slot{44},
     job_mark{48};
 inline constexpr std::size_t kNameWidth = 15;
-inline constexpr Text name{52, kNameWidth}, pool_text{67, 15};
-static_assert(pool_text.end() + 24 == kSize);
+inline constexpr Text name{52, kNameWidth}, pool_text{67, 15}, changer_text{82, 15}, bar_code{97, 9};
+static_assert(bar_code.end() == kSize);
 // The key of index 50: the name padded with zeros to 15 bytes, then the
 // pool id.
 inline constexpr std::size_t kNameKeySize = 19;

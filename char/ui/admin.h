@@ -99,4 +99,19 @@ void mainvolumepool(Widget* parent, const DestroyRecord* record, void* = nullptr
 // and free spaces in bytes: "%.1f", "0.0" when nothing is used.
 [[nodiscard]] std::string used_megabytes(double capacity, double free_space);
 
+// ---- the volumes of a pool ----
+
+// The summary of a pool's volumes on the pool list's connection (which it
+// leaves open); needs read on class 6.  The record runs when it closes.
+void vpvolsummary(Widget* parent, int db, std::int32_t pool_id, const DestroyRecord* record);
+// A volume's used bytes as the summary shows them: a whole number, "0%"
+// when the capacity is 0 or less.
+[[nodiscard]] std::string volume_used_text(double capacity, double free_space);
+// The summary's date column: month/day/year whatever the date order;
+// nothing for a date never set.
+[[nodiscard]] std::string volume_date_text(std::int32_t when);
+// The free space of a volume whose capacity changes: the new capacity less
+// what was used before, within 0 and the new capacity.
+[[nodiscard]] double volume_free_after(double capacity, double old_capacity, double old_free);
+
 }  // namespace qor::ui

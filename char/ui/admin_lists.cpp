@@ -1,6 +1,7 @@
 #include "char/ui/admin_lists.h"
 
 #include "char/defs/backupdef.h"
+#include "char/defs/dbsearch.h"
 #include "char/defs/privilege.h"
 #include "common/catalog.h"
 #include "db/client.h"
@@ -10,7 +11,7 @@ namespace qor::ui {
 
 namespace {
 
-constexpr int kNoDatabase = 497;
+constexpr int kNoDatabase = 497, kDeleteFailed = 500;
 
 void forget_delete(Widget*, void* client, void*) { delete static_cast<DeleteRequest*>(client); }
 
@@ -71,6 +72,19 @@ std::string entry_name(const ListEntry* e) { return e->items.empty() ? std::stri
 void ask_delete(Widget* w, DeleteRequest* request, int message, CallbackProc verified) {
     msgsetarg(0, request->name);
     msgshowwarning(w, kvlmessages, message, msgargs, verified, forget_delete, request, request);
+}
+
+void delete_by_id(Widget* w, ListScreen* s, const IdRecord& kind, std::int32_t id, int unreadable) {
+    std::vector<std::uint8_t> rec(kind.size);
+    const auto key = defs::key_of({id});
+    if (int icc = defs::first_record(s->db, kind.type, kind.version, kind.index, key, true, rec); icc != db::ICC_OK) {
+        show_status(w, unreadable, icc);
+    } else if (int del = kvldb_delete_record(s->db, kind.type, kind.version, kind.index, key.data(),
+                                             static_cast<int>(key.size()));
+               del != db::ICC_OK) {
+        show_status(w, kDeleteFailed, del);
+    }
+    (void)kvldb_unlock_all(s->db);
 }
 
 }  // namespace qor::ui

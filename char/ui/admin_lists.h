@@ -49,4 +49,13 @@ struct DeleteRequest {
 // with the request, which it then owns; Cancel forgets it.
 void ask_delete(Widget* w, DeleteRequest* request, int message, CallbackProc verified);
 
+// The record of one id of a type whose index `index` is its id: read
+// with its lock (error `unreadable` with the status when that fails), then
+// deleted (error 500 with the status); the list's locks are released.
+struct IdRecord {
+    int type, version, index;
+    std::size_t size;
+};
+void delete_by_id(Widget* w, ListScreen* s, const IdRecord& kind, std::int32_t id, int unreadable);
+
 }  // namespace qor::ui

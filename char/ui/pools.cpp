@@ -35,7 +35,7 @@ constexpr int kDialogTitle = 637, kNameLabel = 638, kDialogVolumeText = 639, kDi
               kDialogCount = 643, kDialogAutomatic = 645, kDialogThird = 644, kDialogPrefix = 646, kOk = 9,
               kCancel = 13, kDialogHelp = 46;
 constexpr int kNoDatabase = 497, kNoPool = 633, kNoDevices = 650, kLocked = 648, kIncomplete = 685,
-              kNoUses = 686, kHoldsVolumes = 675, kConfirmDelete = 676, kDeleteFailed = 500, kSaveFailed = 499,
+              kNoUses = 686, kHoldsVolumes = 675, kConfirmDelete = 676, kSaveFailed = 499,
               kLookOnly = 768;
 constexpr int kPoolClass = 6;
 constexpr const char* kNameRefused = " *()!'<>=:;{}";
@@ -56,6 +56,7 @@ std::string number_text(std::int32_t v) { return v < 0 ? std::string() : std::to
 
 struct PoolList : ListScreen {
     std::array<Label*, 8> values{};  // the details of the current pool
+    DestroyRecord volumes_record;       // refreshes the list when a pool's volumes close
 };
 
 // The pool's volumes: how many, and the bytes of their capacities and of
@@ -350,26 +351,21 @@ void kvlvolumepoolopen(Widget* w, void* client, void*) {
     if (const ListEntry* e = current_entry(s, w, kNoPool)) kvlbuildvolumepool(w, s, e->value);
 }
 
+void volumes_closed(Widget*, void* client, void*) { kvlvolumepoolrebuild(static_cast<PoolList*>(client)); }
+
 void kvlvolumepoolEdit(Widget* w, void* client, void*) {
-    if (current_entry(static_cast<PoolList*>(client), w, kNoPool)) kvlNotImplemented(w, "Pool volumes");
+    auto* s = static_cast<PoolList*>(client);
+    if (const ListEntry* e = current_entry(s, w, kNoPool)) {
+        s->volumes_record = {cr_destroy, volumes_closed, s};
+        vpvolsummary(w, s->db, e->value, &s->volumes_record);
+    }
 }
 
 void kvlvolumepoolDeleteVerify(Widget* w, void* client, void*) {
     auto* d = static_cast<DeleteRequest*>(client);
     auto* s = static_cast<PoolList*>(d->list);
-    if (d->id > 0) {
-        std::array<std::uint8_t, pool::kSize> rec{};
-        const auto key = defs::key_of({d->id});
-        if (int icc = defs::first_record(s->db, pool::kType, pool::kVersion, pool::kIdIndex, key, true, rec);
-            icc != db::ICC_OK) {
-            show_status(w, kLocked, icc);
-        } else if (int del = kvldb_delete_record(s->db, pool::kType, pool::kVersion, pool::kIdIndex, key.data(),
-                                                 static_cast<int>(key.size()));
-                   del != db::ICC_OK) {
-            show_status(w, kDeleteFailed, del);
-        }
-        (void)kvldb_unlock_all(s->db);
-    }
+    if (d->id > 0)
+        delete_by_id(w, s, {pool::kType, pool::kVersion, pool::kIdIndex, pool::kSize}, d->id, kLocked);
     kvlvolumepoolrebuild(s);
     delete d;
 }

@@ -79,3 +79,25 @@ TEST(AdminTexts, PermissionDigitsOffered) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VolumeTexts, UsedBytesDatesAndTheFreeSpaceOfAChangedCapacity) {
+    EXPECT_EQ(qor::ui::volume_used_text(2100e6, 100e6), "2000000000");
+    EXPECT_EQ(qor::ui::volume_used_text(0, 0), "0%");
+    EXPECT_EQ(qor::ui::volume_used_text(-1, 0), "0%");
+    EXPECT_EQ(qor::ui::volume_date_text(0), "");
+    // {new capacity, old capacity, old free, free after}
+    const struct {
+        double capacity, old_capacity, old_free, free;
+    } cases[] = {
+        {3000e6, 2000e6, 500e6, 1500e6},  // grown: the used part stays used
+        {1000e6, 2000e6, 500e6, 0},       // below what was used: nothing free
+        {2000e6, 2000e6, 2000e6, 2000e6}, // unused
+        {100e6, 2000e6, 2500e6, 100e6},   // more free than capacity: at most the capacity
+    };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(qor::ui::volume_free_after(c.capacity, c.old_capacity, c.old_free), c.free) << c.capacity;
+}
+
+}  // namespace

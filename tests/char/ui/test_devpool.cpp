@@ -18,34 +18,16 @@ namespace {
 using uitest::Db;
 using uitest::Menu;
 using uitest::open_admin;
+using uitest::open_from_admin;
+using uitest::file_menu;
+using uitest::add_device;
+using uitest::this_host;
 namespace dev = qor::db::rec::device;
 namespace pool = qor::db::rec::pool;
 namespace vol = qor::db::rec::vol;
 
 std::vector<std::vector<std::uint8_t>> devices(Db& c) { return c.all(dev::kType, dev::kVersion, dev::kNameIndex, dev::kSize); }
 std::vector<std::vector<std::uint8_t>> pools_of(Db& c) { return c.all(pool::kType, pool::kVersion, pool::kNameIndex, pool::kSize); }
-
-std::string this_host() {
-    char h[64] = {};
-    (void)gethostname(h, sizeof h - 1);
-    std::string s(h);
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// From the administration screen's Edit menu.
-void open_from_admin(Menu& m, const std::string& letter, const std::string& title) {
-    m.t().type("e");
-    ASSERT_TRUE(m.shows("|Privileges  |")) << m.t().screen();
-    m.t().type(letter);
-    ASSERT_TRUE(m.shows("-" + title + "-")) << m.t().screen();
-}
-
-void file_menu(Menu& m, const std::string& letter) {
-    m.t().type("f");
-    ASSERT_TRUE(m.shows("|Quit")) << m.t().screen();
-    m.t().type(letter);
-}
 
 // New in the device list: the name and the path typed, then OK.
 void new_device(Menu& m, const std::string& name, const std::string& path) {
@@ -184,17 +166,6 @@ TEST(Devices, CreatedChangedAndDeletedFromTheScreens) {
     m.t().keys({"Enter"});
     file_menu(m, "q");
     ASSERT_TRUE(m.t().row_is(14, "|Devices:" + std::string(70, ' ') + "|")) << m.t().screen();
-}
-
-// A device record written through the client library, of the given type.
-void add_device(const qortest::InstallDir& inst, const std::string& name, std::int32_t type) {
-    Db c(inst);
-    std::vector<std::uint8_t> d(dev::kSize, 0);
-    dev::type.set(d.data(), type);
-    dev::name.set(d.data(), name);
-    dev::path.set(d.data(), "/dev/" + name);
-    dev::host.set(d.data(), this_host());
-    ASSERT_EQ(kvldb_write_record(c.sock, dev::kType, dev::kVersion, d.data(), static_cast<int>(d.size())), 0);
 }
 
 TEST(VolumePools, CreatedListedWithTheirVolumesAndDeleted) {

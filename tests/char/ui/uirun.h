@@ -3,7 +3,9 @@
 // terminal settings before and after.
 #pragma once
 
+#include <cctype>
 #include <memory>
+#include <unistd.h>
 #include <string>
 
 #include "db/records_fields.h"
@@ -78,6 +80,40 @@ inline void open_admin(Menu& m) {
     ASSERT_TRUE(m.shows("Version 03.00.0004")) << m.t().screen();
     m.t().type("a");
     ASSERT_TRUE(m.shows("Date order:")) << m.t().screen();
+}
+
+inline std::string this_host() {
+    char h[64] = {};
+    (void)gethostname(h, sizeof h - 1);
+    std::string s(h);
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// A screen from the administration screen's Edit menu.
+inline void open_from_admin(Menu& m, const std::string& letter, const std::string& title) {
+    m.t().type("e");
+    ASSERT_TRUE(m.shows("|Privileges  |")) << m.t().screen();
+    m.t().type(letter);
+    ASSERT_TRUE(m.shows("-" + title + "-")) << m.t().screen();
+}
+
+inline void file_menu(Menu& m, const std::string& letter) {
+    m.t().type("f");
+    ASSERT_TRUE(m.shows("|Quit")) << m.t().screen();
+    m.t().type(letter);
+}
+
+// A device record written through the client library, of the given type.
+inline void add_device(const qortest::InstallDir& inst, const std::string& name, std::int32_t type) {
+    namespace dev = qor::db::rec::device;
+    Db c(inst);
+    std::vector<std::uint8_t> d(dev::kSize, 0);
+    dev::type.set(d.data(), type);
+    dev::name.set(d.data(), name);
+    dev::path.set(d.data(), "/dev/" + name);
+    dev::host.set(d.data(), this_host());
+    ASSERT_EQ(kvldb_write_record(c.sock, dev::kType, dev::kVersion, d.data(), static_cast<int>(d.size())), 0);
 }
 
 }  // namespace uitest

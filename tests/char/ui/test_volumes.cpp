@@ -1,0 +1,204 @@
+// A pool's volumes on a real terminal over a database made by
+// initialize_db: the summary reached from the pool list, volumes changed
+// and deleted from it, and the dialog of a new volume up to its labelling.
+// qor-test-class: slow
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "db/records_fields.h"
+#include "tests/char/ui/uirun.h"
+#include "tests/db/dbfixture.h"
+
+namespace {
+
+using uitest::Db;
+using uitest::file_menu;
+using uitest::Menu;
+using uitest::open_admin;
+using uitest::open_from_admin;
+namespace dev = qor::db::rec::device;
+namespace pool = qor::db::rec::pool;
+namespace vol = qor::db::rec::vol;
+namespace voluse = qor::db::rec::voluse;
+
+std::int32_t add_pool(Db& c, const std::string& name, const std::string& prefix) {
+    std::vector<std::uint8_t> p(pool::kSize, 0);
+    auto* r = p.data();
+    pool::pool_id.set(r, -1);
+    pool::name.set(r, name);
+    pool::prefix.set(r, prefix);
+    pool::text.set(r, "weekly set");
+    pool::media_type.set(r, dev::k8mm);
+    pool::max_uses.set(r, 5);
+    EXPECT_EQ(kvldb_write_record(c.sock, pool::kType, pool::kVersion, r, static_cast<int>(p.size())), 0);
+    const auto pools = c.all(pool::kType, pool::kVersion, pool::kNameIndex, pool::kSize);
+    for (const auto& q : pools)
+        if (pool::name.str(q.data()) == name) return pool::pool_id.get(q.data());
+    ADD_FAILURE() << "pool " << name << " not stored";
+    return -1;
+}
+
+std::vector<std::vector<std::uint8_t>> volumes_of(Db& c, std::int32_t pool_id) {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (auto& v : c.all(vol::kType, vol::kVersion, vol::kIdIndex, vol::kSize))
+        if (vol::pool_id.get(v.data()) == pool_id) out.push_back(v);
+    return out;
+}
+
+// The pool list's Volumes entry for its current pool.
+void open_volumes(Menu& m) {
+    open_from_admin(m, "v", "Volume pools");
+    m.t().type("v");
+    ASSERT_TRUE(m.shows("|Volumes")) << m.t().screen();
+    m.t().type("v");
+    ASSERT_TRUE(m.shows("Bytes used:")) << m.t().screen();
+}
+
+void dismiss(Menu& m, const std::string& text) {
+    ASSERT_TRUE(m.shows(text)) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone(text)) << m.t().screen();
+}
+
+TEST(PoolVolumes, ListedChangedAndDeletedUnlessAJobUsesThem) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    uitest::add_device(db.inst, "exa1", dev::k8mm);
+    std::int32_t in_use = 0, empty_one = 0;
+    const std::time_t stamp = 1700000000;  // 11/14/23 (local time may move the day)
+    char date[16];
+    (void)std::strftime(date, sizeof date, "%m/%d/%y", std::localtime(&stamp));
+    {
+        Db c(db.inst);
+        const std::int32_t id = add_pool(c, "daily", "dly");
+        // 2,100,000,000 bytes with 100,000,000 free, named by a job.
+        auto v = dbtest::volume(id, "dly001");
+        vol::device_type.set(v.data(), dev::k8mm);
+        vol::capacity_millions.set(v.data(), 2100);
+        vol::remaining_millions.set(v.data(), 100);
+        vol::max_uses.set(v.data(), 5);
+        vol::expiry.set(v.data(), static_cast<std::int32_t>(stamp));
+        vol::pool_text.set(v.data(), "weekly set");
+        ASSERT_EQ(kvldb_write_record(c.sock, vol::kType, vol::kVersion, v.data(), static_cast<int>(v.size())), 0);
+        // A volume of no capacity.
+        auto w = dbtest::volume(id, "dly002");
+        vol::device_type.set(w.data(), dev::k8mm);
+        ASSERT_EQ(kvldb_write_record(c.sock, vol::kType, vol::kVersion, w.data(), static_cast<int>(w.size())), 0);
+        const auto vols = volumes_of(c, id);
+        ASSERT_EQ(vols.size(), 2u);
+        in_use = vol::volume_id.get(vols[0].data());
+        empty_one = vol::volume_id.get(vols[1].data());
+        std::vector<std::uint8_t> u(voluse::kSize, 0);
+        voluse::job_id.set(u.data(), 77);
+        voluse::volume_id.set(u.data(), in_use);
+        ASSERT_EQ(kvldb_write_record(c.sock, voluse::kType, voluse::kVersion, u.data(), static_cast<int>(u.size())), 0);
+    }
+    Menu m(db.inst);
+    open_admin(m);
+    open_volumes(m);
+    EXPECT_TRUE(m.shows("Pool: daily")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Media type: 8mm")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Bytes used: 2000000000")) << m.t().screen();
+    EXPECT_TRUE(m.shows("|dly001         8mm     2000000000      " + std::string(date) + "  weekly set"))
+        << m.t().screen();
+    EXPECT_TRUE(m.shows("|dly002         8mm     0%")) << m.t().screen();
+
+    // A job's volume stays.
+    file_menu(m, "d");
+    dismiss(m, "Jobs use the volume dly001");
+
+    // The maximum uses of a stored volume: 0 refused, 7 stored, the space
+    // used kept.
+    file_menu(m, "o");
+    ASSERT_TRUE(m.shows("-Volume-")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Volume name:    dly001")) << m.t().screen();
+    m.t().keys({"BSpace"});
+    m.t().type("0");
+    m.t().keys({"Enter"});
+    dismiss(m, "The maximum uses must be 1 or more.");
+    m.t().keys({"BSpace"});
+    m.t().type("7");
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("-Volume-")) << m.t().screen();
+    {
+        Db c(db.inst);
+        const auto vols = c.all(vol::kType, vol::kVersion, vol::kIdIndex, vol::kSize);
+        ASSERT_EQ(vols.size(), 2u);
+        const auto* r = vols[0].data();
+        EXPECT_EQ(vol::max_uses.get(r), 7);
+        EXPECT_EQ(vol::capacity_millions.get(r), 2100);
+        EXPECT_EQ(vol::remaining_millions.get(r), 100);
+        EXPECT_EQ(vol::name.str(r), "dly001");
+    }
+
+    // The other one is deleted after the question.
+    m.t().keys({"Down"});
+    file_menu(m, "d");
+    ASSERT_TRUE(m.shows("Delete the volume dly002?")) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("dly002")) << m.t().screen();
+    {
+        Db c(db.inst);
+        const auto vols = c.all(vol::kType, vol::kVersion, vol::kIdIndex, vol::kSize);
+        ASSERT_EQ(vols.size(), 1u);
+        EXPECT_EQ(vol::volume_id.get(vols[0].data()), in_use);
+        EXPECT_NE(vol::volume_id.get(vols[0].data()), empty_one);
+    }
+    // Back in the pool list, its volume count.
+    file_menu(m, "q");
+    ASSERT_TRUE(m.gone("Bytes used:")) << m.t().screen();
+    EXPECT_TRUE(m.shows("|daily                 1")) << m.t().screen();
+}
+
+TEST(PoolVolumes, ANewVolumeTakesThePoolsNextNameAndItsDevice) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    uitest::add_device(db.inst, "exa1", dev::k8mm);
+    {
+        Db c(db.inst);
+        (void)add_pool(c, "daily", "dly");
+        (void)add_pool(c, "loose", "");
+    }
+    Menu m(db.inst);
+    open_admin(m);
+    open_volumes(m);
+    // No volume: nothing used, nothing to open or delete.
+    EXPECT_TRUE(m.shows("Bytes used: 0 ")) << m.t().screen();
+    file_menu(m, "o");
+    dismiss(m, "There is no volume to choose.");
+    file_menu(m, "d");
+    dismiss(m, "There is no volume to choose.");
+
+    file_menu(m, "n");
+    ASSERT_TRUE(m.shows("-New volume-")) << m.t().screen();
+    EXPECT_TRUE(m.shows("exa1")) << m.t().screen();
+    EXPECT_TRUE(m.shows("dly001")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Maximum uses:   5")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Volume text:    weekly set")) << m.t().screen();
+    EXPECT_TRUE(m.gone("Slot:")) << m.t().screen();
+    m.t().keys({"Enter"});
+    // Nothing is written before the medium is labelled.
+    dismiss(m, "Volume labelling: this screen is not built yet.");
+    m.t().keys({"C-q"});
+    ASSERT_TRUE(m.gone("-New volume-")) << m.t().screen();
+    {
+        Db c(db.inst);
+        EXPECT_TRUE(c.all(vol::kType, vol::kVersion, vol::kIdIndex, vol::kSize).empty());
+    }
+
+    // A pool without a name prefix gives no name, which OK refuses.
+    file_menu(m, "q");
+    ASSERT_TRUE(m.gone("Bytes used:")) << m.t().screen();
+    m.t().keys({"Down"});
+    m.t().type("v");
+    ASSERT_TRUE(m.shows("|Volumes")) << m.t().screen();
+    m.t().type("v");
+    ASSERT_TRUE(m.shows("Pool: loose")) << m.t().screen();
+    file_menu(m, "n");
+    ASSERT_TRUE(m.shows("-New volume-")) << m.t().screen();
+    m.t().keys({"Enter"});
+    dismiss(m, "A volume needs a name");
+}
+
+}  // namespace
