@@ -288,6 +288,17 @@ void read_switches(std::uint8_t* b, Command& cmd, const std::vector<std::string>
     }
 }
 
+// The words a device server on another host is given: the run's own (for
+// the remote half, those of its argument block).  They last for the run.
+char** device_server_words(const Command& cmd, int& count) {
+    static std::vector<std::string> run_words;
+    static std::vector<char*> run_argv;
+    run_words = cmd.argv;
+    for (auto& w : run_words) run_argv.push_back(w.data());
+    count = static_cast<int>(run_words.size());
+    return run_argv.data();
+}
+
 // The start line, and the console held for the volume writer, which
 // releases it when its first volume is ready.
 void show_start_line(std::uint8_t* b) {
@@ -374,13 +385,8 @@ void qorddisk_main(int argc, char** argv) {
     Command cmd;
     read_switches(b, cmd, args, remote, labelling, name);
     set_run_key(std::move(cmd.key));
-    // The words a device server on another host is given: the run's own
-    // (for the remote half, those of its argument block).
-    static std::vector<std::string> run_words;
-    static std::vector<char*> run_argv;
-    run_words = cmd.argv;
-    for (auto& w : run_words) run_argv.push_back(w.data());
-    const int run_argc = static_cast<int>(run_words.size());
+    int run_argc = 0;
+    char** const run_argv = device_server_words(cmd, run_argc);
     // The launcher's job record is started before anything runs.
     if (s::job_record.get(b) > 0 && !labelling && s::remote_half.get(b) != 2) kvldmpinitdb(1);
     set_job_end_hook(record_job_end);
@@ -409,7 +415,7 @@ void qorddisk_main(int argc, char** argv) {
         ps_init(1, 0);
         start_status_server();
         if (s::index_flag.get(b)) create_index(shown_words(args), cmd.dirname);
-        if (start_read_write(0, dirfilename, 0, -1, run_argc, run_argv.data()) != 0) end_run(-1);  // nothing would read the pipe
+        if (start_read_write(0, dirfilename, 0, -1, run_argc, run_argv) != 0) end_run(-1);  // nothing would read the pipe
     }
     int fd = createdirfile(dirfilename, 1, parallel);
     if (fd < 0) {
@@ -420,7 +426,7 @@ void qorddisk_main(int argc, char** argv) {
     if (parallel) {
         close(fd);
         fd = -1;
-        start_parallel_drives(b, cmd, args, run_argc, run_argv.data());
+        start_parallel_drives(b, cmd, args, run_argc, run_argv);
     }
     if (fd >= 0) close(fd);
     wait_alldone(&abort_requested);
