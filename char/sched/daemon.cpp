@@ -20,6 +20,7 @@
 #include "char/defs/privilege.h"
 #include "char/defs/reclayouts.h"
 #include "char/launch/wakeup.h"
+#include "char/sched/jobmark.h"
 #include "char/sched/runlist.h"
 #include "char/sched/table.h"
 #include "common/dates.h"
@@ -38,7 +39,6 @@ namespace {
 namespace job = db::rec::job;
 namespace jr = defs::jobrec;
 
-constexpr std::int32_t kPendingQueued = -2, kPendingTaken = -1;
 // How long a collection waits for the previous runner to take its list.
 constexpr int kTakeOverWait = 60;
 
@@ -307,22 +307,7 @@ std::int64_t Daemon::interval(std::int64_t now) {
 }
 
 void Daemon::mark_failed(int connection, const std::vector<std::int32_t>& jobs, const std::string& why) {
-    std::vector<std::uint8_t> rec(job::kSize);
-    for (const std::int32_t id : jobs) {
-        const auto key = defs::key_of({id});
-        int icc = defs::first_record(connection, job::kType, job::kVersion, job::kIdIndex, key, true, rec);
-        if (icc == db::ICC_OK) {
-            job::state.set(rec.data(), job::kFailed);
-            job::pending.set(rec.data(), kPendingTaken);
-            icc = kvldb_modify_record(connection, job::kType, job::kVersion, job::kIdIndex, key.data(),
-                                      static_cast<int>(key.size()), rec.data(), static_cast<int>(rec.size()));
-        }
-        (void)kvldb_unlock_all(connection);
-        if (icc == db::ICC_OK)
-            log("job " + std::to_string(id) + " marked failed: " + why);
-        else
-            log("Unable to mark job " + std::to_string(id) + " failed, icc=" + std::to_string(icc));
-    }
+    for (const std::int32_t id : jobs) mark_job_failed(connection, id, why, "schedule.log");
 }
 
 // Every due queued job is taken (its pending mark becomes -1) before it
@@ -338,20 +323,10 @@ std::vector<RunItem> Daemon::take_queued_jobs(int connection, std::int64_t now) 
             if (job::start_time.get(rec.data()) <= now) due.push_back(job::job_id.get(rec.data()));
     }
     std::vector<RunItem> items;
-    std::vector<std::uint8_t> rec(job::kSize);
+    launch::JobRecord rec{};
     for (const std::int32_t id : due) {
-        const auto key = defs::key_of({id});
-        int icc = defs::first_record(connection, job::kType, job::kVersion, job::kIdIndex, key, true, rec);
-        if (icc == db::ICC_OK && job::pending.get(rec.data()) != kPendingQueued) {
-            (void)kvldb_unlock_all(connection);
-            continue;  // taken meanwhile by someone else
-        }
-        if (icc == db::ICC_OK) {
-            job::pending.set(rec.data(), kPendingTaken);
-            icc = kvldb_modify_record(connection, job::kType, job::kVersion, job::kIdIndex, key.data(),
-                                      static_cast<int>(key.size()), rec.data(), static_cast<int>(rec.size()));
-        }
-        (void)kvldb_unlock_all(connection);
+        const int icc = take_job(connection, id, rec);
+        if (icc == 1) continue;  // taken meanwhile by someone else
         if (icc != db::ICC_OK) {
             log("Unable to take queued job " + std::to_string(id) + ", icc=" + std::to_string(icc));
             continue;
@@ -359,7 +334,8 @@ std::vector<RunItem> Daemon::take_queued_jobs(int connection, std::int64_t now) 
         const std::int32_t kind = job::kind.get(rec.data());
         RunItem item{jr::order_group.get(rec.data()), jr::definition.get(rec.data()), -1, -1, 0, id, kind,
                      kItemPending};
-        if (kind < kItemBackup || kind > kItemForeign || item.object < 1) {
+        const bool backup = kind == kItemBackup || kind == kItemPreview;
+        if (kind < kItemBackup || kind > kItemForeign || (backup && item.object < 1)) {
             mark_failed(connection, {id}, "kind " + std::to_string(kind) + " or object " +
                                               std::to_string(item.object) + " cannot be run");
             continue;

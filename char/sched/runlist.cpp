@@ -41,7 +41,8 @@ RunItem decode(const std::uint8_t* p) {
 std::string check(const RunItem& i) {
     if (i.state != kItemPending) return "state " + std::to_string(i.state) + " is not pending";
     if (i.kind < kItemBackup || i.kind > kItemScript) return "kind " + std::to_string(i.kind) + " is unknown";
-    if (i.object < 1) return "object " + std::to_string(i.object) + " is not an id";
+    const bool restore = i.kind == kItemRestore || i.kind == kItemForeign;
+    if (!restore && i.object < 1) return "object " + std::to_string(i.object) + " is not an id";
     if (i.job_id != -1 && i.job_id < 1) return "job " + std::to_string(i.job_id) + " is not an id";
     const bool queued = i.run_time == -1 && i.schedule == -1;
     if (!queued && (i.run_time < 0 || i.schedule < 0)) return "schedule entry index is negative";

@@ -1,0 +1,4 @@
+// The background runner.
+#include "char/sched/runner.h"
+
+int main() { return qor::sched::skedrun_main(); }

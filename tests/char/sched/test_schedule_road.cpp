@@ -1,0 +1,124 @@
+// The scheduler daemon, the background runner and the backup command
+// together: queued backups run unattended, once, and their job records say
+// how they ended.
+// qor-test-class: slow
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "char/defs/backupdef.h"
+#include "char/defs/privilege.h"
+#include "char/defs/reclayouts.h"
+#include "char/defs/switchset.h"
+#include "char/defs/texts.h"
+#include "char/launch/dumprun.h"
+#include "tests/char/sched/skedd_run.h"
+#include "tests/fixture/tree.h"
+
+namespace fs = std::filesystem;
+using namespace qor::defs;
+using skeddtest::Install;
+namespace job = qor::db::rec::job;
+
+namespace {
+
+struct Road : Install {
+    qortest::TempDir work{"qorsched"};
+    std::string tree = work / "tree";
+    bool up = false;
+
+    Road() {
+        initmessages();
+        set_date_order(1);
+        for (const char* f : {"a", "sub/b"}) qortest::make_file(tree + "/" + f, 3000);
+        if (!made || start().status != 0 || !connect()) return;
+        up = qortest::soon([&] { return scheduler_pid() > 1; });
+        daemon = scheduler_pid();
+    }
+    // A stored definition of the tree onto `volume`.
+    BackupDefinition stored(const std::string& name, const std::string& volume) {
+        BackupDefinition def;
+        def.connection = c;
+        def.set_number(-1);
+        EXPECT_EQ(kvlinitdump(0, def), 0);
+        bdefrec::name.set(def.record.data(), name);
+        bdefrec::device_id.set(def.record.data(), job::kDiskFile);
+        bdefrec::device_name.set(def.record.data(), volume);
+        bdefrec::kind.set(def.record.data(), 1);
+        changeswitchval(def.switches, code::start_directory, tree, 0);
+        offswitch(def.switches, code::index_file);
+        changeswitchval(def.switches, 65, "/dev/null", 0);
+        EXPECT_EQ(kvlwrtdump(c, def), 0);
+        (void)kvldb_unlock_all(c);
+        return def;
+    }
+    std::int32_t queue(BackupDefinition& def) {
+        std::int32_t id = -1;
+        EXPECT_EQ(qor::launch::kvldumprun(nullptr, qor::launch::kQueueJob, def, id), 0);
+        return id;
+    }
+    std::int32_t state(std::int32_t id) { return job::state.get(job_record(id).data()); }
+    std::string runlog() const { return qortest::read_file(inst / "log/schedrun.log"); }
+};
+
+int count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(ScheduleRoad, AQueuedBackupRunsOnceAndEndsCompleted) {
+    Road r;
+    ASSERT_TRUE(r.up) << r.log();
+    BackupDefinition def = r.stored("nightly", r.work / "out.vol");
+    const std::int32_t id = r.queue(def);
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(qortest::soon([&] { return r.state(id) == job::kCompleted; }, std::chrono::seconds(60)))
+        << r.log() << r.runlog();
+    EXPECT_EQ(job::pending.get(r.job_record(id).data()), -1);
+    EXPECT_EQ(count(r.runlog(), "start backup"), 1) << r.runlog();
+
+    // The volume holds the tree.
+    const std::string out = r.work / "restored";
+    fs::create_directory(out);
+    auto rr = qortest::run(r.inst.program("qorrestore"), {"-omessagedev", "/dev/null", "-p", out, r.work / "out.vol"});
+    ASSERT_EQ(rr.status, 0) << rr.err;
+    EXPECT_TRUE(fs::exists(out + "/sub/b"));
+
+    // A wake-up later does not run it again.
+    ASSERT_EQ(::kill(r.daemon, SIGHUP), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(count(r.runlog(), "start backup"), 1);
+}
+
+TEST(ScheduleRoad, AQueuedBackupWhoseEngineIsKilledEndsFailed) {
+    Road r;
+    ASSERT_TRUE(r.up) << r.log();
+    // A named pipe no one reads: the engine waits on it until it is killed.
+    const std::string pipe = r.work / "pipe.vol";
+    qortest::make_fifo(pipe);
+    BackupDefinition def = r.stored("stuck", pipe);
+    const std::int32_t id = r.queue(def);
+    ASSERT_GT(id, 0);
+    pid_t engine = -1;
+    ASSERT_TRUE(qortest::soon(
+        [&] {
+            const auto front = job::origin_run_id.get(r.job_record(id).data());
+            if (front < 2) return false;
+            const auto engines = qortest::children_named(front, "qorddisk");
+            if (engines.empty()) return false;
+            engine = engines[0];
+            return true;
+        },
+        std::chrono::seconds(60)))
+        << r.runlog();
+    ASSERT_EQ(::kill(engine, SIGKILL), 0);
+    EXPECT_TRUE(qortest::soon([&] { return r.state(id) == job::kFailed; }, std::chrono::seconds(30)))
+        << "state " << r.state(id);
+}
