@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <unistd.h>
 #include <thread>
 #include <string>
 #include <vector>
@@ -15,7 +17,9 @@
 #include "char/defs/reclayouts.h"
 #include "char/defs/switchset.h"
 #include "char/defs/texts.h"
+#include "char/defs/restoredef.h"
 #include "char/launch/dumprun.h"
+#include "char/launch/loadrun.h"
 #include "tests/char/sched/skedd_run.h"
 #include "tests/fixture/tree.h"
 
@@ -121,4 +125,55 @@ TEST(ScheduleRoad, AQueuedBackupWhoseEngineIsKilledEndsFailed) {
     ASSERT_EQ(::kill(engine, SIGKILL), 0);
     EXPECT_TRUE(qortest::soon([&] { return r.state(id) == job::kFailed; }, std::chrono::seconds(30)))
         << "state " << r.state(id);
+}
+
+TEST(ScheduleRoad, ARestoreOfOrderGroupOneStartsWhenTheBackupOfGroupZeroHasEnded) {
+    Road r;
+    ASSERT_TRUE(r.up) << r.log();
+    BackupDefinition first = r.stored("first", r.work / "one.vol");
+    const std::int32_t done = r.queue(first);
+    ASSERT_TRUE(qortest::soon([&] { return r.state(done) == job::kCompleted; }, std::chrono::seconds(60)))
+        << r.runlog();
+
+    // Both are queued while the daemon is held, so that one collection takes
+    // them: a backup onto a pipe no one reads yet, and a restore of the
+    // first backup in order group 1.
+    const std::string pipe = r.work / "two.vol", out = r.work / "out";
+    qortest::make_fifo(pipe);
+    fs::create_directory(out);
+    ASSERT_EQ(::kill(r.daemon, SIGSTOP), 0);
+    BackupDefinition second = r.stored("second", pipe);
+    const std::int32_t backup = r.queue(second);
+    ASSERT_EQ(kvlinitload(0, r.c, done), 0);
+    changeswitchval(loadswitches, 90, out, 0);
+    kvldumpfile.device = job::kDiskFile;
+    (void)kvldb_unlock_all(r.c);
+    std::int32_t restore = -1;
+    EXPECT_EQ(qor::launch::kvlloadrun(nullptr, qor::launch::kFirstPendingMode, 0, -1, restore, done), -1);
+    ASSERT_GT(restore, 0);
+    auto rec = r.job_record(restore);
+    jobrec::order_group.set(rec.data(), 1);
+    auto key = key_of({restore});
+    ASSERT_EQ(kvldb_modify_record(r.c, job::kType, job::kVersion, job::kIdIndex, key.data(),
+                                  static_cast<int>(key.size()), rec.data(), static_cast<int>(rec.size())),
+              0);
+    (void)kvldb_unlock_all(r.c);
+    ASSERT_EQ(::kill(r.daemon, SIGCONT), 0);
+
+    // The backup waits on its pipe: the restore does not start.
+    ASSERT_TRUE(qortest::soon([&] { return job::origin_run_id.get(r.job_record(backup).data()) > 1; },
+                              std::chrono::seconds(30)))
+        << r.runlog();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(r.state(restore), 12) << r.runlog();
+    const int reader = ::open(pipe.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    char buf[65536];
+    while (::read(reader, buf, sizeof buf) > 0) {
+    }
+    ::close(reader);
+    ASSERT_TRUE(qortest::soon([&] { return r.state(backup) == job::kCompleted; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(qortest::soon([&] { return r.state(restore) == job::kCompleted; }, std::chrono::seconds(60)))
+        << "state " << r.state(restore) << r.runlog();
+    EXPECT_TRUE(qortest::tree_differences(r.tree, out, false).empty());
 }
