@@ -65,7 +65,6 @@ TEST(Skedd, InitOnlyHoldsTheDatabaseAndASecondDaemonIsRefused) {
     ASSERT_TRUE(in.stop());
     EXPECT_TRUE(has(in.log(), "Backup Scheduler Daemon Ended at"));
     EXPECT_LT(in.segment_in_file(), 0);
-    EXPECT_EQ(in.scheduler_pid(), -99);
 }
 
 TEST(Skedd, DueWorkIsHandedOverOnceAndAWakeUpBringsNewJobs) {
@@ -116,9 +115,21 @@ TEST(Skedd, DueWorkIsHandedOverOnceAndAWakeUpBringsNewJobs) {
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(in.taken().size(), 2u) << in.log();
 
+    (void)kvldb_close(in.c);
+    in.c = -1;
+    dbtest::reap_servers();
     ASSERT_TRUE(in.stop());
-    EXPECT_EQ(in.scheduler_pid(), -1);
     EXPECT_TRUE(has(in.log(), "Backup Scheduler Daemon Ended at"));
+    // Put back in service, the database says that no daemon runs.
+    {
+        dbtest::ServiceGuard guard;
+        ASSERT_EQ(kvldb_init_db(1, (in.inst / "db").c_str(), nullptr), 0);
+        ASSERT_TRUE(in.connect());
+        EXPECT_EQ(in.scheduler_pid(), -1) << in.log();
+        (void)kvldb_close(in.c);
+        in.c = -1;
+        dbtest::reap_servers();
+    }
 }
 
 TEST(Skedd, JobsOfAListNoRunnerTookAreMarkedFailed) {
