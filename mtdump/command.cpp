@@ -22,6 +22,7 @@
 #include "common/mail.h"
 #include "common/safefile.h"
 #include "common/tapefmt.h"
+#include "mtdump/runend.h"
 #include "mtdump/sm1_switches.h"
 #include "mtdump/words.h"
 
@@ -114,7 +115,6 @@ int library_drives_seam(sw::ErrorQueue& q) {
     q.syserr(0, ENOSYS, "library drive query (-olmrobot with \"any\") is not available yet");
     return -1;
 }
-void hello_seam() {}  // the start banner is shown by the run statistics code once it exists
 
 // "The device name ~0 is longer than ~1 bytes."
 constexpr int msg_device_name_too_long = 3427;
@@ -511,7 +511,7 @@ void open_outputs(std::uint8_t* b, const std::string* caller_dir, sw::ErrorQueue
 // Output is set up: the banner, the command line and the directory.
 void show_start(Command& cmd) {
     rptnotinit = 0;
-    hello_seam();
+    hello();
     cmd.logged = command_line_text(cmd.argv, cmd.tapecopy);
     kvlout(3, dest::report, 129, 1, static_cast<int>(cmd.logged.size()), cmd.logged.c_str());
     kvl_log_line(cmd.logged, 1);

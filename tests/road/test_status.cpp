@@ -153,7 +153,8 @@ TEST(Status, KvlcCommandsARunThatStandsStill) {
         const double read = hl_to_fp(B::read_millions.get(blk.data()), B::read_rest.get(blk.data()));
         EXPECT_GT(read, 100000.0);
         EXPECT_EQ(B::drives.get(blk.data()), 1);
-        EXPECT_GE(B::elapsed.get(blk.data()), 0);
+        // The clock runs while the run stands still.
+        EXPECT_TRUE(soon([&] { return B::elapsed.get(block_of(kvlc({"BINARYSTATUS"}).out).data()) >= 2; }));
         EXPECT_GT(B::looked_at.get(blk.data()), 0);  // entries looked at, or restored
         if (!c.restore) {
             EXPECT_TRUE(has(std::string(B::current_file.get(blk.data())), src)) << B::current_file.get(blk.data());
