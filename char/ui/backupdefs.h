@@ -54,6 +54,9 @@ void kvlBuildDumpChangeScreenCB(Widget* w, void* editor, void* call);
 // on the definition itself.
 [[nodiscard]] bool may_on_definition(int connection, std::int32_t number, int wanted);
 
+// The output type dialog on the editor's definition.
+void kvlbkuptype(Widget* parent, void* editor, void* call);
+
 // The save dialog: Save (under the stored name; the Save as form for a
 // definition never stored) and Save as.
 void kvldumpsaveOldName(Widget* w, void* editor, void* call);

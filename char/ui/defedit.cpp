@@ -180,7 +180,7 @@ void not_built(Widget* w, void*, void*) {
     kvlNotImplemented(w, Name);
 }
 constexpr char kQuickName[] = "Quick backup", kDirHostName[] = "Directory and host",
-               kDestinationName[] = "Output destination", kTypeName[] = "Output type", kFiltersName[] = "Filters",
+               kDestinationName[] = "Output destination", kFiltersName[] = "Filters",
                kTemplatesName[] = "Templates", kFileControlName[] = "File control options",
                kProtectionName[] = "Volume protection options", kInteractionName[] = "Interaction options",
                kIndexName[] = "Index file", kReportsName[] = "Report options", kPrintName[] = "Print as a script";
@@ -198,7 +198,7 @@ std::vector<TopBarRow> menu_rows(DumpEditor* e) {
                                      {kQuick, 1, e, not_built<kQuickName>},
                                      {kDirHost, 1, e, not_built<kDirHostName>},
                                      {kDestination, 1, e, not_built<kDestinationName>},
-                                     {kOutputType, 1, e, not_built<kTypeName>},
+                                     {kOutputType, 1, e, kvlbkuptype},
                                      {kFilters, 1, e, not_built<kFiltersName>},
                                      {kTemplates, 1, e, not_built<kTemplatesName>},
                                      {kFileControl, 1, e, not_built<kFileControlName>},

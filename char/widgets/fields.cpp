@@ -56,7 +56,8 @@ void kvlEntryRedraw(Entry* e) {
     for (int x = 0; x < e->width; ++x) {
         std::size_t i = static_cast<std::size_t>(e->first + x);
         (void)fwat(x, 0, w);
-        (void)fwpc(i < e->text.size() ? static_cast<unsigned char>(e->text[i]) : ' ', w);
+        const unsigned char c = i < e->text.size() ? static_cast<unsigned char>(e->mask ? e->mask : e->text[i]) : ' ';
+        (void)fwpc(c, w);
     }
     fwatr(0, w);
     (void)fwat(e->cursor - e->first, 0, w);

@@ -308,6 +308,7 @@ struct Entry : Widget {
     char* changed = nullptr;
     std::string text;
     int cursor = 0, first = 0;
+    char mask = 0;  // drawn in place of each character when set
 };
 
 struct Option : Widget {

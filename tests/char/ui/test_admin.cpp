@@ -162,25 +162,6 @@ TEST(Administration, FailedWriteKeepsTheScreenAndTheEdit) {
     EXPECT_TRUE(m.shows("Holidays: 05/01/03")) << m.t().screen();
 }
 
-// Every class's group becomes one the other user is not in, and the
-// install directory theirs too (the database's segment is the root group's,
-// which the user keeps); `modes` sets a class's mode.
-void share_with_other_user(dbtest::InServiceDb& db, const std::vector<std::pair<int, std::int32_t>>& modes) {
-    {
-        Db c(db.inst);
-        auto rec = c.admin();
-        ASSERT_EQ(rec.size(), adminrec::kSize);
-        for (int k = adminrec::kFirstClass; k <= adminrec::kLastClass; ++k) adminrec::group(k).set(rec.data(), "nogroup");
-        for (const auto& [k, mode] : modes) adminrec::mode(k).set(rec.data(), mode);
-        ASSERT_EQ(kvldb_modify_record(c.sock, adminrec::kType, adminrec::kVersion, adminrec::kIndex, rec.data(), 4,
-                                      rec.data(), static_cast<int>(rec.size())),
-                  0);
-    }
-    for (const std::string& p : {db.inst.path(), db.inst / "log", db.inst / "db"})
-        ASSERT_EQ(chmod(p.c_str(), 0777), 0) << p;
-}
-
-constexpr const char* kOtherUser = "setpriv --reuid=65534 --regid=0 --clear-groups ";
 
 // A user who is neither the administrator nor in the classes' groups sees
 // the class names but no owners or digits, and is refused the editors and
@@ -188,7 +169,7 @@ constexpr const char* kOtherUser = "setpriv --reuid=65534 --regid=0 --clear-grou
 TEST(Administration, OtherUserIsRefused) {
     dbtest::InServiceDb db;
     ASSERT_TRUE(db.ok);
-    share_with_other_user(db, {});
+    uitest::share_with_other_user(db, {});
     {
         Db c(db.inst);
         namespace dev = qor::db::rec::device;
@@ -196,7 +177,7 @@ TEST(Administration, OtherUserIsRefused) {
         dev::name.set(d.data(), "dat1");
         ASSERT_EQ(kvldb_write_record(c.sock, dev::kType, dev::kVersion, d.data(), static_cast<int>(d.size())), 0);
     }
-    Menu m(db.inst, "", kOtherUser);
+    Menu m(db.inst, "", uitest::kOtherUser);
     open_admin(m);
     EXPECT_TRUE(m.t().row_is(14, row("Devices:"))) << m.t().screen();  // the heading alone
     EXPECT_TRUE(m.t().row_is(5, class_row("Administration", "", ""))) << m.t().screen();
@@ -225,8 +206,8 @@ TEST(Administration, OtherUserIsRefused) {
 TEST(Administration, ReaderOfDevicesSavesNothing) {
     dbtest::InServiceDb db;
     ASSERT_TRUE(db.ok);
-    share_with_other_user(db, {{5, 0774}});
-    Menu m(db.inst, "", kOtherUser);
+    uitest::share_with_other_user(db, {{5, 0774}});
+    Menu m(db.inst, "", uitest::kOtherUser);
     open_admin(m);
     m.t().type("e");
     m.t().type("d");

@@ -5,7 +5,7 @@
 // qor-test-class: slow
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include <map>
 
 #include "char/defs/reclayouts.h"
 #include "tests/char/ui/uirun.h"
@@ -16,8 +16,6 @@ using uitest::Db;
 using uitest::Menu;
 namespace bd = qor::defs::bdefrec;
 namespace adminrec = qor::db::rec::admin;
-
-constexpr const char* kOtherUser = "setpriv --reuid=65534 --regid=0 --clear-groups ";
 
 std::vector<std::vector<std::uint8_t>> definitions(Db& c) {
     return c.all(bd::kType, bd::kVersion, bd::kNameIndex, bd::kSize);
@@ -147,6 +145,144 @@ TEST(BackupDefinitions, SavedListedReopenedAndDeleted) {
     EXPECT_EQ(bd::name.str(recs[0].data()), "weekly");
     const std::int32_t weekly = bd::number.get(recs[0].data());
     for (const auto& s : switch_records(c)) EXPECT_EQ(qor::defs::switchrec::owner.get(s.data()), weekly);
+}
+
+// A user whom the class lets read, write and run definitions gets what each
+// definition's digits give: look and run only, nothing at all, or a delete
+// refused; a definition a schedule runs is not deleted.
+TEST(BackupDefinitions, DigitsAndSchedulesRefuse) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    uitest::share_with_other_user(db, {{3, 0777}});
+    {
+        Menu m(db.inst);
+        open_list(m);
+        menu(m, "f", "n");
+        menu(m, "f", "s");
+        save_as(m, "looked", kRwx, kNothing, kRx);
+        menu(m, "f", "a");
+        save_as(m, "private", kRwx, kNothing, kNothing);
+        menu(m, "f", "q");
+        ASSERT_TRUE(m.shows(listed("private", "", "root/root", "rwx/---/---"))) << m.t().screen();
+        menu(m, "f", "q");
+        menu(m, "q", "");
+        EXPECT_EQ(m.status(), 0);
+    }
+    {
+        Menu m(db.inst, "", uitest::kOtherUser);
+        open_list(m);
+        ASSERT_TRUE(m.shows(listed("looked", "", "root/root", "rwx/---/r-x"))) << m.t().screen();
+        // Read and execute: told that nothing will be saved, and offered no
+        // Save and no options.
+        menu(m, "f", "o");
+        const std::string look = "nobody may look but not change: nothing will be saved.";
+        ASSERT_TRUE(m.shows(look)) << m.t().screen();
+        m.t().keys({"Enter"});
+        ASSERT_TRUE(m.gone(look)) << m.t().screen();
+        EXPECT_TRUE(m.shows("| File  Run  Help ")) << m.t().screen();
+        m.t().type("f");
+        EXPECT_TRUE(m.shows("|Print as a script|")) << m.t().screen();
+        EXPECT_EQ(m.t().screen().find("Save"), std::string::npos) << m.t().screen();
+        m.t().type("q");
+        ASSERT_TRUE(m.gone("-Backup definition-")) << m.t().screen();
+        // Deleting needs write on the definition.
+        const std::string refused = "nobody may not use this screen.";
+        menu(m, "f", "d");
+        ASSERT_TRUE(m.shows(refused)) << m.t().screen();
+        m.t().keys({"Enter"});
+        ASSERT_TRUE(m.gone(refused)) << m.t().screen();
+        // Nothing for others: not even opened.
+        m.t().keys({"Down"});
+        menu(m, "f", "o");
+        ASSERT_TRUE(m.shows(refused)) << m.t().screen();
+        m.t().keys({"Enter"});
+        ASSERT_TRUE(m.gone(refused)) << m.t().screen();
+        EXPECT_EQ(m.t().screen().find("Start directory:"), std::string::npos) << m.t().screen();
+    }
+    // A schedule time row running "looked".
+    std::int32_t looked = 0;
+    {
+        Db c(db.inst);
+        for (const auto& r : definitions(c))
+            if (bd::name.str(r.data()) == "looked") looked = bd::number.get(r.data());
+        ASSERT_GT(looked, 0);
+        namespace sr = qor::defs::schedrec;
+        namespace tr = qor::defs::timerec;
+        std::vector<std::uint8_t> sched(sr::kSize, 0), row(tr::kSize, 0);
+        sr::name.set(sched.data(), "nightly");
+        ASSERT_EQ(kvldb_write_record(c.sock, sr::kType, sr::kVersion, sched.data(), static_cast<int>(sched.size())), 0);
+        const auto scheds = c.all(sr::kType, sr::kVersion, sr::kNameIndex, sr::kSize);  // its id is the server's
+        ASSERT_EQ(scheds.size(), 1u);
+        tr::schedule.set(row.data(), sr::id.get(scheds[0].data()));
+        tr::reference.set(row.data(), looked);
+        tr::time.set(row.data(), "0130");
+        ASSERT_EQ(kvldb_write_record(c.sock, tr::kType, tr::kVersion, row.data(), static_cast<int>(row.size())), 0);
+    }
+    Menu m(db.inst);
+    open_list(m);
+    menu(m, "f", "d");
+    const std::string used = "The definition looked is used by the schedule nightly and cannot be deleted.";
+    ASSERT_TRUE(m.shows(used)) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone(used)) << m.t().screen();
+    Db c(db.inst);
+    EXPECT_EQ(definitions(c).size(), 2u);
+}
+
+// The output type dialog: medium compression and an encryption key chosen,
+// the summary showing the method and never the key, and the switches
+// stored; Cancel changes nothing.
+TEST(BackupDefinitions, OutputTypeSetsCompressionAndEncryption) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    Menu m(db.inst);
+    open_list(m);
+    menu(m, "f", "n");
+    ASSERT_TRUE(m.shows("Start directory:")) << m.t().screen();
+    menu(m, "e", "y");
+    ASSERT_TRUE(m.shows("-Output type-")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Compression:          High")) << m.t().screen();
+    EXPECT_EQ(m.t().screen().find("Key:"), std::string::npos) << m.t().screen();
+    m.t().keys({"C-c"});
+    ASSERT_TRUE(m.gone("-Output type-")) << m.t().screen();
+    EXPECT_EQ(m.t().screen().find("High compression"), std::string::npos) << m.t().screen();
+
+    menu(m, "e", "y");
+    ASSERT_TRUE(m.shows("-Output type-")) << m.t().screen();
+    // Kind, source, append, identifier, compression, dynamic, encryption, key.
+    m.t().type("f");  // Full
+    m.t().keys({"Enter", "Tab", "Tab", "Tab"});
+    m.t().type("VOL01");
+    m.t().keys({"Tab"});
+    m.t().type("m");
+    m.t().keys({"Enter", "Tab", "Tab"});
+    m.t().type("d");
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.shows("Key:")) << m.t().screen();
+    m.t().keys({"Tab"});
+    m.t().type("s3cret");
+    ASSERT_TRUE(m.shows("******")) << m.t().screen();
+    EXPECT_EQ(m.t().screen().find("s3cret"), std::string::npos) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("-Output type-")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Backup kind:      Full")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Medium compression, w/o dynamic")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Volume identifier, VOL01")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Encryption, DES ")) << m.t().screen();
+    EXPECT_EQ(m.t().screen().find("s3cret"), std::string::npos) << m.t().screen();
+    menu(m, "f", "s");
+    save_as(m, "crypt", kRwx, kRx, kNothing);
+    Db c(db.inst);
+    const auto recs = definitions(c);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(bd::kind.get(recs[0].data()), 1);
+    std::map<std::int32_t, std::string> values;
+    for (const auto& s : switch_records(c))
+        values[qor::defs::switchrec::code.get(s.data())] = qor::defs::switchrec::value.str(s.data());
+    EXPECT_EQ(values[208], "w/o dynamic");
+    EXPECT_EQ(values[202], "DES s3cret");
+    EXPECT_EQ(values[201], "VOL01");
+    EXPECT_EQ(values.count(207), 0u);
 }
 
 }  // namespace

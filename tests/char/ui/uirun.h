@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <string>
 
@@ -74,6 +75,27 @@ struct Db {
         return recs.empty() ? std::vector<std::uint8_t>{} : recs.front();
     }
 };
+
+// A user who is not root and in no group of the classes.
+inline constexpr const char* kOtherUser = "setpriv --reuid=65534 --regid=0 --clear-groups ";
+
+// Every class's group becomes one the other user is not in, and the
+// install directory theirs too (the database's segment is the root group's,
+// which the user keeps); `modes` sets a class's mode.
+inline void share_with_other_user(dbtest::InServiceDb& db, const std::vector<std::pair<int, std::int32_t>>& modes) {
+    {
+        Db c(db.inst);
+        auto rec = c.admin();
+        ASSERT_EQ(rec.size(), qor::db::rec::admin::kSize);
+        for (int k = qor::db::rec::admin::kFirstClass; k <= qor::db::rec::admin::kLastClass; ++k) qor::db::rec::admin::group(k).set(rec.data(), "nogroup");
+        for (const auto& [k, mode] : modes) qor::db::rec::admin::mode(k).set(rec.data(), mode);
+        ASSERT_EQ(kvldb_modify_record(c.sock, qor::db::rec::admin::kType, qor::db::rec::admin::kVersion, qor::db::rec::admin::kIndex, rec.data(), 4,
+                                      rec.data(), static_cast<int>(rec.size())),
+                  0);
+    }
+    for (const std::string& p : {db.inst.path(), db.inst / "log", db.inst / "db"})
+        ASSERT_EQ(chmod(p.c_str(), 0777), 0) << p;
+}
 
 // The administration screen from the main menu.
 inline void open_admin(Menu& m) {
