@@ -264,8 +264,12 @@ void kvladminDevices(Widget* w, void* client, void*) {
 void kvladminVolPools(Widget* w, void* client, void*) {
     mainvolumepool(w, &static_cast<AdminScreen*>(client)->list_record);
 }
-void kvladminBackupScheds(Widget* w, void*, void*) { kvlNotImplemented(w, "Schedules"); }
-void kvladminHolidays(Widget* w, void*, void*) { kvlNotImplemented(w, "Holidays"); }
+void kvladminBackupScheds(Widget* w, void* client, void*) {
+    kvllistsched(w, &static_cast<AdminScreen*>(client)->list_record);
+}
+void kvladminHolidays(Widget* w, void* client, void*) {
+    kvlholidays(w, &static_cast<AdminScreen*>(client)->list_record);
+}
 
 }  // namespace
 

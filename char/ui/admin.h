@@ -114,4 +114,14 @@ void vpvolsummary(Widget* parent, int db, std::int32_t pool_id, const DestroyRec
 // what was used before, within 0 and the new capacity.
 [[nodiscard]] double volume_free_after(double capacity, double old_capacity, double old_free);
 
+// ---- schedules and holidays ----
+
+// The schedule list; needs read on class 7.
+void kvllistsched(Widget* parent, const DestroyRecord* record, void* = nullptr);
+// The holiday calendar; needs write on class 7.
+void kvlholidays(Widget* parent, const DestroyRecord* record, void* = nullptr);
+// Wakes the scheduler daemon after a change it must take up; a failure is
+// shown over `w`.
+void wake_scheduler(Widget* w, int db);
+
 }  // namespace qor::ui

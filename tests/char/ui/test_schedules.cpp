@@ -1,0 +1,161 @@
+// The schedule list and the holiday calendar on a real terminal over a
+// database made by initialize_db: schedules listed with their last and next
+// runs and deleted with everything they run; holidays marked, unmarked and
+// kept a year at a time.
+// qor-test-class: slow
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "char/defs/reclayouts.h"
+#include "char/defs/schedule.h"
+#include "common/dates.h"
+#include "tests/char/sched/skedd_run.h"
+#include "tests/char/ui/uirun.h"
+#include "tests/db/dbfixture.h"
+
+namespace {
+
+using uitest::Db;
+using uitest::file_menu;
+using uitest::Menu;
+using uitest::open_admin;
+using uitest::open_from_admin;
+namespace defs = qor::defs;
+
+std::int32_t add_script(Db& c, std::int32_t last_run, std::int32_t status) {
+    std::vector<std::uint8_t> s(defs::scriptrec::kSize, 0);
+    defs::scriptrec::id.set(s.data(), -1);
+    defs::scriptrec::last_run.set(s.data(), last_run);
+    defs::scriptrec::status.set(s.data(), status);
+    defs::scriptrec::command.set(s.data(), "true");
+    EXPECT_EQ(kvldb_write_record(c.sock, defs::scriptrec::kType, defs::scriptrec::kVersion, s.data(),
+                                 static_cast<int>(s.size())),
+              0);
+    return defs::scriptrec::id.get(s.data());
+}
+
+std::string day_text(std::time_t t) {
+    char text[16];
+    (void)std::strftime(text, sizeof text, "%m/%d/%y", std::localtime(&t));
+    return text;
+}
+
+TEST(ScheduleList, ShowsLastAndNextRunsAndDeletesAScheduleWithItsRows) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    std::int32_t held = 0, good = 0, failed = 0;
+    {
+        Db c(db.inst);
+        good = add_script(c, 1700000000, 0);
+        failed = add_script(c, 1700100000, 1);  // later, but it ended badly
+        const int daily = skeddtest::write_schedule(c.sock, defs::kDaily, "nightly");
+        skeddtest::write_row(c.sock, daily, 0, "23:59", -good);
+        skeddtest::write_row(c.sock, daily, 0, "23:59", -failed, 1);
+        held = skeddtest::write_schedule(c.sock, defs::kWeekly, "paused", 0, "", 1);
+        skeddtest::write_row(c.sock, held, 1, "01:00", -failed);
+        (void)skeddtest::write_schedule(c.sock, defs::kMonthByDate, "unplanned");
+    }
+    Menu m(db.inst);
+    open_admin(m);
+    open_from_admin(m, "s", "Schedules");
+    const std::string last = kvlstrftime("%m/%d/%y  %X", 1700000000);
+    ASSERT_TRUE(m.shows("|nightly              Daily       " + last)) << m.t().screen();
+    const std::time_t now = std::time(nullptr);
+    const std::string screen = m.t().screen();
+    EXPECT_TRUE(screen.find(day_text(now) + "  23:59:00") != std::string::npos ||
+                screen.find(day_text(now + 86400) + "  23:59:00") != std::string::npos)
+        << screen;
+    EXPECT_TRUE(m.shows("|paused               Weekly")) << screen;
+    EXPECT_TRUE(m.shows("Held")) << screen;
+    EXPECT_TRUE(m.shows("|unplanned            Monthly by date")) << screen;
+
+    // The held one goes, with its row and its script; the others stay.
+    m.t().keys({"Down"});
+    file_menu(m, "d");
+    ASSERT_TRUE(m.shows("Delete the schedule paused")) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("paused")) << m.t().screen();
+    Db c(db.inst);
+    const auto schedules = c.all(defs::schedrec::kType, defs::schedrec::kVersion, defs::schedrec::kIdIndex,
+                                 defs::schedrec::kSize);
+    ASSERT_EQ(schedules.size(), 2u);
+    for (const auto& s : schedules) EXPECT_NE(defs::schedrec::id.get(s.data()), held);
+    const auto rows = c.all(defs::timerec::kType, defs::timerec::kVersion, defs::timerec::kIndex, defs::timerec::kSize);
+    EXPECT_EQ(rows.size(), 2u);
+    for (const auto& r : rows) EXPECT_NE(defs::timerec::schedule.get(r.data()), held);
+    const auto scripts =
+        c.all(defs::scriptrec::kType, defs::scriptrec::kVersion, defs::scriptrec::kIndex, defs::scriptrec::kSize);
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_EQ(defs::scriptrec::id.get(scripts[0].data()), good);
+
+    // Open reaches the editor, which is not built yet.
+    file_menu(m, "o");
+    EXPECT_TRUE(m.shows("Schedule editor: this screen is not built yet.")) << m.t().screen();
+}
+
+std::vector<std::array<std::int32_t, 3>> holidays(Db& c) {
+    std::vector<std::array<std::int32_t, 3>> out;
+    for (const auto& r : c.all(defs::holrec::kType, defs::holrec::kVersion, defs::holrec::kIndex, defs::holrec::kSize))
+        out.push_back({defs::holrec::year.get(r.data()), defs::holrec::month.get(r.data()), defs::holrec::day.get(r.data())});
+    return out;
+}
+
+TEST(HolidayCalendar, MarksAYearsDaysAndKeepsOtherYears) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    const std::time_t now = std::time(nullptr);
+    const int year = std::localtime(&now)->tm_year + 1900;
+    const std::string yy = std::to_string(year % 100 + 100).substr(1), next_yy = std::to_string((year + 1) % 100 + 100).substr(1);
+    {
+        Db c(db.inst);
+        for (auto [y, mo, d] : std::vector<std::array<int, 3>>{{year, 0, 4}, {year + 1, 0, 0}}) {
+            auto h = dbtest::holiday(y, mo, d);
+            ASSERT_EQ(kvldb_write_record(c.sock, defs::holrec::kType, defs::holrec::kVersion, h.data(), 12), 0);
+        }
+    }
+    Menu m(db.inst);
+    open_admin(m);
+    open_from_admin(m, "h", "Holidays");
+    ASSERT_TRUE(m.shows("January")) << m.t().screen();
+    EXPECT_TRUE(m.shows("01/05/" + yy)) << m.t().screen();
+    // The first of January marked, the fifth unmarked.
+    m.t().keys({"Tab", "Space"});
+    ASSERT_TRUE(m.shows("01/01/" + yy)) << m.t().screen();
+    m.t().keys({"Right", "Right", "Right", "Right", "Space"});
+    ASSERT_TRUE(m.gone("01/05/" + yy)) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("-Holidays-")) << m.t().screen();
+    {
+        Db c(db.inst);
+        const auto h = holidays(c);
+        ASSERT_EQ(h.size(), 2u);
+        EXPECT_EQ(h[0], (std::array<std::int32_t, 3>{year, 0, 0}));
+        EXPECT_EQ(h[1], (std::array<std::int32_t, 3>{year + 1, 0, 0}));
+    }
+    // The administration screen's summary follows.
+    EXPECT_TRUE(m.shows("01/01/" + yy + ", 01/01/" + next_yy)) << m.t().screen();
+
+    // Another year typed: the marks of this one are kept on request, the
+    // other year's shown.
+    open_from_admin(m, "h", "Holidays");
+    m.t().keys({"BSpace", "BSpace", "BSpace", "BSpace"});
+    m.t().type(std::to_string(year + 1));
+    m.t().keys({"Tab"});
+    ASSERT_TRUE(m.shows("Save the holidays of " + std::to_string(year) + "?")) << m.t().screen();
+    m.t().keys({"C-n"});
+    ASSERT_TRUE(m.gone("Save the holidays")) << m.t().screen();
+    EXPECT_TRUE(m.shows("01/01/" + next_yy)) << m.t().screen();
+    EXPECT_TRUE(m.gone("01/01/" + yy)) << m.t().screen();
+    // Unmarked and saved: that year has no holiday left.
+    m.t().keys({"Space"});
+    ASSERT_TRUE(m.gone("01/01/" + next_yy)) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("-Holidays-")) << m.t().screen();
+    Db c(db.inst);
+    const auto h = holidays(c);
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0], (std::array<std::int32_t, 3>{year, 0, 0}));
+}
+
+}  // namespace
