@@ -343,7 +343,7 @@ bool operator_mount(std::int32_t wanted, bool operator_devices) {
     std::string run = get(L::pipename_flag) == 1 ? std::string(L::pipename.get(g.sm1)) : std::to_string(g.run_id);
     kvl_msg(operator_devices ? dest::operators : dest::question, 132, 1, operator_devices ? msg_mount_operator : msg_mount,
             {which, operator_devices ? run : std::string()});
-    auto words = ask(msg_mount, 2, 1);
+    auto words = ask(msg_mount, 2, ld::kStateMount);
     if (words.empty()) return false;
     if (word_is(words[0], msg_word_quit)) end_it(-1);
     if (!word_is(words[0], msg_word_go)) return false;

@@ -405,7 +405,7 @@ std::string ask_mount(const restore::IndexLeg& leg) {
         kvl_msg(dest::question, 123, 1, msg_mount, {which, ""});
         std::string answer;
         std::vector<std::string> words;
-        getit(1, answer, words, 2, 1);
+        getit(1, answer, words, 2, ld::kStateMount);
         if (get_i(L::screen_hold) != 2) set_i(L::screen_hold, 0);
         if (words.empty()) continue;
         if (restore::vol::answer_is_word(words[0], msg_word_quit)) end_it(kEndCancelled);

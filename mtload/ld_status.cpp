@@ -38,7 +38,7 @@ using I32 = layout::Field<std::int32_t>;
 
 constexpr int kUnitSemaphore = 9;
 constexpr unsigned kReportFlags = dest::report;
-constexpr std::int32_t kStateMount = 2, kStateCancelled = 124, kStateFailed = 126;
+constexpr std::int32_t kStateCancelled = 124, kStateFailed = 126;
 
 // The job record (job_rec, type 30, version 1) fields the run status fills.
 namespace job {

@@ -18,6 +18,10 @@
 
 namespace qor::ld {
 
+// The run status while the run waits for the operator to mount a volume:
+// the status screens offer their answer for it.
+inline constexpr std::int32_t kStateMount = 2;
+
 // The engine's private counters for the report: directories and files
 // restored at each depth (0 = the start directory), and empty files.
 struct DepthCounts {

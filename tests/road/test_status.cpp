@@ -156,6 +156,10 @@ TEST(Status, KvlcCommandsARunThatStandsStill) {
         // The clock runs while the run stands still.
         EXPECT_TRUE(soon([&] { return B::elapsed.get(block_of(kvlc({"BINARYSTATUS"}).out).data()) >= 2; }));
         EXPECT_GT(B::looked_at.get(blk.data()), 0);  // entries looked at, or restored
+        if (c.restore) {
+            EXPECT_EQ(blk[B::run_state], 2) << "waiting for the next volume";
+            EXPECT_TRUE(has(kvlc({"status"}).out, "MOUNT"));
+        }
         if (!c.restore) {
             EXPECT_TRUE(has(std::string(B::current_file.get(blk.data())), src)) << B::current_file.get(blk.data());
         }

@@ -734,6 +734,8 @@ TEST(Monitor, ARestoreWaitingForItsNextVolumeIsFollowedAndAborted) {
     ASSERT_TRUE(Tmux::wait_until([&] { return value_of(*t, "Run id:") == std::to_string(run); })) << t->screen();
     EXPECT_GT(bytes_of(value_of(*t, "Bytes read:")), 100000) << t->screen();
     EXPECT_FALSE(has(t->screen(), "Compression:")) << t->screen();
+    // Waiting for its volume, the run can be answered from here.
+    EXPECT_TRUE(shows(*t, "Respond")) << t->screen();
     ASSERT_TRUE(shows(*t, "Abort")) << t->screen();
     t->type("a");
     ASSERT_TRUE(shows(*t, "Stop the restore run " + std::to_string(run) + "?")) << t->screen();
