@@ -177,211 +177,287 @@ std::string nextvolume_id(int mode) {
     return last >= 0 ? name_of(last) : std::string();
 }
 
-void nextvolume(int& status, int mode) {
-    const bool held = status != 0;
-    status = 0;
-    const int drive = bs::drive.get(this_process->sm2);
-    const bool local = !dump::remote_drive();
-    if (v::stacker_flag.get(sm1) == 1 || !v::library_name.get(sm1).empty()) {
-        // Stackers and libraries are served by their own pieces.
-        kvl_text(dest::fatal, 420, 1, "this kind of device cannot change volumes here");
-        status = -1;
-        kvlchgstat(124);
-        end_run(-4);
-    }
-    if (mode == 0) v::append.set(sm1, 0);
-    v::volume_wait_start.set(sm1, now32());
-    if (!held) (void)lockit(dsem::operator_dialogue);
-    v::changes_pending.set(sm1, v::changes_pending.get(sm1) + 1);
-    kvlchgstat(1);
+namespace {
 
-    const bool list = v::volume_list_flag.get(sm1) == 1;
+// What one volume change carries from one attempt to the next.
+struct VolumeChange {
+    int& status;
+    int mode;
+    bool held;  // the caller already holds the operator dialogue
+    int drive;
+    bool local;
+    bool list = false;
     bool told_operators = false;
-    bool finish = true;
+    bool finish = true;  // the drive's current volume is still to be finished
     bool first_finish = true;
     // Only a volume that was written on is reported as finished: not one
     // that could not be opened or placed, nor one the check refused.
-    bool written = mode == 0;
+    bool written = false;
+};
+
+// How one attempt at the next volume ended.
+enum class Attempt { opened, ask_again, failed };
+
+[[noreturn]] void abandon_change(int& status) {
+    status = -1;
+    kvlchgstat(124);
+    end_run(-4);
+}
+
+void refuse_stackers_and_libraries(int& status) {
+    if (v::stacker_flag.get(sm1) == 1 || !v::library_name.get(sm1).empty()) {
+        // Stackers and libraries are served by their own pieces.
+        kvl_text(dest::fatal, 420, 1, "this kind of device cannot change volumes here");
+        abandon_change(status);
+    }
+}
+
+void begin_change(VolumeChange& c) {
+    if (c.mode == 0) v::append.set(sm1, 0);
+    v::volume_wait_start.set(sm1, now32());
+    if (!c.held) (void)lockit(dsem::operator_dialogue);
+    v::changes_pending.set(sm1, v::changes_pending.get(sm1) + 1);
+    kvlchgstat(1);
+}
+
+void finish_volume(VolumeChange& c) {
+    int fd = bs::device_fd.get(this_process->sm2);
+    if (v::device_type.get(sm1) == dump::devtype_reel) {
+        if (c.written) kvl_msg(dest::held_notice, 117, 1, dump::vcmsg::rewinding_reel, {});
+        if (fd >= 0 && c.local) (void)dump::kvlrewind(fd, v::device_type.get(sm1));
+    } else if (c.written && c.local) {
+        kvl_msg(dest::held_notice, 117, 1, dump::vcmsg::finished_volume, {});
+    }
+    c.written = false;
+    close_volume();
+    // Only the volume written before this call is recorded: one
+    // refused later in the call keeps its record as it was.
+    if ((c.mode == 0 || c.mode == 2) && c.list && c.first_finish) dump::record_volume_full();
+    c.first_finish = false;
+    c.finish = false;
+}
+
+bool take_premounted(const VolumeChange& c, std::string& name) {
+    if (c.mode == 1 || sm1f::parallel.get(sm1) != 0) return false;
+    int is_file = 0, err = 0;
+    dump::chkpremount(bs::volume_seq.get(this_process->sm2) + 1, name, is_file, err);
+    if (err != 0) return false;
+    kvl_msg(dest::held_notice, 307, 1, dump::vcmsg::premounted, {name});
+    return true;
+}
+
+// The drive and the volume wanted, as the mount request names them.
+std::string wanted_volume(const VolumeChange& c) {
+    int number = bs::volume_seq.get(this_process->sm2) + (c.mode == 1 ? 1 : 2);
+    char a0[96];
+    const std::string wanted = nextvolume_id(c.mode);
+    if (wanted.empty()) std::snprintf(a0, sizeof a0, "%d -- %d\a", c.drive, number);
+    else std::snprintf(a0, sizeof a0, "%d -- %s\a", c.drive, wanted.c_str());
+    return a0;
+}
+
+// Shows the mount request and returns the text the reminder repeats.
+std::string show_mount_request(VolumeChange& c) {
+    const std::string a0 = wanted_volume(c);
+    if (has_operator_destinations() && !c.told_operators) {
+        kvl_msg(dest::held_notice, 118, 1, dump::vcmsg::operators_told, {a0});
+        c.told_operators = true;
+    }
+    bool shown = false;
+    std::string text;
+    if (has_operator_destinations() || sm1f::interactive.get(sm1) != 1) {
+        std::string who = v::pipe_flag.get(sm1) == 1 ? v::pipe_name.str(sm1)
+                                                      : std::to_string(sm1f::run_id.get(sm1));
+        kvl_msg(dest::operators, 118, 1, dump::vcmsg::mount_remote, {a0, who});
+        text = catalogue_text(dump::vcmsg::mount_remote, {a0, who});
+        shown = true;
+    }
+    if (!shown || v::job_record.get(sm1) != 0) {
+        int n = v::job_record.get(sm1) != 0 ? dump::vcmsg::mount_next_job : dump::vcmsg::mount_next;
+        kvl_msg(dest::question, 118, 1, n, {a0, ""});
+        text = catalogue_text(n, {a0, ""});
+    }
+    return text;
+}
+
+// Reads answers until the operator quits or names a device to go on with;
+// a device that is busy or refused leaves `name` empty.
+void read_mount_answer(VolumeChange& c, std::string& name) {
+    std::string answer;
+    std::vector<std::string> words;
     for (;;) {
-        if (finish) {
-            int fd = bs::device_fd.get(this_process->sm2);
-            if (v::device_type.get(sm1) == dump::devtype_reel) {
-                if (written) kvl_msg(dest::held_notice, 117, 1, dump::vcmsg::rewinding_reel, {});
-                if (fd >= 0 && local) (void)dump::kvlrewind(fd, v::device_type.get(sm1));
-            } else if (written && local) {
-                kvl_msg(dest::held_notice, 117, 1, dump::vcmsg::finished_volume, {});
-            }
-            written = false;
-            close_volume();
-            // Only the volume written before this call is recorded: one
-            // refused later in the call keeps its record as it was.
-            if ((mode == 0 || mode == 2) && list && first_finish) dump::record_volume_full();
-            first_finish = false;
-            finish = false;
-        }
-        // Choose: a premounted unit, else the operator.
-        std::string name;
-        bool premounted = false;
-        if (mode != 1 && sm1f::parallel.get(sm1) == 0) {
-            int is_file = 0, err = 0;
-            dump::chkpremount(bs::volume_seq.get(this_process->sm2) + 1, name, is_file, err);
-            if (err == 0) {
-                kvl_msg(dest::held_notice, 307, 1, dump::vcmsg::premounted, {name});
-                premounted = true;
-            }
-        }
-        if (!premounted) {
-            int number = bs::volume_seq.get(this_process->sm2) + (mode == 1 ? 1 : 2);
-            char a0[96];
-            const std::string wanted = nextvolume_id(mode);
-            if (wanted.empty()) std::snprintf(a0, sizeof a0, "%d -- %d\a", drive, number);
-            else std::snprintf(a0, sizeof a0, "%d -- %s\a", drive, wanted.c_str());
-            if (has_operator_destinations() && !told_operators) {
-                kvl_msg(dest::held_notice, 118, 1, dump::vcmsg::operators_told, {a0});
-                told_operators = true;
-            }
-            bool shown = false;
-            std::string text;
-            if (has_operator_destinations() || sm1f::interactive.get(sm1) != 1) {
-                std::string who = v::pipe_flag.get(sm1) == 1 ? v::pipe_name.str(sm1)
-                                                              : std::to_string(sm1f::run_id.get(sm1));
-                kvl_msg(dest::operators, 118, 1, dump::vcmsg::mount_remote, {a0, who});
-                text = catalogue_text(dump::vcmsg::mount_remote, {a0, who});
-                shown = true;
-            }
-            if (!shown || v::job_record.get(sm1) != 0) {
-                int n = v::job_record.get(sm1) != 0 ? dump::vcmsg::mount_next_job : dump::vcmsg::mount_next;
-                kvl_msg(dest::question, 118, 1, n, {a0, ""});
-                text = catalogue_text(n, {a0, ""});
-            }
-            arm_reminder(text);
-            std::string answer;
-            std::vector<std::string> words;
-            bool chosen = false;
-            while (!chosen) {
-                getit(1, answer, words, 5, 2);
-                if (words.empty()) continue;
-                if (leading_part(words[0], dump::vcmsg::quit)) {
-                    alarm(0);
-                    status = -1;
-                    kvlchgstat(124);
-                    end_run(-4);
-                }
-                if (!leading_part(words[0], dump::vcmsg::go_on)) continue;
-                int is_file = 0, err = 0;
-                name = device_name();
-                dump::get_device(words, name, is_file, err);
-                if (err == -1) continue;
-                if (err == EBUSY || err == EACCES) {
-                    errno = err;
-                    mode = 1;
-                    name.clear();
-                }
-                chosen = true;
-            }
+        getit(1, answer, words, 5, 2);
+        if (words.empty()) continue;
+        if (leading_part(words[0], dump::vcmsg::quit)) {
             alarm(0);
+            abandon_change(c.status);
         }
-        // Open.
-        bool opened = false;
-        if (!name.empty()) {
-            if (mode == 0 || mode == 2) bs::volume_seq.set(this_process->sm2, bs::volume_seq.get(this_process->sm2) + 1);
-            if (mode != 1 || list) bs::tape_file.set(this_process->sm2, 0);
-            bs::block_number.set(this_process->sm2, 0);
-            bs::device_name.set(this_process->sm2, name);
-            int fd = -1;
-            if (!local) {
-                fd = open_remote(name, mode);
-                if (fd == kAskAgain) continue;
-            } else {
-                fd = dev::dev_open(name.c_str(), O_RDWR);
-                if (fd < 0) fd = dev::dev_open(name.c_str(), O_RDWR);
-                if (fd >= 0) {
-                    tapeopen = 2;
-                    const bool is_tape = dump::classify_device(name) != dump::DeviceClass::disk;
-                    v::tape_device.set(sm1, is_tape ? 1 : 0);
-                    if (is_tape && dump::tapefilepos(fd, bs::tape_file.get(this_process->sm2), dump::device_settings(), &fd) < 0) {
-                        kvl_msg(dest::question, 427, 1, qor::volstart::msgs::positioning_failed, {});
-                        if (fd >= 0) dev::dev_close(fd);
-                        fd = -1;
-                        errno = EIO;
-                    }
-                }
-            }
-            if (fd >= 0) {
-                bs::device_fd.set(this_process->sm2, fd);
-                dumpfd = fd;
-                opened = true;
-            }
+        if (!leading_part(words[0], dump::vcmsg::go_on)) continue;
+        int is_file = 0, err = 0;
+        name = device_name();
+        dump::get_device(words, name, is_file, err);
+        if (err == -1) continue;
+        if (err == EBUSY || err == EACCES) {
+            errno = err;
+            c.mode = 1;
+            name.clear();
         }
-        if (opened) {
-            bool tape = v::tape_device.get(sm1) == 1;
-            if (v::scratch.get(sm1) == 0 && tape) {
-                int r = 0;
-                chk_volume(dumpfd, r);
-                if (r != 0) {
-                    take_back_sequence(mode);
-                    finish = true;
-                    continue;
-                }
-            }
-            if (!local) {
-                const int kept = mounted_reply();
-                if (kept == kAskAgain) {
-                    take_back_sequence(mode);
-                    continue;
-                }
-                if (kept != 0) {
-                    bs::device_fd.set(this_process->sm2, -1);
-                    mode = 1;
-                    errno = kept;
-                    opened = false;
-                }
-            }
+        return;
+    }
+}
+
+void ask_operator(VolumeChange& c, std::string& name) {
+    arm_reminder(show_mount_request(c));
+    read_mount_answer(c, name);
+    alarm(0);
+}
+
+// Opens a volume on this host and places a tape at the drive's file; -1
+// with errno when either fails.
+int open_local(const std::string& name) {
+    int fd = dev::dev_open(name.c_str(), O_RDWR);
+    if (fd < 0) fd = dev::dev_open(name.c_str(), O_RDWR);
+    if (fd < 0) return fd;
+    tapeopen = 2;
+    const bool is_tape = dump::classify_device(name) != dump::DeviceClass::disk;
+    v::tape_device.set(sm1, is_tape ? 1 : 0);
+    if (is_tape && dump::tapefilepos(fd, bs::tape_file.get(this_process->sm2), dump::device_settings(), &fd) < 0) {
+        kvl_msg(dest::question, 427, 1, qor::volstart::msgs::positioning_failed, {});
+        if (fd >= 0) dev::dev_close(fd);
+        fd = -1;
+        errno = EIO;
+    }
+    return fd;
+}
+
+Attempt open_volume(VolumeChange& c, const std::string& name) {
+    if (name.empty()) return Attempt::failed;
+    if (c.mode == 0 || c.mode == 2) bs::volume_seq.set(this_process->sm2, bs::volume_seq.get(this_process->sm2) + 1);
+    if (c.mode != 1 || c.list) bs::tape_file.set(this_process->sm2, 0);
+    bs::block_number.set(this_process->sm2, 0);
+    bs::device_name.set(this_process->sm2, name);
+    int fd = -1;
+    if (!c.local) {
+        fd = open_remote(name, c.mode);
+        if (fd == kAskAgain) return Attempt::ask_again;
+    } else {
+        fd = open_local(name);
+    }
+    if (fd < 0) return Attempt::failed;
+    bs::device_fd.set(this_process->sm2, fd);
+    dumpfd = fd;
+    return Attempt::opened;
+}
+
+// The label check of a tape that must not be overwritten blind, and the
+// server's word on a volume on another host.
+Attempt check_volume(VolumeChange& c) {
+    bool tape = v::tape_device.get(sm1) == 1;
+    if (v::scratch.get(sm1) == 0 && tape) {
+        int r = 0;
+        chk_volume(dumpfd, r);
+        if (r != 0) {
+            take_back_sequence(c.mode);
+            c.finish = true;
+            return Attempt::ask_again;
         }
-        if (opened) {
-            bool tape = v::tape_device.get(sm1) == 1;
-            if (!premounted) {
-                int seq = bs::volume_seq.get(this_process->sm2);
-                if (mode == 1 && seq >= 0 && seq < 32) {
-                    unit_field(seq, u::drive).set(sm1, drive);
-                    sm1f::set_unit_device(sm1, static_cast<std::size_t>(seq), name);
-                    unit_field(seq, u::state).set(sm1, u::kInUse);
-                } else {
-                    dump::updunitstat(seq, name);
-                }
-            }
-            std::int32_t now = now32();
-            std::int32_t since = v::volume_wait_start.get(sm1);
-            if (since > 0 && now >= since) v::volume_wait_total.set(sm1, v::volume_wait_total.get(sm1) + (now - since));
-            v::volume_wait_start.set(sm1, now);
-            kvlchgstat(0);
-            v::changes_pending.set(sm1, v::changes_pending.get(sm1) - 1);
-            if (has_operator_destinations())
-                kvl_msg(dest::held_notice, 118, 1, dump::vcmsg::mounted,
-                        {std::to_string(bs::volume_seq.get(this_process->sm2) + 1)});
-            if (kvl_console_hold() != 2) kvl_set_console_hold(0);
-            if (local && tape && bs::volume_seq.get(this_process->sm2) > 0 && mode != 2) {
-                if (sot_block(dumpfd) != 0 && (errno == EACCES || errno == ENOENT)) {
-                    int e = errno;
-                    close_volume();
-                    mode = 1;
-                    errno = e;
-                    opened = false;
-                }
-            }
-            if (opened) {
-                if (tape && bs::volume_seq.get(this_process->sm2) > 0 && mode != 2) dump::record_volume_start(dbvolnum);
-                if (!held) unlockit(dsem::operator_dialogue);
-                return;
-            }
+    }
+    if (c.local) return Attempt::opened;
+    const int kept = mounted_reply();
+    if (kept == kAskAgain) {
+        take_back_sequence(c.mode);
+        return Attempt::ask_again;
+    }
+    if (kept != 0) {
+        bs::device_fd.set(this_process->sm2, -1);
+        c.mode = 1;
+        errno = kept;
+        return Attempt::failed;
+    }
+    return Attempt::opened;
+}
+
+void record_unit(const VolumeChange& c, const std::string& name) {
+    int seq = bs::volume_seq.get(this_process->sm2);
+    if (c.mode == 1 && seq >= 0 && seq < 32) {
+        unit_field(seq, u::drive).set(sm1, c.drive);
+        sm1f::set_unit_device(sm1, static_cast<std::size_t>(seq), name);
+        unit_field(seq, u::state).set(sm1, u::kInUse);
+    } else {
+        dump::updunitstat(seq, name);
+    }
+}
+
+void stop_wait_clock() {
+    std::int32_t now = now32();
+    std::int32_t since = v::volume_wait_start.get(sm1);
+    if (since > 0 && now >= since) v::volume_wait_total.set(sm1, v::volume_wait_total.get(sm1) + (now - since));
+    v::volume_wait_start.set(sm1, now);
+}
+
+void announce_mounted() {
+    kvlchgstat(0);
+    v::changes_pending.set(sm1, v::changes_pending.get(sm1) - 1);
+    if (has_operator_destinations())
+        kvl_msg(dest::held_notice, 118, 1, dump::vcmsg::mounted,
+                {std::to_string(bs::volume_seq.get(this_process->sm2) + 1)});
+    if (kvl_console_hold() != 2) kvl_set_console_hold(0);
+}
+
+// Whether a later tape refuses the start-of-tape block (closed then).
+bool start_block_refused(VolumeChange& c, bool tape) {
+    if (!c.local || !tape || bs::volume_seq.get(this_process->sm2) <= 0 || c.mode == 2) return false;
+    if (sot_block(dumpfd) == 0 || (errno != EACCES && errno != ENOENT)) return false;
+    int e = errno;
+    close_volume();
+    c.mode = 1;
+    errno = e;
+    return true;
+}
+
+// Records the checked volume's mount; false when it cannot be used after all.
+bool place_volume(VolumeChange& c, const std::string& name, bool premounted) {
+    bool tape = v::tape_device.get(sm1) == 1;
+    if (!premounted) record_unit(c, name);
+    stop_wait_clock();
+    announce_mounted();
+    if (start_block_refused(c, tape)) return false;
+    if (tape && bs::volume_seq.get(this_process->sm2) > 0 && c.mode != 2) dump::record_volume_start(dbvolnum);
+    return true;
+}
+
+// The operator is asked again after this.
+void report_failure(VolumeChange& c, const std::string& name) {
+    c.status = errno;
+    if (c.status == EACCES)
+        kvl_msg(dest::question, 366, 1, dump::vcmsg::no_permission,
+                {c.local ? device_name() : v::remote_device_host.str(sm1) + ":" + device_name()});
+    else kvl_syserr(dest::question, 366, 1, device_name().c_str());
+    if (!name.empty() && c.mode == 0) bs::volume_seq.set(this_process->sm2, bs::volume_seq.get(this_process->sm2) - 1);
+    c.status = 0;
+}
+
+}  // namespace
+
+void nextvolume(int& status, int mode) {
+    VolumeChange c{status, mode, status != 0, bs::drive.get(this_process->sm2), !dump::remote_drive()};
+    status = 0;
+    refuse_stackers_and_libraries(status);
+    begin_change(c);
+    c.list = v::volume_list_flag.get(sm1) == 1;
+    c.written = c.mode == 0;
+    for (;;) {
+        if (c.finish) finish_volume(c);
+        std::string name;
+        const bool premounted = take_premounted(c, name);
+        if (!premounted) ask_operator(c, name);
+        Attempt a = open_volume(c, name);
+        if (a == Attempt::opened) a = check_volume(c);
+        if (a == Attempt::ask_again) continue;
+        if (a == Attempt::opened && place_volume(c, name, premounted)) {
+            if (!c.held) unlockit(dsem::operator_dialogue);
+            return;
         }
-        // Failure report; the operator is asked again.
-        status = errno;
-        if (status == EACCES)
-            kvl_msg(dest::question, 366, 1, dump::vcmsg::no_permission,
-                    {local ? device_name() : v::remote_device_host.str(sm1) + ":" + device_name()});
-        else kvl_syserr(dest::question, 366, 1, device_name().c_str());
-        if (!name.empty() && mode == 0) bs::volume_seq.set(this_process->sm2, bs::volume_seq.get(this_process->sm2) - 1);
-        status = 0;
+        report_failure(c, name);
     }
 }
