@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ inline constexpr int kBackupDefClass = 3;
 // close.
 struct DumpList : ListScreen {
     DestroyRecord refresh;  // {destroy, kvllistdumprebuild, this}
+    std::unique_ptr<defs::BackupDefinition> run;  // the definition the list's Execute queues
 };
 
 // Opens the list (the main menu's Backup entry).
@@ -44,6 +46,12 @@ struct DumpEditor {
 void kvlbuilddump(Widget* parent, std::int32_t number, DumpList* list);
 // The refresh every dialog calls after changing the definition.
 void kvlBuildDumpChangeScreenCB(Widget* w, void* editor, void* call);
+
+// Execute (mode 1: queued for the scheduler daemon) or Preview (mode 2:
+// started at once) of a definition whose rights were checked; the status
+// screen of the job opens when the launcher succeeded, with `on_close` run
+// when it closes.
+void kvlBuildDumpRunDump(Widget* w, int mode, defs::BackupDefinition& def, const DestroyRecord* on_close);
 
 // The lines of a definition's option summary, in order; headings are
 // centred in 80 columns.  Pool, device and run names are read through the

@@ -9,7 +9,9 @@
 #include "char/defs/dbsearch.h"
 #include "char/defs/privilege.h"
 #include "char/defs/reclayouts.h"
+#include "char/launch/dumprun.h"
 #include "char/ui/backupdefs.h"
+#include "char/ui/jobmon.h"
 #include "char/widgets/helpview.h"
 #include "common/catalog.h"
 #include "common/dates.h"
@@ -36,7 +38,7 @@ constexpr int kBaseLine = 731, kNeverRun = 732, kOwnLine = 733, kIncludeLine = 1
 constexpr int kKindTexts[] = {728, 729, 730};
 constexpr int kIncremental = 2, kValueCol = 19, kFirstRow = 3, kSummaryRow = 9, kWidth = 80;
 constexpr std::size_t kMethodChars = 4;
-constexpr int kPremount = 75, kTimeAfter = 1, kTimeBefore = 5;
+constexpr int kPremount = 75, kTimeAfter = 1, kTimeBefore = 5, kPretend = 78;
 
 void* as_client(int topic) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(topic)); }
 
@@ -161,18 +163,16 @@ void kvlBuildDumpExitCB(Widget* w, void* client, void*) {
     msgshowwarning(w, kvlmessages, kLeaveUnsaved, msgargs, kvlBuildDumpExitVerifyCB, nullptr, e, nullptr);
 }
 
-void kvlBuildDumpRunDump(Widget* w, int /*mode*/, DumpEditor*) { kvlNotImplemented(w, "Running a definition"); }
-
 void run_checked(Widget* w, DumpEditor* e, int mode) {
     if (!may_on_definition(e->def.connection, e->def.number(), defs::kExecute)) {
         refuse_user(w);
         return;
     }
-    kvlBuildDumpRunDump(w, mode, e);
+    kvlBuildDumpRunDump(w, mode, e->def, nullptr);
 }
 
-void kvlBuildDumpExecDump(Widget* w, void* client, void*) { run_checked(w, editor_of(client), 1); }
-void kvlBuildDumpPrevDump(Widget* w, void* client, void*) { run_checked(w, editor_of(client), 2); }
+void kvlBuildDumpExecDump(Widget* w, void* client, void*) { run_checked(w, editor_of(client), launch::kQueueJob); }
+void kvlBuildDumpPrevDump(Widget* w, void* client, void*) { run_checked(w, editor_of(client), launch::kPreviewNow); }
 
 // The dialogs of other steps.
 template <const char* Name>
@@ -261,6 +261,25 @@ std::vector<std::string> kvlBuildDumpBuildOptions(const defs::BackupDefinition& 
         if (slot.code == sw::volume_pool) pool_shown = true;
     }
     return lines;
+}
+
+void kvlBuildDumpRunDump(Widget* w, int mode, defs::BackupDefinition& def, const DestroyRecord* on_close) {
+    defs::SwitchSet& s = def.switches;
+    if (mode == launch::kPreviewNow) defs::onswitch(s, kPretend);
+    // The list and error files of a run elsewhere stay on this host.
+    std::vector<std::pair<int, std::string>> saved;
+    for (int code : {sw::list_file, sw::error_file}) {
+        const std::string* v = defs::getswitch(s, code) ? defs::getswitchval(s, code, 0) : nullptr;
+        if (v && v->find(':') == std::string::npos) {
+            saved.emplace_back(code, *v);
+            defs::changeswitchval(s, code, defs::this_host() + ":" + *v, 0);
+        }
+    }
+    std::int32_t job = -1;
+    const int started = launch::kvldumprun(w, mode, def, job);
+    defs::offswitch(s, kPretend);
+    for (const auto& [code, value] : saved) defs::changeswitchval(s, code, value, 0);
+    if (started >= 0) kvldumpshow(w, mode == launch::kPreviewNow ? -job : job, nullptr, on_close);
 }
 
 void kvlBuildDumpChangeScreenCB(Widget*, void* client, void*) {

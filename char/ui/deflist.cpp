@@ -7,6 +7,7 @@
 #include "char/defs/dbsearch.h"
 #include "char/defs/privilege.h"
 #include "char/defs/reclayouts.h"
+#include "char/launch/dumprun.h"
 #include "char/ui/backupdefs.h"
 #include "char/widgets/helpview.h"
 #include "common/catalog.h"
@@ -23,10 +24,8 @@ namespace v2 = defs::bdefrec::v2;
 constexpr int kTitle = 353, kHeading = 354, kFileMenu = 133, kNew = 134, kOpen = 135, kDelete = 52, kQuit = 1,
               kToolsMenu = 137, kSchedules = 72, kQuickOld = 756, kQuickNew = 755, kRunMenu = 79, kExecute = 47,
               kHelp = 2, kHelpTopic = 26;
-constexpr int kNoDatabase = 497, kNoDefinition = 356, kUsedBySchedule = 775, kConfirmDelete = 772, kDeleteFailed = 771;
+constexpr int kNoDatabase = 497, kReadFailed = 1017, kNoDefinition = 356, kUsedBySchedule = 775, kConfirmDelete = 772, kDeleteFailed = 771;
 constexpr std::size_t kMaxArgument = 59;
-// A temporary definition of a queued job ends with this byte.
-constexpr char kTemporaryMark = '\x01';
 
 void* as_client(int topic) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(topic)); }
 
@@ -41,7 +40,7 @@ void build_list(DumpList* s) {
         if (search.next(rec) != db::ICC_OK) break;
         const auto* r = rec.data();
         const std::string name = v2::name.str(r);
-        if (!name.empty() && name.back() == kTemporaryMark) continue;
+        if (!name.empty() && name.back() == launch::kTemporaryMark) continue;
         const std::int32_t number = v2::number.get(r);
         std::int32_t base = 0;
         const std::string last = kvlstrftime(defs::dateorder.c_str(), defs::kvllastdump(s->db, number, &base));
@@ -122,7 +121,22 @@ void kvllistdumpDelete(Widget* w, void* client, void*) {
 }
 
 void kvllistdumpExecDump(Widget* w, void* client, void*) {
-    if (permitted_entry(w, list_of(client), defs::kExecute)) kvlNotImplemented(w, "Execute");
+    DumpList* s = list_of(client);
+    const ListEntry* e = permitted_entry(w, s, defs::kExecute);
+    if (!e) return;
+    if (!s->run) s->run = std::make_unique<defs::BackupDefinition>();
+    defs::BackupDefinition& run = *s->run;
+    run.connection = s->db;
+    run.set_number(e->value);
+    if (int icc = defs::kvlinitdump(0, run); icc != db::ICC_OK) {
+        show_status(w, kReadFailed, icc);
+        return;
+    }
+    if (!may_on_definition(s->db, e->value, defs::kExecute)) {
+        refuse_user(w);
+        return;
+    }
+    kvlBuildDumpRunDump(w, launch::kQueueJob, run, &s->refresh);
 }
 
 void kvllistquickdump(Widget* w, DumpList* s, std::int32_t number) {

@@ -1,6 +1,7 @@
 // kvlmainscrn: the operator's full-screen program.  It loads the catalogues,
 // checks the database and its administration record, shows the main menu
 // and runs the key loop until Quit.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "char/defs/backupdef.h"
 #include "char/defs/privilege.h"
 #include "char/defs/texts.h"
+#include "char/launch/cmdline.h"
 #include "char/ui/admin.h"
 #include "char/ui/mainscrn.h"
 #include "char/widgets/helpfile.h"
@@ -56,6 +58,13 @@ int start_message(int status) {
     std::exit((status & 0xff) != 0 ? status & 0xff : 1);
 }
 
+// The launchers' errors in a box over the screen that started them.
+void launcher_error_box(Widget* parent, int message, const std::vector<std::string>& args) {
+    const std::size_t n = std::min(args.size(), static_cast<std::size_t>(qor::catalog::nargs));
+    for (std::size_t i = 0; i < n; ++i) msgsetarg(static_cast<int>(i), args[i]);
+    msgshowerror(parent, kvlmessages, message, msgargs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,6 +96,7 @@ int main(int argc, char** argv) {
     msguseuiargs();
     qor::defs::initmessages();
     kvlmessages = qor::defs::kvlmessages.get();
+    qor::launch::set_error_box(launcher_error_box);
     (void)init_userinfo_globals();
     const std::string server = qor::ui::kvlGetServer(kvlDir, 35);
     qor::ui::kvlservhost = server;

@@ -8,6 +8,9 @@
 #include <map>
 
 #include "char/defs/reclayouts.h"
+#include "char/launch/jobs.h"
+#include "char/launch/wakeup.h"
+#include "db/records_search.h"
 #include "tests/char/ui/uirun.h"
 
 namespace {
@@ -283,6 +286,51 @@ TEST(BackupDefinitions, OutputTypeSetsCompressionAndEncryption) {
     EXPECT_EQ(values[202], "DES s3cret");
     EXPECT_EQ(values[201], "VOL01");
     EXPECT_EQ(values.count(207), 0u);
+}
+
+// Execute from the list queues the stored definition as a job for the
+// scheduler daemon; with no daemon to wake the operator is told, and the job
+// stays queued for the daemon's next look.
+TEST(BackupDefinitions, ExecuteQueuesAJob) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    Menu m(db.inst);
+    open_list(m);
+    menu(m, "f", "n");
+    menu(m, "f", "s");
+    save_as(m, "queued", kRwx, kRx, kNothing);
+    menu(m, "f", "q");
+    ASSERT_TRUE(m.shows(listed("queued", "", "root/root", "rwx/r-x/---"))) << m.t().screen();
+    Db c(db.inst);
+    namespace job = qor::db::rec::job;
+    auto defs = definitions(c);
+    ASSERT_EQ(defs.size(), 1u);
+    // Output to a disk file (its dialog is not on the screens yet).
+    auto* d = defs[0].data();
+    bd::device_id.set(d, job::kDiskFile);
+    bd::device_name.set(d, db.inst / "out.qor");
+    const auto key = qor::db::key_of({bd::number.get(d)});
+    ASSERT_EQ(kvldb_modify_record(c.sock, bd::kType, bd::kVersion, bd::kNumberIndex, key.data(),
+                                  static_cast<int>(key.size()), d, static_cast<int>(defs[0].size())),
+              0);
+    menu(m, "r", "e");
+    EXPECT_TRUE(m.shows("The scheduler daemon cannot be woken.")) << m.t().screen();
+    const auto jobs = c.all(job::kType, job::kVersion, job::kIdIndex, job::kSize);
+    ASSERT_EQ(definitions(c).size(), 1u);  // no temporary definition for a stored one
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(qor::defs::jobrec::definition.get(jobs[0].data()), bd::number.get(d));
+    EXPECT_EQ(job::pending.get(jobs[0].data()), qor::launch::kPending);
+
+    // A daemon recorded as stopped needs no wake-up: the job's status
+    // screen opens.
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("The scheduler daemon cannot be woken.")) << m.t().screen();
+    ASSERT_EQ(qor::launch::write_scheduler_record(c.sock, qor::db::rec::scheduler::kNoDaemon,
+                                                  uitest::this_host().c_str()),
+              0);
+    menu(m, "r", "e");
+    EXPECT_TRUE(m.shows("Backup Status")) << m.t().screen();
+    EXPECT_EQ(c.all(job::kType, job::kVersion, job::kIdIndex, job::kSize).size(), 2u);
 }
 
 }  // namespace
