@@ -59,180 +59,236 @@ void PushBack::unread(std::span<const std::uint8_t> bytes) {
     if (!bytes.empty()) ended = false;
 }
 
-PassResult run_pass(ByteSource& source, Restorer& r, Reporter& rep, const PassSettings& s, RecordReader* records) {
-    PassResult res;
-    PushBack in(source);
-    RecordReader native;
-    RecordReader& rd = records ? *records : native;
-    RecoveryState recovery;
-    if (s.recovery) recovery.s = *s.recovery;
-    recovery.rep = &rep;
-    std::int32_t previous = 0;
-    bool input_ended = false;
-    bool end_of_dump = false;
+namespace {
+
+// How a pass goes on after a record.
+enum class Step {
+    next,   // read the next record
+    stop,   // the records end here: finish the pass
+    leave,  // the pass ends as it stands, not finished
+};
+
+// One pass over a stream's records, each handed to the restorer.
+class Pass {
+public:
+    Pass(ByteSource& source, Restorer& r, Reporter& rep, const PassSettings& s, RecordReader* records)
+        : in_(source), rd_(records ? *records : native_), r_(r), rep_(rep), s_(s) {
+        if (s.recovery) recovery_.s = *s.recovery;
+        recovery_.rep = &rep;
+    }
+
+    PassResult run() {
+        Step step;
+        do step = follow_record();
+        while (step == Step::next);
+        if (step == Step::stop) finish();
+        return res_;
+    }
+
+private:
+    Step follow_record() {
+        BlockHeader h;
+        if (rd_.header(in_, h) != 0) {
+            if (in_.ended) {
+                input_ended_ = true;
+                return Step::stop;
+            }
+            return pass_over_damage(h);
+        }
+        const ListPosition pos = in_.position();
+        trace(h);
+        const int rc = handle(h, pos);
+        if (wrong_key_) return Step::leave;
+        if (end_of_dump_) return Step::stop;
+        if (r_.fatal()) {
+            r_.finish();
+            res_.end = PassEnd::fatal;
+            return Step::leave;
+        }
+        if (input_ended_ || in_.ended) {
+            input_ended_ = true;
+            return Step::stop;
+        }
+        if (rc != 0) return pass_over_damage(h);
+        previous_ = h.type;
+        if (s_.progress) s_.progress({h.type, h.length, &r_.counters(), r_.position_path()});
+        return Step::next;
+    }
 
     // A damaged record: the recovery resynchronises on the next plausible
     // record when the run asks for it; otherwise the stream cannot be
     // followed past it.
-    auto damaged = [&](const BlockHeader& h) {
-        ++res.bad_records;
-        r.bad_data();
-        if (s.recovery && !in.ended && rd.recover(in, r, recovery)) {
-            if (!recovery.end_pass) return true;
-            res.end = PassEnd::end_of_dump;  // what was read is finished as it is
+    bool damaged(const BlockHeader& h) {
+        ++res_.bad_records;
+        r_.bad_data();
+        if (s_.recovery && !in_.ended && rd_.recover(in_, r_, recovery_)) {
+            if (!recovery_.end_pass) return true;
+            res_.end = PassEnd::end_of_dump;  // what was read is finished as it is
             return false;
         }
-        if (!recovery.quit) rep.message(msg_damaged_record, {std::to_string(h.type), std::to_string(h.length)});
-        res.end = PassEnd::damaged;
+        if (!recovery_.quit) rep_.message(msg_damaged_record, {std::to_string(h.type), std::to_string(h.length)});
+        res_.end = PassEnd::damaged;
         return false;
-    };
+    }
 
-    for (;;) {
-        BlockHeader h;
-        if (rd.header(in, h) != 0) {
-            if (in.ended) {
-                input_ended = true;
-                break;
-            }
-            if (damaged(h)) {
-                previous = 0;
-                continue;
-            }
-            break;
-        }
-        const ListPosition pos = in.position();
-        if (s.record_trace) {
-            char t[16];
-            std::snprintf(t, sizeof t, "%02d", h.type);
-            rep.message(msg_record_trace, {t, std::to_string(h.length)});
-        }
-        int rc = 0;
+    Step pass_over_damage(const BlockHeader& h) {
+        if (!damaged(h)) return Step::stop;
+        previous_ = 0;
+        return Step::next;
+    }
+
+    void trace(const BlockHeader& h) {
+        if (!s_.record_trace) return;
+        char t[16];
+        std::snprintf(t, sizeof t, "%02d", h.type);
+        rep_.message(msg_record_trace, {t, std::to_string(h.length)});
+    }
+
+    // Hands one record to its reader and the restorer: 0, or -1 for a
+    // record the pass cannot take here.
+    int handle(const BlockHeader& h, const ListPosition& pos) {
         switch (h.type) {
         case st::rec_index_start_of_dump:
-        case st::rec_start_of_dump:
-            if (res.start_of_dump) {
-                rc = -1;
-                break;
-            }
-            rc = rd.sod(in, h.length, res.sod);
-            if (rc == 0) res.start_of_dump = true;
-            if (rc == 0 && !key_fits(res.sod, s.key)) {
-                res.end = PassEnd::wrong_key;
-                return res;
-            }
-            break;
-        case st::rec_status: {
-            EntryStatus es;
-            rc = rd.status(in, h.length, es);
-            if (rc == 0) r.file_status(es, pos);
-            break;
+        case st::rec_start_of_dump: return start_of_dump(h);
+        case st::rec_status: return file_status(h, pos);
+        case st::rec_name: return file_name(h);
+        case st::rec_start_of_block: {
+            const int rc = pass_surplus(h);
+            r_.start_block();
+            return rc;
         }
-        case st::rec_name: {
-            if (previous != st::rec_status) {
-                rc = -1;
-                break;
-            }
-            std::string name;
-            rc = rd.name(in, h.length, name);
-            if (rc == 0) rc = r.file_name(name);
-            if (rc == 0 && r.selection_done()) end_of_dump = true;  // nothing later can be selected
-            break;
+        case st::rec_data_header: return data(h);
+        case st::rec_end_of_block: {
+            const int rc = pass_surplus(h);
+            r_.end_block();
+            return rc;
         }
-        case st::rec_start_of_block:
-            if (h.length != 0) {
-                std::int32_t n = h.length;
-                rc = chuck_surplus(in, n) < 0 ? -1 : 0;
-            }
-            r.start_block();
-            break;
-        case st::rec_data_header: {
-            DataHeaderImage dh;
-            rc = rd.data_header(in, h.length, dh);
-            if (rc == 0) rc = r.data(dh, in);
-            if (rc == -2) input_ended = true;
-            break;
-        }
-        case st::rec_end_of_block:
-            if (h.length != 0) {
-                std::int32_t n = h.length;
-                rc = chuck_surplus(in, n) < 0 ? -1 : 0;
-            }
-            r.end_block();
-            break;
         case st::rec_end_of_dump:
-            end_of_dump = true;
-            break;
-        case st::rec_link: {
-            LinkImage l;
-            rc = rd.link(in, h.length, l);
-            if (rc == 0) rc = r.link(l);
-            break;
+            end_of_dump_ = true;
+            return 0;
+        case st::rec_link: return link(h);
+        case st::rec_special: return special(h);
+        case st::rec_start_of_tape: return start_of_tape(h);
+        case st::rec_text: return text_record(h);
+        case st::rec_index_header: return index_header(h);
+        default: return -1;  // no handler: filler, position records outside an index pass, unknown types
         }
-        case st::rec_special: {
-            std::uint32_t dev = 0;
-            rc = rd.special(in, h.length, dev);
-            if (rc == 0) r.special(dev);
-            break;
-        }
-        case st::rec_start_of_tape: {
-            std::int32_t n = h.length;
-            rc = n < 0 || chuck_surplus(in, n) < 0 ? -1 : 0;
-            break;
-        }
-        case st::rec_text: {
-            std::string text;
-            rc = read_text(in, h.length, text) ? 0 : -1;
-            if (rc == 0) rep.message(msg_text_record, {text.c_str()});
-            break;
-        }
-        case st::rec_index_header: {
-            std::string text;
-            rc = read_text(in, h.length, text) ? 0 : -1;
-            if (rc == 0 && !text.empty()) {
-                text.back() = '\0';
-                res.index_header = text.c_str();
-            }
-            break;
-        }
-        default:
-            rc = -1;  // no handler: filler, position records outside an index pass, unknown types
-            break;
-        }
-        if (end_of_dump) break;
-        if (r.fatal()) {
-            r.finish();
-            res.end = PassEnd::fatal;
-            return res;
-        }
-        if (input_ended || in.ended) {
-            input_ended = true;
-            break;
-        }
-        if (rc != 0) {
-            if (damaged(h)) {
-                previous = 0;
-                continue;
-            }
-            break;
-        }
-        previous = h.type;
-        if (s.progress) s.progress({h.type, h.length, &r.counters(), r.position_path()});
     }
-    res.bad_bytes = recovery.bad_bytes;
-    res.operator_quit = recovery.operator_quit;
-    r.finish();
-    if (input_ended) {
-        res.end = PassEnd::input_ended;
-        rep.message(msg_input_ended, {s.input_path});
+
+    int start_of_dump(const BlockHeader& h) {
+        if (res_.start_of_dump) return -1;
+        const int rc = rd_.sod(in_, h.length, res_.sod);
+        if (rc == 0) res_.start_of_dump = true;
+        if (rc == 0 && !key_fits(res_.sod, s_.key)) {
+            res_.end = PassEnd::wrong_key;
+            wrong_key_ = true;
+        }
+        return rc;
     }
-    const auto& c = r.counters();
-    if (s.verify)
-        ;  // the compare reports what it found
-    else if (s.pretend)
-        rep.message(msg_pretend_done, {});
-    else if (c.files + c.directories == 0)
-        rep.message(msg_nothing_restored, {});
-    return res;
+
+    int file_status(const BlockHeader& h, const ListPosition& pos) {
+        EntryStatus es;
+        const int rc = rd_.status(in_, h.length, es);
+        if (rc == 0) r_.file_status(es, pos);
+        return rc;
+    }
+
+    int file_name(const BlockHeader& h) {
+        if (previous_ != st::rec_status) return -1;
+        std::string name;
+        int rc = rd_.name(in_, h.length, name);
+        if (rc == 0) rc = r_.file_name(name);
+        if (rc == 0 && r_.selection_done()) end_of_dump_ = true;  // nothing later can be selected
+        return rc;
+    }
+
+    // Bytes a block record carries past its header are passed over.
+    int pass_surplus(const BlockHeader& h) {
+        if (h.length == 0) return 0;
+        std::int32_t n = h.length;
+        return chuck_surplus(in_, n) < 0 ? -1 : 0;
+    }
+
+    int data(const BlockHeader& h) {
+        DataHeaderImage dh;
+        int rc = rd_.data_header(in_, h.length, dh);
+        if (rc == 0) rc = r_.data(dh, in_);
+        if (rc == -2) input_ended_ = true;
+        return rc;
+    }
+
+    int link(const BlockHeader& h) {
+        LinkImage l;
+        int rc = rd_.link(in_, h.length, l);
+        if (rc == 0) rc = r_.link(l);
+        return rc;
+    }
+
+    int special(const BlockHeader& h) {
+        std::uint32_t dev = 0;
+        const int rc = rd_.special(in_, h.length, dev);
+        if (rc == 0) r_.special(dev);
+        return rc;
+    }
+
+    int start_of_tape(const BlockHeader& h) {
+        std::int32_t n = h.length;
+        return n < 0 || chuck_surplus(in_, n) < 0 ? -1 : 0;
+    }
+
+    int text_record(const BlockHeader& h) {
+        std::string text;
+        const int rc = read_text(in_, h.length, text) ? 0 : -1;
+        if (rc == 0) rep_.message(msg_text_record, {text.c_str()});
+        return rc;
+    }
+
+    int index_header(const BlockHeader& h) {
+        std::string text;
+        const int rc = read_text(in_, h.length, text) ? 0 : -1;
+        if (rc == 0 && !text.empty()) {
+            text.back() = '\0';
+            res_.index_header = text.c_str();
+        }
+        return rc;
+    }
+
+    // Completes open files and directories and says how the pass ended.
+    void finish() {
+        res_.bad_bytes = recovery_.bad_bytes;
+        res_.operator_quit = recovery_.operator_quit;
+        r_.finish();
+        if (input_ended_) {
+            res_.end = PassEnd::input_ended;
+            rep_.message(msg_input_ended, {s_.input_path});
+        }
+        const auto& c = r_.counters();
+        if (s_.verify)
+            ;  // the compare reports what it found
+        else if (s_.pretend)
+            rep_.message(msg_pretend_done, {});
+        else if (c.files + c.directories == 0)
+            rep_.message(msg_nothing_restored, {});
+    }
+
+    PassResult res_;
+    PushBack in_;
+    RecordReader native_;
+    RecordReader& rd_;
+    Restorer& r_;
+    Reporter& rep_;
+    const PassSettings& s_;
+    RecoveryState recovery_;
+    std::int32_t previous_ = 0;
+    bool input_ended_ = false;
+    bool end_of_dump_ = false;
+    bool wrong_key_ = false;
+};
+
+}  // namespace
+
+PassResult run_pass(ByteSource& source, Restorer& r, Reporter& rep, const PassSettings& s, RecordReader* records) {
+    return Pass(source, r, rep, s, records).run();
 }
 
 }  // namespace qor::restore
