@@ -31,18 +31,35 @@ const std::string& database_path() {
 
 namespace {
 
-int write_definition(int sock, BackupDefinition& def) {
-    auto* rec = def.record.data();
-    const int size = static_cast<int>(bdefrec::kSize);
-    const std::int32_t n = def.number();
-    if (n != -1) {
-        auto key = key_of({n});
-        int icc = kvldb_modify_record(sock, bdefrec::kType, bdefrec::kVersion, bdefrec::kNumberIndex, key.data(),
-                                      static_cast<int>(key.size()), rec, size);
-        if (icc != db::ICC_OK) return icc;
-        return kvldmpdel(1, sock, n);
+constexpr OwnerRecord kStoredBackup{bdefrec::kType, bdefrec::kVersion, bdefrec::kNumberIndex, bdefrec::kSize,
+                                    bdefrec::kVersion};
+
+int write_new(int sock, BackupDefinition& def) {
+    int icc = kvldb_write_record(sock, bdefrec::kType, bdefrec::kVersion, def.record.data(),
+                                 static_cast<int>(bdefrec::kSize));
+    if (icc != db::ICC_OK) return icc;
+    icc = write_chunks(sock, kBackupChunks, def.number(), def.switches, def.include, def.exclude);
+    if (icc != db::ICC_OK) {
+        (void)kvldmpdel(2, sock, def.number());
+        def.set_number(-1);
     }
-    return kvldb_write_record(sock, bdefrec::kType, bdefrec::kVersion, rec, size);
+    return icc;
+}
+
+// A save that fails after the record changed puts the stored definition back
+// as it was and still reports the failure.
+int write_existing(int sock, BackupDefinition& def) {
+    const std::int32_t n = def.number();
+    StoredDefinition old;
+    if (int icc = read_stored(sock, kBackupChunks, kStoredBackup, n, old)) return icc;
+    auto key = key_of({n});
+    int icc = kvldb_modify_record(sock, bdefrec::kType, bdefrec::kVersion, bdefrec::kNumberIndex, key.data(),
+                                  static_cast<int>(key.size()), def.record.data(), static_cast<int>(bdefrec::kSize));
+    if (icc != db::ICC_OK) return icc;
+    icc = kvldmpdel(1, sock, n);
+    if (icc == db::ICC_OK) icc = write_chunks(sock, kBackupChunks, n, def.switches, def.include, def.exclude);
+    if (icc != db::ICC_OK) (void)put_back(sock, kBackupChunks, kStoredBackup, n, old);
+    return icc;
 }
 
 // The device record's name, or the status of looking for it.
@@ -66,14 +83,7 @@ int kvlwrtdump(int connection, BackupDefinition& def) {
     const bool device_chosen = bdefrec::device_id.get(rec) > 0;
     const std::string device_text = bdefrec::device_name.str(rec);
     if (device_chosen) bdefrec::device_name.set(rec, "");
-    int icc = write_definition(connection, def);
-    if (icc == db::ICC_OK) {
-        icc = write_chunks(connection, kBackupChunks, def.number(), def.switches, def.include, def.exclude);
-        if (icc != db::ICC_OK) {
-            (void)kvldmpdel(2, connection, def.number());
-            def.set_number(-1);
-        }
-    }
+    const int icc = def.number() != -1 ? write_existing(connection, def) : write_new(connection, def);
     if (device_chosen) bdefrec::device_name.set(rec, device_text);
     if (icc == db::ICC_OK) def.saved_name = bdefrec::name.str(rec);
     return icc;

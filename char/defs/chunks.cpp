@@ -1,6 +1,7 @@
 #include "char/defs/chunks.h"
 
 #include <array>
+#include <cerrno>
 #include <vector>
 
 #include "char/defs/dbsearch.h"
@@ -160,6 +161,48 @@ int delete_definition(int sock, const ChunkKinds& k, const OwnerRecord& o, std::
     if (mode == 2)
         (void)kvldb_delete_record(sock, o.type, o.stored_version, o.index, key.data(), static_cast<int>(key.size()));
     return 0;
+}
+
+namespace {
+
+int read_all(int sock, int type, int index, std::int32_t owner, std::size_t size,
+             std::vector<std::vector<std::uint8_t>>& out) {
+    Search s(sock, type, kChunkVersion, index, key_of({owner}), false);
+    if (s.status() != db::ICC_OK) return s.status();
+    std::vector<std::uint8_t> rec(size);
+    while (s.next(rec) == db::ICC_OK) out.push_back(rec);
+    return 0;
+}
+
+// A key still taken is a record the delete before could not take (another
+// session holds its lock): it is still the stored one.
+int write_all(int sock, int type, std::vector<std::vector<std::uint8_t>>& recs) {
+    for (auto& r : recs) {
+        int icc = kvldb_write_record(sock, type, kChunkVersion, r.data(), static_cast<int>(r.size()));
+        if (icc != db::ICC_OK && icc != EEXIST) return icc;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int read_stored(int sock, const ChunkKinds& k, const OwnerRecord& o, std::int32_t owner, StoredDefinition& out) {
+    out.record.assign(o.size, 0);
+    if (int icc = first_record(sock, o.type, o.stored_version, o.index, key_of({owner}), false, out.record)) return icc;
+    if (int icc = read_all(sock, k.include_type, k.include_index, owner, chunkrec::kSize, out.include)) return icc;
+    if (int icc = read_all(sock, k.exclude_type, k.exclude_index, owner, chunkrec::kSize, out.exclude)) return icc;
+    return read_all(sock, k.switch_type, k.switch_index, owner, switchrec::kSize, out.switches);
+}
+
+int put_back(int sock, const ChunkKinds& k, const OwnerRecord& o, std::int32_t owner, StoredDefinition& stored) {
+    delete_chunks(sock, k, owner);
+    const auto key = key_of({owner});
+    if (int icc = kvldb_modify_record(sock, o.type, o.stored_version, o.index, key.data(), static_cast<int>(key.size()),
+                                      stored.record.data(), static_cast<int>(stored.record.size())))
+        return icc;
+    if (int icc = write_all(sock, k.include_type, stored.include)) return icc;
+    if (int icc = write_all(sock, k.exclude_type, stored.exclude)) return icc;
+    return write_all(sock, k.switch_type, stored.switches);
 }
 
 }  // namespace qor::defs

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "char/defs/switchset.h"
 
@@ -53,5 +54,19 @@ struct OwnerRecord {
 // search.
 [[nodiscard]] int delete_definition(int sock, const ChunkKinds& k, const OwnerRecord& owner_rec, std::int32_t owner,
                                     int mode);
+
+// A stored definition's record and chunk records, byte for byte, read before
+// a save changes them so that a save that fails can put them back.
+struct StoredDefinition {
+    std::vector<std::uint8_t> record;
+    std::vector<std::vector<std::uint8_t>> include, exclude, switches;
+};
+// Reads them: 0, or the status of the first failed search.
+[[nodiscard]] int read_stored(int sock, const ChunkKinds& k, const OwnerRecord& owner_rec, std::int32_t owner,
+                              StoredDefinition& out);
+// Replaces whatever `owner` has now with them: 0, or the first failing
+// write's status.
+[[nodiscard]] int put_back(int sock, const ChunkKinds& k, const OwnerRecord& owner_rec, std::int32_t owner,
+                           StoredDefinition& stored);
 
 }  // namespace qor::defs

@@ -46,6 +46,9 @@ void put_definition(std::uint8_t* rec, const RestoreDefinition& def) {
     jobrec::source_word.set(rec, kvldumpfile.word(266));
 }
 
+constexpr OwnerRecord kStoredRestore{jobrec::kType, jobrec::kVersion, jobrec::kIdIndex, jobrec::kSize,
+                                     jobrec::kVersion};
+
 }  // namespace
 
 int kvlinitload(int mode, int connection, std::int32_t job_id) {
@@ -118,6 +121,8 @@ int kvlwrtload(int connection, RestoreDefinition& def, int as_new) {
     auto* r = rec.data();
     const int size = static_cast<int>(jobrec::kSize);
     int icc;
+    StoredDefinition old;  // what a failed save of a stored definition puts back
+    bool replacing = false;
     if (def.job_id < 1) {
         put_definition(r, def);
         jobrec::definition.set(r, -1);
@@ -141,14 +146,19 @@ int kvlwrtload(int connection, RestoreDefinition& def, int as_new) {
             if (icc != db::ICC_OK) return icc;
             def.job_id = jobrec::job_id.get(r);
         } else {
+            if (icc = read_stored(connection, kRestoreChunks, kStoredRestore, def.job_id, old); icc != db::ICC_OK)
+                return icc;
             icc = kvldb_modify_record(connection, jobrec::kType, jobrec::kVersion, jobrec::kIdIndex, key.data(),
                                       static_cast<int>(key.size()), r, size);
             if (icc != db::ICC_OK) return icc;
-            if (icc = kvllddel(1, connection, def.job_id); icc != db::ICC_OK) return icc;
+            replacing = true;
+            icc = kvllddel(1, connection, def.job_id);
         }
     }
-    icc = kvlstoreload(connection, def.job_id, loadswitches, &loadinclude, &loadexclude);
-    if (icc != db::ICC_OK) {
+    if (icc == db::ICC_OK) icc = kvlstoreload(connection, def.job_id, loadswitches, &loadinclude, &loadexclude);
+    if (icc != db::ICC_OK && replacing) {
+        (void)put_back(connection, kRestoreChunks, kStoredRestore, def.job_id, old);
+    } else if (icc != db::ICC_OK) {
         (void)kvllddel(2, connection, def.job_id);
         def.job_id = -1;
     }

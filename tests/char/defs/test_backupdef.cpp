@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "char/defs/backupdef.h"
+#include "db/records_search.h"
 #include "char/defs/reclayouts.h"
 #include "tests/char/defs/defstest.h"
 
@@ -272,4 +273,37 @@ TEST(BackupStore, ADefinitionWhoseChunksCannotBeWrittenIsNotSaved) {
     (void)dbtest::fetch_all(db.c, bdefrec::kType, 0, qor::db::index_condition(bdefrec::kNumberIndex, {}),
                             bdefrec::kSize, left);
     EXPECT_TRUE(left.empty());
+}
+
+TEST(BackupStore, AFailedSaveLeavesTheStoredDefinitionAsItWas) {
+    Connected db;
+    ASSERT_TRUE(db.ok());
+    BackupDefinition def = fresh_definition(db.c);
+    bdefrec::name.set(def.record.data(), "kept");
+    def.include = "/a /b";
+    def.exclude = "/a/tmp";
+    changeswitchval(def.switches, 73, "/tmp/list", -1);
+    ASSERT_EQ(kvlwrtdump(db.c, def), 0);
+    const std::int32_t n = def.number();
+    const Chunks stored = chunks_of(db.c, n);
+    const Records record = records_of(db.c, bdefrec::kType, 0, bdefrec::kNumberIndex, n, bdefrec::kSize);
+    ASSERT_EQ(record.size(), 1u);
+    // Another session holds one of its switch records.
+    ASSERT_EQ(kvldb_unlock_all(db.c), 0);
+    int other = -1;
+    ASSERT_EQ(kvldb_open_database("db", &other), 0);
+    std::vector<std::uint8_t> held(switchrec::kSize);
+    ASSERT_EQ(qor::db::first_record(other, kBackupSwitchType, 0, kBackupSwitchIndex, qor::db::key_of({n}), true, held), 0);
+
+    // The old switch record it holds keeps its key: the new one is refused.
+    BackupDefinition changed = def;
+    changed.connection = db.c;
+    bdefrec::name.set(changed.record.data(), "changed");
+    for (int i = 0; i < 32; ++i) changeswitchval(changed.switches, 75, std::string(200, 'v') + std::to_string(i), -1);
+    EXPECT_NE(kvlwrtdump(db.c, changed), 0);
+    EXPECT_EQ(changed.number(), n);
+    EXPECT_EQ(changed.saved_name, "kept");
+    EXPECT_TRUE(chunks_of(db.c, n) == stored);
+    EXPECT_EQ(records_of(db.c, bdefrec::kType, 0, bdefrec::kNumberIndex, n, bdefrec::kSize), record);
+    (void)kvldb_close(other);
 }
