@@ -717,126 +717,159 @@ void open_and_position() {
     set(L::position_block, block);
 }
 
+// One read of the input into the current buffer.
+struct InputRead {
+    std::span<std::uint8_t> buf;
+    std::size_t want = 0;
+    ssize_t n = 0;
+    int err = 0;
+};
+
+InputRead read_input() {
+    InputRead rd;
+    rd.buf = sm2::data(g.sm2, g.current);
+    rd.want = rd.buf.size();
+    rd.n = input_read(rd.buf.data(), rd.want);
+    rd.err = rd.n < 0 ? errno : 0;
+    count_read(rd.n);
+    if (get(L::index_search) == 0 && (get(L::run_status) == 1 || get(L::run_status) == 12)) run_status(0);
+    if (get(L::debug_reader) == 1)
+        std::printf("******* why ******** nread nbytes tape block %i %i %i %d\n", static_cast<int>(rd.n),
+                    static_cast<int>(rd.want), get(L::position_block), rd.err);
+    return rd;
+}
+
+// A native end block ends the volume's input; one that names where the dump
+// goes on records that place.
+void take_end_block(InputRead& rd) {
+    if (rd.n <= 0 || get(L::tapeformat) != fmt_native) return;
+    BlockContext c{fmt_native, is_tape(), floppy(), false, g.at_file_start};
+    BlockMeaning m = classify_block(std::span(rd.buf.data(), static_cast<std::size_t>(rd.n)), c);
+    if (!m.end) return;
+    if (m.stream_words) {
+        set(L::position_stream, m.stream);
+        set(L::position_volume, m.volume_index);
+        set(L::position_file, 0);
+    }
+    rd.n = -1;
+    rd.err = ENXIO;
+}
+
+// A short disk block holding the end marker: the dump goes on on another volume.
+bool goes_on_elsewhere(const InputRead& rd) {
+    return rd.n > 0 && !is_tape() && static_cast<std::size_t>(rd.n) < rd.want && rd.n >= 4 &&
+           layout::get_bei32(rd.buf.data()) == 11;
+}
+
+void at_file_mark() {
+    end_and_wait();
+    check_state();
+    if (get(L::noleot) == -1 || (get(L::index_search) != 0 && get(L::index_ontape) != 1)) return;
+    if (g.at_file_start) {
+        close_input();
+        change_volume();
+        return;
+    }
+    set(L::position_file, get(L::position_file) + 1);
+    set(L::position_block, 0);
+    g.records = 0;
+    g.at_file_start = true;
+}
+
+void next_tape_file() {
+    set(L::position_file, get(L::position_file) + 1);
+    set(L::position_block, 0);
+    g.records = 0;
+    if (vol::nxt_n_file(g.fd, 0, tape_ctl()) != 0) {
+        kvl_syserr(dest::question, 92, 1, "next tape file");
+        if (harderror(errno) == -9) change_volume();
+        return;
+    }
+    g.at_file_start = true;
+}
+
+// The first block read decides the input's format.  False when it was not
+// recognised and the next read is to be tried.
+bool recognise_first_block(InputRead& rd) {
+    if ((rd.n < 0 && rd.err == EIO) || rd.n == 0) {
+        kvl_msg(dest::question, 150, 1, msg_no_input, {device()});
+        end_it(-1);
+    }
+    if (rd.n <= 0) return true;
+    g.first = false;
+    std::int32_t len = static_cast<std::int32_t>(rd.n);
+    det_type(g.sm1, std::span(rd.buf.data(), static_cast<std::size_t>(rd.n)), len);
+    if (len != -1) return true;
+    g.first = true;
+    if (is_tape() && g.remote) {
+        // The server passed over what it could not recognise.
+        kvl_msg(dest::question | kEndsRun, 150, 1, msg_no_input, {device()});
+        end_it(-1);
+    }
+    if (is_tape()) {
+        next_tape_file();
+        return false;
+    }
+    if (rd.n <= 1024) return false;
+    std::memmove(rd.buf.data(), rd.buf.data() + 1024, static_cast<std::size_t>(rd.n - 1024));
+    rd.n -= 1024;
+    len = static_cast<std::int32_t>(rd.n);
+    det_type(g.sm1, std::span(rd.buf.data(), static_cast<std::size_t>(rd.n)), len);
+    g.first = false;
+    return true;
+}
+
+// Whether a failed read is the end of the volume rather than an error.
+bool volume_ended(int err) {
+    if (err == ENXIO || err == ENOSPC) return true;
+    mtget st{};
+    return err == EIO && is_tape() && !g.remote && dev::dev_mtget(g.fd, st) == 0 &&
+           (GMT_EOF(st.mt_gstat) || GMT_EOT(st.mt_gstat) || GMT_EOD(st.mt_gstat));
+}
+
+void hand_over_block(ssize_t n) {
+    hand_over(static_cast<std::int32_t>(n));
+    if (get(L::tapeblock) > 0) set(L::position_block, get(L::position_block) + static_cast<std::int32_t>(n) / get(L::tapeblock));
+    sm2::get_gsbuf(g.sm2, g.sync, g.current);
+}
+
 void read_loop() {
     sm2::get_gsbuf(g.sm2, g.sync, g.current);
     g.first = g.at_file_start = true;
-    int err = 0;
     for (;;) {
         check_state();
-        std::span<std::uint8_t> buf = sm2::data(g.sm2, g.current);
-        const std::size_t want = buf.size();
-        ssize_t n = input_read(buf.data(), want);
-        err = n < 0 ? errno : 0;
-        count_read(n);
-        if (get(L::index_search) == 0 && (get(L::run_status) == 1 || get(L::run_status) == 12)) run_status(0);
-        if (get(L::debug_reader) == 1)
-            std::printf("******* why ******** nread nbytes tape block %i %i %i %d\n", static_cast<int>(n),
-                        static_cast<int>(want), get(L::position_block), err);
-        if (n > 0 && get(L::tapeformat) == fmt_native) {
-            BlockContext c{fmt_native, is_tape(), floppy(), false, g.at_file_start};
-            BlockMeaning m = classify_block(std::span(buf.data(), static_cast<std::size_t>(n)), c);
-            if (m.end) {
-                if (m.stream_words) {
-                    set(L::position_stream, m.stream);
-                    set(L::position_volume, m.volume_index);
-                    set(L::position_file, 0);
-                }
-                n = -1;
-                err = ENXIO;
-            }
-        }
-        if (n > 0 && !is_tape() && static_cast<std::size_t>(n) < want && n >= 4 &&
-            layout::get_bei32(buf.data()) == 11) {
+        InputRead rd = read_input();
+        take_end_block(rd);
+        if (goes_on_elsewhere(rd)) {
             change_volume();
             continue;
         }
-        if (n > 0) {
-            L::bytes_read.set(g.sm1, L::bytes_read.get(g.sm1) + static_cast<double>(n));
+        if (rd.n > 0) {
+            L::bytes_read.set(g.sm1, L::bytes_read.get(g.sm1) + static_cast<double>(rd.n));
             g.at_file_start = false;
         }
-        if (n == 0 && is_tape() && !g.first && !g.remote) {
-            // A file mark.
-            end_and_wait();
-            check_state();
-            if (get(L::noleot) != -1 && (get(L::index_search) == 0 || get(L::index_ontape) == 1)) {
-                if (g.at_file_start) {
-                    close_input();
-                    change_volume();
-                    continue;
-                }
-                set(L::position_file, get(L::position_file) + 1);
-                set(L::position_block, 0);
-                g.records = 0;
-                g.at_file_start = true;
-            }
+        if (rd.n == 0 && is_tape() && !g.first && !g.remote) {
+            at_file_mark();
             continue;
         }
-        if (g.first) {
-            if ((n < 0 && err == EIO) || n == 0) {
-                kvl_msg(dest::question, 150, 1, msg_no_input, {device()});
-                end_it(-1);
-            }
-            if (n > 0) {
-                g.first = false;
-                std::int32_t len = static_cast<std::int32_t>(n);
-                det_type(g.sm1, std::span(buf.data(), static_cast<std::size_t>(n)), len);
-                if (len == -1) {
-                    g.first = true;
-                    if (is_tape() && g.remote) {
-                        // The server passed over what it could not recognise.
-                        kvl_msg(dest::question | kEndsRun, 150, 1, msg_no_input, {device()});
-                        end_it(-1);
-                    }
-                    if (is_tape()) {
-                        set(L::position_file, get(L::position_file) + 1);
-                        set(L::position_block, 0);
-                        g.records = 0;
-                        if (vol::nxt_n_file(g.fd, 0, tape_ctl()) != 0) {
-                            kvl_syserr(dest::question, 92, 1, "next tape file");
-                            if (harderror(errno) == -9) change_volume();
-                            continue;
-                        }
-                        g.at_file_start = true;
-                        continue;
-                    }
-                    if (n > 1024) {
-                        std::memmove(buf.data(), buf.data() + 1024, static_cast<std::size_t>(n - 1024));
-                        n -= 1024;
-                        len = static_cast<std::int32_t>(n);
-                        det_type(g.sm1, std::span(buf.data(), static_cast<std::size_t>(n)), len);
-                        g.first = false;
-                    } else {
-                        continue;
-                    }
-                }
-            }
+        if (g.first && !recognise_first_block(rd)) continue;
+        if (rd.n < 0 && !volume_ended(rd.err)) {
+            end_and_wait();
+            if (harderror(rd.err) == -9) change_volume();
+            continue;
         }
-        if (n < 0) {
-            mtget st{};
-            bool eov = err == ENXIO || err == ENOSPC;
-            if (err == EIO && is_tape() && !g.remote && dev::dev_mtget(g.fd, st) == 0 &&
-                (GMT_EOF(st.mt_gstat) || GMT_EOT(st.mt_gstat) || GMT_EOD(st.mt_gstat)))
-                eov = true;
-            if (!eov) {
-                end_and_wait();
-                if (harderror(err) == -9) change_volume();
-                continue;
-            }
-        }
-        if (n == 0 && input_is_disk_file()) {
+        if (rd.n == 0 && input_is_disk_file()) {
             close_input();
             end_and_wait();
             end_cut_short();
         }
-        if (n <= 0) {
+        if (rd.n <= 0) {
             close_input();
             end_and_wait();
             change_volume();
             continue;
         }
-        hand_over(static_cast<std::int32_t>(n));
-        if (get(L::tapeblock) > 0) set(L::position_block, get(L::position_block) + static_cast<std::int32_t>(n) / get(L::tapeblock));
-        sm2::get_gsbuf(g.sm2, g.sync, g.current);
+        hand_over_block(rd.n);
     }
 }
 
