@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,6 +121,9 @@ void vpvolsummary(Widget* parent, int db, std::int32_t pool_id, const DestroyRec
 void kvllistsched(Widget* parent, const DestroyRecord* record, void* = nullptr);
 // The holiday calendar; needs write on class 7.
 void kvlholidays(Widget* parent, const DestroyRecord* record, void* = nullptr);
+// The schedule editor for schedule `id` (-1 a new one); `closed` runs when
+// it closes.
+void kvlbldsched(Widget* parent, std::int32_t id, std::function<void()> closed);
 // Wakes the scheduler daemon after a change it must take up; a failure is
 // shown over `w`.
 void wake_scheduler(Widget* w, int db);

@@ -111,10 +111,14 @@ void rebuild(ScheduleList* s) {
     kvlListChangeDisplay(s->list, s->count, -1, nullptr, s->entries, nullptr, nullptr, -1);
 }
 
-void kvllistschednew(Widget* w, void*, void*) { kvlNotImplemented(w, "Schedule editor"); }
+void kvllistschednew(Widget* w, void* client, void*) {
+    auto* s = static_cast<ScheduleList*>(client);
+    kvlbldsched(w, -1, [s] { rebuild(s); });
+}
 
 void kvllistschedopen(Widget* w, void* client, void*) {
-    if (current_entry(static_cast<ScheduleList*>(client), w, kNoSchedule)) kvlNotImplemented(w, "Schedule editor");
+    auto* s = static_cast<ScheduleList*>(client);
+    if (const ListEntry* e = current_entry(s, w, kNoSchedule)) kvlbldsched(w, e->value, [s] { rebuild(s); });
 }
 
 void kvllistscheddeleteverify(Widget* w, void* client, void*) {

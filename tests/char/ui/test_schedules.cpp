@@ -1,4 +1,5 @@
-// The schedule list and the holiday calendar on a real terminal over a
+// The schedule list, the schedule editor and the holiday calendar on a real
+// terminal over a
 // database made by initialize_db: schedules listed with their last and next
 // runs and deleted with everything they run; holidays marked, unmarked and
 // kept a year at a time.
@@ -88,10 +89,57 @@ TEST(ScheduleList, ShowsLastAndNextRunsAndDeletesAScheduleWithItsRows) {
         c.all(defs::scriptrec::kType, defs::scriptrec::kVersion, defs::scriptrec::kIndex, defs::scriptrec::kSize);
     ASSERT_EQ(scripts.size(), 1u);
     EXPECT_EQ(defs::scriptrec::id.get(scripts[0].data()), good);
+}
 
-    // Open reaches the editor, which is not built yet.
-    file_menu(m, "o");
-    EXPECT_TRUE(m.shows("Schedule editor: this screen is not built yet.")) << m.t().screen();
+TEST(ScheduleEditor, ASchedulePlannedInTheEditorIsListedWithItsNextRunAndStored) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    Menu m(db.inst);
+    open_admin(m);
+    open_from_admin(m, "s", "Schedules");
+    file_menu(m, "n");
+    ASSERT_TRUE(m.shows("-Schedule-")) << m.t().screen();
+    const std::time_t now = std::time(nullptr);
+    const int weekday = std::localtime(&now)->tm_wday;
+    // Name, then past hold, cycle and holiday rule to today's weekday.
+    m.t().keys({"nightly", "Tab", "Tab", "Tab", "Tab"});
+    for (int i = 0; i < weekday; ++i) m.t().keys({"Right"});
+    m.t().keys({"Space"});
+    ASSERT_TRUE(m.shows("-Time of day-")) << m.t().screen();
+    m.t().keys({"24:00", "Tab"});
+    ASSERT_TRUE(m.shows("the hour 0 to 23")) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("the hour 0 to 23")) << m.t().screen();
+    m.t().keys({"BSpace", "BSpace", "BSpace", "BSpace", "BSpace", "23:5", "Tab"});
+    ASSERT_TRUE(m.shows("23:05")) << m.t().screen();
+    m.t().keys({"1", "Tab", "Tab", "S", "Enter"});
+    ASSERT_TRUE(m.shows("Script:")) << m.t().screen();
+    m.t().keys({"Tab", "true", "Enter"});
+    ASSERT_TRUE(m.gone("-Time of day-")) << m.t().screen();
+    ASSERT_TRUE(m.shows("23:05  1     N   true")) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.shows("Save the new schedule nightly?")) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.shows("|nightly              Weekly")) << m.t().screen();
+    EXPECT_TRUE(m.shows(day_text(now) + "  23:05:00") || m.shows(day_text(now + 7 * 86400) + "  23:05:00"))
+        << m.t().screen();
+
+    Db c(db.inst);
+    const auto schedules = c.all(defs::schedrec::kType, defs::schedrec::kVersion, defs::schedrec::kIdIndex,
+                                 defs::schedrec::kSize);
+    ASSERT_EQ(schedules.size(), 1u);
+    EXPECT_EQ(std::string(defs::schedrec::name.get(schedules[0].data())), "nightly");
+    EXPECT_EQ(defs::schedrec::cycle.get(schedules[0].data()), defs::kWeekly);
+    const auto rows = c.all(defs::timerec::kType, defs::timerec::kVersion, defs::timerec::kIndex, defs::timerec::kSize);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(defs::timerec::schedule.get(rows[0].data()), defs::schedrec::id.get(schedules[0].data()));
+    EXPECT_EQ(defs::timerec::day.get(rows[0].data()), weekday);
+    EXPECT_EQ(std::string(defs::timerec::time.get(rows[0].data())), "23:05");
+    const auto scripts =
+        c.all(defs::scriptrec::kType, defs::scriptrec::kVersion, defs::scriptrec::kIndex, defs::scriptrec::kSize);
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_EQ(defs::timerec::reference.get(rows[0].data()), -defs::scriptrec::id.get(scripts[0].data()));
+    EXPECT_EQ(std::string(defs::scriptrec::command.get(scripts[0].data())), "true");
 }
 
 std::vector<std::array<std::int32_t, 3>> holidays(Db& c) {
