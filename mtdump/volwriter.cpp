@@ -309,161 +309,197 @@ int whole_blocks(int length) {
     return (length / fixed + 1) * fixed;
 }
 
+// How one attempt at writing the buffer ended.
+enum class WriteAttempt { done, again };
+
+// The length the buffer goes on the volume with: a short tape block is
+// filled to the buffer size with zeros, and a fixed-block drive gets whole
+// blocks.
+int padded_length(std::span<std::uint8_t> data, int count, int flag) {
+    int length = count;
+    if (tape() && count > 0 && count < buffer_size() && (flag > 0 || sm1f::tape_format.get(sm1) != fmt_native)) {
+        std::memset(data.data() + count, 0, static_cast<std::size_t>(buffer_size() - count));
+        length = buffer_size();
+    }
+    if (const int whole = whole_blocks(length); whole != length && static_cast<std::size_t>(whole) <= data.size()) {
+        std::memset(data.data() + length, 0, static_cast<std::size_t>(whole - length));
+        length = whole;
+    }
+    return length;
+}
+
+// The first drive's start record, still to be written, becomes the mounted
+// volume's header.
+void put_volume_header(std::span<std::uint8_t> data, int length) {
+    if (w.sod_pending && w.drive == 0 && sm1f::tape_format.get(sm1) == fmt_native && length >= 8 &&
+        layout::get_bei32(data.data()) == volstart::sod::kType &&
+        layout::get_bei32(data.data() + 4) == volstart::sod::kLength &&
+        static_cast<std::size_t>(length) >= sm1f::kMountedHeaderSize) {
+        sod_block(2);
+        std::memcpy(data.data(), sm1 + sm1f::mounted_volume_header, sm1f::kMountedHeaderSize);
+    }
+    w.sod_pending = false;
+}
+
+void trace_write(int written, int length, int err) {
+    if (v::debug_writer.get(sm1) == 1)
+        std::printf("wrote: seq: %d files: %d nwrote: %i nbytes: %i tapeblock: %i errno: %i icc: %d\n", w.drive,
+                    bs::tape_file.get(this_process->sm2), written, length,
+                    bs::block_number.get(this_process->sm2), err, 0);
+}
+
+// A failed write: a volume that takes not even its first block is mounted
+// again, anything else goes to the dialogue.
+void write_failed(int err, bool first_block, int location) {
+    if (first_block && err == EIO) {
+        kvl_msg(dest::operator_error, 346, 2, writer::wmsg::first_block_failed, {});
+        w.remount = 1;
+        end_of_volume(true);
+    } else {
+        w.harderrorloc = location;
+        failure(err);
+    }
+}
+
+WriteAttempt write_remote(std::span<std::uint8_t> data, int length, int& written) {
+    const auto r = remote_call(dump::rq::data, length, data.first(static_cast<std::size_t>(length)));
+    written = r.w[4];
+    const int err = rdev::local_error(r.w[1]);
+    bs::tape_file.set(this_process->sm2, r.w[2]);
+    bs::block_number.set(this_process->sm2, r.w[3]);
+    w.blocks = round_up(written, tape_block());
+    trace_write(written, length, err);
+    const std::int32_t code = r.code();
+    if (code == dump::rp::tape_end || code == 3 || code == 4) {
+        if (code == 4) bs::volume_seq.set(this_process->sm2, -1);
+        end_of_volume(true);
+        return written > 0 ? WriteAttempt::done : WriteAttempt::again;
+    }
+    if (code == dump::rp::disk_end) {
+        // The whole buffer goes on the next volume.
+        end_of_volume(true);
+        return WriteAttempt::again;
+    }
+    if (code == dump::rp::error) {
+        if (err == EACCES || err == ENOENT) failure(err);
+        else write_failed(err, r.w[3] == 0, 13);
+        return WriteAttempt::again;
+    }
+    return WriteAttempt::done;
+}
+
+// A full disk: the volume ends after the last whole buffer.
+void end_full_disk(int written) {
+    struct stat st {};
+    std::int64_t size = dev::dev_fstat(dumpfd, st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+    auto keep = static_cast<std::int64_t>(std::floor(w.vol_bytes));
+    if ((written > 0 || size > keep) && dms_truncate(dumpfd, keep) != 0) {
+        errno = errno ? errno : EIO;
+        kvl_syserr(dest::notice, 398, 2, device().c_str());
+    }
+    end_of_volume(true);
+}
+
+WriteAttempt write_local(std::span<std::uint8_t> data, int length, int& written) {
+    int err = 0;
+    const bool eot_due = w.eot[0] >= 1 && dump::fake_eot_now(w.drive, w.eot[0], w.eot_count) == 1;
+    if (eot_due) {
+        written = -1;
+        err = ENOSPC;
+    } else {
+        ssize_t r = dev::dev_write(dumpfd, data.data(), static_cast<std::size_t>(length));
+        err = errno;
+        written = static_cast<int>(r);
+        if (written == 0) {
+            written = -1;
+            err = ENOSPC;
+        }
+    }
+    trace_write(written, length, err);
+    if (written != length && !tape()) {
+        end_full_disk(written);
+        return WriteAttempt::again;
+    }
+    w.blocks = round_up(written, tape_block());
+    if (written == -1 && (err == ENXIO || err == ENOSPC)) {
+        if (eot_due && !floppy()) w.eot_count = 0;
+        end_of_volume(true);
+        return WriteAttempt::again;
+    }
+    if (written == -1) {
+        write_failed(err, bs::block_number.get(this_process->sm2) == 0, 0);
+        return WriteAttempt::again;
+    }
+    return WriteAttempt::done;
+}
+
+// Puts the buffer on a volume, changing volumes as needed; the bytes written.
+int place_buffer(std::span<std::uint8_t> data, int count, int flag) {
+    for (;;) {
+        const int length = padded_length(data, count, flag);
+        if (nowrite() || length == 0) return length;
+        put_volume_header(data, length);
+        int written = 0;
+        const WriteAttempt a = remote() ? write_remote(data, length, written) : write_local(data, length, written);
+        if (a == WriteAttempt::done) return written;
+    }
+}
+
+// The drives of a parallel run share the wait fields: only a wait still
+// open counts.
+void end_first_wait() {
+    std::int32_t now = now32(), since = v::volume_wait_start.get(sm1);
+    if (since > 0 && now >= since) v::volume_wait_total.set(sm1, v::volume_wait_total.get(sm1) + (now - since));
+    v::volume_wait_start.set(sm1, 0);
+    w.first_write = false;
+}
+
+bool partition_full() {
+    return v::partition_size.get(sm1) != -1 && w.file_bytes >= v::partition_size.get(sm1) && !w.stream_end &&
+           tape() && !nowrite();
+}
+
+void end_partition_file() {
+    if (remote()) {
+        const auto r = remote_call(dump::rq::file_mark, 0);
+        if (r.w[1] != 0) {
+            w.harderrorloc = 18;
+            failure(rdev::local_error(r.w[1]));
+        }
+    } else if (dump::write_eof(dumpfd) != 0) {
+        w.harderrorloc = 16;
+        failure(errno);
+    }
+    ++w.eot_count;
+    add_i(bs::tape_file, 1);
+    bs::block_number.set(this_process->sm2, 0);
+    w.file_bytes = 0;
+    if (sm1f::tape_format.get(sm1) == fmt_tar) {
+        add_d(bs::stream_position, 2000000.0);
+        add_i(bs::framing_bytes, 2000000);
+    }
+}
+
+void count_bytes(int written) {
+    add_d(bs::stream_position, written);
+    add_d(bs::bytes_written, written);
+    w.file_bytes += written;
+    w.vol_bytes += written;
+}
+
 // Writes the current buffer, changing volumes as needed, and counts it.
 void write_buffer(std::span<std::uint8_t> data, int count, int flag) {
-    int written = 0, length = 0;
-    for (;;) {
-        length = count;
-        if (tape() && count > 0 && count < buffer_size() && (flag > 0 || sm1f::tape_format.get(sm1) != fmt_native)) {
-            // A short tape block is filled to the buffer size with zeros.
-            std::memset(data.data() + count, 0, static_cast<std::size_t>(buffer_size() - count));
-            length = buffer_size();
-        }
-        if (const int whole = whole_blocks(length); whole != length && static_cast<std::size_t>(whole) <= data.size()) {
-            std::memset(data.data() + length, 0, static_cast<std::size_t>(whole - length));
-            length = whole;
-        }
-        int err = 0;
-        if (nowrite() || length == 0) {
-            written = length;
-        } else {
-            if (w.sod_pending && w.drive == 0 && sm1f::tape_format.get(sm1) == fmt_native && length >= 8 &&
-                layout::get_bei32(data.data()) == volstart::sod::kType &&
-                layout::get_bei32(data.data() + 4) == volstart::sod::kLength &&
-                static_cast<std::size_t>(length) >= sm1f::kMountedHeaderSize) {
-                sod_block(2);
-                std::memcpy(data.data(), sm1 + sm1f::mounted_volume_header, sm1f::kMountedHeaderSize);
-            }
-            w.sod_pending = false;
-            if (remote()) {
-                const auto r = remote_call(dump::rq::data, length, data.first(static_cast<std::size_t>(length)));
-                written = r.w[4];
-                err = rdev::local_error(r.w[1]);
-                bs::tape_file.set(this_process->sm2, r.w[2]);
-                bs::block_number.set(this_process->sm2, r.w[3]);
-                w.blocks = round_up(written, tape_block());
-                if (v::debug_writer.get(sm1) == 1)
-                    std::printf("wrote: seq: %d files: %d nwrote: %i nbytes: %i tapeblock: %i errno: %i icc: %d\n",
-                                w.drive, bs::tape_file.get(this_process->sm2), written, length, bs::block_number.get(this_process->sm2), err, 0);
-                const std::int32_t code = r.code();
-                if (code == dump::rp::tape_end || code == 3 || code == 4) {
-                    if (code == 4) bs::volume_seq.set(this_process->sm2, -1);
-                    end_of_volume(true);
-                    if (written > 0) break;
-                    continue;
-                }
-                if (code == dump::rp::disk_end) {
-                    // The whole buffer goes on the next volume.
-                    end_of_volume(true);
-                    continue;
-                }
-                if (code == dump::rp::error) {
-                    if (err == EACCES || err == ENOENT) {
-                        failure(err);
-                    } else if (r.w[3] == 0 && err == EIO) {
-                        kvl_msg(dest::operator_error, 346, 2, writer::wmsg::first_block_failed, {});
-                        w.remount = 1;
-                        end_of_volume(true);
-                    } else {
-                        w.harderrorloc = 13;
-                        failure(err);
-                    }
-                    continue;
-                }
-                break;
-            }
-            bool eot_due = w.eot[0] >= 1 && dump::fake_eot_now(w.drive, w.eot[0], w.eot_count) == 1;
-            if (eot_due) {
-                written = -1;
-                err = ENOSPC;
-            } else {
-                ssize_t r = dev::dev_write(dumpfd, data.data(), static_cast<std::size_t>(length));
-                err = errno;
-                written = static_cast<int>(r);
-                if (written == 0) {
-                    written = -1;
-                    err = ENOSPC;
-                }
-            }
-            if (v::debug_writer.get(sm1) == 1)
-                std::printf("wrote: seq: %d files: %d nwrote: %i nbytes: %i tapeblock: %i errno: %i icc: %d\n", w.drive,
-                            bs::tape_file.get(this_process->sm2), written, length,
-                            bs::block_number.get(this_process->sm2), err, 0);
-            if (written != length && !tape()) {
-                // A full disk: the volume ends after the last whole buffer.
-                struct stat st {};
-                std::int64_t size = dev::dev_fstat(dumpfd, st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
-                auto keep = static_cast<std::int64_t>(std::floor(w.vol_bytes));
-                if ((written > 0 || size > keep) && dms_truncate(dumpfd, keep) != 0) {
-                    errno = errno ? errno : EIO;
-                    kvl_syserr(dest::notice, 398, 2, device().c_str());
-                }
-                end_of_volume(true);
-                continue;
-            }
-            w.blocks = round_up(written, tape_block());
-            if (written == -1 && (err == ENXIO || err == ENOSPC)) {
-                if (eot_due && !floppy()) w.eot_count = 0;
-                end_of_volume(true);
-                continue;
-            }
-            if (written == -1) {
-                if (bs::block_number.get(this_process->sm2) == 0 && err == EIO) {
-                    kvl_msg(dest::operator_error, 346, 2, writer::wmsg::first_block_failed, {});
-                    w.remount = 1;
-                    end_of_volume(true);
-                } else {
-                    w.harderrorloc = 0;
-                    failure(err);
-                }
-                continue;
-            }
-        }
-        break;
-    }
-    // Counting.
-    if (written > 0 && w.first_write) {
-        // The drives of a parallel run share the wait fields: only a wait
-        // still open counts.
-        std::int32_t now = now32(), since = v::volume_wait_start.get(sm1);
-        if (since > 0 && now >= since) v::volume_wait_total.set(sm1, v::volume_wait_total.get(sm1) + (now - since));
-        v::volume_wait_start.set(sm1, 0);
-        w.first_write = false;
-    }
+    const int written = place_buffer(data, count, flag);
+    if (written > 0 && w.first_write) end_first_wait();
     if (written > 0 && want_descriptors()) make_descriptor();
     // The first block of a volume opens it with this run's start record.
     if (written > 0 && tape() && !nowrite() && bs::block_number.get(this_process->sm2) == 0 &&
         bs::tape_file.get(this_process->sm2) == 0)
         volstart::remember_volume(data.first(static_cast<std::size_t>(written)));
     if (written > 0) add_i(bs::block_number, w.blocks);
-    if (v::partition_size.get(sm1) != -1 && w.file_bytes >= v::partition_size.get(sm1) && !w.stream_end && tape() &&
-        !nowrite()) {
-        if (remote()) {
-            const auto r = remote_call(dump::rq::file_mark, 0);
-            if (r.w[1] != 0) {
-                w.harderrorloc = 18;
-                failure(rdev::local_error(r.w[1]));
-            }
-        } else if (dump::write_eof(dumpfd) != 0) {
-            w.harderrorloc = 16;
-            failure(errno);
-        }
-        ++w.eot_count;
-        add_i(bs::tape_file, 1);
-        bs::block_number.set(this_process->sm2, 0);
-        w.file_bytes = 0;
-        if (sm1f::tape_format.get(sm1) == fmt_tar) {
-            add_d(bs::stream_position, 2000000.0);
-            add_i(bs::framing_bytes, 2000000);
-        }
-    }
+    if (partition_full()) end_partition_file();
     if (want_descriptors()) send_descriptor(writer::kIndexWrite);
-    if (written > 0) {
-        add_d(bs::stream_position, written);
-        add_d(bs::bytes_written, written);
-        w.file_bytes += written;
-        w.vol_bytes += written;
-    }
+    if (written > 0) count_bytes(written);
 }
 
 // Writes an end block or file mark at a stream end; a failure goes to the
