@@ -823,91 +823,112 @@ FinalStatus final_status(int code, bool entry_errors, bool verify_like) noexcept
     return {code == kEndCancelled ? 124 : 126, verify_like ? 348 : 21, code};
 }
 
-void end_it(int code) {
-    Engine& e = g_engine;
-    static bool ending = false;
-    if (ending && code != kEndHandedOver) std::_Exit(code);  // a fault while ending
-    ending = true;
-    int exit_status = code;
+namespace {
+
+void stop_taking_signals() {
     wearedying = 1;
     signal(SIGINT, SIG_IGN);
     signal(SIGTERM, SIG_IGN);
     signal(SIGCHLD, SIG_DFL);
     alarm(0);
+}
 
-    if (e.seg) L::screen_hold.set(e.seg, 2);
-    if (itslocked) kvl_give_token_back();
-
+void stop_workers(Engine& e) {
     kill_worker(e.statid);
     kill_worker(e.cmpid);
     pid_t dr = get_i(L::disk_reader_pid);
     kill_worker(dr);
     kvlkillrdr(e.gsrid);
     for (pid_t p : {e.statid, e.cmpid, dr, e.gsrid}) reap(p);
+}
 
-    if (code != kEndHandedOver) {
-        // One lock token back on the queue, whoever held it last.
-        if (e.queue.id() >= 0) {
-            (void)take_msg(kLockTokenType);
-            reply_msg(kLockTokenType, kLockTokenText);
-        }
-        if (e.seg) {
-            stats::show_lines(dostat_lines(e.seg, pass_depths()));
-            stats::show_lines(dstat_lines(e.seg, e.gs_seg));
-        }
-        if (e.seg && get_i(L::pipename_flag) == 1) remove_file(L::pipename.str(e.seg));
-        remove_file(contact_path(e.mainpid));
-        remove_file(registry_path(e.mainpid));
-
-        if (code == kEndFailed) kvl_text(dest::operator_report, 108, 1, "");
-        if (e.seg) {
-            std::int64_t elapsed = std::max<std::int64_t>(0, now32() - get_i(L::start_time));
-            // A verify's disk reader keeps its own count of what it read.
-            const double disk = e.cmp_seg.addr() ? vseg::cmp::disk_bytes.get(e.cmp_seg.addr()) : 0.0;
-            stats::show_lines({stats::runtm_line(elapsed, stats::cpu_hundredths(), L::bytes_read.get(e.seg) + disk,
-                                                 L::bytes_restored.get(e.seg))});
-        }
-        if (code > 0) {
-            std::string what = msgretrievemessage(msg, 86, nullptr, msgargs);
-            errno = code;
-            kvl_syserr(dest::operator_report | kEndsRun, 109, 1, what.c_str());
-        }
-        const bool verify_like = e.verify || get_i(L::compare) == 1;
-        const bool errors = get_i(L::count_dir_errors) > 0 || get_i(L::count_file_errors) > 0;
-        FinalStatus fs = final_status(code, errors, verify_like);
-        exit_status = fs.exit_status;
-        if (e.seg) ldchgstat(fs.status);
-        // An outcome other than plain success also reaches the log and, when
-        // nobody else was shown it, standard error: a run without a terminal
-        // must not end 200 in silence.
-        const bool plain_success = code == kEndDone && !errors;
-        kvl_msg(dest::operator_report | (plain_success ? 0 : kEndsRun), 110, 2, fs.message, {});
-
-        if (e.seg) {
-            // Files on another host are closed through its agent.
-            const std::string list_host(L::listfile_host.get(e.seg)), error_host(L::errorfile_host.get(e.seg));
-            struct Output {
-                const L::I32* fd;
-                const std::string* host;
-            } outputs[] = {{&L::listfile_fd, &list_host}, {&L::errorfile_fd, &error_host},
-                           {&L::mail_detail_fd, nullptr}, {&L::mail_summary_fd, nullptr}};
-            for (const auto& o : outputs) {
-                std::int32_t v = get_i(*o.fd);
-                if (v > 2 && o.host && !o.host->empty()) (void)remoteClose(v);
-                else if (v > 2) close(v);
-                set_i(*o.fd, -1);
-            }
-            mail_reports(e.seg);
-            // The mail text files are temporary: nothing of them stays.
-            for (const layout::Text* t : {&L::mail_detail_name, &L::mail_summary_name}) {
-                std::string n = t->str(e.seg);
-                if (!n.empty()) remove_file(n);
-            }
-        }
+// One lock token back on the queue, whoever held it last.
+void return_lock_token(Engine& e) {
+    if (e.queue.id() >= 0) {
+        (void)take_msg(kLockTokenType);
+        reply_msg(kLockTokenType, kLockTokenText);
     }
+}
 
-    // IPC objects of the run, each only when this run made it.
-    const bool remote_half = e.seg && get_i(L::remote_mode) == 1;
+void remove_run_files(Engine& e) {
+    if (e.seg && get_i(L::pipename_flag) == 1) remove_file(L::pipename.str(e.seg));
+    remove_file(contact_path(e.mainpid));
+    remove_file(registry_path(e.mainpid));
+}
+
+void show_run_time(Engine& e) {
+    std::int64_t elapsed = std::max<std::int64_t>(0, now32() - get_i(L::start_time));
+    // A verify's disk reader keeps its own count of what it read.
+    const double disk = e.cmp_seg.addr() ? vseg::cmp::disk_bytes.get(e.cmp_seg.addr()) : 0.0;
+    stats::show_lines({stats::runtm_line(elapsed, stats::cpu_hundredths(), L::bytes_read.get(e.seg) + disk,
+                                         L::bytes_restored.get(e.seg))});
+}
+
+// Reports how the run ended and returns its exit status.
+int report_outcome(Engine& e, int code) {
+    if (code > 0) {
+        std::string what = msgretrievemessage(msg, 86, nullptr, msgargs);
+        errno = code;
+        kvl_syserr(dest::operator_report | kEndsRun, 109, 1, what.c_str());
+    }
+    const bool verify_like = e.verify || get_i(L::compare) == 1;
+    const bool errors = get_i(L::count_dir_errors) > 0 || get_i(L::count_file_errors) > 0;
+    FinalStatus fs = final_status(code, errors, verify_like);
+    if (e.seg) ldchgstat(fs.status);
+    // An outcome other than plain success also reaches the log and, when
+    // nobody else was shown it, standard error: a run without a terminal
+    // must not end 200 in silence.
+    const bool plain_success = code == kEndDone && !errors;
+    kvl_msg(dest::operator_report | (plain_success ? 0 : kEndsRun), 110, 2, fs.message, {});
+    return fs.exit_status;
+}
+
+// Files on another host are closed through its agent.
+void close_outputs(Engine& e) {
+    const std::string list_host(L::listfile_host.get(e.seg)), error_host(L::errorfile_host.get(e.seg));
+    struct Output {
+        const L::I32* fd;
+        const std::string* host;
+    } outputs[] = {{&L::listfile_fd, &list_host}, {&L::errorfile_fd, &error_host},
+                   {&L::mail_detail_fd, nullptr}, {&L::mail_summary_fd, nullptr}};
+    for (const auto& o : outputs) {
+        std::int32_t v = get_i(*o.fd);
+        if (v > 2 && o.host && !o.host->empty()) (void)remoteClose(v);
+        else if (v > 2) close(v);
+        set_i(*o.fd, -1);
+    }
+}
+
+// The mail text files are temporary: nothing of them stays.
+void send_mail(Engine& e) {
+    mail_reports(e.seg);
+    for (const layout::Text* t : {&L::mail_detail_name, &L::mail_summary_name}) {
+        std::string n = t->str(e.seg);
+        if (!n.empty()) remove_file(n);
+    }
+}
+
+// Everything a run that ends here (not handed over) reports and closes; its
+// exit status.
+int close_run(Engine& e, int code) {
+    return_lock_token(e);
+    if (e.seg) {
+        stats::show_lines(dostat_lines(e.seg, pass_depths()));
+        stats::show_lines(dstat_lines(e.seg, e.gs_seg));
+    }
+    remove_run_files(e);
+    if (code == kEndFailed) kvl_text(dest::operator_report, 108, 1, "");
+    if (e.seg) show_run_time(e);
+    const int exit_status = report_outcome(e, code);
+    if (e.seg) {
+        close_outputs(e);
+        send_mail(e);
+    }
+    return exit_status;
+}
+
+// IPC objects of the run, each only when this run made it.
+void release_ipc(Engine& e) {
     kvl_set_segment(nullptr);
     e.gs_seg = e.seg = nullptr;
     e.sw.seg = {};
@@ -920,7 +941,23 @@ void end_it(int code) {
     }
     this_process->msgid = -1;
     this_process->sem_id = -1;
+}
 
+}  // namespace
+
+void end_it(int code) {
+    Engine& e = g_engine;
+    static bool ending = false;
+    if (ending && code != kEndHandedOver) std::_Exit(code);  // a fault while ending
+    ending = true;
+    int exit_status = code;
+    stop_taking_signals();
+    if (e.seg) L::screen_hold.set(e.seg, 2);
+    if (itslocked) kvl_give_token_back();
+    stop_workers(e);
+    if (code != kEndHandedOver) exit_status = close_run(e, code);
+    const bool remote_half = e.seg && get_i(L::remote_mode) == 1;
+    release_ipc(e);
     if (code == kEndHandedOver) {
         ending = false;
         return;
