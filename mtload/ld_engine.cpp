@@ -967,11 +967,9 @@ void end_it(int code) {
     std::exit(exit_status);
 }
 
-int qorltape_main(int argc, char** argv) {
-    Engine& e = g_engine;
-    std::vector<std::string> args(argv, argv + argc);
-    cipher::hide_key_words(argc, argv);
-    if (args.empty()) args.push_back("qorltape");
+namespace {
+
+void take_run_words_into(Engine& e, std::vector<std::string>& args) {
     RunWords w = take_run_words(args);
     e.mainpid = w.mainpid;
     if (w.debug_wait) {
@@ -983,22 +981,30 @@ int qorltape_main(int argc, char** argv) {
     if (e.mainpid < 1) e.mainpid = static_cast<std::int32_t>(getpid());
     e.listindex = w.listindex;
     e.verify = w.verify;
+}
 
+void prepare_process(Engine& e) {
     set_run_side(RunSide::restore);
     set_output_flavour(restore_output_flavour());
     set_end_routine(end_it_entry);
     set_registry_run(e.mainpid, true);
     install_signals();
-
     get_path(kvlDir);
     msg = msggetmessages(1, (std::string(kvlDir) + "/cmd_switch").c_str());
     swtch = msggetmessages(1, (std::string(kvlDir) + "/ld_switch").c_str());
+}
 
+// Which half of a run this is, and the run's name in args[0]; whether it
+// runs at a terminal.
+int name_the_run(Engine& e, std::vector<std::string>& args) {
     std::string base = args[0].substr(args[0].rfind('/') == std::string::npos ? 0 : args[0].rfind('/') + 1);
     e.remote_half = base == "rqorltape";
     const int interactive_now = e.remote_half ? 0 : interactive();
     args[0] = run_kind_name(e.remote_half, e.listindex, e.verify);
+    return interactive_now;
+}
 
+void open_run_segment(Engine& e, int interactive_now) {
     (void)initshared();
     kvl_set_segment(e.seg);
     set_answer_flavour(restore_answer_flavour(), e.seg);
@@ -1009,7 +1015,20 @@ int qorltape_main(int argc, char** argv) {
     set_i(L::mount_wait, 0);
     set_i(L::byte_order, std::endian::native == std::endian::little ? 1 : 0);
     L::origin_host.set(e.seg, "");
+}
 
+CmdSetup command_setup() {
+    CmdSetup setup;
+    setup.install_dir = kvlDir;
+    char host[64] = {};
+    (void)kvlGetHostNm(host, 35);
+    setup.this_host = host;
+    char cwd[1024] = {};
+    if (getcwd(cwd, sizeof cwd)) setup.cwd = cwd;
+    return setup;
+}
+
+void read_switches(Engine& e, std::vector<std::string>& args) {
     SwitchState& st = e.sw;
     st.mainpid = e.mainpid;
     if (e.remote_half) {
@@ -1019,14 +1038,7 @@ int qorltape_main(int argc, char** argv) {
     }
     st.listindex = e.listindex;
     st.verify = e.verify;
-
-    CmdSetup setup;
-    setup.install_dir = kvlDir;
-    char host[64] = {};
-    (void)kvlGetHostNm(host, 35);
-    setup.this_host = host;
-    char cwd[1024] = {};
-    if (getcwd(cwd, sizeof cwd)) setup.cwd = cwd;
+    CmdSetup setup = command_setup();
     // store_defaults keeps the interactive flag found above.
     g_run_words = args;
     CmdOutcome out = process_cmd(st, args, setup, e.templates);
@@ -1038,26 +1050,32 @@ int qorltape_main(int argc, char** argv) {
         signal(SIGTERM, SIG_IGN);
         signal(SIGHUP, SIG_IGN);
     }
+}
+
+void enter_target(Engine& e) {
     if (L::origin_host.get(e.seg).empty()) L::origin_host.set(e.seg, L::engine_host.get(e.seg));
     // The index is read before the target directory becomes the current one.
     if (get_i(L::index_flag) == 1 && e.sw.onestep_search && !e.listindex) index_guided_start();
-    if (get_i(L::directory_flag) == 1 && chdir(st.dirname.c_str()) != 0) {
-        kvl_syserr(dest::operator_error | kEndsRun, 112, 1, st.dirname.c_str());
+    if (get_i(L::directory_flag) == 1 && chdir(e.sw.dirname.c_str()) != 0) {
+        kvl_syserr(dest::operator_error | kEndsRun, 112, 1, e.sw.dirname.c_str());
         end_it(errno);
     }
     char wd[256] = {};
     if (getcwd(wd, sizeof wd)) e.initialdir = wd;
-    if (e.listindex) {
-        restore::ListIndexRun run;
-        run.shm_key = static_cast<key_t>(get_i(L::uili_shmid));
-        run.sem_key = static_cast<key_t>(get_i(L::uili_semid));
-        run.image = L::uili_image.str(e.seg);
-        run.index_host = L::index_host.str(e.seg);
-        run.index_path = L::index_path.str(e.seg);
-        run.target_dir = st.dirname;
-        end_it(restore::list_index(run));
-    }
+}
 
+void list_the_index(Engine& e) {
+    restore::ListIndexRun run;
+    run.shm_key = static_cast<key_t>(get_i(L::uili_shmid));
+    run.sem_key = static_cast<key_t>(get_i(L::uili_semid));
+    run.image = L::uili_image.str(e.seg);
+    run.index_host = L::index_host.str(e.seg);
+    run.index_path = L::index_path.str(e.seg);
+    run.target_dir = e.sw.dirname;
+    end_it(restore::list_index(run));
+}
+
+void restore_volumes(Engine& e) {
     set_i(L::pass_start, now32());
     int r = first_pass();
     if (r != 0) end_it(r);
@@ -1076,6 +1094,22 @@ int qorltape_main(int argc, char** argv) {
     }
     if (!e.legs.empty()) end_it(restore_legs(verify.get()));
     end_it(restore::restore_pass(e.seg, e.gs_seg, e.sw.key, e.sw.all ? nullptr : &e.sw.selection, {}, verify.get()));
+}
+
+}  // namespace
+
+int qorltape_main(int argc, char** argv) {
+    Engine& e = g_engine;
+    std::vector<std::string> args(argv, argv + argc);
+    cipher::hide_key_words(argc, argv);
+    if (args.empty()) args.push_back("qorltape");
+    take_run_words_into(e, args);
+    prepare_process(e);
+    open_run_segment(e, name_the_run(e, args));
+    read_switches(e, args);
+    enter_target(e);
+    if (e.listindex) list_the_index(e);
+    restore_volumes(e);
     return 0;
 }
 
