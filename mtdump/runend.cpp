@@ -469,86 +469,110 @@ void kvlchgstat(int state) {
     if (state_recorder) state_recorder(state);
 }
 
-void end_it(int code) {
-    static int running = 0;
-    if (running++) return;
+namespace {
+
+namespace f1 = qor::sm1f;
+
+void ignore_stop_signals() {
     wearedying = 1;
     std::signal(SIGTERM, SIG_IGN);
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGCHLD, SIG_DFL);
-    namespace f1 = qor::sm1f;
+}
+
+void report_completed(int code, const qor::stats::StatInput& in) {
+    final_state(code);
+    if (sm1) runtm(in);
+    const bool errors = sm1 && f1::run_state.get(sm1) == state_skipped;
+    // Errors met on the way reach the log and, when nobody else was
+    // shown them, standard error: the exit status is not all a user sees.
+    qor::kvl_msg(errors ? dest_end | kEndsRun : dest_end, 64, 2, errors ? msg_completed_with_errors : 80, {});
+}
+
+void report_ended(int code, const qor::stats::StatInput& in) {
+    qor::kvl_text(dest_line, 253, 1, "");
+    if (code > 0) {
+        errno = code;
+        std::string t = ::msg ? msgretrievemessage(::msg, 86, nullptr, msgargs) : std::string("run");
+        qor::kvl_syserr(dest_end | kEndsRun, 253, 1, t.c_str());
+    }
+    if (code == end_stopped) qor::kvl_msg(dest_end | kEndsRun, 253, 1, 20, {});
+    final_state(code);
+    if (sm1) runtm(in);
+    qor::kvl_msg(dest_end | kEndsRun, 63, 2, 72, {});
+}
+
+// Files on another host are closed through its agent.
+void close_output_files() {
+    auto close_output = [](int fd, std::string_view host) {
+        if (fd <= 2) return;
+        if (host.empty()) ::close(fd);
+        else (void)remoteClose(fd);
+    };
+    if (f1::list_too.get(sm1) == 1 || f1::list_only.get(sm1) == 1)
+        close_output(f1::list_fd.get(sm1), f1::list_host.get(sm1));
+    if (f1::errorfile.get(sm1) == 1) close_output(f1::error_fd.get(sm1), f1::error_host.get(sm1));
+    if (f1::pipe_flag.get(sm1) != 0) ::unlink(std::string(f1::pipe_name.get(sm1)).c_str());
+}
+
+// A temporary index goes; of a run that failed, only an index this run
+// made is taken back, on its host.
+void take_back_index(int code) {
+    std::string ipath(f1::index_path.get(sm1));
+    if (ipath.rfind("/tmp/~tmp_index", 0) == 0) {
+        ::unlink(("/tmp/~tmp_index." + std::to_string(::getpid())).c_str());
+    } else if (code != end_ok && index_made_here && !ipath.empty()) {
+        const std::string ihost(f1::index_host.get(sm1));
+        if (ihost.empty()) {
+            ::unlink(ipath.c_str());
+        } else if (const int sock = strt_rkvlio(ihost.c_str()); sock >= 0) {
+            (void)rfileOp(sock, qor::rio::file_remove, ipath);
+            (void)kill_rkvlio(sock);
+        }
+    }
+}
+
+// What a run that ends here (not handed over) reports, closes and removes.
+void close_run(int code, int run) {
+    qor::stats::StatInput in;
+    if (sm1) {
+        in = gather();
+        if (f1::report_stats.get(sm1) == 1) qor::stats::show_lines(qor::stats::dostat_lines(in));
+    }
+    if (code == end_ok) report_completed(code, in);
+    else report_ended(code, in);
+    if (job_end_hook && sm1 && f1::writer_pids.field(0, f1::I32{0}).get(sm1) != 0)
+        job_end_hook(code, f1::run_state.get(sm1));
+    if (sm1) mail_reports();
+    if (sm1) close_output_files();
+    ::unlink(qor::contact_path(run).c_str());
+    qor::remove_registry();
+    if (sm1) take_back_index(code);
+}
+
+void stop_run_workers(int code, int run) {
+    stop_workers(code);
+    // The index builder's per-stream files go once the builder is gone:
+    // one that started late makes them after the run's end began.
+    if (f1::index_flag.get(sm1) != 0)
+        for (int s = 0; s < run_drives(); ++s) ::unlink(qor::indexfile::builder_temp_name(run, s).c_str());
+}
+
+}  // namespace
+
+void end_it(int code) {
+    static int running = 0;
+    if (running++) return;
+    ignore_stop_signals();
     code = settled_code(code);
     const int run = sm1 ? f1::run_id.get(sm1) : 0;
     if (sm1) qor::kvl_set_console_hold(2);
     qor::kvl_give_token_back();
     if (sm1 && stacker_flag.get(sm1) == 1) (void)stk_control(stk_unload);
-    if (code != end_handover) {
-        qor::stats::StatInput in;
-        if (sm1) {
-            in = gather();
-            if (f1::report_stats.get(sm1) == 1) qor::stats::show_lines(qor::stats::dostat_lines(in));
-        }
-        if (code == end_ok) {
-            final_state(code);
-            if (sm1) runtm(in);
-            const bool errors = sm1 && f1::run_state.get(sm1) == state_skipped;
-            // Errors met on the way reach the log and, when nobody else was
-            // shown them, standard error: the exit status is not all a user sees.
-            qor::kvl_msg(errors ? dest_end | kEndsRun : dest_end, 64, 2, errors ? msg_completed_with_errors : 80, {});
-        } else {
-            qor::kvl_text(dest_line, 253, 1, "");
-            if (code > 0) {
-                errno = code;
-                std::string t = ::msg ? msgretrievemessage(::msg, 86, nullptr, msgargs) : std::string("run");
-                qor::kvl_syserr(dest_end | kEndsRun, 253, 1, t.c_str());
-            }
-            if (code == end_stopped) qor::kvl_msg(dest_end | kEndsRun, 253, 1, 20, {});
-            final_state(code);
-            if (sm1) runtm(in);
-            qor::kvl_msg(dest_end | kEndsRun, 63, 2, 72, {});
-        }
-        if (job_end_hook && sm1 && f1::writer_pids.field(0, f1::I32{0}).get(sm1) != 0)
-            job_end_hook(code, f1::run_state.get(sm1));
-        if (sm1) mail_reports();
-        if (sm1) {
-            // Files on another host are closed through its agent.
-            auto close_output = [](int fd, std::string_view host) {
-                if (fd <= 2) return;
-                if (host.empty()) ::close(fd);
-                else (void)remoteClose(fd);
-            };
-            if (f1::list_too.get(sm1) == 1 || f1::list_only.get(sm1) == 1)
-                close_output(f1::list_fd.get(sm1), f1::list_host.get(sm1));
-            if (f1::errorfile.get(sm1) == 1) close_output(f1::error_fd.get(sm1), f1::error_host.get(sm1));
-            if (f1::pipe_flag.get(sm1) != 0) ::unlink(std::string(f1::pipe_name.get(sm1)).c_str());
-        }
-        ::unlink(qor::contact_path(run).c_str());
-        qor::remove_registry();
-        if (sm1) {
-            std::string ipath(f1::index_path.get(sm1));
-            if (ipath.rfind("/tmp/~tmp_index", 0) == 0) {
-                ::unlink(("/tmp/~tmp_index." + std::to_string(::getpid())).c_str());
-            } else if (code != end_ok && index_made_here && !ipath.empty()) {
-                // Only an index this run made is taken back, on its host.
-                const std::string ihost(f1::index_host.get(sm1));
-                if (ihost.empty()) {
-                    ::unlink(ipath.c_str());
-                } else if (const int sock = strt_rkvlio(ihost.c_str()); sock >= 0) {
-                    (void)rfileOp(sock, qor::rio::file_remove, ipath);
-                    (void)kill_rkvlio(sock);
-                }
-            }
-        }
-    }
+    if (code != end_handover) close_run(code, run);
     const bool completed_with_errors = sm1 && f1::run_state.get(sm1) == state_skipped;
     if (!dirfilename.empty()) ::unlink(dirfilename.c_str());
-    if (sm1) {
-        stop_workers(code);
-        // The index builder's per-stream files go once the builder is gone:
-        // one that started late makes them after the run's end began.
-        if (f1::index_flag.get(sm1) != 0)
-            for (int s = 0; s < run_drives(); ++s) ::unlink(qor::indexfile::builder_temp_name(run, s).c_str());
-    }
+    if (sm1) stop_run_workers(code, run);
     const int remote_half = sm1 ? f1::remote_half.get(sm1) : 0;
     remove_run_objects();
     if (code == end_handover) {
