@@ -12,6 +12,7 @@
 #include "char/launch/dumprun.h"
 #include "char/ui/backupdefs.h"
 #include "char/ui/jobmon.h"
+#include "char/ui/restoredefs.h"
 #include "char/widgets/helpview.h"
 #include "common/catalog.h"
 #include "common/dates.h"
@@ -183,7 +184,12 @@ constexpr char kQuickName[] = "Quick backup", kDirHostName[] = "Directory and ho
                kDestinationName[] = "Output destination", kFiltersName[] = "Filters",
                kTemplatesName[] = "Templates", kFileControlName[] = "File control options",
                kProtectionName[] = "Volume protection options", kInteractionName[] = "Interaction options",
-               kIndexName[] = "Index file", kReportsName[] = "Report options", kPrintName[] = "Print as a script";
+               kIndexName[] = "Index file", kPrintName[] = "Print as a script";
+
+void kvlBuildDumpReports(Widget* w, void* client, void*) {
+    DumpEditor* e = editor_of(client);
+    kvlldrptopt(w, &e->def, kvlBuildDumpChangeScreenCB, e);
+}
 
 std::vector<TopBarRow> menu_rows(DumpEditor* e) {
     std::vector<TopBarRow> rows{{kFileMenu, 0, nullptr, nullptr}};
@@ -205,7 +211,7 @@ std::vector<TopBarRow> menu_rows(DumpEditor* e) {
                                      {kProtection, 1, e, not_built<kProtectionName>},
                                      {kInteraction, 1, e, not_built<kInteractionName>},
                                      {kIndexDialog, 1, e, not_built<kIndexName>},
-                                     {kReports, 1, e, not_built<kReportsName>}};
+                                     {kReports, 1, e, kvlBuildDumpReports}};
         rows.insert(rows.end(), std::begin(options), std::end(options));
     }
     if (e->may_execute) {

@@ -1,0 +1,84 @@
+// The restore definition screens around the main restore screen: the
+// definition screen with its grouped option summary, the dialogs that set
+// groups of restore switches (file control, partial restore, reports, which
+// the backup editor shares), the restore source screen and the index file
+// dialog.  They all work on the program's restore definition: the restore
+// switch set `loadswitches`, the restore source `kvldumpfile` and the index
+// text `kvlindex`.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "char/defs/backupdef.h"
+#include "char/widgets/widgets.h"
+
+namespace qor::ui {
+
+// What the definition screen shows of the restore screens' choice of
+// backups: the chosen host, how many backups are chosen and how many of
+// them have an index, and the choice mode (3 every indexed run of the host,
+// 2 every run, 0 one run with its incrementals, 1 one by one).
+struct ChosenSummary {
+    std::string host;
+    int backups = 0;
+    int indexed = 0;
+    int mode = 3;
+};
+
+// The display lines of the restore templates that head the summary; the
+// template table sets it once it exists (no lines until then).
+using TemplateLines = std::vector<std::string> (*)();
+extern TemplateLines restore_template_lines;
+
+// ---- the definition screen ----
+
+// Opens the screen over `parent`; `connection` reads device names.
+void kvlbuildload(Widget* parent, int connection, const ChosenSummary& chosen);
+// The summary lines: the template lines, then per listed group that is on
+// a heading (centred) whenever the group changes, and one line per switch.
+[[nodiscard]] std::vector<std::string> kvlBuildLoadBuildOptions(int connection);
+// Rebuilds and redisplays the summary of the open screen (nothing when no
+// screen is open); the option dialogs call it after OK.
+void kvlBuildLoadOptionsChangeCB();
+// Relabels host and directory and rebuilds the summary.
+void kvlBuildLoadChangeDirCB(Widget* w, void* client, void* call);
+
+// ---- option dialogs of the restore switch set ----
+
+void kvlldfilectl(Widget* parent, void* client, void* call);
+void kvlldpartial(Widget* parent, void* client, void* call);
+
+// The report options: `def` is the backup definition of the backup editor
+// (its switch set is edited and `refresh(parent, refresh_client)` runs at
+// OK), or null for the restore definition (loadswitches, then the
+// definition screen's summary).
+void kvlldrptopt(Widget* parent, defs::BackupDefinition* def, CallbackProc refresh, void* refresh_client);
+
+// The overwrite rule (1..8) of the file control dialog from the switches,
+// and the switches a rule turns on.
+[[nodiscard]] int overwrite_rule(const defs::SwitchSet& set);
+void put_overwrite_rule(defs::SwitchSet& set, int rule);
+
+// The words of a list field: separated by blanks and commas.
+[[nodiscard]] std::vector<std::string> list_words(const std::string& text);
+
+// The partial restore's check: 0 when the two bounds may be stored, else
+// the message to show (487 empty, 555 too large, 879 first above last);
+// `bad` gets the text the message names.
+[[nodiscard]] int check_byte_range(bool first_on, const std::string& first, bool last_on, const std::string& last,
+                                   std::string& bad);
+
+// ---- index file ----
+
+// The index file dialog; OK stores the text into kvlindex and, when it is
+// not empty, into switch 87.
+void getindex(Widget* parent, void* client, void* call);
+void kvlindex_store(const std::string& text);
+
+// ---- restore source ----
+
+// `client` points to the opener's database connection (an int).
+void getdumpfile(Widget* parent, void* client, void* call);
+
+}  // namespace qor::ui

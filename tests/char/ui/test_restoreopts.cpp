@@ -1,0 +1,134 @@
+// The restore definition screen's summary and the rules of its option
+// dialogs: grouped headings, what a device list and a time bound show, the
+// overwrite rules, byte ranges, list words and the index text.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "char/defs/privilege.h"
+#include "char/defs/restoredef.h"
+#include "char/ui/restoredefs.h"
+#include "common/catalog.h"
+#include "db/records_fields.h"
+#include "tests/char/defs/defstest.h"
+
+namespace {
+
+namespace defs = qor::defs;
+namespace ui = qor::ui;
+
+std::string centred(const std::string& text) { return std::string((80 - text.size()) / 2, ' ') + text; }
+
+void load_catalogue() {
+    static const auto catalogue = msggetmessages(1, (std::string(QOR_STAGE_DIR) + "/qor_msg").c_str());
+    ASSERT_TRUE(catalogue);
+    kvlmessages = catalogue.get();
+}
+
+struct Fresh {
+    Fresh() {
+        load_catalogue();
+        defs::set_date_order(2);
+        defs::loadswitches = defs::builtin_load_set();
+    }
+    ~Fresh() { defs::loadswitches = defs::builtin_load_set(); }
+};
+
+TEST(RestoreSummary, EmptyWithoutTemplatesOrListedSwitches) {
+    Fresh f;
+    // On, but of no group: quiet, background, the directory.
+    defs::changeswitchval(defs::loadswitches, 90, "/restore", 0);
+    EXPECT_TRUE(ui::kvlBuildLoadBuildOptions(-1).empty());
+}
+
+TEST(RestoreSummary, HeadingsFollowTheGroupsAndValuesShowTheirMeaning) {
+    Fresh f;
+    defstest::Connected db;
+    ASSERT_TRUE(db.ok());
+    namespace dev = qor::db::rec::device;
+    std::vector<std::uint8_t> d(dev::kSize, 0);
+    dev::name.set(d.data(), "DRIVE2");
+    ASSERT_EQ(kvldb_write_record(db.c, dev::kType, dev::kVersion, d.data(), static_cast<int>(d.size())), 0);
+    const std::string id = std::to_string(dev::device_id.get(d.data()));
+
+    auto& s = defs::loadswitches;
+    std::tm tm{};
+    tm.tm_year = 126, tm.tm_mon = 0, tm.tm_mday = 2, tm.tm_hour = 3, tm.tm_min = 4, tm.tm_sec = 5, tm.tm_isdst = -1;
+    defs::changeswitchval(s, 89, "out.lst", 0);             // Reports
+    defs::changeswitchval(s, 5, "-TLA " + std::to_string(std::mktime(&tm)), 0);  // File selection
+    defs::changeswitchval(s, 91, id, 0);                     // Output: a device, a volume, a gone device
+    defs::changeswitchval(s, 91, "*VOL7", -1);
+    defs::changeswitchval(s, 91, "9999", -1);
+    defs::onswitch(s, 39);
+    defs::changeswitchval(s, 70, "/dev/tty5", 0);            // Messages
+    defs::onswitch(s, 9);                                    // Output again, after another group
+    const std::vector<std::string> expected = {
+        centred("Reports"),
+        "List file  out.lst",
+        centred("File selection"),
+        "Files changed before  -TLA 02/01/26:03:04:05",
+        centred("Output"),
+        "Premounted volumes  DRIVE2, VOL7, ",
+        "Cross onto further volumes",
+        centred("Messages"),
+        "Operator message devices  /dev/tty5",
+        centred("Output"),
+        "Tar volumes",
+    };
+    EXPECT_EQ(ui::kvlBuildLoadBuildOptions(db.c), expected);
+}
+
+TEST(RestoreOptions, OverwriteRulesTurnOnTheirSwitches) {
+    Fresh f;
+    struct Case {
+        int rule, on, with_confirm;
+    };
+    for (const Case c : {Case{1, 81, 0}, Case{2, 81, 1}, Case{3, 204, 0}, Case{4, 204, 1}, Case{5, 41, 0},
+                         Case{6, 41, 1}, Case{7, 205, 0}, Case{8, 205, 1}}) {
+        SCOPED_TRACE(c.rule);
+        auto& s = defs::loadswitches;
+        defs::onswitch(s, 60);  // cleared by every rule
+        ui::put_overwrite_rule(s, c.rule);
+        for (int code : {81, 204, 41, 205}) EXPECT_EQ(defs::getswitch(s, code), code == c.on ? 1 : 0) << code;
+        EXPECT_EQ(defs::getswitch(s, 40), c.with_confirm);
+        EXPECT_EQ(defs::getswitch(s, 60), 0);
+        EXPECT_EQ(ui::overwrite_rule(s), c.rule);
+    }
+}
+
+TEST(RestoreOptions, ByteRangesAreCheckedBeforeTheyAreStored) {
+    struct Case {
+        bool first_on;
+        const char* first;
+        bool last_on;
+        const char* last;
+        int message;
+        const char* named;
+    };
+    for (const Case c : {Case{true, "500", true, "100", 879, ""}, Case{true, "100", true, "500", 0, ""},
+                         Case{true, "", false, "", 487, ""}, Case{false, "", true, "2147483648", 555, "2147483648"},
+                         Case{true, "2147483647", false, "x", 0, ""}, Case{false, "900", false, "1", 0, ""}}) {
+        std::string bad;
+        EXPECT_EQ(ui::check_byte_range(c.first_on, c.first, c.last_on, c.last, bad), c.message)
+            << c.first << " " << c.last;
+        EXPECT_EQ(bad, c.named);
+    }
+}
+
+TEST(RestoreOptions, ListWordsAreSeparatedByBlanksAndCommas) {
+    EXPECT_EQ(ui::list_words("ann, bob,carl  "), (std::vector<std::string>{"ann", "bob", "carl"}));
+    EXPECT_TRUE(ui::list_words(" , ").empty());
+}
+
+TEST(RestoreOptions, AnEmptyIndexTextLeavesTheIndexSwitch) {
+    Fresh f;
+    defs::changeswitchval(defs::loadswitches, 87, "/idx/old", 0);
+    ui::kvlindex_store("");
+    EXPECT_EQ(defs::kvlindex, "");
+    EXPECT_EQ(*defs::getswitchval(defs::loadswitches, 87, 0), "/idx/old");
+    ui::kvlindex_store("host:/idx/new");
+    EXPECT_EQ(defs::getnumswitchvals(defs::loadswitches, 87), 1);
+    EXPECT_EQ(*defs::getswitchval(defs::loadswitches, 87, 0), "host:/idx/new");
+}
+
+}  // namespace
