@@ -1,6 +1,7 @@
 #include "common/runqueue.h"
 
-#include "common/kvlout.h"
+#include "common/dest.h"
+#include "common/report_seam.h"
 #include "common/runctl.h"
 
 #include <cerrno>
@@ -55,20 +56,20 @@ void sleepy(long type) {
         // the waiter leaves at once with a line in the log, without its end
         // routine (there is nothing of the run left for it to release).
         if (qor::run_side() == qor::RunSide::restore) {
-            qor::kvl_log_line("sleepy: errno= " + std::to_string(e) +
+            report_log_line("sleepy: errno= " + std::to_string(e) +
                                   " on msgrcv (msgid= " + std::to_string(this_process->msgid) + ")",
                               1);
             std::exit(e);
         }
         qor::end_run(e);
     }
-    qor::kvl_syserr(dest::notice, 110, 1, "sleepy");
+    report_system_error(dest::notice, 110, "sleepy");
 }
 
 void wakeup(long type) {
     char body[4] = {0, 0, 0, 0};
     if (qor::run_side() == qor::RunSide::restore) body[0] = 1;
-    if (send_retry(qor::wake_wire_type(type), body, sizeof body) < 0) qor::kvl_syserr(dest::notice, 111, 1, "wakeup");
+    if (send_retry(qor::wake_wire_type(type), body, sizeof body) < 0) report_system_error(dest::notice, 111, "wakeup");
 }
 
 std::string wait_msg(long type) {
@@ -77,12 +78,12 @@ std::string wait_msg(long type) {
     if (r >= 0) return std::string(body, strnlen(body, static_cast<std::size_t>(r)));
     int e = errno;
     if (queue_gone(e)) {
-        qor::kvl_log_line(
+        report_log_line(
             "wait_msg: errno= " + std::to_string(e) + " on msgrcv (msgid= " + std::to_string(this_process->msgid) + ")",
             1);
         std::exit(e);
     }
-    qor::kvl_syserr(text_flags(), 112, 1, "wait_msg");
+    report_system_error(text_flags(), 112, "wait_msg");
     return {};
 }
 
@@ -99,7 +100,7 @@ std::optional<std::string> take_msg(long type) {
 void reply_msg(long type, std::string_view text) {
     std::string body(text);
     body.push_back('\0');
-    if (send_retry(type, body.data(), body.size()) < 0) qor::kvl_syserr(text_flags(), 113, 1, "reply1_msg");
+    if (send_retry(type, body.data(), body.size()) < 0) report_system_error(text_flags(), 113, "reply1_msg");
 }
 
 namespace qor {
@@ -130,7 +131,7 @@ bool send_reply(long type, std::string_view text) {
 bool send_reply_bytes(long type, std::string_view bytes) {
     if (!reply_type_ok(type)) return false;
     if (send_retry(type, bytes.data(), bytes.size()) < 0) {
-        kvl_syserr(text_flags(), 113, 1, "reply1_msg");
+        report_system_error(text_flags(), 113, "reply1_msg");
         return false;
     }
     return true;
@@ -167,23 +168,4 @@ std::optional<std::string> await_reply(int queue, long type, std::size_t max, st
     }
 }
 
-void install_childdied() { defer_signal(SIGCHLD, childdied); }
-
 }  // namespace qor
-
-void childdied(int) {
-    // Several deaths may have been folded into one recorded signal: reap
-    // every child that has ended.
-    for (;;) {
-        int status = 0;
-        pid_t p = waitpid(-1, &status, WNOHANG);
-        if (p < 0 && errno == EINTR) continue;
-        if (p <= 0) break;
-        if (WIFSIGNALED(status) && !wearedying) {
-            if (qor::kvl_has_segment() && qor::kvl_console_hold() != 2) qor::kvl_set_console_hold(0);
-            qor::kvl_give_token_back();
-            qor::kvl_msg(dest::operator_report, 114, 1, 221, {});
-            qor::end_run(-2);
-        }
-    }
-}

@@ -93,10 +93,4 @@ enum class NoWaitSend { sent, refused, queue_full, failed };
 // `timeout` has passed or the queue is gone.  Signals do not end it early.
 [[nodiscard]] std::optional<std::string> await_reply(int queue, long type, std::size_t max,
                                                      std::chrono::milliseconds timeout);
-// Installs childdied for SIGCHLD (the restore engine does).
-void install_childdied();
 }  // namespace qor
-
-// The SIGCHLD work: reaps one child; a child killed by a signal while the run
-// is not ending ends the run.
-void childdied(int sig);

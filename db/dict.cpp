@@ -484,7 +484,190 @@ constexpr std::size_t kMaxTranslated = 1u << 20;
 
 int norm_type(int t) { return t == kRecordId ? kInt32 : t; }
 
+std::size_t field_length(const FieldDef& f) { return static_cast<std::size_t>(std::max(f.length, 0)); }
+int repeat_of(std::uint8_t count) { return std::max<int>(0, static_cast<std::int8_t>(count)); }
+
+// Walks a record of one version field by field: the record-id fields are
+// handed to `on_id`, and plain text fields are cleared after their first NUL.
+template <class OnId>
+void walk_same_version(const std::vector<FieldDef>& fields, std::vector<std::uint8_t>& rec, OnId on_id) {
+    std::size_t pos = 0;
+    int repeat = 1;
+    for (const FieldDef& f : fields) {
+        if (f.type == kRecordId) {
+            if (pos + 4 <= rec.size()) on_id(pos);
+            pos += 4;
+            repeat = 1;
+            continue;
+        }
+        int next_repeat = 1;
+        for (int j = 0; j < repeat; ++j) {
+            if (f.type == kText && f.kind == kPlain) {
+                const std::size_t from = std::min(pos, rec.size());
+                const std::size_t end = std::min(rec.size(), pos + field_length(f));
+                auto z = std::find(rec.begin() + static_cast<std::ptrdiff_t>(from),
+                                   rec.begin() + static_cast<std::ptrdiff_t>(end), 0);
+                std::fill(z, rec.begin() + static_cast<std::ptrdiff_t>(end), 0);
+                pos += field_length(f);
+            } else if (f.kind == kPlain) {
+                pos += field_length(f);
+            } else if (f.kind == kVariable) {
+                pos += 2 + (pos + 2 <= rec.size() ? L::get_be16(rec.data() + pos) : 0);
+            } else if (f.kind == kRepeatCount) {
+                next_repeat = pos < rec.size() ? repeat_of(rec[pos]) : 0;
+                pos += 1;
+            } else if (f.kind == kFixedRepeat) {
+                next_repeat = f.length;
+            }
+        }
+        repeat = next_repeat;
+    }
+}
+
+// One translation of a record from one version's field list to another's.
+// Fields are matched by their position numbers: a target field the source
+// lacks gets its default, a source field the target lacks is passed over.
+class Translator {
+public:
+    Translator(CBytes src, std::vector<std::uint8_t>& out) : src_{src}, dst_{out} {}
+
+    std::size_t p = 0, q = 0;  // read place in the source, write place in the target
+    int next_rt = 1, next_rs = 1;  // repeat counts the field being read sets for the next one
+
+    // The target field's default, where the source has nothing for it.
+    void fill_default(const FieldDef& t) {
+        switch (t.kind) {
+        case kPlain: dst_.zero(q, field_length(t)); q += field_length(t); break;
+        case kVariable: dst_.zero(q, 2); q += 2; break;
+        case kRepeatCount: dst_.zero(q, 1); q += 1; next_rt = 0; break;
+        case kFixedRepeat: next_rt = t.length; break;
+        default: break;
+        }
+    }
+
+    void skip_source(const FieldDef& f) {
+        switch (f.kind) {
+        case kPlain: p += field_length(f); break;
+        case kVariable: p += 2 + src_.be16(p); break;
+        case kRepeatCount: next_rs = repeat_of(src_.at(p)); p += 1; break;
+        case kFixedRepeat: next_rs = f.length; break;
+        default: break;
+        }
+    }
+
+    // One repetition of source field `s` into target field `t`.
+    void convert(const FieldDef& s, const FieldDef& t) {
+        if (convert_repeat(s, t) || convert_variable(s, t) || convert_plain(s, t)) return;
+        // No conversion between these forms: the target keeps its default
+        // and the source is passed over.
+        fill_default(t);
+        skip_source(s);
+    }
+
+    Src src_;
+    Dst dst_;
+
+private:
+    bool convert_repeat(const FieldDef& s, const FieldDef& t) {
+        if (s.kind == kFixedRepeat && t.kind == kRepeatCount) {
+            dst_.put_int(q, 1, s.length);
+            q += 1;
+            next_rt = next_rs = s.length;
+        } else if (s.kind == kRepeatCount && t.kind == kFixedRepeat) {
+            next_rs = repeat_of(src_.at(p));
+            p += 1;
+            next_rt = t.length;
+        } else if (s.kind == kRepeatCount && t.kind == kRepeatCount) {
+            const std::uint8_t c = src_.at(p);
+            *dst_.at(q, 1) = c;
+            p += 1;
+            q += 1;
+            next_rs = next_rt = repeat_of(c);
+        } else if (s.kind == kFixedRepeat && t.kind == kFixedRepeat) {
+            next_rs = s.length;
+            next_rt = t.length;
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    bool convert_variable(const FieldDef& s, const FieldDef& t) {
+        const std::size_t tl = field_length(t), sl = field_length(s);
+        if (s.kind == kVariable && t.kind == kVariable) {
+            const std::size_t n = src_.be16(p);
+            copy_source(dst_.at(q, 2 + n), 2 + n);
+            p += 2 + n;
+            q += 2 + n;
+        } else if (s.kind == kVariable && t.kind == kPlain && norm_type(t.type) == kText) {
+            const std::size_t n = src_.be16(p);
+            std::uint8_t* d = dst_.at(q, tl);
+            for (std::size_t k = 0; k < tl; ++k) d[k] = k < n ? src_.at(p + 2 + k) : 0;
+            p += 2 + n;
+            q += tl;
+        } else if (s.kind == kPlain && norm_type(s.type) == kText && t.kind == kVariable) {
+            std::size_t n = 0;
+            while (n < sl && src_.at(p + n) != 0) ++n;
+            std::uint8_t* d = dst_.at(q, 2 + n + 1);
+            L::put_be16(d, static_cast<std::uint16_t>(n + 1));
+            for (std::size_t k = 0; k < n; ++k) d[2 + k] = src_.at(p + k);
+            d[2 + n] = 0;
+            p += sl;
+            q += 2 + n + 1;
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // Plain to plain: texts are cut or padded, numbers widened or narrowed
+    // (a value the narrower field cannot hold becomes 0), equal forms copied.
+    bool convert_plain(const FieldDef& s, const FieldDef& t) {
+        const int stype = norm_type(s.type), ttype = norm_type(t.type);
+        const std::size_t tl = field_length(t), sl = field_length(s);
+        const int sw = static_cast<int>(sl), tw = static_cast<int>(tl);
+        const bool plain = s.kind == kPlain && t.kind == kPlain;
+        if (plain && stype == kText && ttype == kText) {
+            std::uint8_t* d = dst_.at(q, tl);
+            bool ended = false;
+            for (std::size_t k = 0; k < tl; ++k) {
+                std::uint8_t c = k < sl && !ended ? src_.at(p + k) : 0;
+                if (c == 0) ended = true;
+                d[k] = c;
+            }
+        } else if (plain && ((stype == kInt8 && (ttype == kInt16 || ttype == kInt32)) ||
+                             (stype == kInt16 && ttype == kInt32))) {
+            dst_.put_int(q, tw, src_.sint(p, sw));
+        } else if (plain && (stype == kInt16 || stype == kInt32) && ttype == kInt8) {
+            const std::int64_t v = src_.sint(p, sw);
+            dst_.put_int(q, tw, v > 255 ? 0 : (v & 0xFF));
+        } else if (plain && stype == kInt32 && ttype == kInt16) {
+            const std::int64_t v = src_.sint(p, sw);
+            dst_.put_int(q, tw, (v < -32768 || v > 32768) ? 0 : (v & 0xFFFF));
+        } else if (s.kind == t.kind && stype == ttype && sl == tl) {
+            copy_source(dst_.at(q, tl), tl);
+        } else {
+            return false;
+        }
+        p += sl;
+        q += tl;
+        return true;
+    }
+
+    void copy_source(std::uint8_t* d, std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k) d[k] = src_.at(p + k);
+    }
+};
+
 }  // namespace
+
+void Dictionary::assign_id_in_place(const std::vector<FieldDef>& fields, std::vector<std::uint8_t>& rec, int& id_off,
+                                    std::uint32_t& new_id) {
+    walk_same_version(fields, rec, [&](std::size_t pos) {
+        new_id = issue_id(Bytes(rec).subspan(pos, 4));
+        id_off = static_cast<int>(pos);
+    });
+}
 
 int Dictionary::kvlsrvtranslate(int rt, int from, int to, CBytes src_b, std::vector<std::uint8_t>& out, bool assign_id,
                                 int& id_off, std::uint32_t& new_id) {
@@ -492,195 +675,62 @@ int Dictionary::kvlsrvtranslate(int rt, int from, int to, CBytes src_b, std::vec
     new_id = 0;
     auto tinfo = record_type(rt, to);
     if (!tinfo) return -1;
-    const auto& tf = tinfo->fields;
     if (from == to) {
         out.assign(src_b.begin(), src_b.end());
-        if (!assign_id) return 0;
-        std::size_t pos = 0;
-        int repeat = 1;
-        for (const FieldDef& f : tf) {
-            if (f.type == kRecordId) {
-                if (pos + 4 <= out.size()) {
-                    new_id = issue_id(Bytes(out).subspan(pos, 4));
-                    id_off = static_cast<int>(pos);
-                }
-                pos += 4;
-                repeat = 1;
-                continue;
-            }
-            int next_repeat = 1;
-            for (int j = 0; j < repeat; ++j) {
-                if (f.type == kText && f.kind == kPlain) {
-                    std::size_t end = std::min(out.size(), pos + static_cast<std::size_t>(f.length));
-                    auto z = std::find(out.begin() + static_cast<std::ptrdiff_t>(std::min(pos, out.size())),
-                                        out.begin() + static_cast<std::ptrdiff_t>(end), 0);
-                    std::fill(z, out.begin() + static_cast<std::ptrdiff_t>(end), 0);
-                    pos += static_cast<std::size_t>(f.length);
-                } else if (f.kind == kPlain) {
-                    pos += static_cast<std::size_t>(f.length);
-                } else if (f.kind == kVariable) {
-                    pos += 2 + (pos + 2 <= out.size() ? L::get_be16(out.data() + pos) : 0);
-                } else if (f.kind == kRepeatCount) {
-                    next_repeat = pos < out.size() ? std::max<int>(0, static_cast<std::int8_t>(out[pos])) : 0;
-                    pos += 1;
-                } else if (f.kind == kFixedRepeat) {
-                    next_repeat = f.length;
-                }
-            }
-            repeat = next_repeat;
-        }
+        if (assign_id) assign_id_in_place(tinfo->fields, out, id_off, new_id);
         return 0;
     }
     auto sinfo = record_type(rt, from);
     if (!sinfo) return -1;
-    const auto& sf = sinfo->fields;
     out.clear();
-    Src src{src_b};
-    Dst dst{out};
-    std::size_t p = 0, q = 0;
+    if (translate_fields(sinfo->fields, tinfo->fields, src_b, out, assign_id, id_off, new_id) < 0) return -1;
+    if (id_off < 0) new_id = 0;
+    return 0;
+}
+
+int Dictionary::translate_fields(const std::vector<FieldDef>& sf, const std::vector<FieldDef>& tf, CBytes src_b,
+                                 std::vector<std::uint8_t>& out, bool assign_id, int& id_off, std::uint32_t& new_id) {
+    Translator x(src_b, out);
     int rt_rep = 1, rs_rep = 1;
     std::size_t ti = 0, si = 0;
     while (ti < tf.size()) {
         const FieldDef& t = tf[ti];
         if (t.type == kRecordId && assign_id) {
-            new_id = issue_id(Bytes(dst.at(q, 4), 4));
-            id_off = static_cast<int>(q);
-            q += 4;
+            new_id = issue_id(Bytes(x.dst_.at(x.q, 4), 4));
+            id_off = static_cast<int>(x.q);
+            x.q += 4;
             rt_rep = 1;
             ++ti;
             continue;
         }
         const FieldDef* s = si < sf.size() ? &sf[si] : nullptr;
-        if (s && s->type == kRecordId && assign_id) id_off = static_cast<int>(p);
-        const int ttype = norm_type(t.type);
-        const int stype = s ? norm_type(s->type) : 0;
-        int next_rt = 1, next_rs = 1;
+        if (s && s->type == kRecordId && assign_id) id_off = static_cast<int>(x.p);
+        x.next_rt = x.next_rs = 1;
         int converted = 0;
-        auto skip_source = [&](const FieldDef& f) {
-            switch (f.kind) {
-            case kPlain: p += static_cast<std::size_t>(std::max(f.length, 0)); break;
-            case kVariable: p += 2 + src.be16(p); break;
-            case kRepeatCount: next_rs = std::max<int>(0, static_cast<std::int8_t>(src.at(p))); p += 1; break;
-            case kFixedRepeat: next_rs = f.length; break;
-            default: break;
-            }
-        };
         for (int j = 0; j < rt_rep; ++j) {
             if (!s || s->position > t.position || j >= rs_rep) {
-                switch (t.kind) {
-                case kPlain: dst.zero(q, static_cast<std::size_t>(t.length)); q += static_cast<std::size_t>(t.length); break;
-                case kVariable: dst.zero(q, 2); q += 2; break;
-                case kRepeatCount: dst.zero(q, 1); q += 1; next_rt = 0; break;
-                case kFixedRepeat: next_rt = t.length; break;
-                default: break;
-                }
+                x.fill_default(t);
                 continue;
             }
             if (s->position < t.position) continue;
             ++converted;
-            const auto tl = static_cast<std::size_t>(std::max(t.length, 0));
-            const auto sl = static_cast<std::size_t>(std::max(s->length, 0));
-            if (s->kind == kFixedRepeat && t.kind == kRepeatCount) {
-                dst.put_int(q, 1, s->length);
-                q += 1;
-                next_rt = next_rs = s->length;
-            } else if (s->kind == kRepeatCount && t.kind == kFixedRepeat) {
-                next_rs = std::max<int>(0, static_cast<std::int8_t>(src.at(p)));
-                p += 1;
-                next_rt = t.length;
-            } else if (s->kind == kRepeatCount && t.kind == kRepeatCount) {
-                std::uint8_t c = src.at(p);
-                *dst.at(q, 1) = c;
-                p += 1;
-                q += 1;
-                next_rs = next_rt = std::max<int>(0, static_cast<std::int8_t>(c));
-            } else if (s->kind == kFixedRepeat && t.kind == kFixedRepeat) {
-                next_rs = s->length;
-                next_rt = t.length;
-            } else if (s->kind == kVariable && t.kind == kVariable) {
-                std::size_t n = src.be16(p);
-                std::uint8_t* d = dst.at(q, 2 + n);
-                for (std::size_t k = 0; k < 2 + n; ++k) d[k] = src.at(p + k);
-                p += 2 + n;
-                q += 2 + n;
-            } else if (s->kind == kVariable && t.kind == kPlain && ttype == kText) {
-                std::size_t n = src.be16(p);
-                std::uint8_t* d = dst.at(q, tl);
-                for (std::size_t k = 0; k < tl; ++k) d[k] = k < n ? src.at(p + 2 + k) : 0;
-                p += 2 + n;
-                q += tl;
-            } else if (s->kind == kPlain && stype == kText && t.kind == kVariable) {
-                std::size_t n = 0;
-                while (n < sl && src.at(p + n) != 0) ++n;
-                std::uint8_t* d = dst.at(q, 2 + n + 1);
-                L::put_be16(d, static_cast<std::uint16_t>(n + 1));
-                for (std::size_t k = 0; k < n; ++k) d[2 + k] = src.at(p + k);
-                d[2 + n] = 0;
-                p += sl;
-                q += 2 + n + 1;
-            } else if (s->kind == kPlain && t.kind == kPlain && stype == kText && ttype == kText) {
-                std::uint8_t* d = dst.at(q, tl);
-                bool ended = false;
-                for (std::size_t k = 0; k < tl; ++k) {
-                    std::uint8_t c = k < sl ? src.at(p + k) : 0;
-                    if (ended) c = 0;
-                    if (c == 0) ended = true;
-                    d[k] = c;
-                }
-                p += sl;
-                q += tl;
-            } else if (s->kind == kPlain && t.kind == kPlain && stype == kInt8 && (ttype == kInt16 || ttype == kInt32)) {
-                dst.put_int(q, static_cast<int>(tl), src.sint(p, static_cast<int>(sl)));
-                p += sl;
-                q += tl;
-            } else if (s->kind == kPlain && t.kind == kPlain && (stype == kInt16 || stype == kInt32) && ttype == kInt8) {
-                std::int64_t v = src.sint(p, static_cast<int>(sl));
-                dst.put_int(q, static_cast<int>(tl), v > 255 ? 0 : (v & 0xFF));
-                p += sl;
-                q += tl;
-            } else if (s->kind == kPlain && t.kind == kPlain && stype == kInt16 && ttype == kInt32) {
-                dst.put_int(q, static_cast<int>(tl), src.sint(p, static_cast<int>(sl)));
-                p += sl;
-                q += tl;
-            } else if (s->kind == kPlain && t.kind == kPlain && stype == kInt32 && ttype == kInt16) {
-                std::int64_t v = src.sint(p, static_cast<int>(sl));
-                dst.put_int(q, static_cast<int>(tl), (v < -32768 || v > 32768) ? 0 : (v & 0xFFFF));
-                p += sl;
-                q += tl;
-            } else if (s->kind == t.kind && stype == ttype && sl == tl) {
-                std::uint8_t* d = dst.at(q, tl);
-                for (std::size_t k = 0; k < tl; ++k) d[k] = src.at(p + k);
-                p += sl;
-                q += tl;
-            } else {
-                // No conversion between these forms: the target keeps its
-                // default and the source is passed over.
-                switch (t.kind) {
-                case kPlain: dst.zero(q, tl); q += tl; break;
-                case kVariable: dst.zero(q, 2); q += 2; break;
-                case kRepeatCount: dst.zero(q, 1); q += 1; next_rt = 0; break;
-                case kFixedRepeat: next_rt = t.length; break;
-                default: break;
-                }
-                skip_source(*s);
-            }
+            x.convert(*s, t);
         }
         const bool equal = s && s->position == t.position;
         if (s && s->position <= t.position) {
             // Repetitions of the source not converted are passed over.
-            for (int j = converted; j < rs_rep; ++j) skip_source(*s);
+            for (int j = converted; j < rs_rep; ++j) x.skip_source(*s);
             ++si;
-            rs_rep = next_rs;
+            rs_rep = x.next_rs;
         }
         if (equal || !s || s->position > t.position) {
             ++ti;
-            rt_rep = next_rt;
+            rt_rep = x.next_rt;
         }
         // Repeat counts and prefixes come from the record: bound what they build.
-        if (q > kMaxTranslated) return -1;
+        if (x.q > kMaxTranslated) return -1;
     }
-    out.resize(q);
-    if (id_off < 0) new_id = 0;
+    out.resize(x.q);
     return 0;
 }
 

@@ -133,6 +133,13 @@ private:
     int index_entry(int rt, int ver, int index);
     RecordTypeInfo copy_rt(int entry) const;
     std::uint32_t issue_id(Bytes field);
+    // The same version: issues the new id into the record where it stands.
+    void assign_id_in_place(const std::vector<FieldDef>& fields, std::vector<std::uint8_t>& rec, int& id_off,
+                            std::uint32_t& new_id);
+    // Another version: field by field from `sf` to `tf`; -1 when the repeat
+    // counts of the record would build too much.
+    int translate_fields(const std::vector<FieldDef>& sf, const std::vector<FieldDef>& tf, CBytes src,
+                         std::vector<std::uint8_t>& out, bool assign_id, int& id_off, std::uint32_t& new_id);
     bool fetch(int type, RecNum rn, std::vector<std::uint8_t>& out);
     void evict_rt();
     void evict_index();

@@ -161,107 +161,92 @@ double medium_size(int code) {
     }
 }
 
-DeviceOpen tapefile_local(int mode, const std::string& name, const DeviceSettings& s) {
+namespace {
+
+// Ends an open that failed, with the message it reported (if any) and
+// whether the failure ends the run.
+DeviceOpen& refuse(DeviceOpen& out, int message, bool end_run) {
+    if (message) out.message = message;
+    out.result = -1;
+    out.end_run = end_run;
+    return out;
+}
+
+// A start file may follow a tape device's own name: device/N.  Returns the
+// file to start at (-1: the end, for an append) and sets the device name.
+int start_file_of(const std::string& name, const DeviceSettings& s, DeviceOpen& out, bool& numbered) {
+    int file = s.append ? -1 : 0;
+    numbered = false;
+    const int slash = find_last_slash(name, static_cast<int>(name.size()));
+    std::string_view tail = slash >= 0 ? std::string_view(name).substr(static_cast<std::size_t>(slash) + 1) : "";
+    if (!device_exists(name) && !tail.empty() && tail.size() < 9 &&
+        tail.find_first_not_of("0123456789") == std::string_view::npos &&
+        device_exists(name.substr(0, static_cast<std::size_t>(slash)))) {
+        numbered = true;
+        file = std::atoi(std::string(tail).c_str());
+        out.device = name.substr(0, static_cast<std::size_t>(slash));
+    }
+    return file;
+}
+
+DeviceOpen open_tape_local(int mode, const std::string& name, DeviceClass cls, const DeviceSettings& s) {
     DeviceOpen out;
     out.device = name;
-    const DeviceClass cls = classify_device(name);
-    if (cls != DeviceClass::disk) {
-        out.tape_flag = 1;
-        // A start file may follow the device's own name: device/N.
-        int file = s.append ? -1 : 0;
-        bool numbered = false;
-        int slash = find_last_slash(name, static_cast<int>(name.size()));
-        std::string_view tail = slash >= 0 ? std::string_view(name).substr(static_cast<std::size_t>(slash) + 1) : "";
-        if (!device_exists(name) && !tail.empty() && tail.size() < 9 &&
-            tail.find_first_not_of("0123456789") == std::string_view::npos &&
-            device_exists(name.substr(0, static_cast<std::size_t>(slash)))) {
-            numbered = true;
-            file = std::atoi(std::string(tail).c_str());
-            out.device = name.substr(0, static_cast<std::size_t>(slash));
-        }
-        if (numbered && cls == DeviceClass::floppy) {
-            report_msg(devmsg::floppy_file_number, 161, 1);
-        out.message = devmsg::floppy_file_number;
-            out.result = -1;
-            out.end_run = true;
-            return out;
-        }
-        if (s.nowrite) return out;
-        out.fd = qor::dev::dev_open(out.device.c_str(), mode == 3 ? O_RDONLY : O_RDWR);
-        if (out.fd < 0) {
-            out.err = errno;
-            out.result = -1;
-            return out;
-        }
-        if (mode != 3) tapeopen = 2;
-        if (cls == DeviceClass::floppy) return out;
-        if (s.volume_list) {
-            (void)kvlrewind(out.fd, s.device_type);
-            return out;
-        }
-        int at = tapefilepos(out.fd, file, s, &out.fd);
-        if (at == -2) {
-            // The volume change takes over from here.
-            out.volume_change = true;
-            out.result = -1;
-            return out;
-        }
-        if (at < 0) {
-            report_msg(devmsg::positioning_failed, 161, 1);
-        out.message = devmsg::positioning_failed;
-            if (out.fd >= 0) qor::dev::dev_close(out.fd);
-            out.fd = -1;
-            out.result = -1;
-            return out;
-        }
-        out.file_number = at;
-        return out;
-    }
-
-    // Disk file or named pipe.
-    struct stat st;
-    if (::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        report_msg(devmsg::is_directory, 287, 1, name);
-        out.message = devmsg::is_directory;
-        out.result = -1;
-        out.end_run = true;
-        return out;
-    }
-    if (mode != 3 && s.delete_disk_file && ::unlink(name.c_str()) != 0 && errno != ENOENT) {
-        std::string text = msg ? msgretrievemessage(msg, devmsg::cannot_remove, nullptr, msgargs) : name;
-        report_system_error(dest_report, 159, text.c_str());
+    out.tape_flag = 1;
+    bool numbered = false;
+    const int file = start_file_of(name, s, out, numbered);
+    if (numbered && cls == DeviceClass::floppy) {
+        report_msg(devmsg::floppy_file_number, 161, 1);
+        return refuse(out, devmsg::floppy_file_number, true);
     }
     if (s.nowrite) return out;
-    const bool nothing_to_destroy =
-        (::stat(name.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) || is_null_device(name);
-    const int nofollow = s.no_follow ? O_NOFOLLOW : 0;
-    int flags = (mode == 3 ? O_RDONLY : (O_WRONLY | (s.overwrite ? O_TRUNC : 0))) | nofollow;
-    int fd = qor::dev::dev_open(name.c_str(), flags);
-    if (fd < 0 && s.overwrite && errno != ENOENT) report_msg(devmsg::cannot_truncate, 314, 1, name);
-    if (mode == 3) {
-        if (fd < 0) {
-            out.err = errno;
-            out.result = -1;
-        }
-        out.fd = fd;
+    out.fd = qor::dev::dev_open(out.device.c_str(), mode == 3 ? O_RDONLY : O_RDWR);
+    if (out.fd < 0) {
+        out.err = errno;
+        return refuse(out, 0, false);
+    }
+    if (mode != 3) tapeopen = 2;
+    if (cls == DeviceClass::floppy) return out;
+    if (s.volume_list) {
+        (void)kvlrewind(out.fd, s.device_type);
         return out;
     }
+    const int at = tapefilepos(out.fd, file, s, &out.fd);
+    if (at == -2) {
+        // The volume change takes over from here.
+        out.volume_change = true;
+        return refuse(out, 0, false);
+    }
+    if (at < 0) {
+        report_msg(devmsg::positioning_failed, 161, 1);
+        if (out.fd >= 0) qor::dev::dev_close(out.fd);
+        out.fd = -1;
+        return refuse(out, devmsg::positioning_failed, false);
+    }
+    out.file_number = at;
+    return out;
+}
+
+// Opens a disk file or named pipe for writing: an existing file is kept
+// unless overwriting was asked for; a new one is made for its owner alone.
+DeviceOpen open_disk_for_writing(const std::string& name, const DeviceSettings& s, DeviceOpen& out, int nofollow) {
+    struct stat st;
+    const bool nothing_to_destroy =
+        (::stat(name.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) || is_null_device(name);
+    int fd = qor::dev::dev_open(name.c_str(), O_WRONLY | (s.overwrite ? O_TRUNC : 0) | nofollow);
+    if (fd < 0 && s.overwrite && errno != ENOENT) report_msg(devmsg::cannot_truncate, 314, 1, name);
     // A named pipe or the data sink holds nothing that writing could destroy.
     if (fd >= 0 && !s.overwrite && !nothing_to_destroy) {
         qor::dev::dev_close(fd);
         report_msg(devmsg::file_exists, 286, 1, name);
-        out.message = devmsg::file_exists;
-        out.result = -1;
-        out.end_run = true;
-        return out;
+        return refuse(out, devmsg::file_exists, true);
     }
     if (fd < 0) {
         // Volumes this system creates on disk are readable by their owner only.
         fd = qor::dev::dev_open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | nofollow, 0600);
         if (fd < 0) {
             out.err = errno;
-            out.result = -1;
-            return out;
+            return refuse(out, 0, false);
         }
         (void)::fchmod(fd, 0600);
     }
@@ -272,6 +257,37 @@ DeviceOpen tapefile_local(int mode, const std::string& name, const DeviceSetting
         out.device_no = static_cast<std::int32_t>(st.st_dev);
     }
     return out;
+}
+
+DeviceOpen open_disk_local(int mode, const std::string& name, const DeviceSettings& s) {
+    DeviceOpen out;
+    out.device = name;
+    struct stat st;
+    if (::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        report_msg(devmsg::is_directory, 287, 1, name);
+        return refuse(out, devmsg::is_directory, true);
+    }
+    if (mode != 3 && s.delete_disk_file && ::unlink(name.c_str()) != 0 && errno != ENOENT) {
+        std::string text = msg ? msgretrievemessage(msg, devmsg::cannot_remove, nullptr, msgargs) : name;
+        report_system_error(dest_report, 159, text.c_str());
+    }
+    if (s.nowrite) return out;
+    const int nofollow = s.no_follow ? O_NOFOLLOW : 0;
+    if (mode != 3) return open_disk_for_writing(name, s, out, nofollow);
+    out.fd = qor::dev::dev_open(name.c_str(), O_RDONLY | nofollow);
+    if (out.fd < 0 && s.overwrite && errno != ENOENT) report_msg(devmsg::cannot_truncate, 314, 1, name);
+    if (out.fd < 0) {
+        out.err = errno;
+        out.result = -1;
+    }
+    return out;
+}
+
+}  // namespace
+
+DeviceOpen tapefile_local(int mode, const std::string& name, const DeviceSettings& s) {
+    const DeviceClass cls = classify_device(name);
+    return cls == DeviceClass::disk ? open_disk_local(mode, name, s) : open_tape_local(mode, name, cls, s);
 }
 
 }  // namespace qor::dump

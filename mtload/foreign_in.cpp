@@ -496,24 +496,30 @@ void MemberRecords::open_directory(const std::string& component, const EntryStat
     open_.push_back(component);
 }
 
-void MemberRecords::add_member(const Member& m) {
-    auto close_to = [&](std::size_t keep) {
-        while (open_.size() > keep) {
-            Pending e;
-            e.type = st::rec_end_of_block;
-            e.closes = true;
-            pending_.push_back(e);
-            open_.pop_back();
-        }
-    };
-    if (m.end) {
-        close_to(0);
+void MemberRecords::push(int type) {
+    Pending p;
+    p.type = type;
+    pending_.push_back(std::move(p));
+}
+
+void MemberRecords::close_to(std::size_t keep) {
+    while (open_.size() > keep) {
         Pending e;
-        e.type = st::rec_end_of_dump;
+        e.type = st::rec_end_of_block;
+        e.closes = true;
         pending_.push_back(e);
-        ended_ = true;
-        return;
+        open_.pop_back();
     }
+}
+
+void MemberRecords::end_archive() {
+    close_to(0);
+    push(st::rec_end_of_dump);
+    ended_ = true;
+}
+
+void MemberRecords::add_member(const Member& m) {
+    if (m.end) return end_archive();
     if (m.path.starts_with('/') && !stripped_reported_) {
         stripped_reported_ = true;
         rep_.message(msg_leading_slash, {});
@@ -529,7 +535,7 @@ void MemberRecords::add_member(const Member& m) {
     while (shared < ndirs && shared < open_.size() && open_[shared] == parts[shared]) ++shared;
     close_to(shared);
 
-    EntryStatus own = status_of(m);
+    const EntryStatus own = status_of(m);
     if (dir && shared == ndirs) {
         // The directory is open already (its contents came first): its
         // own values replace the ones it was opened with.
@@ -547,8 +553,10 @@ void MemberRecords::add_member(const Member& m) {
     way.mode = S_IFDIR | 0755;
     way.size = 0;
     for (std::size_t i = shared; i < ndirs; ++i) open_directory(parts[i], dir && i + 1 == ndirs ? own : way);
-    if (dir) return;
+    if (!dir) add_non_directory(m, own, parts.back());
+}
 
+void MemberRecords::add_non_directory(const Member& m, const EntryStatus& own, const std::string& name) {
     if (m.size > size_max) {
         rep_.notice(msg_member_too_large, {m.path, std::to_string(m.size)});
         chuck_ += m.size + m.padding;
@@ -560,26 +568,10 @@ void MemberRecords::add_member(const Member& m) {
     pending_.push_back(s);
     Pending n;
     n.type = st::rec_name;
-    n.name = parts.back();
+    n.name = name;
     pending_.push_back(n);
     switch (m.type) {
-    case '0': {
-        Pending b;
-        b.type = st::rec_start_of_block;
-        pending_.push_back(b);
-        for (std::int64_t off = 0; off < m.size; off += piece_max) {
-            Pending d;
-            d.type = st::rec_data_header;
-            d.dh.offset = static_cast<std::int32_t>(off);
-            d.dh.length = static_cast<std::int32_t>(std::min<std::int64_t>(piece_max, m.size - off));
-            pending_.push_back(d);
-        }
-        Pending e;
-        e.type = st::rec_end_of_block;
-        pending_.push_back(e);
-        chuck_ += m.padding;
-        break;
-    }
+    case '0': add_file_data(m.size); break;
     case '1':
     case '2': {
         Pending l;
@@ -587,7 +579,6 @@ void MemberRecords::add_member(const Member& m) {
         l.link.kind = m.type == '1' ? 1 : 0;
         l.link.target = m.link;
         pending_.push_back(l);
-        chuck_ += m.padding;
         break;
     }
     default: {
@@ -595,10 +586,23 @@ void MemberRecords::add_member(const Member& m) {
         d.type = st::rec_special;
         d.device = m.rdev;
         pending_.push_back(d);
-        chuck_ += m.padding;
         break;
     }
     }
+    chuck_ += m.padding;
+}
+
+// A regular file's data goes out as a block of data headers, one per piece.
+void MemberRecords::add_file_data(std::int64_t size) {
+    push(st::rec_start_of_block);
+    for (std::int64_t off = 0; off < size; off += piece_max) {
+        Pending d;
+        d.type = st::rec_data_header;
+        d.dh.offset = static_cast<std::int32_t>(off);
+        d.dh.length = static_cast<std::int32_t>(std::min<std::int64_t>(piece_max, size - off));
+        pending_.push_back(d);
+    }
+    push(st::rec_end_of_block);
 }
 
 int MemberRecords::take_member(ByteSource& in) {

@@ -138,6 +138,11 @@ private:
     };
     int take_member(ByteSource& in);
     void add_member(const Member& m);
+    void add_non_directory(const Member& m, const EntryStatus& own, const std::string& name);
+    void add_file_data(std::int64_t size);
+    void push(int type);
+    void close_to(std::size_t keep);
+    void end_archive();
     void open_directory(const std::string& component, const EntryStatus& st);
 
     std::unique_ptr<MemberReader> reader_;

@@ -27,6 +27,7 @@
 #include "common/dates.h"
 #include "common/device.h"
 #include "common/getit.h"
+#include "common/childdied.h"
 #include "common/kvlout.h"
 #include "common/mail.h"
 #include "common/numbers.h"

@@ -361,68 +361,88 @@ int Restorer::data(const DataHeaderImage& dh, ByteSource& in) {
     if (dh.length < 0 || dh.offset < 0) return -1;
     const bool stream_kind = st_.type == stream::ent_raw_device || st_.type == stream::ent_pipe_input;
     if (dh.length > own_piece_max && !stream_kind) return -1;
-
-    if (!file_ && writing()) {
-        Fd parent;
-        std::string leaf;
-        if (!resolve(parent, leaf)) {
-            ++counters_.file_errors;
-            dontwrite_ = true;
-        } else if (st_.type == stream::ent_pipe_input) {
-            struct stat st;
-            int e = stat_at(parent.get(), leaf.c_str(), st);
-            if (e == 0 && !S_ISFIFO(st.st_mode)) {
-                rep_.message(msg_not_a_pipe, {path_});
-                fatal_ = true;
-                return -1;
-            }
-            if (e == ENOENT) e = make_node(parent.get(), leaf.c_str(), S_IFIFO, 0);
-            if (e == 0) {
-                Attrs a{0666, 0, 0, 0, 0};
-                (void)apply_attrs_at(parent.get(), leaf.c_str(), a, apply_mode);
-                rep_.message(msg_pipe_waiting, {"reader", path_});
-                int fd;
-                do {
-                    fd = openat(parent.get(), leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-                } while (fd < 0 && retry_interrupted());
-                e = fd < 0 ? errno : 0;
-                file_.reset(fd);
-            }
-            if (e != 0) {
-                rep_.system_error(e, path_);
-                fatal_ = true;
-                return -1;
-            }
-            rep_.message(msg_pipe_open, {"reader"});
-            ++counters_.files;
-            s_.scope_contents = true;
-        } else if (st_.type == stream::ent_raw_device) {
-            if (open_device(parent.get(), leaf.c_str(), file_) != 0) {
-                rep_.message(msg_not_a_device, {path_});
-                ++counters_.file_errors;
-                dontwrite_ = true;
-            } else if (made_here(file_.get())) {
-                // A volume could otherwise make a node for a disk of the
-                // host and then write into it.
-                file_.reset();
-                rep_.message(msg_device_made_here, {path_});
-                ++counters_.file_errors;
-                dontwrite_ = true;
-            }
-        } else if (int e = open_file_rw(parent.get(), leaf.c_str(), file_)) {
-            rep_.system_error(e, path_);
-            ++counters_.file_errors;
-            dontwrite_ = true;
-        }
-        if (file_) {
-            file_dir_ = std::move(parent);
-            file_leaf_ = leaf;
-        }
-    }
-
+    if (!file_ && writing() && open_data_target() != 0) return -1;
     if (dh.flag == stream::data_compressed || dh.flag == stream::data_compressed_last)
         return compressed(dh, in, stream_kind);
+    return plain_data(dh, in, stream_kind);
+}
 
+// Opens what the entry's data goes into, at its first data header.  A
+// target that cannot be opened is counted and its data passed over; -1 only
+// for a failure that ends the restore.
+int Restorer::open_data_target() {
+    Fd parent;
+    std::string leaf;
+    if (!resolve(parent, leaf)) {
+        ++counters_.file_errors;
+        dontwrite_ = true;
+        return 0;
+    }
+    if (st_.type == stream::ent_pipe_input) {
+        if (open_pipe_target(parent, leaf) != 0) return -1;
+    } else if (st_.type == stream::ent_raw_device) {
+        open_device_target(parent, leaf);
+    } else if (int e = open_file_rw(parent.get(), leaf.c_str(), file_)) {
+        rep_.system_error(e, path_);
+        ++counters_.file_errors;
+        dontwrite_ = true;
+    }
+    if (file_) {
+        file_dir_ = std::move(parent);
+        file_leaf_ = leaf;
+    }
+    return 0;
+}
+
+// A pipe input entry is written into a named pipe, made when missing, once
+// a reader has opened it; anything else standing there ends the restore.
+int Restorer::open_pipe_target(const Fd& parent, const std::string& leaf) {
+    struct stat st;
+    int e = stat_at(parent.get(), leaf.c_str(), st);
+    if (e == 0 && !S_ISFIFO(st.st_mode)) {
+        rep_.message(msg_not_a_pipe, {path_});
+        fatal_ = true;
+        return -1;
+    }
+    if (e == ENOENT) e = make_node(parent.get(), leaf.c_str(), S_IFIFO, 0);
+    if (e == 0) {
+        Attrs a{0666, 0, 0, 0, 0};
+        (void)apply_attrs_at(parent.get(), leaf.c_str(), a, apply_mode);
+        rep_.message(msg_pipe_waiting, {"reader", path_});
+        int fd;
+        do {
+            fd = openat(parent.get(), leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        } while (fd < 0 && retry_interrupted());
+        e = fd < 0 ? errno : 0;
+        file_.reset(fd);
+    }
+    if (e != 0) {
+        rep_.system_error(e, path_);
+        fatal_ = true;
+        return -1;
+    }
+    rep_.message(msg_pipe_open, {"reader"});
+    ++counters_.files;
+    s_.scope_contents = true;
+    return 0;
+}
+
+void Restorer::open_device_target(const Fd& parent, const std::string& leaf) {
+    if (open_device(parent.get(), leaf.c_str(), file_) != 0) {
+        rep_.message(msg_not_a_device, {path_});
+        ++counters_.file_errors;
+        dontwrite_ = true;
+    } else if (made_here(file_.get())) {
+        // A volume could otherwise make a node for a disk of the host and
+        // then write into it.
+        file_.reset();
+        rep_.message(msg_device_made_here, {path_});
+        ++counters_.file_errors;
+        dontwrite_ = true;
+    }
+}
+
+int Restorer::plain_data(const DataHeaderImage& dh, ByteSource& in, bool stream_kind) {
     std::int64_t offset = dh.offset;
     std::int64_t left = dh.length;
     std::array<std::uint8_t, piece_max> buf;

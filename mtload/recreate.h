@@ -206,6 +206,10 @@ private:
     void write_piece(std::int64_t offset, std::span<const std::uint8_t> piece);
     // Hands one piece of the file's data, at `offset` of the file, to the
     // disk (clipped to the file's size) and the counters.
+    [[nodiscard]] int open_data_target();
+    [[nodiscard]] int open_pipe_target(const Fd& parent, const std::string& leaf);
+    void open_device_target(const Fd& parent, const std::string& leaf);
+    [[nodiscard]] int plain_data(const DataHeaderImage& dh, ByteSource& in, bool stream_kind);
     void deliver(std::int64_t offset, std::span<const std::uint8_t> piece, bool stream_kind);
     [[nodiscard]] int compressed(const DataHeaderImage& dh, ByteSource& in, bool stream_kind);
     Attrs attrs() const noexcept;

@@ -1,5 +1,6 @@
 // Message output on the restore side's main segment layout; the dump side's
 // shared console is exercised in tests/mtdump.
+#include "common/childdied.h"
 #include "common/kvlout.h"
 #include "common/rio.h"
 #include "common/runctl.h"
