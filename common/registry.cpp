@@ -78,15 +78,25 @@ ContactRecord contact_of(const std::uint8_t* b) {
     return ContactRecord{kvlc::owner.get(b), kvlc::host.str(b), kvlc::run_id.get(b)};
 }
 
-std::optional<int> open_run_queue(int run_id, uid_t trusted) {
-    constexpr std::size_t kHead = 60;
+std::optional<std::array<std::int32_t, kRegistryHeadWords>> read_registry_head(int run_id, uid_t trusted) {
+    constexpr std::size_t kHead = 4 * kRegistryHeadWords;
     int fd = open_trusted(registry_path(run_id).c_str(), O_RDONLY | O_CLOEXEC, trusted);
     if (fd < 0) return std::nullopt;
-    std::uint8_t b[kHead];
+    std::uint8_t b[kHead] = {};
     const ssize_t n = ::pread_full(fd, b, sizeof b, 0);
     close(fd);
-    if (n < static_cast<ssize_t>(4 * (regw::queue_key + 1))) return std::nullopt;
-    const std::int32_t key = layout::get_i32(b + 4 * regw::queue_key);
+    // The words a reader needs: the main segment's key, the queue's key
+    // and the main segment's size.
+    if (n < static_cast<ssize_t>(4 * (regw::sm1_size + 1))) return std::nullopt;
+    std::array<std::int32_t, kRegistryHeadWords> words{};
+    for (std::size_t i = 0; i < kRegistryHeadWords; ++i) words[i] = layout::get_i32(b + 4 * i);
+    return words;
+}
+
+std::optional<int> open_run_queue(int run_id, uid_t trusted) {
+    const auto head = read_registry_head(run_id, trusted);
+    if (!head) return std::nullopt;
+    const std::int32_t key = (*head)[regw::queue_key];
     if (key <= 0) return std::nullopt;
     const int id = ::msgget(key, 0);
     if (id < 0) return std::nullopt;

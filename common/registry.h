@@ -5,6 +5,7 @@
 #include "common/layout.h"
 #include "common/runproc.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -103,6 +104,12 @@ struct ContactRecord {
 std::optional<ContactRecord> read_contact(int run_id, uid_t trusted);
 // The record of the 44 bytes of a contact file, in this host's order.
 [[nodiscard]] ContactRecord contact_of(const std::uint8_t* bytes);
+
+// The first 15 words (60 bytes) of a run's id registry, read only from a
+// regular file owned by root or `trusted`; nothing when it cannot be read.
+inline constexpr std::size_t kRegistryHeadWords = 15;
+[[nodiscard]] std::optional<std::array<std::int32_t, kRegistryHeadWords>> read_registry_head(int run_id,
+                                                                                            uid_t trusted);
 
 // The run's message queue, from word 1 of the first 60 bytes of its id
 // registry, read only from a regular file owned by root or `trusted`:

@@ -5,13 +5,18 @@
 #include "mtdump/segments.h"
 #include "mtdump/sm1_switches.h"
 #include "mtdump/tapefile.h"
+#include "mtdump/volstart.h"
 
 #include "common/catalog.h"
 #include "common/getit.h"
 #include "common/numbers.h"
 #include "common/device.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -21,6 +26,79 @@ namespace {
 
 using sm1f::I32;
 constexpr I32 out_inode{43492}, out_device{43496}, reopen_word{45300};
+// The labelling question and its catalogue texts.
+constexpr int kAskToLabel = 5, kMsgLabelQuestion = 198, kMsgLabelInstruction = 216, kMsgNotATape = 200,
+              kMsgNoPermission = 311;
+constexpr std::int32_t kEndOfDump = 7;
+
+void report_open_failure(const std::string& name) {
+    if (errno == EACCES) kvl_msg(dest::operator_report, 253, 1, kMsgNoPermission, {name});
+    else if (errno > 0) kvl_syserr(dest::operator_report, 253, 1, name.c_str());
+}
+
+// The label block: the start-of-dump record of the new volume (kept no
+// days) and an end-of-dump record, the rest of the block zero.
+std::vector<std::uint8_t> label_block() {
+    sod_block(2);
+    const std::size_t size = std::max<std::size_t>(static_cast<std::size_t>(std::max(sm1f::tape_block.get(sm1), 0)),
+                                                   volstart::sod::kSize + 8);
+    std::vector<std::uint8_t> block(size, 0);
+    std::memcpy(block.data(), sm1 + sm1f::mounted_volume_header, volstart::sod::kSize);
+    volstart::sod::retention_days.set(block.data(), 0);
+    layout::put_bei32(block.data() + volstart::sod::kSize, kEndOfDump);
+    layout::put_bei32(block.data() + volstart::sod::kSize + 4, 0);
+    return block;
+}
+
+// Labels the volume on a local tape drive and ends the run: the volume is
+// checked, the operator (or the screen that started the labeller) says
+// whether to go on, and the label block is written at the tape's start.
+[[noreturn]] void label_local_volume(const std::string& name, std::uint8_t* seg) {
+    if (classify_device(name) == DeviceClass::disk) {
+        kvl_msg(dest::question | kEndsRun, 344, 1, kMsgNotATape, {});
+        end_it(end_failed);
+    }
+    DeviceSettings s;
+    s.device_type = sm1f::device_type.get(sm1);
+    s.block_size = sm1f::tape_block.get(sm1);
+    s.volume_list = true;  // only rewound: the label goes at the start
+    DeviceOpen out = tapefile_local(2, name, s);
+    if (out.end_run) end_it(end_failed);
+    if (out.result != 0 || out.fd < 0) {
+        errno = out.err;
+        report_open_failure(name);
+        end_it(end_failed);
+    }
+    if (seg) bufseg::device_fd.set(seg, out.fd);
+    int checked = 0;
+    chk_volume(out.fd, checked);
+    // The name to write is the run's first volume even when the check
+    // refused what the volume holds.
+    if (seg && bufseg::volume_index.get(seg) < 0) bufseg::volume_index.set(seg, 0);
+    kvlchgstat(kAskToLabel);
+    if (cont_or_quit(kMsgLabelQuestion, kMsgLabelInstruction, 343) == 0) {
+        (void)qor::dev::dev_close(out.fd);
+        end_it(end_cancelled);
+    }
+    kvlchgstat(0);
+    const std::vector<std::uint8_t> block = label_block();
+    (void)kvlrewind(out.fd, s.device_type);
+    const ssize_t put = qor::dev::dev_write(out.fd, block.data(), block.size());
+    const bool written = put == static_cast<ssize_t>(block.size());
+    if (!written) {
+        if (put >= 0 && errno == 0) errno = EIO;
+        report_open_failure(name);
+        kvlchgstat(state_failed);
+    }
+    if (qor::dev::dev_close(out.fd) != 0 && written) {
+        kvl_syserr(dest::operator_report, 253, 1, name.c_str());
+        kvlchgstat(state_failed);
+        end_it(end_failed);
+    }
+    if (seg) bufseg::device_fd.set(seg, -1);
+    end_it(written ? end_ok : end_failed);
+    std::abort();  // end_it returns only for a hand-over
+}
 
 }  // namespace
 
@@ -34,10 +112,7 @@ int tapefile(int mode, const std::string& name, std::uint8_t* seg) {
     if (cls == DeviceClass::floppy) sm1f::device_type.set(sm1, devtype_floppy);
     if (mode == 1) return 0;
     if (sm1f::remote_host.get(sm1) != 0) return 0;
-    if (sm1f::labelling.get(sm1) == 1) {
-        kvl_log_line("tapefile: labelling runs are not available in this build", 1);
-        end_it(end_failed);
-    }
+    if (sm1f::labelling.get(sm1) == 1) label_local_volume(name, seg);
     DeviceSettings s;
     s.device_type = sm1f::device_type.get(sm1);
     s.block_size = sm1f::tape_block.get(sm1);

@@ -24,6 +24,8 @@
 #include "mtdump/tapefile.h"
 #include "mtdump/stacker.h"
 #include "mtdump/remdev.h"
+#include "mtdump/dumpdb.h"
+#include "mtdump/workerio.h"
 
 #include <algorithm>
 #include <array>
@@ -327,6 +329,37 @@ void keep_connection_from_workers(bool keep) {
     if (remote_drive() && sock >= 0) (void)::fcntl(sock, F_SETFD, keep ? FD_CLOEXEC : 0);
 }
 
+// A labelling run: the new volume's record (for the name "new"), then the
+// device opened and labelled, which ends the run.
+[[noreturn]] void label_drive(const std::string& device) {
+    use_dump_answers();  // the go-ahead comes as the workers' answers do
+    close_dump_db();
+    if (sm1f::volume_list_flag.get(sm1) != 0) {
+        kvldmpinitdb(2);
+        const layout::Text first{sm1f::volume_ids.at(0), sm1f::volume_ids.stride};
+        if (first.get(sm1) == "new" && kvldbfd >= 0) {
+            std::string name;
+            write_vol_rec(kvldbfd, sm1f::volume_pool.str(sm1), name);
+            if (name.empty()) end_it(end_failed);
+            first.set(sm1, name);
+        }
+    }
+    const int result = tapefile(2, device, this_process->sm2);
+    if (result == -1) {
+        const bool remote = sm1f::remote_device.get(sm1) == 1;
+        if (errno == EACCES) {
+            const std::string shown = remote ? sm1f::remote_device_host.str(sm1) + ":" + device : device;
+            kvl_msg(dest_end, 253, 1, 311, {shown});
+        } else if (errno > 0) {
+            kvl_syserr(dest_end, 253, 1, device.c_str());
+        }
+        if (sm1f::job_record.get(sm1) != 0) ::sleep(3);
+    }
+    close_dump_db();
+    end_it(result);
+    std::abort();  // end_it returns only for a hand-over
+}
+
 }  // namespace
 
 int start_read_write(int drive, const std::string& list_path, long start, long end, int argc, char** argv) {
@@ -349,11 +382,7 @@ int start_read_write(int drive, const std::string& list_path, long start, long e
         reopen_word.set(sm1, -99);
         sm1f::tape_device.set(sm1, classify_device(device) == DeviceClass::disk ? 0 : 1);
     }
-    if (sm1f::labelling.get(sm1) == 1) {
-        // Labelling comes with the volume checks.
-        kvl_log_line("labelling runs are not available in this build", 1);
-        end_it(end_failed);
-    }
+    if (sm1f::labelling.get(sm1) == 1) label_drive(device);
 
     const std::string run = std::to_string(sm1f::run_id.get(sm1)), s = std::to_string(drive);
     auto started = [&](const layout::Table& field, int word, pid_t pid, const char* name) {

@@ -105,6 +105,9 @@ void mainvolumepool(Widget* parent, const DestroyRecord* record, void* = nullptr
 // The summary of a pool's volumes on the pool list's connection (which it
 // leaves open); needs read on class 6.  The record runs when it closes.
 void vpvolsummary(Widget* parent, int db, std::int32_t pool_id, const DestroyRecord* record);
+// The pool's next free volume name, or empty (after the box a failure
+// asks for) when there is none.
+[[nodiscard]] std::string kvlGetNextVolid(Widget* parent, int db, std::int32_t pool_id);
 // A volume's used bytes as the summary shows them: a whole number, "0%"
 // when the capacity is 0 or less.
 [[nodiscard]] std::string volume_used_text(double capacity, double free_space);

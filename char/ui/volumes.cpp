@@ -10,6 +10,7 @@
 #include "char/defs/privilege.h"
 #include "char/ui/admin.h"
 #include "char/ui/admin_lists.h"
+#include "char/ui/labelling.h"
 #include "char/widgets/helpview.h"
 #include "common/catalog.h"
 #include "common/numbers.h"
@@ -118,6 +119,7 @@ struct VolumeDialog {
     std::vector<std::string> device_names;
     Label* media = nullptr;
     Widget *slot_label = nullptr, *slot_entry = nullptr, *changer_label = nullptr, *changer_entry = nullptr;
+    Entry* name_entry = nullptr;
     Frame* frame = nullptr;
     char changed = 0;
     bool is_new() const { return id < 1; }
@@ -130,9 +132,7 @@ void close_volume_dialog(VolumeDialog* d) {
     delete d;
 }
 
-// The pool's next free volume name (empty when there is none), with the
-// box a failure asks for.
-std::string kvlGetNextVolid(Widget* parent, int db, std::int32_t pool_id) {
+std::string next_volid_or_box(Widget* parent, int db, std::int32_t pool_id) {
     std::string name;
     int icc = 0;
     const int result = dump::get_next_pool_vol_name(db, pool_id, name, icc);
@@ -164,7 +164,7 @@ int kvlinitvoledit(Widget* parent, VolumeDialog* d) {
     auto* r = d->image.data();
     const int db = d->summary->db;
     if (d->is_new()) {
-        const std::string name = kvlGetNextVolid(parent, db, d->summary->pool_id);
+        const std::string name = next_volid_or_box(parent, db, d->summary->pool_id);
         if (int icc = defs::first_record(db, pool::kType, pool::kVersion, pool::kIdIndex,
                                          defs::key_of({d->summary->pool_id}), false, d->pool_image);
             icc != db::ICC_OK)
@@ -241,6 +241,32 @@ bool name_taken(VolumeDialog* d) {
            db::ICC_OK;
 }
 
+// The labelling of the new volume writes its record; after each volume
+// labelled the dialog proposes the pool's next name and slot, and the
+// summary lists what was labelled.
+void label_new_volume(Widget* w, VolumeDialog* d) {
+    auto batch = std::make_shared<LabelBatch>();
+    batch->pool_id = d->summary->pool_id;
+    batch->volume = d->image;
+    batch->capacity = d->capacity;
+    batch->uses = d->uses;
+    batch->max_uses = d->max_uses;
+    batch->slot = d->slot;
+    batch->device_id = d->device;
+    batch->name_entry = d->name_entry;
+    Summary* s = d->summary;
+    batch->labelled = [d, s](const std::string& name, int slot) {
+        vpvolsumUpdateScreen(s);
+        std::snprintf(d->name, sizeof d->name, "%s", name.c_str());
+        if (d->name_entry) kvlChangeEntry(d->name_entry, d->name);
+        if (slot > 0 && slot < 10000) {
+            std::snprintf(d->slot, sizeof d->slot, "%d", slot);
+            if (auto* e = static_cast<Entry*>(d->slot_entry)) kvlChangeEntry(e, d->slot);
+        }
+    };
+    (void)kvlvollabel(w, std::move(batch));
+}
+
 void kvlvoleditquit(Widget*, void* client, void*) { close_volume_dialog(static_cast<VolumeDialog*>(client)); }
 
 void kvlvoleditok(Widget* w, void* client, void*) {
@@ -285,8 +311,7 @@ void kvlvoleditok(Widget* w, void* client, void*) {
     vol::changer_text.set(r, d->changer_text);
     if (d->is_new()) {
         vol::name.set(r, d->name);
-        // A new volume's record is written by the labelling of its medium.
-        kvlNotImplemented(w, "Volume labelling");
+        label_new_volume(w, d);
         return;
     }
     const auto key = defs::key_of({d->id});
@@ -353,7 +378,7 @@ void build_volume_dialog(VolumeDialog* d) {
     d->changer_label = kvlCreateLabel(d->frame, 1, kChangerTextLabel, 0, 0, 0, 300, row, 2, 0, 1, slotted);
     d->changer_entry = field(d, row++, 14, 3, kRefused, d->changer_text, slotted);
     (void)caption(d, row, kNameLabel);
-    if (fresh) (void)field(d, row++, 6, 3, kRefused, d->name);
+    if (fresh) d->name_entry = field(d, row++, 6, 3, kRefused, d->name);
     else (void)value(d, row++, d->name);
     (void)caption(d, row, kUsesLabel);
     if (fresh) (void)field(d, row++, 3, 0, nullptr, d->uses);
@@ -444,6 +469,10 @@ void summary_label(Summary* s, int row, int col, int message, const std::string&
 }
 
 }  // namespace
+
+std::string kvlGetNextVolid(Widget* parent, int db, std::int32_t pool_id) {
+    return next_volid_or_box(parent, db, pool_id);
+}
 
 std::string volume_used_text(double capacity, double free_space) {
     return capacity <= 0 ? std::string("0%") : whole(capacity - free_space);

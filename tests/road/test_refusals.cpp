@@ -73,7 +73,7 @@ TEST(Unbuilt, BackupSwitchesStopAtTheStart) {
         {"delete confirm", "qorbackup", {"-delete", "confirm"}, {}, "-delete confirm"},
         {"index on the volume", "qorbackup", {"-index", "ontape"}, {}, "-index ontape"},
         {"olmrobot", "qorbackup", {"-olmrobot", "lib"}, {}, "-olmrobot"},
-        {"labelling", "qorscratch", {}, {}, "qorscratch"},
+        {"labelling over a device server", "qorscratch", {"-remotedevice", "localhost"}, {}, "qorscratch -remotedevice"},
         {"with a list file", "qorbackup", {"-listfile", "@list", "-olmrobot", "lib"}, {}, "-olmrobot"},
         {"with a pipe name file", "qorbackup", {"-pipename", "@list", "-olmrobot", "lib"}, {}, "-olmrobot"},
     };

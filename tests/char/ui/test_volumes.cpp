@@ -1,6 +1,6 @@
 // A pool's volumes on a real terminal over a database made by
 // initialize_db: the summary reached from the pool list, volumes changed
-// and deleted from it, and the dialog of a new volume up to its labelling.
+// and deleted from it, and new volumes labelled onto a simulated tape.
 // qor-test-class: slow
 #include <gtest/gtest.h>
 
@@ -178,8 +178,12 @@ TEST(PoolVolumes, ANewVolumeTakesThePoolsNextNameAndItsDevice) {
     EXPECT_TRUE(m.shows("Volume text:    weekly set")) << m.t().screen();
     EXPECT_TRUE(m.gone("Slot:")) << m.t().screen();
     m.t().keys({"Enter"});
-    // Nothing is written before the medium is labelled.
-    dismiss(m, "Volume labelling: this screen is not built yet.");
+    // On a single drive the labelling waits for OK; nothing is written
+    // before it starts.
+    ASSERT_TRUE(m.shows("-Label volumes-")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Labelling on device exa1")) << m.t().screen();
+    m.t().keys({"C-c"});
+    ASSERT_TRUE(m.gone("-Label volumes-")) << m.t().screen();
     m.t().keys({"C-q"});
     ASSERT_TRUE(m.gone("-New volume-")) << m.t().screen();
     {
@@ -199,6 +203,75 @@ TEST(PoolVolumes, ANewVolumeTakesThePoolsNextNameAndItsDevice) {
     ASSERT_TRUE(m.shows("-New volume-")) << m.t().screen();
     m.t().keys({"Enter"});
     dismiss(m, "A volume needs a name");
+}
+
+// The labelling of a new volume: the record is written, the labeller
+// labels the tape and the dialog proposes the next name; a tape that holds
+// the label of a volume still recorded is refused and its record removed.
+TEST(PoolVolumes, ANewVolumeIsLabelledOntoATapeAndDeleted) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    qortest::write_file(db.inst / "simtape", "/dev/exa1 exa1.img\n");
+    uitest::add_device(db.inst, "exa1", dev::k8mm);
+    std::int32_t pool_id = -1;
+    {
+        Db c(db.inst);
+        pool_id = add_pool(c, "daily", "dly");
+    }
+    Menu m(db.inst);
+    open_admin(m);
+    open_volumes(m);
+    file_menu(m, "n");
+    ASSERT_TRUE(m.shows("-New volume-")) << m.t().screen();
+    ASSERT_TRUE(m.shows("dly001")) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.shows("-Label volumes-")) << m.t().screen();
+    m.t().keys({"Enter"});
+    // A blank tape is labelled without a question.
+    ASSERT_TRUE(m.shows("Completed")) << m.t().screen() << qortest::read_file(db.inst / "log/backup.log");
+    std::int32_t labelled = -1;
+    {
+        Db c(db.inst);
+        const auto vols = volumes_of(c, pool_id);
+        ASSERT_EQ(vols.size(), 1u);
+        const auto* r = vols[0].data();
+        EXPECT_EQ(vol::name.str(r), "dly001");
+        EXPECT_EQ(vol::device_type.get(r), dev::k8mm);
+        EXPECT_EQ(vol::capacity_millions.get(r), 2100);
+        EXPECT_EQ(vol::remaining_millions.get(r), 2100);
+        EXPECT_EQ(vol::max_uses.get(r), 5);
+        labelled = vol::volume_id.get(r);
+    }
+    const std::string image = qortest::read_file(db.inst / "exa1.img");
+    EXPECT_NE(image.find("dly001"), std::string::npos) << "the label names the volume";
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("-Label volumes-")) << m.t().screen();
+    // The dialog stays with the pool's next name; the summary lists the new one.
+    EXPECT_TRUE(m.shows("dly002")) << m.t().screen();
+
+    // The same tape again, as dly002: it holds the label of dly001, which
+    // the pool still records.
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.shows("-Label volumes-")) << m.t().screen();
+    m.t().keys({"Enter"});
+    dismiss(m, "The volume holds the label of volume dly001 of pool daily");
+    {
+        Db c(db.inst);
+        const auto vols = volumes_of(c, pool_id);
+        ASSERT_EQ(vols.size(), 1u) << "the refused volume's record is removed";
+        EXPECT_EQ(vol::volume_id.get(vols[0].data()), labelled);
+    }
+    m.t().keys({"C-q"});
+    ASSERT_TRUE(m.gone("-New volume-")) << m.t().screen();
+    EXPECT_TRUE(m.shows("|dly001")) << m.t().screen();
+
+    // The labelled volume is deleted from the summary.
+    file_menu(m, "d");
+    ASSERT_TRUE(m.shows("Delete the volume dly001?")) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("|dly001")) << m.t().screen();
+    Db c(db.inst);
+    EXPECT_TRUE(volumes_of(c, pool_id).empty());
 }
 
 }  // namespace

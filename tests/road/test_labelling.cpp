@@ -1,0 +1,144 @@
+// The labeller (qorscratch) as the labelling screen starts it: it checks the
+// mounted volume, waits for the go-ahead on its run queue, writes the label
+// of the pool's volume at the start of the tape and ends; a later backup of
+// the pool takes the labelled volume.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "common/layout.h"
+#include "db/client.h"
+#include "db/protocol.h"
+#include "db/records_fields.h"
+#include "tests/db/dbfixture.h"
+#include "tests/fixture/answer.h"
+#include "tests/fixture/fixture.h"
+#include "tests/fixture/procs.h"
+#include "tests/fixture/runprocs.h"
+#include "tests/fixture/tree.h"
+
+namespace R = qor::db::rec;
+
+namespace {
+
+using Rec = std::vector<std::uint8_t>;
+
+struct LabelBench {
+    dbtest::InServiceDb db;
+    qortest::TempDir work{"qorlabel"};
+    std::int32_t pool_id = -1;
+    int sock = -1;
+
+    LabelBench() {
+        qortest::write_file(db.inst / "simtape", "/dev/nst0 a.img\n");
+        if (!db.ok || kvldb_open_database((db.inst / "db").c_str(), &sock) != 0) return;
+        Rec p(R::pool::kSize, 0);
+        R::pool::pool_id.set(p.data(), -1);
+        R::pool::media_type.set(p.data(), R::device::kDds);
+        R::pool::max_uses.set(p.data(), 5);
+        R::pool::name.set(p.data(), "Mount");
+        R::pool::prefix.set(p.data(), "VOL");
+        if (kvldb_write_record(sock, R::pool::kType, R::pool::kVersion, p.data(), static_cast<int>(p.size())) != 0)
+            return;
+        pool_id = R::pool::pool_id.get(p.data());
+        // The record the labelling screen writes before it starts the labeller.
+        Rec v(R::vol::kSize, 0);
+        R::vol::volume_id.set(v.data(), -1);
+        R::vol::pool_id.set(v.data(), pool_id);
+        R::vol::device_type.set(v.data(), R::device::kDds);
+        R::vol::capacity_millions.set(v.data(), 40000);
+        R::vol::remaining_millions.set(v.data(), 40000);
+        R::vol::max_uses.set(v.data(), 5);
+        R::vol::name.set(v.data(), "VOL001");
+        (void)kvldb_write_record(sock, R::vol::kType, R::vol::kVersion, v.data(), static_cast<int>(v.size()));
+        (void)kvldb_unlock_all(sock);
+    }
+    ~LabelBench() {
+        if (sock >= 0) (void)kvldb_close(sock);
+        dbtest::reap_servers();
+    }
+
+    // Runs the labeller on `device` and gives `answer` (a word of the
+    // operator-reply catalogue) once its queue exists.
+    qortest::RunResult label(const std::string& device, const std::string& answer) {
+        qortest::RunOptions o;
+        o.timeout = std::chrono::seconds(60);
+        auto run = std::async(std::launch::async, [&] {
+            return qortest::run(db.inst.program("qorscratch"),
+                                {"-menuresponse", "-quiet", "-background", "-volid", "Mount:VOL001", "-devtype", "dds",
+                                 "-tapeblock", "1024", device},
+                                o);
+        });
+        std::vector<pid_t> fe;
+        const bool started = qortest::soon([&] { return !(fe = qortest::children_named(::getpid(), "qorscratch")).empty(); });
+        if (started) {
+            qortest::RunSweep sweep{fe[0]};
+            (void)qortest::soon([&] { return qortest::send_answer(fe[0], answer); }, std::chrono::seconds(30));
+            return run.get();
+        }
+        return run.get();
+    }
+};
+
+// The first record of the simulated tape, read from its image: a 40-byte
+// header, then each record as its big-endian length, the bytes and the
+// length again.
+std::string first_block(const LabelBench& b) {
+    const std::string image = qortest::read_file(b.db.inst / "a.img");
+    constexpr std::size_t kHeader = 40;
+    if (image.size() < kHeader + 4) return {};
+    const std::uint32_t n = qor::layout::get_be32(reinterpret_cast<const std::uint8_t*>(image.data()) + kHeader);
+    if (n == 0xFFFFFFFFu || image.size() < kHeader + 4 + n) return {};
+    return image.substr(kHeader + 4, n);
+}
+
+std::int32_t be_word(const std::string& b, std::size_t off) {
+    return qor::layout::get_bei32(reinterpret_cast<const std::uint8_t*>(b.data()) + off);
+}
+
+std::string text_at(const std::string& b, std::size_t off) { return std::string(b.c_str() + off); }
+
+}  // namespace
+
+TEST(Labelling, ABlankTapeGetsThePoolsLabelAndABackupTakesIt) {
+    LabelBench b;
+    ASSERT_GT(b.pool_id, 0);
+    auto r = b.label("/dev/nst0", "NEW");
+    ASSERT_EQ(r.status, 0) << r.out << r.err << qortest::read_file(b.db.inst / "log/backup.log");
+    const std::string block = first_block(b);
+    ASSERT_EQ(block.size(), 1024u) << "one label block of the tape block size";
+    EXPECT_EQ(be_word(block, 0), 1) << "a start-of-dump record";
+    EXPECT_EQ(be_word(block, 12), 0) << "kept no days";
+    EXPECT_EQ(text_at(block, 28), "Mount");
+    EXPECT_EQ(text_at(block, 60), "VOL001");
+    EXPECT_EQ(be_word(block, 156), 7) << "then an end-of-dump record";
+
+    // A backup of the pool writes onto the labelled volume.
+    qortest::TempDir src{"qorlabelsrc"};
+    qortest::write_file(src / "a", "data\n");
+    qortest::RunOptions o;
+    o.timeout = std::chrono::seconds(60);
+    auto backup = qortest::run(b.db.inst.program("qorbackup"),
+                               {"-omessagedev", "null", "-compress", "none", "-volid", "Mount:VOL001", "-tapeblock",
+                                "1024", "-p", src.path(), "/dev/nst0"},
+                               o);
+    EXPECT_EQ(backup.status, 0) << backup.out << backup.err << qortest::read_file(b.db.inst / "log/backup.log");
+}
+
+TEST(Labelling, QuitLeavesTheTapeAndADiskFileIsRefused) {
+    LabelBench b;
+    ASSERT_GT(b.pool_id, 0);
+    auto r = b.label("/dev/nst0", "QUIT");
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(first_block(b).empty()) << "nothing written";
+
+    const std::string file = b.work / "vol";
+    qortest::write_file(file, "");
+    auto d = b.label(file, "NEW");
+    EXPECT_NE(d.status, 0);
+    EXPECT_NE(qortest::read_file(b.db.inst / "log/backup.log").find("Only a tape can be labelled."), std::string::npos);
+    EXPECT_TRUE(qortest::read_file(file).empty());
+}
