@@ -237,8 +237,6 @@ std::int32_t number_of(std::string_view text) {
     return static_cast<std::int32_t>(std::strtol(std::string(text).c_str(), nullptr, 10));
 }
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
-
 const MsgCatalog* switch_words_of(const SwitchSet& set) {
     return set.switch_catalogue ? set.switch_catalogue : defs::dmpswitches.get();
 }
@@ -321,11 +319,12 @@ bool qualified_file(int code) {
 
 void add_value(const defs::BackupDefinition& def, const defs::SwitchSlot& s, std::string value, bool script,
                std::string_view run_host, ArgVector& v, std::string& index, Collected& c) {
-    if (qualified_file(s.code)) {
-        if (script) value = quoted(value);
-        else if (value.find(':') == std::string::npos) value = server_host() + ":" + value;
+    // The script form passes values as stored: its writer quotes every word
+    // for the shell.
+    if (!script) {
+        if (qualified_file(s.code) && value.find(':') == std::string::npos) value = server_host() + ":" + value;
+        value = defs::kvlexpandpath(value, run_host);
     }
-    if (!script) value = defs::kvlexpandpath(value, run_host);
     switch (s.code) {
     case kTimeAfter:
     case kTimeBefore: add_time_filter(v, s.code == kTimeAfter, value); return;
@@ -464,10 +463,10 @@ void kvldumpMakeArgs(const defs::BackupDefinition& def, ArgVector& v, std::int32
     std::int32_t base = 0;
     add_base_run(def, job_id, v, base);
     if (base_job) *base_job = base;
-    const std::string device = device_word(def, c, v);
-    kvladdcmdarg(Arg::word, v, script ? quoted(device) : device);
+    const std::string device = device_word(def, c, v);  // after its changer switches
+    kvladdcmdarg(Arg::word, v, device);
     if (const std::string templates = template_text(def, c); !templates.empty())
-        kvladdcmdarg(Arg::word, v, script ? quoted(templates) : templates);
+        kvladdcmdarg(Arg::word, v, templates);
     kvladdcmdarg(Arg::end, v);
 }
 

@@ -85,7 +85,9 @@ void show_error(Widget* parent, int message, std::vector<std::string> args = {})
 
 // ---------------------------------------------------------------- the backup command line
 
-// The job id of the script form (values in quotes, unexpanded).
+// The job id of the script form: values as stored (unexpanded, files not
+// host-qualified), each word still one element; the script writer quotes
+// every word for the shell.
 inline constexpr std::int32_t kScriptForm = -2;
 
 // The device switches of a definition: "devtype", "progbuffer" and
@@ -97,8 +99,8 @@ void kvldumpAddDeviceSwitches(const defs::BackupDefinition& def, std::string_vie
                               Widget* parent = nullptr);
 
 // The whole command line of a definition, ended by the null element: the
-// job id (above 0) is passed as "menuresponse", -2 asks for the script
-// form.  `index` gets the final index path (empty without an index); the
+// job id (above 0) is passed as "menuresponse", kScriptForm asks for the
+// script form.  `index` gets the final index path (empty without an index); the
 // run host defaults to this host; `base_job` gets the run an incremental
 // backup is based on (the job itself for full and incremental backups, 0
 // otherwise).  The definition's connection reads its device, pool and

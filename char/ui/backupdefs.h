@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "char/defs/backupdef.h"
@@ -69,5 +71,30 @@ void kvlbkuptype(Widget* parent, void* editor, void* call);
 // definition never stored) and Save as.
 void kvldumpsaveOldName(Widget* w, void* editor, void* call);
 void kvldumpsaveNewName(Widget* w, void* editor, void* call);
+
+// Print as a script: the dialog that writes the editor's definition as a
+// shell script running the same backup.
+void kvldumpprint(Widget* parent, void* editor, void* call);
+// A word as the shell reads it back unchanged: as it is when it holds only
+// characters the shell gives no meaning, else in single quotes.
+[[nodiscard]] std::string shell_word(std::string_view word);
+// The script of a command line: ":", a comment with the time `now` in the
+// ctime form, an empty line, every word quoted and followed by a blank, and
+// "&" with two newlines.
+[[nodiscard]] std::string backup_script_text(const std::vector<std::string>& words, std::time_t now);
+
+// The index file dialog (own output format only).
+void kvldumpindex(Widget* parent, void* editor, void* call);
+
+// The directory and host dialog on the editor's definition.
+void kvlchangedir(Widget* parent, void* editor, void* call);
+
+// The option dialogs on the editor's definition: file control, volume
+// protection and interaction.
+void kvlfilectl(Widget* parent, void* editor, void* call);
+void kvlprotect(Widget* parent, void* editor, void* call);
+void kvlinteract(Widget* parent, void* editor, void* call);
+// The words of a list field: separated by blanks and commas.
+[[nodiscard]] std::vector<std::string> list_words(std::string_view list);
 
 }  // namespace qor::ui

@@ -11,6 +11,7 @@
 #include "char/defs/reclayouts.h"
 #include "char/launch/dumprun.h"
 #include "char/ui/backupdefs.h"
+#include "char/ui/dialogs.h"
 #include "char/ui/jobmon.h"
 #include "char/ui/restoredefs.h"
 #include "char/widgets/helpview.h"
@@ -180,11 +181,9 @@ template <const char* Name>
 void not_built(Widget* w, void*, void*) {
     kvlNotImplemented(w, Name);
 }
-constexpr char kQuickName[] = "Quick backup", kDirHostName[] = "Directory and host",
+constexpr char kQuickName[] = "Quick backup",
                kDestinationName[] = "Output destination", kFiltersName[] = "Filters",
-               kTemplatesName[] = "Templates", kFileControlName[] = "File control options",
-               kProtectionName[] = "Volume protection options", kInteractionName[] = "Interaction options",
-               kIndexName[] = "Index file", kPrintName[] = "Print as a script";
+               kTemplatesName[] = "Templates";
 
 void kvlBuildDumpReports(Widget* w, void* client, void*) {
     DumpEditor* e = editor_of(client);
@@ -197,20 +196,20 @@ std::vector<TopBarRow> menu_rows(DumpEditor* e) {
         rows.push_back({kSave, 1, e, kvldumpsaveOldName});
         rows.push_back({kSaveAs, 1, e, kvldumpsaveNewName});
     }
-    rows.push_back({kPrint, 1, e, not_built<kPrintName>});
+    rows.push_back({kPrint, 1, e, kvldumpprint});
     rows.push_back({kQuit, 1, e, kvlBuildDumpExitCB});
     if (e->may_write) {
         const TopBarRow options[] = {{kOptionsMenu, 0, nullptr, nullptr},
                                      {kQuick, 1, e, not_built<kQuickName>},
-                                     {kDirHost, 1, e, not_built<kDirHostName>},
+                                     {kDirHost, 1, e, kvlchangedir},
                                      {kDestination, 1, e, not_built<kDestinationName>},
                                      {kOutputType, 1, e, kvlbkuptype},
                                      {kFilters, 1, e, not_built<kFiltersName>},
                                      {kTemplates, 1, e, not_built<kTemplatesName>},
-                                     {kFileControl, 1, e, not_built<kFileControlName>},
-                                     {kProtection, 1, e, not_built<kProtectionName>},
-                                     {kInteraction, 1, e, not_built<kInteractionName>},
-                                     {kIndexDialog, 1, e, not_built<kIndexName>},
+                                     {kFileControl, 1, e, kvlfilectl},
+                                     {kProtection, 1, e, kvlprotect},
+                                     {kInteraction, 1, e, kvlinteract},
+                                     {kIndexDialog, 1, e, kvldumpindex},
                                      {kReports, 1, e, kvlBuildDumpReports}};
         rows.insert(rows.end(), std::begin(options), std::end(options));
     }
@@ -300,6 +299,7 @@ void kvlbuilddump(Widget* parent, std::int32_t number, DumpList* list) {
         refuse_user(parent);
         return;
     }
+    dumporload = kBackupSide;
     auto* e = new DumpEditor;
     e->list = list;
     if (int icc = kvldb_open_database(defs::database_path().c_str(), &e->def.connection); icc != db::ICC_OK) {

@@ -10,6 +10,7 @@
 #include "char/defs/privilege.h"
 #include "char/defs/restoredef.h"
 #include "char/launch/cmdline.h"
+#include "char/ui/dialogs.h"
 #include "char/ui/restoredefs.h"
 #include "char/widgets/helpview.h"
 #include "common/catalog.h"
@@ -128,8 +129,17 @@ template <const char* Name>
 void not_built(Widget* w, void*, void*) {
     kvlNotImplemented(w, Name);
 }
-constexpr char kDirHostName[] = "Directory and host", kFiltersName[] = "Filters",
-               kInteractionName[] = "Interaction options";
+constexpr char kFiltersName[] = "Filters";
+
+// The dialogs shared with the backup editor, on the restore switch set.
+void change_dir(Widget* w, void*, void*) {
+    dumporload = kRestoreSide;
+    kvlchangedir(w, DialogTarget{nullptr, kvlBuildLoadChangeDirCB, nullptr});
+}
+void interact(Widget* w, void*, void*) {
+    dumporload = kRestoreSide;
+    kvlinteract(w, DialogTarget{nullptr, kvlBuildLoadChangeDirCB, nullptr});
+}
 
 void reports(Widget* w, void*, void*) { kvlldrptopt(w, nullptr, nullptr, nullptr); }
 
@@ -137,12 +147,12 @@ std::vector<TopBarRow> menu_rows(LoadBuild* b) {
     return {{kFileMenu, 0, nullptr, nullptr},
             {kClose, 1, b, kvlBuildLoadExitCB},
             {kOptionsMenu, 0, nullptr, nullptr},
-            {kDirHost, 1, b, not_built<kDirHostName>},
+            {kDirHost, 1, b, change_dir},
             {kSource, 1, &b->connection, getdumpfile},
             {kFilters, 1, b, not_built<kFiltersName>},
             {kPartial, 1, b, kvlldpartial},
             {kFileControl, 1, b, kvlldfilectl},
-            {kInteraction, 1, b, not_built<kInteractionName>},
+            {kInteraction, 1, b, interact},
             {kReports, 1, b, reports},
             {kHelp, 0, reinterpret_cast<void*>(static_cast<std::intptr_t>(kHelpTopic)), hlphelp}};
 }

@@ -95,14 +95,6 @@ struct Bench {
     }
 };
 
-// Regular files below `dir`, as relative paths in order.
-Words files_below(const std::string& dir) {
-    Words out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 std::string today() {
     const std::time_t now = std::time(nullptr);
@@ -279,13 +271,13 @@ TEST(BackupCommandLine, DefinitionsGiveTheirExactVectorsAndTheLocalOnesBackUpThe
         args.push_back(V);
         r = qortest::run(b.db.env.inst.program("qorrestore"), args);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(files_below(out), c.restored);
+        EXPECT_EQ(qortest::files_below(out), c.restored);
     }
     unsetenv("TZ");
     tzset();
 }
 
-TEST(BackupCommandLine, TheScriptFormQuotesItsFilesAndLeavesThemUnexpanded) {
+TEST(BackupCommandLine, TheScriptFormLeavesItsFilesUnexpandedAndUnqualified) {
     Bench b;
     ASSERT_TRUE(b.db.ok());
     BackupDefinition def = b.fresh("/vol");
@@ -296,9 +288,9 @@ TEST(BackupCommandLine, TheScriptFormQuotesItsFilesAndLeavesThemUnexpanded) {
     std::string index;
     kvldumpMakeArgs(def, v, qor::launch::kScriptForm, index);
     const Words want = {"qorbackup", "-dateformat", "mdy", "-directory", b.tree,   "-quiet",
-                        "-index",    "\"/idx/i.<date>\"", "-background", "\"/vol\"", "\"a b \""};
+                        "-index",    "/idx/i.<date>", "-background", "/vol", "a b "};
     EXPECT_EQ(v.words(), want);
-    EXPECT_EQ(index, "\"/idx/i.<date>\"");
+    EXPECT_EQ(index, "/idx/i.<date>");
 }
 
 TEST(BackupCommandLine, ABackgroundRunLeavesTheRestoreDefaultsOfItsBackupInItsJob) {
