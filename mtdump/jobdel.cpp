@@ -72,7 +72,8 @@ void release_volume(int db, std::int32_t volume_id, std::int32_t job_id) {
     (void)modify_volume(db, v);
 }
 
-// The value of one of the job's switch records; none: nullopt.
+}  // namespace
+
 std::optional<std::string> job_switch(int db, std::int32_t job_id, int code, bool lock) {
     std::array<std::uint8_t, R::jobswitch::kSize> r{};
     if (first_record(db, R::jobswitch::kType, R::jobswitch::kVersion, R::jobswitch::kIndex, key_of({job_id, code}),
@@ -80,6 +81,8 @@ std::optional<std::string> job_switch(int db, std::int32_t job_id, int code, boo
         return std::nullopt;
     return std::string(R::jobswitch::value.get(r.data()));
 }
+
+namespace {
 
 std::string this_host() {
     char h[81] = {};

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace qor::dump {
 
@@ -22,6 +24,10 @@ namespace qor::dump {
 // deletes it).  0; 1000000 when a job could not be cleaned; another status
 // when the volume record could not be read, reset or deleted.
 [[nodiscard]] int kvlClnVolInDb(std::int32_t volume_id, int db, int scratch);
+
+// The value of one of a job's switch records (the first value of that
+// code), or none; `lock` reads it with the record lock.
+[[nodiscard]] std::optional<std::string> job_switch(int db, std::int32_t job_id, int code, bool lock);
 
 // The first record type of an index file.
 inline constexpr std::int32_t kIndexHeaderType = 62;

@@ -26,6 +26,7 @@ constexpr int kDefaultIndexMessage = 554;
 constexpr int kDirectory = 90, kRunHost = 77, kQuiet = 25, kBackground = 100, kIndex = 87;
 constexpr int kUnsetWord = 270;  // the one screen word a reset leaves alone
 constexpr std::int32_t kStateCompleted = 127;
+constexpr std::int32_t kRestoreJobKind = 3;
 
 std::optional<std::string> text_or_none(const std::string* t) {
     if (!t || t->empty()) return std::nullopt;
@@ -130,7 +131,9 @@ int kvlwrtload(int connection, RestoreDefinition& def, int as_new) {
         jobrec::start_time.set(r, now32());
         jobrec::state.set(r, kStateCompleted);
         jobrec::pool_id.set(r, -1);
-        jobrec::kind.set(r, 1);
+        // A restore job's kind: a named definition is never listed as a
+        // finished backup run to restore from.
+        jobrec::kind.set(r, kRestoreJobKind);
         jobrec::pending.set(r, -1);
         icc = kvldb_write_record(connection, jobrec::kType, jobrec::kVersion, r, size);
         if (icc != db::ICC_OK) return icc;

@@ -14,6 +14,7 @@
 #include "char/ui/admin.h"
 #include "char/ui/backupdefs.h"
 #include "char/ui/jobmon.h"
+#include "char/ui/restore.h"
 #include "char/widgets/helpview.h"
 #include "char/widgets/widgets.h"
 #include "common/rio.h"
@@ -134,11 +135,10 @@ Frame* createmain() {
                        reinterpret_cast<std::intptr_t>(l), 1, -1, 3, true);
     l = kvlCreateLabel(f, 1, kMainLine3, 0, 101, 0, 200, reinterpret_cast<std::intptr_t>(l), 1, -1, 3, true);
     (void)kvlCreateLabel(f, 1, kMainLine4, 0, 101, 0, 200, reinterpret_cast<std::intptr_t>(l), 1, -1, 3, true);
-    static const auto restore = [](Widget* w, void*, void*) { screen_not_built(w, "Restore"); };
     static const auto monitor = [](Widget* w, void*, void*) { kvllistmon(w, nullptr, -1); };
     BarItemDesc items[] = {
         {kBackupLabel, nullptr, const_cast<char*>("BACKUP"), kvllistdump, 1, 0, 0},
-        {kRestoreLabel, nullptr, const_cast<char*>("RESTORE"), restore, 0, 0, 0},
+        {kRestoreLabel, nullptr, const_cast<char*>("RESTORE"), kvlloadmain, 0, 0, 0},
         {kMonitorLabel, nullptr, nullptr, monitor, 0, 0, 0},
         {kAdminLabel, nullptr, nullptr, kvladmin, 0, 0, 0},
         {kHelpLabel, nullptr, reinterpret_cast<void*>(static_cast<std::intptr_t>(kMainMenuHelp)), hlphelp, 0, 0, 0},

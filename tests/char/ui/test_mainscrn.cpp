@@ -27,9 +27,15 @@ std::string centred(const std::string& text) {
     return "|" + std::string(left, ' ') + text + std::string(78 - left - text.size(), ' ') + "|";
 }
 
-// The entry whose screen is not built yet, and its place on the bar.
-const char* const unbuilt = "Restore";
-constexpr int kUnbuiltPlace = 1;
+// The restore screen opens over the menu (no backups here) and leaving
+// it, confirmed, gives the menu back.
+void restore_opens_and_closes(Menu& m) {
+    ASSERT_TRUE(m.shows("-Restore-")) << m.t().screen();
+    m.t().type("q");
+    ASSERT_TRUE(m.shows("Leave without saving the changes?")) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("-Restore-")) << m.t().screen();
+}
 
 // The backup definition list opens over the menu and its Quit gives the
 // menu back.
@@ -66,17 +72,12 @@ TEST(MainMenu, EntriesByArrowAndLetterThenQuit) {
     EXPECT_TRUE(m.t().row_is(9, centred("Qorvane backup and restore"))) << m.t().screen();
     EXPECT_TRUE(m.shows("|Backup|  Restore  Monitor  Administration  Help  Quit")) << m.t().screen();
 
-    // Arrows: Enter runs the highlighted entry, whose screen is not built
-    // yet and says so; closing the box gives the menu back with the default
-    // entry highlighted again.
+    // Arrows: Enter runs the highlighted entry; closing its screen gives
+    // the menu back with the default entry highlighted again.
     m.t().keys({"Enter"});
     backup_opens_and_closes(m);
-    for (int r = 0; r < kUnbuiltPlace; ++r) m.t().keys({"Right"});
-    m.t().keys({"Enter"});
-    const std::string says = std::string(unbuilt) + ": this screen is not built yet.";
-    ASSERT_TRUE(m.shows(says)) << m.t().screen();
-    m.t().keys({"Enter"});
-    ASSERT_TRUE(m.gone(says)) << m.t().screen();
+    m.t().keys({"Right", "Enter"});
+    restore_opens_and_closes(m);
     m.t().keys({"Right", "Right", "Enter"});
     monitor_opens_and_closes(m);
     m.t().keys({"Right", "Right", "Right", "Right", "Enter"});
@@ -85,9 +86,7 @@ TEST(MainMenu, EntriesByArrowAndLetterThenQuit) {
     m.t().type("b");
     backup_opens_and_closes(m);
     m.t().type("r");
-    ASSERT_TRUE(m.shows(says)) << m.t().screen();
-    m.t().keys({"Enter"});
-    ASSERT_TRUE(m.gone(says)) << m.t().screen();
+    restore_opens_and_closes(m);
     m.t().type("m");
     monitor_opens_and_closes(m);
     m.t().type("h");

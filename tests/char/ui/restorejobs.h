@@ -1,0 +1,67 @@
+// Finished backup runs written straight into a database for the restore
+// screens' tests: a job record with its switch records, and index files
+// that begin as an index does (or in the wrong byte order).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/layout.h"
+#include "db/client.h"
+#include "db/records_fields.h"
+#include "tests/fixture/fixture.h"
+
+namespace restoretest {
+
+struct Run {
+    std::int32_t state = qor::db::rec::job::kCompleted, start = 1000, kind = qor::db::rec::job::kBackup;
+    std::string name = "nightly";
+    std::vector<std::pair<int, std::string>> switches;  // {code, value}
+    std::int32_t other_digit = 7;
+    std::string owner = "root";
+};
+
+// The run's job id.
+inline std::int32_t add_run(int sock, const Run& r) {
+    namespace job = qor::db::rec::job;
+    namespace jsw = qor::db::rec::jobswitch;
+    std::vector<std::uint8_t> rec(job::kSize, 0);
+    auto* p = rec.data();
+    job::job_id.set(p, -1);
+    job::perm_owner.set(p, 7);
+    job::perm_group.set(p, 0);
+    job::perm_other.set(p, r.other_digit);
+    job::state.set(p, r.state);
+    job::start_time.set(p, r.start);
+    job::kind.set(p, r.kind);
+    job::launcher_text.set(p, r.name);
+    job::user.set(p, r.owner);
+    job::group.set(p, "nogroup");
+    job::host.set(p, "devhost");
+    EXPECT_EQ(kvldb_write_record(sock, job::kType, job::kVersion, p, static_cast<int>(rec.size())), 0);
+    const std::int32_t id = job::job_id.get(p);
+    for (const auto& [code, value] : r.switches) {
+        std::vector<std::uint8_t> s(jsw::kSize, 0);
+        jsw::code.set(s.data(), code);
+        jsw::job_id.set(s.data(), id);
+        jsw::value.set(s.data(), value);
+        EXPECT_EQ(kvldb_write_record(sock, jsw::kType, jsw::kVersion, s.data(), static_cast<int>(s.size())), 0);
+    }
+    (void)kvldb_unlock_all(sock);
+    return id;
+}
+
+// A file whose first word is 62, big-endian (an index) or not.
+inline std::string index_file(const std::string& path, bool big_endian = true) {
+    std::string head(8, '\0');
+    auto* at = reinterpret_cast<std::uint8_t*>(head.data());
+    if (big_endian) qor::layout::put_be32(at, 62);
+    else qor::layout::put_i32(at, 62);
+    qortest::write_file(path, head + std::string(24, 'x'));
+    return path;
+}
+
+}  // namespace restoretest

@@ -1,0 +1,106 @@
+// The restore entry and the list of restorable backups on a real terminal:
+// the rights the entry asks for, the runs listed with their index checks,
+// a run of another host refused when runs are chosen one by one, and the
+// delete of a run with its index file and records.
+// qor-test-class: slow
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/char/ui/restorejobs.h"
+#include "tests/char/ui/uirun.h"
+
+namespace {
+
+using uitest::Db;
+using uitest::Menu;
+namespace job = qor::db::rec::job;
+
+void open_restore(Menu& m) {
+    ASSERT_TRUE(m.shows("Version 03.00.0004")) << m.t().screen();
+    m.t().type("r");
+}
+
+TEST(RestoreScreens, TheEntryNeedsEveryRightOnTheRestoreClass) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    // Read only: the list could be built, but the screen does not open.
+    uitest::share_with_other_user(db, {{4, 04}});
+    Menu m(db.inst, "", uitest::kOtherUser);
+    open_restore(m);
+    ASSERT_TRUE(m.shows("may not use this screen.")) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("may not use this screen.")) << m.t().screen();
+    EXPECT_EQ(m.t().screen().find("-Restore-"), std::string::npos) << m.t().screen();
+    m.t().type("q");
+    EXPECT_EQ(m.status(), 0);
+}
+
+TEST(RestoreScreens, ListChoosesAndDeletesRuns) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    qortest::TempDir work("qorrs");
+    const std::string kept = restoretest::index_file(work / "kept.idx");
+    const std::string gone = restoretest::index_file(work / "gone.idx");
+    std::int32_t here_run = 0, doomed = 0;
+    {
+        Db c(db.inst);
+        doomed = restoretest::add_run(c.sock, {.start = 1000, .name = "doomed", .switches = {{87, gone}}});
+        here_run = restoretest::add_run(c.sock, {.start = 2000, .name = "weekly", .switches = {{87, kept}}});
+        (void)restoretest::add_run(c.sock, {.start = 3000, .name = "theirs", .switches = {{77, "otherhost"}}});
+    }
+    Menu m(db.inst);
+    open_restore(m);
+    ASSERT_TRUE(m.shows("-Restore-")) << m.t().screen();
+    EXPECT_TRUE(m.shows("All with an index")) << m.t().screen();
+    m.t().keys({"C-b"});
+    ASSERT_TRUE(m.shows("-Restorable backups-")) << m.t().screen();
+    // This host's runs with an index are chosen; the other host's has none.
+    std::string s = m.t().stable_screen();
+    EXPECT_NE(s.find("theirs"), std::string::npos) << s;
+    for (const char* name : {"weekly", "doomed"}) {
+        const auto row = s.rfind('\n', s.find(name));
+        EXPECT_EQ(s.substr(row + 2, 1), "*") << s;
+    }
+    EXPECT_NE(s.find("otherhost"), std::string::npos) << s;
+
+    // One by one: the newest run, of the other host, is refused.
+    m.t().keys({"Tab"});
+    m.t().type("R");
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.shows("Runs one by one")) << m.t().screen();
+    m.t().keys({"F1"});  // to the bar: '*' chooses in the list
+    m.t().type("*");
+    ASSERT_TRUE(m.shows("That backup is not of the chosen host.")) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("That backup is not of the chosen host.")) << m.t().screen();
+
+    // Delete the oldest run: its records and its index file go.
+    m.t().keys({"End"});
+    m.t().keys({"C-d"});
+    ASSERT_TRUE(m.shows("its index file and its records?")) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("doomed")) << m.t().screen();
+    EXPECT_FALSE(std::filesystem::exists(gone));
+    EXPECT_TRUE(std::filesystem::exists(kept));
+    {
+        Db c(db.inst);
+        std::vector<std::int32_t> ids;
+        for (const auto& r : c.all(job::kType, job::kVersion, job::kIdIndex, job::kSize))
+            ids.push_back(job::job_id.get(r.data()));
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), doomed), 0);
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), here_run), 1);
+    }
+    // OK gives the restore screen back.
+    m.t().keys({"C-o"});
+    ASSERT_TRUE(m.gone("-Restorable backups-")) << m.t().screen();
+    ASSERT_TRUE(m.shows("-Restore-")) << m.t().screen();
+    m.t().keys({"C-q"});
+    ASSERT_TRUE(m.shows("Leave without saving the changes?")) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("-Restore-")) << m.t().screen();
+    m.t().type("q");
+    EXPECT_EQ(m.status(), 0);
+}
+
+}  // namespace
