@@ -1,5 +1,6 @@
 #include "common/dates.h"
 
+#include <cstdlib>
 #include <limits>
 
 std::int32_t time32(std::time_t t) noexcept {
@@ -135,4 +136,37 @@ std::uint16_t get_vs_date(std::int32_t time_value) noexcept {
 std::uint16_t get_vs_time(std::int32_t time_value) noexcept {
     std::int64_t v = local_value(time_value);
     return static_cast<std::uint16_t>((v - floor_div(v, 86400) * 86400) / 2);
+}
+
+std::int32_t key_date_time(std::string_view text, int order) {
+    int fields[6] = {};
+    std::size_t at = 0;
+    for (int n = 0; n < 6 && at < text.size(); ++n) {
+        while (at < text.size() && text[at] == ' ') ++at;
+        std::string digits;
+        while (at < text.size() && text[at] != '/' && text[at] != ':' && text[at] != ' ') {
+            if (digits.size() < 2) digits += text[at];
+            ++at;
+        }
+        if (at < text.size()) ++at;  // the separator
+        fields[n] = std::atoi(digits.c_str());
+    }
+    int month = fields[0], day = fields[1], year = fields[2];
+    if (order == date_dmy) {
+        day = fields[0];
+        month = fields[1];
+    } else if (order == date_ymd) {
+        year = fields[0];
+        month = fields[1];
+        day = fields[2];
+    }
+    std::tm tm{};
+    tm.tm_year = year < 30 ? year + 100 : year;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = fields[3];
+    tm.tm_min = fields[4];
+    tm.tm_sec = fields[5];
+    tm.tm_isdst = -1;
+    return time32(std::mktime(&tm));
 }

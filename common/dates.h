@@ -27,6 +27,12 @@ inline constexpr int date_ymd = 3;
 void datetime(std::string_view text, std::int32_t length, int format, std::int32_t& time_value,
               std::int32_t& status);
 
+// The date and time of a version key (the text after its '<' or '>') read
+// in date order `order` (1 m/d/y, 2 d/m/y, 3 y/m/d) as local time: fields
+// cut at "/", ":" and blanks, two characters each, a year below 30 in
+// 2000-2029; fields the text lacks are 0.
+[[nodiscard]] std::int32_t key_date_time(std::string_view text, int order);
+
 // The local time of `time_value` formatted with `format` in at most 29
 // characters; empty when the value is 0 or less or the text does not fit.
 [[nodiscard]] std::string kvlstrftime(const char* format, std::int32_t time_value);

@@ -14,6 +14,7 @@
 #include "char/launch/jobs.h"
 #include "char/launch/loadrun.h"
 #include "char/launch/wakeup.h"
+#include "common/dates.h"
 #include "common/kvlout.h"
 #include "common/rio.h"
 #include "db/client.h"
@@ -271,34 +272,7 @@ void kvlldbldbuildfakedirs(std::string_view host, std::string_view target, std::
             if (full[at - 1] != '/') make_directory(host, full.substr(0, at));
 }
 
-std::int32_t template_key_time(std::string_view text) {
-    std::array<int, 6> f{};
-    std::size_t field = 0;
-    std::string current;
-    auto close_field = [&] {
-        if (field < f.size()) f[field] = std::atoi(current.substr(0, 2).c_str());
-        ++field;
-        current.clear();
-    };
-    for (char c : text) {
-        if (c == '/' || c == ':' || (c == ' ' && !current.empty())) close_field();
-        else if (c != ' ') current += c;
-        if (field >= f.size()) break;
-    }
-    if (!current.empty()) close_field();
-    int month = f[0], day = f[1], year = f[2];
-    if (defs::dateorderind == 2) day = f[0], month = f[1];
-    if (defs::dateorderind == 3) year = f[0], month = f[1], day = f[2];
-    std::tm tm{};
-    tm.tm_year = year < 30 ? year + 100 : year;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = f[3];
-    tm.tm_min = f[4];
-    tm.tm_sec = f[5];
-    tm.tm_isdst = -1;
-    return static_cast<std::int32_t>(std::mktime(&tm));
-}
+std::int32_t template_key_time(std::string_view text) { return key_date_time(text, defs::dateorderind); }
 
 BuiltJobs kvlldbldrun(Widget* parent, std::int32_t when, std::span<const ChosenBackup> chosen,
                       std::span<const RestoreTemplate> templates) {

@@ -469,7 +469,7 @@ void kvlloadlist(Widget*, LoadScreen* screen) {
     l.host_option = kvlCreateOption(l.frame, 0, 102, 300, 3, reinterpret_cast<std::intptr_t>(l.host_label), 0,
                                     s->host_choices.data(), static_cast<int>(s->host_choices.size()), s,
                                     &l.host_index, nullptr, any);
-    l.mode_label = kvlCreateLabel(l.frame, 1, kModeLabel, 0, 0, 0, 300, 3, 40, 0, 1, any);
+    l.mode_label = kvlCreateLabel(l.frame, 1, kModeLabel, 0, 0, 0, 300, 3, 38, 0, 1, any);
     const BarItemDesc modes[] = {{kModeIndexed, nullptr, s, kvlloadlistChcVerify, 0, 0, choose_indexed},
                                  {kModeAll, nullptr, s, kvlloadlistChcVerify, 0, 0, choose_all},
                                  {kModeBase, nullptr, s, kvlloadlistChcVerify, 0, 0, choose_one_base},

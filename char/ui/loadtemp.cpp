@@ -304,7 +304,7 @@ void build_frame(MainRestore& m) {
     m.host_option = kvlCreateOption(f, 0, 102, 300, 1, reinterpret_cast<std::intptr_t>(m.host_label), 0,
                                     m.host_choices.data(), static_cast<int>(m.host_choices.size()), &m,
                                     &m.host_value, nullptr, listed);
-    m.mode_label = kvlCreateLabel(f, 1, kModeLabel, 0, 0, 0, 300, 1, 40, 0, 1, listed);
+    m.mode_label = kvlCreateLabel(f, 1, kModeLabel, 0, 0, 0, 300, 1, 38, 0, 1, listed);
     const BarItemDesc modes[] = {{kModeIndexed, nullptr, &m, kvlltChcVerify, 0, 0, choose_indexed},
                                  {kModeAll, nullptr, &m, kvlltChcVerify, 0, 0, choose_all},
                                  {kModeBase, nullptr, &m, kvlltChcVerify, 0, 0, choose_one_base},

@@ -87,44 +87,11 @@ std::string kvlldtempbuildline(const std::vector<LoadTemplate>& table, int backu
     return line + " <" + note + ">";
 }
 
-std::int32_t read_version_date(std::string_view text, int order) {
-    int fields[6] = {};
-    std::size_t at = 0;
-    for (int n = 0; n < 6 && at < text.size(); ++n) {
-        while (at < text.size() && text[at] == ' ') ++at;
-        std::string digits;
-        while (at < text.size() && text[at] != '/' && text[at] != ':' && text[at] != ' ') {
-            if (digits.size() < 2) digits += text[at];
-            ++at;
-        }
-        if (at < text.size()) ++at;  // the separator
-        fields[n] = std::atoi(digits.c_str());
-    }
-    int month = fields[0], day = fields[1], year = fields[2];
-    if (order == date_dmy) {
-        day = fields[0];
-        month = fields[1];
-    } else if (order == date_ymd) {
-        year = fields[0];
-        month = fields[1];
-        day = fields[2];
-    }
-    std::tm tm{};
-    tm.tm_year = year < 30 ? year + 100 : year;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = fields[3];
-    tm.tm_min = fields[4];
-    tm.tm_sec = fields[5];
-    tm.tm_isdst = -1;
-    return time32(std::mktime(&tm));
-}
-
 int kvlldtempchooseonefile(std::string_view choice, std::span<const VersionFacts> versions, int order) {
     const Rule rule = rule_of(choice);
     if (rule == Rule::none || versions.empty()) return -1;
     const bool dated = rule == Rule::not_after || rule == Rule::not_before;
-    const std::int32_t date = dated ? read_version_date(choice.substr(1), order) : 0;
+    const std::int32_t date = dated ? key_date_time(choice.substr(1), order) : 0;
     // Whether a version's modification time lies on the rule's side of the date.
     auto fits = [&](const VersionFacts& v) { return rule == Rule::not_after ? v.mtime <= date : v.mtime >= date; };
     const bool newest = rule == Rule::newest || rule == Rule::not_after;

@@ -55,11 +55,6 @@ struct VersionFacts {
     std::int32_t backup_time = 0;  // start time of the backup it comes from
 };
 
-// The date of a '<' or '>' choice text (the text after its first
-// character) read in date order `order` (1 m/d/y, 2 d/m/y, 3 y/m/d) as
-// local time; fields the text lacks are 0.
-[[nodiscard]] std::int32_t read_version_date(std::string_view text, int order);
-
 // The version a choice picks among one file's versions (in their chain
 // order): its position, or -1 when the choice is not a rule ("<M", "<O",
 // '<' or '>' with a date) or no version satisfies a dated rule.  `order`

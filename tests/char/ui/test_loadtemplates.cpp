@@ -91,14 +91,14 @@ TEST(LoadTemplates, LinesNameTheVersionOnlyForIncludesOfSeveralBackups) {
 
 TEST(LoadTemplates, DatesAreReadInTheDateOrder) {
     const std::int32_t want = local(2026, 12, 1, 10, 20, 30);
-    EXPECT_EQ(ui::read_version_date("12/01/26  10:20:30", date_mdy), want);
-    EXPECT_EQ(ui::read_version_date("01/12/26 10:20:30", date_dmy), want);
-    EXPECT_EQ(ui::read_version_date("26/12/01  10:20:30", date_ymd), want);
+    EXPECT_EQ(key_date_time("12/01/26  10:20:30", date_mdy), want);
+    EXPECT_EQ(key_date_time("01/12/26 10:20:30", date_dmy), want);
+    EXPECT_EQ(key_date_time("26/12/01  10:20:30", date_ymd), want);
     // Each field keeps two characters; missing fields are 0; years from 30
     // are the 1900s.
-    EXPECT_EQ(ui::read_version_date("12/01/2699  10:20:30", date_mdy), want);
-    EXPECT_EQ(ui::read_version_date("12/01/26", date_mdy), local(2026, 12, 1, 0, 0, 0));
-    EXPECT_EQ(ui::read_version_date("12/01/95  1:2:3", date_mdy), local(1995, 12, 1, 1, 2, 3));
+    EXPECT_EQ(key_date_time("12/01/2699  10:20:30", date_mdy), want);
+    EXPECT_EQ(key_date_time("12/01/26", date_mdy), local(2026, 12, 1, 0, 0, 0));
+    EXPECT_EQ(key_date_time("12/01/95  1:2:3", date_mdy), local(1995, 12, 1, 1, 2, 3));
 }
 
 TEST(LoadTemplates, OneVersionByEachRule) {

@@ -52,7 +52,7 @@ TEST(RestoreScreens, ListChoosesAndDeletesRuns) {
     Menu m(db.inst);
     open_restore(m);
     ASSERT_TRUE(m.shows("-Restore-")) << m.t().screen();
-    EXPECT_TRUE(m.shows("All with an index")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Every indexed backup of the host")) << m.t().screen();
     m.t().keys({"C-b"});
     ASSERT_TRUE(m.shows("-Restorable backups-")) << m.t().screen();
     // This host's runs with an index are chosen; the other host's has none.
@@ -66,9 +66,9 @@ TEST(RestoreScreens, ListChoosesAndDeletesRuns) {
 
     // One by one: the newest run, of the other host, is refused.
     m.t().keys({"Tab"});
-    m.t().type("R");
+    m.t().type("B");
     m.t().keys({"Enter"});
-    ASSERT_TRUE(m.shows("Runs one by one")) << m.t().screen();
+    ASSERT_TRUE(m.shows("Backups one by one")) << m.t().screen();
     m.t().keys({"F1"});  // to the bar: '*' chooses in the list
     m.t().type("*");
     ASSERT_TRUE(m.shows("That backup is not of the chosen host.")) << m.t().screen();
