@@ -149,7 +149,8 @@ bool cartridge_ok(SourceScreen* s, Widget* over) {
 void getdumpfilecartridgecb(Widget* w, void* client, void* call) {
     auto* s = static_cast<SourceScreen*>(client);
     auto* u = static_cast<EntryUnfocusData*>(call);
-    if (u->reason == ur_destroy) return;
+    // Only when the operator moves to another field; OK checks it too.
+    if (u->reason != ur_next && u->reason != ur_previous && u->reason != ur_direct) return;
     if (!cartridge_ok(s, w)) u->ok = 0;
 }
 

@@ -7,10 +7,13 @@
 // text `kvlindex`.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "char/defs/backupdef.h"
+#include "char/launch/ldjobs.h"
 #include "char/widgets/widgets.h"
 
 namespace qor::ui {
@@ -80,5 +83,26 @@ void kvlindex_store(const std::string& text);
 
 // `client` points to the opener's database connection (an int).
 void getdumpfile(Widget* parent, void* client, void* call);
+
+// ---- execute ----
+
+// The execute dialog over the restore screens' chosen runs (which must
+// outlive it: the operator's verified keys are marked in them) and a copy
+// of their templates.
+void kvlldDelayed(Widget* parent, std::vector<launch::ChosenBackup>& chosen,
+                  std::vector<launch::RestoreTemplate> templates);
+
+// Six two-character fields a dialog types a moment into: year, month, day,
+// hour, minute, second (shown with the date in the configured order).
+struct DateFields {
+    char text[6][3] = {};
+};
+[[nodiscard]] DateFields date_fields_now();
+// The field numbers of the date in the order a date order shows them.
+[[nodiscard]] std::array<int, 3> date_field_order(int order);
+// 0 with the local time of the fields (a year below 30 in 2000-2029), 404
+// for a date that does not exist, 511 for a time of day that does not;
+// `shown` gets the date as typed, in the configured order.
+[[nodiscard]] int check_typed_date(const DateFields& fields, std::int32_t& time_value, std::string& shown);
 
 }  // namespace qor::ui

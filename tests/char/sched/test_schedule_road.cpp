@@ -19,6 +19,8 @@
 #include "char/defs/texts.h"
 #include "char/defs/restoredef.h"
 #include "char/launch/dumprun.h"
+#include "char/launch/jobs.h"
+#include "char/launch/ldjobs.h"
 #include "char/launch/loadrun.h"
 #include "tests/char/sched/skedd_run.h"
 #include "tests/fixture/tree.h"
@@ -66,6 +68,27 @@ struct Road : Install {
         return id;
     }
     std::int32_t state(std::int32_t id) { return job::state.get(job_record(id).data()); }
+    // A backup of the tree with an index, run through the scheduler to its end.
+    std::int32_t indexed_backup(const std::string& name) {
+        BackupDefinition def = stored(name, work / (name + ".vol"));
+        changeswitchval(def.switches, code::index_file, work / (name + ".idx"), 0);
+        EXPECT_EQ(kvlwrtdump(c, def), 0);
+        (void)kvldb_unlock_all(c);
+        const std::int32_t id = queue(def);
+        EXPECT_TRUE(qortest::soon([&] { return state(id) == job::kCompleted; }, std::chrono::seconds(30))) << runlog();
+        return id;
+    }
+    // A finished run as the restore screens choose it.
+    qor::launch::ChosenBackup chosen(std::int32_t id) {
+        qor::launch::ChosenBackup b;
+        b.job_id = id;
+        b.start = job::start_time.get(job_record(id).data());
+        std::string text;
+        if (qor::launch::read_job_switch(c, id, 87, text)) b.index = text;
+        if (qor::launch::read_job_switch(c, id, 90, text)) b.base = text.size() > 1 ? text + "/" : text;
+        if (qor::launch::read_job_switch(c, id, 200, text)) b.encryption = text;
+        return b;
+    }
     std::string runlog() const { return qortest::read_file(inst / "log/schedrun.log"); }
 };
 
@@ -176,4 +199,71 @@ TEST(ScheduleRoad, ARestoreOfOrderGroupOneStartsWhenTheBackupOfGroupZeroHasEnded
     ASSERT_TRUE(qortest::soon([&] { return r.state(restore) == job::kCompleted; }, std::chrono::seconds(60)))
         << "state " << r.state(restore) << r.runlog();
     EXPECT_TRUE(qortest::tree_differences(r.tree, out, false).empty());
+}
+
+// The job builder on three indexed backups of a changing tree: one
+// directory of the second, restored now, equals that backup's version, and
+// nothing else is restored.
+TEST(ScheduleRoad, ADirectoryOfTheSecondOfThreeBackupsRestoresNow) {
+    Road r;
+    ASSERT_TRUE(r.up) << r.log();
+    const std::string second_sub = r.work / "second_sub";
+    std::vector<qor::launch::ChosenBackup> runs;
+    for (int i = 0; i < 3; ++i) {
+        qortest::make_file(r.tree + "/sub/b", 3000 + 100 * static_cast<std::size_t>(i));
+        qortest::make_file(r.tree + "/sub/v" + std::to_string(i), 500);
+        runs.push_back(r.chosen(r.indexed_backup("run" + std::to_string(i))));
+        if (i == 1) fs::copy(r.tree + "/sub", second_sub, fs::copy_options::recursive);
+    }
+    ASSERT_TRUE(runs[1].index && runs[1].base) << r.runlog();
+    const std::string target = r.work / "target";
+    fs::create_directory(target);
+    ASSERT_EQ(kvlinitload(1, r.c, runs[1].job_id), 0);
+    changeswitchval(loadswitches, 90, target, 0);
+    (void)kvldb_unlock_all(r.c);
+    const std::vector<qor::launch::RestoreTemplate> templates{
+        {*runs[1].index, r.tree + "/sub/#", true, *runs[1].base}};
+    const qor::launch::BuiltJobs built = qor::launch::kvlldbldrun(nullptr, 0, runs, templates);
+    ASSERT_EQ(built.status, 0);
+    ASSERT_EQ(built.jobs.size(), 1u);
+    const auto rec = r.job_record(built.jobs[0]);
+    EXPECT_EQ(job::kind.get(rec.data()), qor::launch::kRestoreJob);
+    EXPECT_EQ(job::launcher_word.get(rec.data()), runs[1].job_id);
+    EXPECT_EQ(jobrec::order_group.get(rec.data()), 0);
+    // The builder gave the restore definition its directory back.
+    EXPECT_EQ(*getswitchval(loadswitches, 90, 0), target);
+    ASSERT_TRUE(qortest::soon([&] { return r.state(built.jobs[0]) == job::kCompleted; }, std::chrono::seconds(60)))
+        << "state " << r.state(built.jobs[0]) << r.runlog();
+    const std::string restored = target + r.tree;
+    EXPECT_TRUE(qortest::tree_differences(second_sub, restored + "/sub", false).empty());
+    EXPECT_FALSE(fs::exists(restored + "/a"));
+    EXPECT_FALSE(fs::exists(restored + "/sub/v2"));
+    EXPECT_EQ(count(r.runlog(), "start restore"), 1) << r.runlog();
+}
+
+// Queued for a minute later, the restore waits, then runs once.
+TEST(ScheduleRoad, ARestoreQueuedForAMinuteLaterRunsOnce) {
+    Road r;
+    ASSERT_TRUE(r.up) << r.log();
+    const std::vector<qor::launch::ChosenBackup> runs{r.chosen(r.indexed_backup("only"))};
+    const std::string target = r.work / "target";
+    fs::create_directory(target);
+    ASSERT_EQ(kvlinitload(1, r.c, runs[0].job_id), 0);
+    changeswitchval(loadswitches, 90, target, 0);
+    (void)kvldb_unlock_all(r.c);
+    const std::int32_t at = static_cast<std::int32_t>(std::time(nullptr)) + 60;
+    const qor::launch::BuiltJobs built = qor::launch::kvlldbldrun(nullptr, at, runs, {});
+    ASSERT_EQ(built.jobs.size(), 1u);
+    const std::int32_t id = built.jobs[0];
+    EXPECT_EQ(r.state(id), qor::launch::kQueuedLater);
+    EXPECT_EQ(job::pending.get(r.job_record(id).data()), qor::launch::kPending);
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    EXPECT_EQ(r.state(id), qor::launch::kQueuedLater) << r.runlog();
+    ASSERT_TRUE(qortest::soon([&] { return r.state(id) == job::kCompleted; }, std::chrono::seconds(70)))
+        << "state " << r.state(id) << r.runlog() << r.log();
+    EXPECT_GE(std::time(nullptr), at);
+    EXPECT_TRUE(qortest::tree_differences(r.tree, target + r.tree, false).empty());
+    ASSERT_EQ(::kill(r.daemon, SIGHUP), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(count(r.runlog(), "start restore"), 1) << r.runlog();
 }

@@ -132,3 +132,46 @@ TEST(RestoreOptions, AnEmptyIndexTextLeavesTheIndexSwitch) {
 }
 
 }  // namespace
+
+namespace {
+
+qor::ui::DateFields fields(const char* year, const char* month, const char* day, const char* hour = "00",
+                           const char* minute = "00", const char* second = "00") {
+    qor::ui::DateFields f;
+    const char* texts[] = {year, month, day, hour, minute, second};
+    for (int i = 0; i < 6; ++i) std::snprintf(f.text[i], sizeof f.text[i], "%s", texts[i]);
+    return f;
+}
+
+TEST(RestoreExecute, TypedDatesAreCheckedAndShownInTheDateOrder) {
+    qor::defs::set_date_order(2);
+    struct Case {
+        qor::ui::DateFields f;
+        int message;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {fields("01", "02", "29"), 404, "29/02/01"},  // not a leap year
+        {fields("04", "02", "29"), 0, "29/02/04"},
+        {fields("00", "02", "29"), 0, "29/02/00"},
+        {fields("26", "04", "31"), 404, "31/04/26"},
+        {fields("26", "13", "01"), 404, "01/13/26"},
+        {fields("26", "12", "24", "24", "00", "00"), 511, "24/12/26"},
+        {fields("26", "12", "24", "10", "60", "00"), 511, "24/12/26"},
+    };
+    for (const Case& c : cases) {
+        std::int32_t when = 0;
+        std::string shown;
+        EXPECT_EQ(qor::ui::check_typed_date(c.f, when, shown), c.message) << c.shown;
+        EXPECT_EQ(shown, c.shown);
+    }
+    std::int32_t when = 0;
+    std::string shown;
+    ASSERT_EQ(qor::ui::check_typed_date(fields("29", "12", "24", "10", "30", "05"), when, shown), 0);
+    std::tm tm{};
+    tm.tm_year = 129, tm.tm_mon = 11, tm.tm_mday = 24, tm.tm_hour = 10, tm.tm_min = 30, tm.tm_sec = 5, tm.tm_isdst = -1;
+    EXPECT_EQ(when, static_cast<std::int32_t>(std::mktime(&tm)));
+    qor::defs::set_date_order(1);
+}
+
+}  // namespace

@@ -19,11 +19,14 @@ namespace uitest {
 class Menu {
 public:
     // `prefix` runs the program through another command (such as a change
-    // of user); `args` follow the program's name.
-    explicit Menu(qortest::InstallDir& inst, const std::string& args = "", const std::string& prefix = "")
+    // of user); `args` follow the program's name; `program` replaces the
+    // installed kvlmainscrn (a test's own screen opener).
+    explicit Menu(qortest::InstallDir& inst, const std::string& args = "", const std::string& prefix = "",
+                  const std::string& program = "")
         : inst_(inst) {
         const std::string d = inst.path();
-        const std::string command = "stty -a > " + d + "/stty.before; " + prefix + inst.program("kvlmainscrn") + args +
+        const std::string run = program.empty() ? inst.program("kvlmainscrn") : program;
+        const std::string command = "stty -a > " + d + "/stty.before; " + prefix + run + args +
                                     " 2> " + d + "/stderr; echo $? > " + d + "/rc; stty -a > " + d + "/stty.after";
         tmux_ = std::make_unique<qortest::Tmux>(
             command, std::vector<std::string>{"Qorvane=" + d, "WINDIR=" + std::string(QOR_STAGE_DIR) + "/window",
