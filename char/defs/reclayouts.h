@@ -99,6 +99,8 @@ inline constexpr int kType = 67, kVersion = 1, kIndex = 68;
 inline constexpr std::size_t kSize = 1036;
 inline constexpr I32 id{0}, last_run{4}, status{8};
 inline constexpr Text command{12, 1024};
+// The status of a run that has not set it (0 is success).
+inline constexpr std::int32_t kNotReported = -1;
 static_assert(command.end() == kSize);
 }  // namespace scriptrec
 

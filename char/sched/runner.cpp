@@ -87,8 +87,11 @@ pid_t kvlscriptrun(int connection, std::int32_t script_id) {
     for (auto& w : copy) argv.push_back(w.data());
     argv.push_back(nullptr);
     // The start is recorded first: a script that sets its status at once
-    // must not have it overwritten by this record's older copy.
+    // must not have it overwritten by this record's older copy.  Its status
+    // reads "not reported" until the run sets it, so that a script that
+    // never reports is not taken for a success its last run had.
     sr::last_run.set(rec.data(), now32());
+    sr::status.set(rec.data(), sr::kNotReported);
     if (const int m = kvldb_modify_record(connection, sr::kType, sr::kVersion, sr::kIndex, key.data(),
                                           static_cast<int>(key.size()), rec.data(), static_cast<int>(rec.size()));
         m != db::ICC_OK)

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "char/defs/dbsearch.h"
 #include "char/defs/reclayouts.h"
 #include "char/sched/runlist.h"
 #include "char/sched/runner.h"
@@ -22,7 +23,8 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 
 // A runner's install directory: the database in service (held by skedd
 // -INITONLY), scripts run through a wrapper that notes each start and end
-// and sets the script's status to its first word's number.
+// and sets the script's status to its first word's number (a first word
+// "silent" sets none).
 struct RunnerInstall : Install {
     RunnerInstall() {
         if (!made || start({"-INITONLY"}).status != 0) return;
@@ -35,6 +37,7 @@ struct RunnerInstall : Install {
                             "echo \"start $id $#:$*\" >> \"$Qorvane/runs\"\n"
                             "sleep 1\n"
                             "echo \"end $id\" >> \"$Qorvane/runs\"\n"
+                            "[ \"$1\" = silent ] && exit 0\n"
                             "exec \"$Qorvane/kvlsetstatus\" \"$id\" \"$1\"\n");
         ::chmod(wrapper.c_str(), 0755);
         ready = connect();
@@ -101,6 +104,32 @@ TEST(Skedrun, OrderGroupsRunInTurnAndDependantsOfAFailureAreSkipped) {
         for (const auto& l : runs) EXPECT_FALSE(has(l, "start " + id(skipped) + " ")) << l;
     EXPECT_NE(::access(in.list.c_str(), F_OK), 0);
     EXPECT_TRUE(has(in.runlog(), "start backup script"));
+}
+
+TEST(Skedrun, AScriptThatNeverReportsIsNoSuccessForItsDependant) {
+    RunnerInstall in;
+    ASSERT_TRUE(in.ready);
+    // Its last run succeeded: this run must not inherit that.
+    const std::int32_t silent = in.script("silent"), dep = in.script("0 dependant");
+    {
+        std::vector<std::uint8_t> r(sr::kSize);
+        ASSERT_EQ(qor::defs::first_record(in.c, sr::kType, sr::kVersion, sr::kIndex, qor::defs::key_of({silent}), true, r),
+                  0);
+        sr::status.set(r.data(), 0);
+        const auto key = qor::defs::key_of({silent});
+        ASSERT_EQ(kvldb_modify_record(in.c, sr::kType, sr::kVersion, sr::kIndex, key.data(), static_cast<int>(key.size()),
+                                      r.data(), static_cast<int>(r.size())),
+                  0);
+        (void)kvldb_unlock_all(in.c);
+    }
+    ASSERT_EQ(write_runlist(in.list, {script_item(0, silent, 0, 1), script_item(1, dep, 1, 1)}), 0);
+    auto r = in.runner();
+    EXPECT_EQ(r.status, 0) << in.runlog();
+    for (const auto& l : in.runs()) EXPECT_FALSE(has(l, "start " + std::to_string(dep) + " ")) << l;
+    std::vector<std::uint8_t> rec(sr::kSize);
+    ASSERT_EQ(qor::defs::first_record(in.c, sr::kType, sr::kVersion, sr::kIndex, qor::defs::key_of({silent}), false, rec),
+              0);
+    EXPECT_EQ(sr::status.get(rec.data()), sr::kNotReported);
 }
 
 TEST(Skedrun, AQueuedJobThatCannotStartIsMarkedFailed) {
