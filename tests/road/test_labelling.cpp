@@ -76,7 +76,13 @@ struct LabelBench {
         const bool started = qortest::soon([&] { return !(fe = qortest::children_named(::getpid(), "qorscratch")).empty(); });
         if (started) {
             qortest::RunSweep sweep{fe[0]};
-            (void)qortest::soon([&] { return qortest::send_answer(fe[0], answer); }, std::chrono::seconds(30));
+            // A labeller that refuses the device ends without a queue to answer.
+            (void)qortest::soon(
+                [&] {
+                    return qortest::send_answer(fe[0], answer) ||
+                           run.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+                },
+                std::chrono::seconds(30));
             return run.get();
         }
         return run.get();
