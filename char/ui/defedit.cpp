@@ -14,6 +14,7 @@
 #include "char/ui/dialogs.h"
 #include "char/ui/jobmon.h"
 #include "char/ui/restoredefs.h"
+#include "char/ui/outfile.h"
 #include "char/widgets/helpview.h"
 #include "common/catalog.h"
 #include "common/dates.h"
@@ -182,7 +183,7 @@ void not_built(Widget* w, void*, void*) {
     kvlNotImplemented(w, Name);
 }
 constexpr char kQuickName[] = "Quick backup",
-               kDestinationName[] = "Output destination", kFiltersName[] = "Filters",
+               kFiltersName[] = "Filters",
                kTemplatesName[] = "Templates";
 
 void kvlBuildDumpReports(Widget* w, void* client, void*) {
@@ -202,7 +203,7 @@ std::vector<TopBarRow> menu_rows(DumpEditor* e) {
         const TopBarRow options[] = {{kOptionsMenu, 0, nullptr, nullptr},
                                      {kQuick, 1, e, not_built<kQuickName>},
                                      {kDirHost, 1, e, kvlchangedir},
-                                     {kDestination, 1, e, not_built<kDestinationName>},
+                                     {kDestination, 1, e, kvloutfile},
                                      {kOutputType, 1, e, kvlbkuptype},
                                      {kFilters, 1, e, not_built<kFiltersName>},
                                      {kTemplates, 1, e, not_built<kTemplatesName>},

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cctype>
+#include <map>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <string>
 
+#include "char/defs/reclayouts.h"
 #include "db/records_fields.h"
 #include "tests/db/dbfixture.h"
 #include "tests/fixture/fixture.h"
@@ -70,6 +72,14 @@ struct Db {
         qor::layout::store<std::uint16_t>(&cond[1], static_cast<std::uint16_t>(index));
         std::vector<std::vector<std::uint8_t>> out;
         EXPECT_EQ(dbtest::fetch_all(sock, type, version, cond, size, out), 0);
+        return out;
+    }
+    // The stored backup switch values: code -> values in order.
+    std::map<std::int32_t, std::vector<std::string>> backup_switches() {
+        namespace sr = qor::defs::switchrec;
+        std::map<std::int32_t, std::vector<std::string>> out;
+        for (const auto& s : all(qor::defs::kBackupSwitchType, 0, qor::defs::kBackupSwitchIndex, sr::kSize))
+            out[sr::code.get(s.data())].push_back(sr::value.str(s.data()));
         return out;
     }
     std::vector<std::uint8_t> admin() {
