@@ -49,66 +49,11 @@ std::string temporary_name() {
     return std::string("temp.") + text + kTemporaryMark;
 }
 
-// A new job record from the definition; refused (message 740) when it has
-// neither a device record nor a device path.
+// Shows the refusal of a definition without device record or path.
 bool new_job(Widget* parent, int mode, const defs::BackupDefinition& def, JobRecord& rec) {
-    const auto* d = def.record.data();
-    auto* r = rec.data();
-    rec.fill(0);
-    job::perm_owner.set(r, bdef::perm_owner.get(d));
-    job::perm_group.set(r, bdef::perm_group.get(d));
-    job::perm_other.set(r, bdef::perm_other.get(d));
-    job::device_id.set(r, bdef::device_id.get(d));
-    defs::jobrec::source_word.set(r, bdef::device_sub.get(d));
-    defs::jobrec::definition.set(r, bdef::number.get(d));
-    defs::jobrec::word7.set(r, -1);
-    job::start_time.set(r, kNewJobStart);
-    job::state.set(r, kQueued);
-    job::kind.set(r, mode == kPreviewNow ? kBackupPreview : kBackupRun);
-    job::pending.set(r, kNotPending);
-    if (!def.changed) defs::jobrec::name.set(r, bdef::name.get(d));
-    defs::jobrec::owner.set(r, bdef::owner.get(d));
-    job::group.set(r, bdef::group.get(d));
-    if (bdef::device_id.get(d) == job::kDiskFile) {
-        if (bdef::device_name.get(d).empty()) {
-            show_error(parent, kMsgNoDevice);
-            return false;
-        }
-        defs::jobrec::device_path.set(r, bdef::device_name.get(d));
-        defs::jobrec::device_host.set(r, bdef::device_host.get(d));
-    }
-    return true;
-}
-
-// The volumes and premounted devices the volume-mount dialog set aside for
-// the job become the definition's switches 130 and 75 (the first premount
-// its device), and their records go.
-void take_mount_choices(int connection, defs::BackupDefinition& def, std::int32_t job_id) {
-    constexpr int kVolumes = 130, kPremount = 75;
-    struct Kind {
-        int type, index;
-    };
-    for (const Kind k : {Kind{jv::kType, jv::kIndex}, Kind{jv::kPremountType, jv::kPremountIndex}}) {
-        defs::Search s(connection, k.type, jv::kVersion, k.index, defs::key_of({job_id}), true);
-        std::array<std::uint8_t, jv::kSize> r{};
-        bool first = true;
-        while (s.status() == db::ICC_OK && s.next(r) == db::ICC_OK) {
-            const std::int32_t value = jv::value.get(r.data());
-            if (k.type == jv::kType) {
-                if (first) defs::offswitch(def.switches, kVolumes);
-                defs::changeswitchval(def.switches, kVolumes, std::to_string(value), -1);
-            } else if (first) {
-                defs::offswitch(def.switches, kPremount);
-                bdef::device_id.set(def.record.data(), value);
-            } else {
-                defs::changeswitchval(def.switches, kPremount, std::to_string(value), -1);
-            }
-            first = false;
-            const auto key = defs::key_of({job_id, value});
-            (void)kvldb_delete_record(connection, k.type, jv::kVersion, k.index, key.data(),
-                                      static_cast<int>(key.size()));
-        }
-    }
+    if (new_job_record(mode, def, false, rec)) return true;
+    show_error(parent, kMsgNoDevice);
+    return false;
 }
 
 // Queues the job: the definition's unsaved changes stored as a temporary
@@ -168,7 +113,7 @@ int queue_job(Widget* parent, Connection& db, defs::BackupDefinition& def, JobRe
 int start_job(Widget* parent, int mode, Connection& db, defs::BackupDefinition& def, JobRecord& rec,
               const std::string& run_host) {
     const std::int32_t job_id = job::job_id.get(rec.data());
-    if (mode == kPreviewNow) take_mount_choices(db.fd(), def, job_id);
+    take_mount_choices(db.fd(), def, job_id);
     ArgVector argv;
     std::string index;
     std::int32_t base = 0;
@@ -196,6 +141,63 @@ int start_job(Widget* parent, int mode, Connection& db, defs::BackupDefinition& 
 }
 
 }  // namespace
+
+bool new_job_record(int mode, const defs::BackupDefinition& def, bool with_name, JobRecord& rec) {
+    const auto* d = def.record.data();
+    auto* r = rec.data();
+    if (bdef::device_id.get(d) == job::kDiskFile && bdef::device_name.get(d).empty()) return false;
+    rec.fill(0);
+    job::perm_owner.set(r, bdef::perm_owner.get(d));
+    job::perm_group.set(r, bdef::perm_group.get(d));
+    job::perm_other.set(r, bdef::perm_other.get(d));
+    job::device_id.set(r, bdef::device_id.get(d));
+    defs::jobrec::source_word.set(r, bdef::device_sub.get(d));
+    defs::jobrec::definition.set(r, bdef::number.get(d));
+    defs::jobrec::word7.set(r, -1);
+    job::start_time.set(r, kNewJobStart);
+    job::state.set(r, kQueued);
+    job::kind.set(r, mode == kPreviewNow ? kBackupPreview : kBackupRun);
+    job::pending.set(r, kNotPending);
+    if (with_name || !def.changed) defs::jobrec::name.set(r, bdef::name.get(d));
+    defs::jobrec::owner.set(r, bdef::owner.get(d));
+    job::group.set(r, bdef::group.get(d));
+    if (bdef::device_id.get(d) == job::kDiskFile) {
+        defs::jobrec::device_path.set(r, bdef::device_name.get(d));
+        defs::jobrec::device_host.set(r, bdef::device_host.get(d));
+    }
+    return true;
+}
+
+// The volumes and premounted devices the volume-mount dialog set aside for
+// the job become the definition's switches 130 and 75 (the first premount
+// its device), and their records go.
+void take_mount_choices(int connection, defs::BackupDefinition& def, std::int32_t job_id) {
+    constexpr int kVolumes = 130, kPremount = 75;
+    struct Kind {
+        int type, index;
+    };
+    for (const Kind k : {Kind{jv::kType, jv::kIndex}, Kind{jv::kPremountType, jv::kPremountIndex}}) {
+        defs::Search s(connection, k.type, jv::kVersion, k.index, defs::key_of({job_id}), true);
+        std::array<std::uint8_t, jv::kSize> r{};
+        bool first = true;
+        while (s.status() == db::ICC_OK && s.next(r) == db::ICC_OK) {
+            const std::int32_t value = jv::value.get(r.data());
+            if (k.type == jv::kType) {
+                if (first) defs::offswitch(def.switches, kVolumes);
+                defs::changeswitchval(def.switches, kVolumes, std::to_string(value), -1);
+            } else if (first) {
+                defs::offswitch(def.switches, kPremount);
+                bdef::device_id.set(def.record.data(), value);
+            } else {
+                defs::changeswitchval(def.switches, kPremount, std::to_string(value), -1);
+            }
+            first = false;
+            const auto key = defs::key_of({job_id, value});
+            (void)kvldb_delete_record(connection, k.type, jv::kVersion, k.index, key.data(),
+                                      static_cast<int>(key.size()));
+        }
+    }
+}
 
 int kvldumprun(Widget* parent, int mode, defs::BackupDefinition& def, std::int32_t& job_id) {
     Connection db;

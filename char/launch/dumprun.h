@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "char/defs/backupdef.h"
+#include "char/launch/jobs.h"
 
 struct Widget;
 
@@ -30,6 +31,19 @@ enum DumpRunMode : int {
 // A queueing that fails after storing it deletes it again, and takes back
 // the job it made.
 [[nodiscard]] int kvldumprun(Widget* parent, int mode, defs::BackupDefinition& def, std::int32_t& job_id);
+
+// A new job record of the definition as `mode` writes one: false, with
+// nothing filled, when it has neither a device record nor a device path.
+// The definition's name is taken when it has no unsaved changes, or
+// always with `with_name`.
+[[nodiscard]] bool new_job_record(int mode, const defs::BackupDefinition& def, bool with_name, JobRecord& rec);
+
+// The volumes and devices the volume-mount dialog set aside for a job
+// become the definition's volume list (switch 130) and its device and
+// premount list (the first device record its device, the others switch
+// 75); the records are deleted.  A job without such records leaves the
+// definition as it was.  Every run the launcher starts takes them over.
+void take_mount_choices(int connection, defs::BackupDefinition& def, std::int32_t job_id);
 
 // The byte that ends the name of a temporary definition.
 inline constexpr char kTemporaryMark = '\x01';

@@ -52,8 +52,10 @@ void kvlBuildDumpChangeScreenCB(Widget* w, void* editor, void* call);
 // Execute (mode 1: queued for the scheduler daemon) or Preview (mode 2:
 // started at once) of a definition whose rights were checked; the status
 // screen of the job opens when the launcher succeeded, with `on_close` run
-// when it closes.
-void kvlBuildDumpRunDump(Widget* w, int mode, defs::BackupDefinition& def, const DestroyRecord* on_close);
+// when it closes.  A job id of 0 or more names a job already written for
+// the definition, which the launcher takes instead of making one.
+void kvlBuildDumpRunDump(Widget* w, int mode, defs::BackupDefinition& def, const DestroyRecord* on_close,
+                         std::int32_t job = -1);
 
 // The lines of a definition's option summary, in order; headings are
 // centred in 80 columns.  Pool, device and run names are read through the

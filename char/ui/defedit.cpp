@@ -269,7 +269,8 @@ std::vector<std::string> kvlBuildDumpBuildOptions(const defs::BackupDefinition& 
     return lines;
 }
 
-void kvlBuildDumpRunDump(Widget* w, int mode, defs::BackupDefinition& def, const DestroyRecord* on_close) {
+void kvlBuildDumpRunDump(Widget* w, int mode, defs::BackupDefinition& def, const DestroyRecord* on_close,
+                         std::int32_t job) {
     defs::SwitchSet& s = def.switches;
     if (mode == launch::kPreviewNow) defs::onswitch(s, kPretend);
     // The list and error files of a run elsewhere stay on this host.
@@ -281,7 +282,6 @@ void kvlBuildDumpRunDump(Widget* w, int mode, defs::BackupDefinition& def, const
             defs::changeswitchval(s, code, defs::this_host() + ":" + *v, 0);
         }
     }
-    std::int32_t job = -1;
     const int started = launch::kvldumprun(w, mode, def, job);
     defs::offswitch(s, kPretend);
     for (const auto& [code, value] : saved) defs::changeswitchval(s, code, value, 0);

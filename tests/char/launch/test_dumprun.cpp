@@ -163,7 +163,12 @@ TEST(BackupLauncher, AQueuedChangedDefinitionWaitsAsATemporaryOneUntilTheBackgro
     ASSERT_TRUE(original);
     EXPECT_EQ(original->include, std::nullopt);  // the stored one as it was
 
-    // The background runner: the temporary definition read and run.
+    // The background runner: the temporary definition read and run, taking
+    // over what was set aside for the job (a volume gone since).
+    Rec aside(R::jobvol::kSize, 0);
+    R::jobvol::job_id.set(aside.data(), job);
+    R::jobvol::value.set(aside.data(), 999);
+    ASSERT_EQ(kvldb_write_record(b.db.c, R::jobvol::kType, R::jobvol::kVersion, aside.data(), R::jobvol::kSize), 0);
     (void)kvldb_unlock_all(b.db.c);
     const int pid = kvldumprun(nullptr, kRunNow, *t, job);
     ASSERT_GT(pid, 0);
@@ -173,6 +178,9 @@ TEST(BackupLauncher, AQueuedChangedDefinitionWaitsAsATemporaryOneUntilTheBackgro
     EXPECT_EQ(word(r, jobrec::definition), -1);
     EXPECT_EQ(word(r, R::job::pending), kNotPending);
     EXPECT_FALSE(b.read(temp));  // deleted before the command started
+    EXPECT_TRUE(defstest::records_of(b.db.c, R::jobvol::kType, R::jobvol::kVersion, R::jobvol::kIndex, job,
+                                     R::jobvol::kSize)
+                    .empty());
     const auto sw = b.job_switches(job);
     EXPECT_EQ(sw.at(77), this_host());  // the restore defaults
     EXPECT_EQ(sw.at(90), b.tree);
@@ -227,4 +235,45 @@ TEST(BackupLauncher, AFailedLaunchLeavesTheStoredDefinitionAndTheJobsAsTheyWere)
     EXPECT_EQ(kvldumprun(nullptr, kPreviewNow, def, job), -1);
     EXPECT_EQ(shown, (std::vector<int>{kMsgNoWakeup, kMsgNoWakeup, kMsgNoDevice, kMsgJobRecord}));
     set_error_box(nullptr);
+}
+
+// The volumes and devices set aside for a job become the run's volume list,
+// device and premount list, and their records go; another job's stay, and
+// a job without any leaves the definition as it was.
+TEST(BackupLauncher, TheVolumesAndDevicesSetAsideForAJobBecomeItsRunsOwn) {
+    Bench b;
+    ASSERT_TRUE(b.db.ok());
+    namespace jv = R::jobvol;
+    constexpr int kVolumes = 130, kPremount = 75;
+    const auto set_aside = [&](int type, std::int32_t job, std::int32_t value) {
+        Rec r(jv::kSize, 0);
+        jv::job_id.set(r.data(), job);
+        jv::value.set(r.data(), value);
+        ASSERT_EQ(kvldb_write_record(b.db.c, type, jv::kVersion, r.data(), static_cast<int>(r.size())), 0);
+    };
+    for (std::int32_t v : {9, 5}) set_aside(jv::kType, 40, v);
+    for (std::int32_t d : {7, 3}) set_aside(jv::kPremountType, 40, d);
+    set_aside(jv::kType, 41, 6);
+    (void)kvldb_unlock_all(b.db.c);
+    BackupDefinition def = b.stored("pooled");
+    changeswitchval(def.switches, kPremount, "*TAPE1", 0);
+    const BackupDefinition before = def;
+
+    take_mount_choices(b.db.c, def, 42);
+    defstest::expect_same_switches(def.switches, before.switches);
+    EXPECT_EQ(def.record, before.record);
+
+    take_mount_choices(b.db.c, def, 40);
+    (void)kvldb_unlock_all(b.db.c);
+    const auto values = [&](int code) {
+        std::vector<std::string> out;
+        for (int i = 0; i < getnumswitchvals(def.switches, code); ++i) out.push_back(*getswitchval(def.switches, code, i));
+        return out;
+    };
+    EXPECT_EQ(values(kVolumes), (std::vector<std::string>{"5", "9"}));
+    EXPECT_EQ(bdefrec::device_id.get(def.record.data()), 3);
+    EXPECT_EQ(values(kPremount), (std::vector<std::string>{"7"}));
+    for (int type : {jv::kType, jv::kPremountType})
+        EXPECT_TRUE(defstest::records_of(b.db.c, type, jv::kVersion, type + 1, 40, jv::kSize).empty());
+    EXPECT_EQ(defstest::records_of(b.db.c, jv::kType, jv::kVersion, jv::kIndex, 41, jv::kSize).size(), 1u);
 }
