@@ -435,6 +435,105 @@ std::string make_text(int kind, int n, const char* text, char* const* args) {
 
 bool output_off = false;
 
+// Takes the console for a call that holds it over several calls.
+void take_console_for(Call& c) {
+    c.took = token_take();
+    if (get(fl->console_hold) == 0) {
+        write_out(c);
+        set(fl->console_hold, 1);
+        i_hold_console = true;
+    }
+}
+
+bool wants_console(int flags) {
+    return (flags & dest::console) ||
+           ((flags & dest::interactive_console) && get(fl->quiet) == 0 && get(fl->list_only) == 0 &&
+            get(fl->interactive) == 1) ||
+           ((flags & dest::console_unless_quiet) && get(fl->quiet) == 0);
+}
+
+// Shows a text on the console, at once or buffered until the call that owns
+// the console flushes; true when buffered.
+bool show_on_console(Call& c, const std::string& t, int newlines, bool direct) {
+    if (!own_console() || direct) {
+        screen(c, t, newlines, c.stdout_mark, c.devices_mark);
+        return false;
+    }
+    append_screen(c, t, newlines);
+    if (get(fl->interactive) == 1)
+        c.stdout_mark = 1;
+    else if (!any_dest(fl->udevs, fl->uusers))
+        c.devices_mark = 1;
+    return true;
+}
+
+void copy_to_operators(Call& c, const std::string& t, int newlines) {
+    if (any_dest(fl->odevs, fl->ousers) && !c.devices_mark) {
+        write_devices(c, fl->odevs, fl->ousers, t, newlines);
+        c.devices_mark = 1;
+    }
+    // An interactive run whose operator devices reach no one shows the
+    // operator's messages on its own terminal.
+    if (!operators_reached() && get(fl->interactive) == 1 && !c.stdout_mark) {
+        to_terminal(t, newlines);
+        c.stdout_mark = 1;
+    }
+}
+
+// The list file and the detailed mail get the text at once when the call
+// writes directly, else with the console's buffer.
+void copy_to_list_and_mail(Call& c, int flags, const std::string& t, int newlines, bool direct, bool buffered) {
+    const auto buffer_once = [&] {
+        if (!buffered) append_screen(c, t, newlines);
+        buffered = true;
+    };
+    if ((flags & dest::list) && list_in_use()) {
+        if (direct) put_file(get(fl->list_fd), text_of(fl->list_host), t, newlines);
+        else buffer_once();
+    }
+    if ((flags & dest::mail_detail) && get(fl->mail_detail_fd) != -1) {
+        if (direct) put_fd(get(fl->mail_detail_fd), t, newlines);
+        else buffer_once();
+    }
+    if ((flags & dest::mail_summary) && get(fl->mail_summary_fd) != -1) put_fd(get(fl->mail_summary_fd), t, newlines);
+}
+
+// Flushes the buffer and gives the console back as the call's words ask.
+void end_call(Call& c, int flags, bool direct) {
+    if ((flags & dest::flush) && !direct) {
+        c.took = wait_console_free_and_take() || c.took;
+        write_out(c);
+    }
+    if ((flags & dest::release_console) && get(fl->console_hold) == 1) {
+        if (!itslocked) c.took = token_take() || c.took;
+        set(fl->console_hold, 0);
+    }
+    if (flags & dest::release_console) i_hold_console = false;
+    // Only the call that took the token gives it back: a call made at a safe
+    // point inside another call leaves the outer call's token alone.
+    if (c.took) token_give();
+}
+
+// A text of a run with its segment: every destination its words name.
+void route_in_run(int flags, const std::string& t, int newlines) {
+    Call c;
+    Call* outer = current_call;
+    current_call = &c;
+    bool direct = fl->direct_flag && (flags & dest::direct);
+    if (flags & dest::take_console) {
+        take_console_for(c);
+        direct = true;
+    }
+    const bool buffered = wants_console(flags) && show_on_console(c, t, newlines, direct);
+    if ((flags & dest::error_file) && get(fl->errfile_flag) == 1) put_file(get(fl->err_fd), text_of(fl->err_host), t, newlines);
+    if (flags & dest::request_text) add_request(t, newlines);
+    if (flags & dest::operators) copy_to_operators(c, t, newlines);
+    copy_to_list_and_mail(c, flags, t, newlines, direct, buffered);
+    end_call(c, flags, direct);
+    current_call = outer;
+    if (flags & dest::release_console) pause_for_console_waiters();
+}
+
 void kvlout_impl(int kind, int flags, int /*location*/, int newlines, int n, const char* text, char* const* args) {
     if (output_off) return;
     if (newlines < 0) newlines = 0;
@@ -457,84 +556,7 @@ void kvlout_impl(int kind, int flags, int /*location*/, int newlines, int n, con
         to_terminal(t, newlines);
         return;
     }
-
-    Call c;
-    Call* outer = current_call;
-    current_call = &c;
-    bool direct = fl->direct_flag && (flags & dest::direct);
-
-    if (flags & dest::take_console) {
-        c.took = token_take();
-        direct = true;
-        if (get(fl->console_hold) == 0) {
-            write_out(c);
-            set(fl->console_hold, 1);
-            i_hold_console = true;
-        }
-    }
-
-    bool buffered = false;
-    bool want_console = (flags & dest::console) ||
-                        ((flags & dest::interactive_console) && get(fl->quiet) == 0 && get(fl->list_only) == 0 &&
-                         get(fl->interactive) == 1) ||
-                        ((flags & dest::console_unless_quiet) && get(fl->quiet) == 0);
-    if (want_console) {
-        if (!own_console() || direct) {
-            screen(c, t, newlines, c.stdout_mark, c.devices_mark);
-        } else {
-            append_screen(c, t, newlines);
-            buffered = true;
-            if (get(fl->interactive) == 1)
-                c.stdout_mark = 1;
-            else if (!any_dest(fl->udevs, fl->uusers))
-                c.devices_mark = 1;
-        }
-    }
-    if ((flags & dest::error_file) && get(fl->errfile_flag) == 1) put_file(get(fl->err_fd), text_of(fl->err_host), t, newlines);
-    if (flags & dest::request_text) add_request(t, newlines);
-    if (flags & dest::operators) {
-        if (any_dest(fl->odevs, fl->ousers) && !c.devices_mark) {
-            write_devices(c, fl->odevs, fl->ousers, t, newlines);
-            c.devices_mark = 1;
-        }
-        // An interactive run whose operator devices reach no one shows the
-        // operator's messages on its own terminal.
-        if (!operators_reached() && get(fl->interactive) == 1 && !c.stdout_mark) {
-            to_terminal(t, newlines);
-            c.stdout_mark = 1;
-        }
-    }
-    if ((flags & dest::list) && list_in_use()) {
-        if (direct) {
-            put_file(get(fl->list_fd), text_of(fl->list_host), t, newlines);
-        } else if (!buffered) {
-            append_screen(c, t, newlines);
-            buffered = true;
-        }
-    }
-    if ((flags & dest::mail_detail) && get(fl->mail_detail_fd) != -1) {
-        if (direct) {
-            put_fd(get(fl->mail_detail_fd), t, newlines);
-        } else if (!buffered) {
-            append_screen(c, t, newlines);
-            buffered = true;
-        }
-    }
-    if ((flags & dest::mail_summary) && get(fl->mail_summary_fd) != -1) put_fd(get(fl->mail_summary_fd), t, newlines);
-    if ((flags & dest::flush) && !direct) {
-        c.took = wait_console_free_and_take() || c.took;
-        write_out(c);
-    }
-    if ((flags & dest::release_console) && get(fl->console_hold) == 1) {
-        if (!itslocked) c.took = token_take() || c.took;
-        set(fl->console_hold, 0);
-    }
-    if (flags & dest::release_console) i_hold_console = false;
-    // Only the call that took the token gives it back: a call made at a safe
-    // point inside another call leaves the outer call's token alone.
-    if (c.took) token_give();
-    current_call = outer;
-    if (flags & dest::release_console) pause_for_console_waiters();
+    route_in_run(flags, t, newlines);
 }
 
 }  // namespace

@@ -72,13 +72,24 @@ Found create_queue(key_t start, int max_failures) {
     return find_free_key(start, [](key_t k, int flags) { return ::msgget(k, flags); }, max_failures);
 }
 
+namespace {
+// semctl's fourth argument, which the caller declares.
+union SemArg {
+    int val;
+    semid_ds* buf;
+    unsigned short* array;
+};
+}  // namespace
+
+bool zero_semaphore(int id, int num) noexcept {
+    SemArg arg{};
+    arg.val = 0;
+    return ::semctl(id, num, SETVAL, arg) == 0;
+}
+
 bool zero_semaphores(int id, int count) noexcept {
     std::vector<unsigned short> zeros(static_cast<std::size_t>(count > 0 ? count : 0), 0);
-    union semun {
-        int val;
-        semid_ds* buf;
-        unsigned short* array;
-    } arg{};
+    SemArg arg{};
     arg.array = zeros.data();
     return ::semctl(id, 0, SETALL, arg) == 0;
 }

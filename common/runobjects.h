@@ -57,6 +57,8 @@ struct Found {
 
 // Sets every semaphore of a fresh set of `count` to 0.
 [[nodiscard]] bool zero_semaphores(int id, int count) noexcept;
+// Sets one semaphore of a set to zero.
+[[nodiscard]] bool zero_semaphore(int id, int num) noexcept;
 
 // Look-ups of existing objects (never creating them): the id, or -1.
 [[nodiscard]] int find_segment(key_t key, std::size_t size) noexcept;

@@ -143,6 +143,76 @@ void Templates::reset_marks() noexcept {
     finished_ = false;
 }
 
+namespace {
+
+// The components of a path below the walk's start directory.
+std::vector<std::string_view> components_below(std::string_view path, std::size_t start_len) {
+    std::vector<std::string_view> pc;
+    if (path.size() <= start_len + 1) return pc;
+    const std::string_view rel = path.substr(start_len + 1);
+    std::size_t b = 0;
+    for (std::size_t i = 0; i <= rel.size(); ++i)
+        if (i == rel.size() || rel[i] == '/') {
+            pc.push_back(rel.substr(b, i - b));
+            b = i + 1;
+        }
+    return pc;
+}
+
+// How far one template's components went along a path.
+struct TemplateWalk {
+    bool failed = false, complete = false, backtrack = false;
+    std::size_t matched = 0;  // template components taken
+    std::size_t fail_at = 0;  // the component that did not match, when failed
+};
+
+// Walks a path's components along one template: a `#` takes any number of
+// components, one more each time what follows it fails to match.
+TemplateWalk walk_template(Template& t, const std::vector<std::string_view>& pc, std::size_t& deepest) {
+    const std::size_t n = t.comps.size(), P = pc.size();
+    TemplateWalk w;
+    w.fail_at = n;
+    std::size_t ti = 0, pi = 0, btpi = 0;
+    long bt = -1;
+    while (pi < P) {
+        deepest = std::max(deepest, pi + 1);
+        if (ti < n && t.comps[ti].kind == CompKind::hash) {
+            bt = static_cast<long>(ti);
+            if (ti == n - 1) {  // a final `#` takes every component left
+                w.complete = true;
+                break;
+            }
+            btpi = pi;
+            ++ti;
+            continue;
+        }
+        if (ti < n && component_matches(t.comps[ti], pc[pi])) {
+            if (t.comps[ti].before_wildcard) t.comps[ti].seen = true;
+            ++ti;
+            ++pi;
+            continue;
+        }
+        if (bt >= 0) {  // the `#` takes one more component
+            ti = static_cast<std::size_t>(bt) + 1;
+            pi = ++btpi;
+            continue;
+        }
+        w.failed = true;
+        w.fail_at = ti;
+        break;
+    }
+    w.backtrack = bt >= 0;
+    w.matched = ti;
+    return w;
+}
+
+}  // namespace
+
+void Templates::retire(Template& t, int mode) noexcept {
+    t.finished = true;
+    if (mode == 0) --left_;
+}
+
 int Templates::check(std::string_view path, std::size_t start_len, bool is_dir, int mode, int& descent) {
     if (first_) {
         first_ = false;
@@ -154,90 +224,47 @@ int Templates::check(std::string_view path, std::size_t start_len, bool is_dir, 
         return tmpl_not_selected;
     }
     descent = descend_no_opinion;
-
-    std::vector<std::string_view> pc;
-    if (path.size() > start_len + 1) {
-        std::string_view rel = path.substr(start_len + 1);
-        std::size_t b = 0;
-        for (std::size_t i = 0; i <= rel.size(); ++i)
-            if (i == rel.size() || rel[i] == '/') {
-                pc.push_back(rel.substr(b, i - b));
-                b = i + 1;
-            }
-    }
-    const std::size_t P = pc.size();
+    const auto pc = components_below(path, start_len);
     std::size_t deepest = 0;
+    const Match m = match_first(pc, is_dir, mode, deepest);
+    return verdict(m, is_dir, mode, deepest != pc.size(), descent);
+}
 
-    auto& list = mode == 0 ? includes_ : excludes_;
-    struct State {
-        bool matched = false, complete = false, final_hash_next = false, backtrack = false;
-    } st;
-
-    for (auto& t : list) {
+Templates::Match Templates::match_first(const std::vector<std::string_view>& pc, bool is_dir, int mode,
+                                        std::size_t& deepest) {
+    Match st;
+    for (auto& t : mode == 0 ? includes_ : excludes_) {
         if (t.finished) continue;
         const std::size_t n = t.comps.size();
-        std::size_t ti = 0, pi = 0, btpi = 0;
-        long bt = -1;
-        bool failed = false, complete = false;
-        std::size_t fail_ti = n;
-        while (pi < P) {
-            deepest = std::max(deepest, pi + 1);
-            if (ti < n && t.comps[ti].kind == CompKind::hash) {
-                bt = static_cast<long>(ti);
-                if (ti == n - 1) {  // a final `#` takes every component left
-                    pi = P;
-                    complete = true;
-                    break;
-                }
-                btpi = pi;
-                ++ti;
-                continue;
-            }
-            if (ti < n && component_matches(t.comps[ti], pc[pi])) {
-                if (t.comps[ti].before_wildcard) t.comps[ti].seen = true;
-                ++ti;
-                ++pi;
-                continue;
-            }
-            if (bt >= 0) {  // the `#` takes one more component
-                ti = static_cast<std::size_t>(bt) + 1;
-                pi = ++btpi;
-                continue;
-            }
-            failed = true;
-            fail_ti = ti;
-            break;
-        }
-        st = State{};
-        st.backtrack = bt >= 0;
-        if (failed) {
-            if (fail_ti < n && t.comps[fail_ti].before_wildcard && t.comps[fail_ti].seen) {
-                // The walk is depth-first: the fixed part of this template
-                // has been left behind for good.
-                t.finished = true;
-                if (mode == 0) --left_;
-            }
+        const TemplateWalk w = walk_template(t, pc, deepest);
+        st = Match{};
+        st.backtrack = w.backtrack;
+        if (w.failed) {
+            // The walk is depth-first: once the fixed part of a template has
+            // been seen and left, it is behind for good.
+            if (w.fail_at < n && t.comps[w.fail_at].before_wildcard && t.comps[w.fail_at].seen) retire(t, mode);
             continue;
         }
+        bool complete = w.complete;
         if (!complete) {
-            complete = ti == n;
-            st.final_hash_next = ti == n - 1 && t.comps[ti].kind == CompKind::hash;
+            complete = w.matched == n;
+            st.final_hash_next = w.matched == n - 1 && t.comps[w.matched].kind == CompKind::hash;
         }
         st.complete = complete;
         if (mode == 1 && !complete && !st.final_hash_next) continue;
         if (!complete && !st.final_hash_next && !is_dir) continue;  // a file matching only a prefix
         st.matched = true;
-        if (mode == 0) last_match_ = {t.number, P};
+        if (mode == 0) last_match_ = {t.number, pc.size()};
         if (complete) {
             t.hit = true;
-            if (t.plain && !t.finished) {
-                t.finished = true;
-                if (mode == 0) --left_;
-            }
+            if (t.plain && !t.finished) retire(t, mode);
         }
         break;
     }
+    return st;
+}
 
+int Templates::verdict(const Match& st, bool is_dir, int mode, bool went_short, int& descent) noexcept {
     if (st.matched) {
         if (!is_dir) return tmpl_selected;
         descent = descend_yes;
@@ -251,7 +278,7 @@ int Templates::check(std::string_view path, std::size_t start_len, bool is_dir, 
         descent = descend_yes;
         return tmpl_pending;
     }
-    if (deepest != P) descent = descend_abandon;
+    if (went_short) descent = descend_abandon;
     return tmpl_not_selected;
 }
 

@@ -100,7 +100,14 @@ public:
     std::size_t count() const noexcept { return includes_.size() + excludes_.size(); }
 
 private:
+    // What the first template that matches a path says of it.
+    struct Match {
+        bool matched = false, complete = false, final_hash_next = false, backtrack = false;
+    };
     int compile(std::string_view word);
+    Match match_first(const std::vector<std::string_view>& pc, bool is_dir, int mode, std::size_t& deepest);
+    static int verdict(const Match& m, bool is_dir, int mode, bool went_short, int& descent) noexcept;
+    void retire(Template& t, int mode) noexcept;  // it can match nothing more in this walk
 
     std::vector<Template> includes_, excludes_;
     std::size_t total_components_ = 0;

@@ -643,95 +643,98 @@ void take_listed_volume() {
     v::volume_use_number.set(sm1, vol::use_count.get(dump::kvlvolrec.data()) + 1);
 }
 
-// Start-up steps 8 to 15: the device opened, the volume checked.
-void open_and_check() {
-    bool changed = false;
-    int change_status = 0;
-    bs::device_fd.set(this_process->sm2, -1);
-    dumpfd = -1;
-    if (!nowrite() && remote()) {
-        const int r = dump::remote_tapefile(this_process->sm2);
-        if (r == dump::kBrokenConnection) connection_broke("bad remote device read");
-        if (r == 0) {
-            bs::device_fd.set(this_process->sm2, 1);
-        } else {
-            const int e = errno;
-            if (e == EACCES) {
-                kvl_msg(dest::question, 366, 1, writer::wmsg::no_permission, {v::remote_device_host.str(sm1) + ":" + device()});
-            } else if (e > 0) {
-                errno = e;
-                kvl_syserr(dest::question, 366, 1, device().c_str());
-            }
-            nextvolume(change_status, 1);
-            changed = true;
-        }
-    } else if (!nowrite()) {
-        auto o = dump::tapefile_local(2, device(), dump::device_settings());
-        if (o.end_run) end_writer(-1);
-        if (o.result == 0 && o.fd >= 0) {
-            bs::device_fd.set(this_process->sm2, o.fd);
-            bs::tape_file.set(this_process->sm2, o.file_number);
-            v::tape_device.set(sm1, o.tape_flag);
-        } else {
-            if (o.fd >= 0) dev::dev_close(o.fd);
-            if (o.err == EACCES) {
-                kvl_msg(dest::question, 366, 1, writer::wmsg::no_permission, {device()});
-            } else if (o.err > 0) {
-                errno = o.err;
-                kvl_syserr(dest::question, 366, 1, device().c_str());
-            }
-            nextvolume(change_status, o.volume_change ? 2 : 1);
-            changed = true;
-        }
+// The device could not be opened: says why and asks for another volume.
+void ask_for_another_volume(int err, const std::string& shown, int& change_status, int reason) {
+    if (err == EACCES) {
+        kvl_msg(dest::question, 366, 1, writer::wmsg::no_permission, {shown});
+    } else if (err > 0) {
+        errno = err;
+        kvl_syserr(dest::question, 366, 1, device().c_str());
     }
-    dumpfd = remote() ? dump::kRemoteVolumeFd : bs::device_fd.get(this_process->sm2);
-    if (!tape() || nowrite() || remote()) release_console();
-    if (tape() && !nowrite()) {
-        bool fresh = bs::block_number.get(this_process->sm2) == 0 && bs::volume_seq.get(this_process->sm2) == 0 &&
-                     (bs::tape_file.get(this_process->sm2) == 0 || v::volume_list_flag.get(sm1) == 1);
-        int result = 0;
-        bool held = false;
-        if (!fresh) {
-            release_console();
-        } else if (changed) {
-            release_console();
-            result = change_status;
-        } else {
-            (void)lockit(dsem::operator_dialogue);
-            chk_volume(dumpfd, result);
-            if (result == 0) unlockit(dsem::operator_dialogue);
-            else held = true;
-        }
-        while (result != 0) {
-            if (remote()) {
-                // The server says so before it changes the volume with us.
-                rdev::Reply mount;
-                if (!dump::remote_reply(mount)) connection_broke("bad remote device read");
-            }
-            int st = held ? 1 : 0;
-            nextvolume(st, 1);
-            if (held) {
-                unlockit(dsem::operator_dialogue);
-                held = false;
-            }
-            w.remount = 0;
-            reset_volume_counts();
-            if (st == 0) break;
-            if (harderror(st) != -9) break;
-        }
+    nextvolume(change_status, reason);
+}
+
+// Opens the device through the device server; true when a volume change
+// took its place.
+bool open_remote_device(int& change_status) {
+    const int r = dump::remote_tapefile(this_process->sm2);
+    if (r == dump::kBrokenConnection) connection_broke("bad remote device read");
+    if (r == 0) {
+        bs::device_fd.set(this_process->sm2, 1);
+        return false;
     }
-    if (remote() && !nowrite()) {
-        rdev::Reply ready;
-        if (!dump::remote_reply(ready)) connection_broke("bad remote device read");
-        if (ready.code() == dump::rp::error) {
-            const int e = rdev::local_error(ready.w[1]);
-            w.remount = 1;
-            w.harderrorloc = 5;
-            failure(e);
-        }
+    const int e = errno;
+    ask_for_another_volume(e, v::remote_device_host.str(sm1) + ":" + device(), change_status, 1);
+    return true;
+}
+
+// Opens this host's device; true when a volume change took its place.
+bool open_local_device(int& change_status) {
+    auto o = dump::tapefile_local(2, device(), dump::device_settings());
+    if (o.end_run) end_writer(-1);
+    if (o.result == 0 && o.fd >= 0) {
+        bs::device_fd.set(this_process->sm2, o.fd);
+        bs::tape_file.set(this_process->sm2, o.file_number);
+        v::tape_device.set(sm1, o.tape_flag);
+        return false;
     }
-    if (read_ok_job()) qor::db::rec::job::first_tape_file.set(dump::kvlloadrec.data(), bs::tape_file.get(this_process->sm2));
-    kvlchgstat(0);
+    if (o.fd >= 0) dev::dev_close(o.fd);
+    ask_for_another_volume(o.err, device(), change_status, o.volume_change ? 2 : 1);
+    return true;
+}
+
+// A tape at its start is checked under the operator dialogue; a wrong one
+// is changed until a volume is taken or the change gives up.
+void check_tape_volume(bool changed, int change_status) {
+    const bool fresh = bs::block_number.get(this_process->sm2) == 0 && bs::volume_seq.get(this_process->sm2) == 0 &&
+                       (bs::tape_file.get(this_process->sm2) == 0 || v::volume_list_flag.get(sm1) == 1);
+    int result = 0;
+    bool held = false;
+    if (!fresh) {
+        release_console();
+    } else if (changed) {
+        release_console();
+        result = change_status;
+    } else {
+        (void)lockit(dsem::operator_dialogue);
+        chk_volume(dumpfd, result);
+        if (result == 0) unlockit(dsem::operator_dialogue);
+        else held = true;
+    }
+    while (result != 0) {
+        if (remote()) {
+            // The server says so before it changes the volume with us.
+            rdev::Reply mount;
+            if (!dump::remote_reply(mount)) connection_broke("bad remote device read");
+        }
+        int st = held ? 1 : 0;
+        nextvolume(st, 1);
+        if (held) {
+            unlockit(dsem::operator_dialogue);
+            held = false;
+        }
+        w.remount = 0;
+        reset_volume_counts();
+        if (st == 0) break;
+        if (harderror(st) != -9) break;
+    }
+}
+
+// The device server's word that its device is ready.
+void await_remote_ready() {
+    rdev::Reply ready;
+    if (!dump::remote_reply(ready)) connection_broke("bad remote device read");
+    if (ready.code() == dump::rp::error) {
+        const int e = rdev::local_error(ready.w[1]);
+        w.remount = 1;
+        w.harderrorloc = 5;
+        failure(e);
+    }
+}
+
+// A parallel drive's first volume starts with its start-of-tape block; a
+// listed volume's start is recorded in the database.
+void mark_volume_start() {
     if (w.drive != 0 && !nowrite() && bs::volume_seq.get(this_process->sm2) == 0 && v::remote_device.get(sm1) != 1) {
         if (sot_block(dumpfd) != 0) {
             kvl_syserr(dest::question, 366, 1, device().c_str());
@@ -746,6 +749,22 @@ void open_and_check() {
         unlockit(dsem::operator_dialogue);
         w.sod_pending = true;
     }
+}
+
+// The device opened, the volume checked, its start marked.
+void open_and_check() {
+    bool changed = false;
+    int change_status = 0;
+    bs::device_fd.set(this_process->sm2, -1);
+    dumpfd = -1;
+    if (!nowrite()) changed = remote() ? open_remote_device(change_status) : open_local_device(change_status);
+    dumpfd = remote() ? dump::kRemoteVolumeFd : bs::device_fd.get(this_process->sm2);
+    if (!tape() || nowrite() || remote()) release_console();
+    if (tape() && !nowrite()) check_tape_volume(changed, change_status);
+    if (remote() && !nowrite()) await_remote_ready();
+    if (read_ok_job()) qor::db::rec::job::first_tape_file.set(dump::kvlloadrec.data(), bs::tape_file.get(this_process->sm2));
+    kvlchgstat(0);
+    mark_volume_start();
 }
 
 }  // namespace

@@ -503,7 +503,7 @@ void restart_reader(const restore::IndexLeg& leg, int previous_index) {
                    sm2::wake_reader_restart})
         while (take_msg(wake_wire_type(t))) {
         }
-    for (int sem : {sm2::sem_free, sm2::sem_full}) (void)semctl(this_process->sem_id, sem, SETVAL, 0);
+    for (int sem : {sm2::sem_free, sm2::sem_full}) (void)qor::ipc::zero_semaphore(this_process->sem_id, sem);
     if (e.sw.complexindex && leg.index_number != previous_index)
         hint_index(e.indexes[static_cast<std::size_t>(leg.index_number - 1)]);
     auto known = e.leg_devices.find(leg.index_number);

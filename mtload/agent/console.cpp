@@ -11,6 +11,7 @@
 #include "common/remote_status.h"
 #include "common/rio.h"
 #include "common/runctl.h"
+#include "common/runobjects.h"
 #include "common/runqueue.h"
 
 #include <cctype>
@@ -128,7 +129,7 @@ int run_queue_of(std::int32_t run_id) {
     close(fd);
     if (!ok) return -1;
     const key_t key = layout::get_i32(words + 4 * regw::queue_key);
-    return msgget(key, 0);
+    return qor::ipc::find_queue(key);
 }
 
 bool asker_gone(int fd) {
