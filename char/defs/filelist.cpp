@@ -34,6 +34,15 @@ std::string text_of(const std::vector<std::uint8_t>& data, std::size_t from) {
 
 bool by_name(const Name& a, const Name& b) { return a.name < b.name; }
 
+// Two versions are the same file status when everything but the access time
+// agrees: reading a file for a backup moves its access time, so the next
+// backup would otherwise make every unchanged file a version of its own.
+bool same_status(const StatusBlock& a, const StatusBlock& b) {
+    const std::size_t atime = status_at + 4 * static_cast<std::size_t>(sw_atime);
+    return std::memcmp(a.data(), b.data(), atime) == 0 &&
+           std::memcmp(a.data() + atime + 4, b.data() + atime + 4, a.size() - atime - 4) == 0;
+}
+
 }  // namespace
 
 std::int32_t status_word(const StatusBlock& b, StatusWord w) noexcept {
@@ -118,7 +127,8 @@ bool IndexReader::skip(std::size_t n) { return getsome(nullptr, n); }
 int IndexReader::inittheindex(master::MasterIndex& m, std::int64_t chain_position, std::int32_t index_number,
                               const std::string& this_host) {
     if (!m.chains()) {
-        if (m.indx.empty()) return -1;
+        // Rows above a backup's start directory hold no place in its index.
+        if (m.indx.empty() || chain_position < 0) return -1;
         return initafile(m.indx.front(), chain_position, this_host);
     }
     std::int64_t at = chain_position;
@@ -241,7 +251,7 @@ void mergefiles(FileList& list, const FileList& more) {
         } else {
             const Version& nv = more.versions[static_cast<std::size_t>(nn.first)];
             const auto have = list.chain(ln);
-            const bool same = std::any_of(have.begin(), have.end(), [&](const Version* v) { return v->status == nv.status; });
+            const bool same = std::any_of(have.begin(), have.end(), [&](const Version* v) { return same_status(v->status, nv.status); });
             if (!same) {
                 const std::int32_t k = add_version(nv);
                 Version& head = list.versions[static_cast<std::size_t>(ln.first)];

@@ -97,7 +97,8 @@ struct FileList {
 
 // Merges the names and versions read from one more index (sorted) into
 // `list`: an equal name gains the version unless one of its versions has
-// the same status block, byte for byte; a new name is added.
+// the same status block, byte for byte but for the access time; a new name
+// is added.
 void mergefiles(FileList& list, const FileList& more);
 
 }  // namespace qor::filelist

@@ -340,6 +340,8 @@ TEST(FileList, OneIndexWithoutChainsListsADirectorysEntries) {
 
     EXPECT_EQ(lines(fl::filllfilearray(m, ix.dir_at[0], "here")), (std::vector<std::string>{"  inner"}));
     EXPECT_TRUE(fl::filllfilearray(m, ix.dir_at[1], "here").names.empty());
+    // A root component above the start directory lists nothing.
+    EXPECT_TRUE(fl::filllfilearray(m, dt::component_position, "here").names.empty());
 
     // An index that cannot be opened contributes nothing, and says so.
     m.indx[0].index_path = p.dir / "missing.idx";
