@@ -19,6 +19,9 @@ using I32 = ly::Field<std::int32_t>;
 
 constexpr I32 row_name_pointer{0}, row_name_offset{4}, row_level{8}, row_number{12}, row_last{16}, row_index_pos{20};
 
+constexpr I32 row_chosen_stamp{24};
+constexpr ly::Field<std::uint8_t> row_display_flag{28};
+
 constexpr I32 at(I32 f, int n) noexcept { return I32{f.off + row_offset(n)}; }
 
 }  // namespace
@@ -35,6 +38,15 @@ void write_row(ly::Bytes seg, int n, const Row& r) noexcept {
 Row read_row(ly::CBytes seg, int n) noexcept {
     return {at(row_name_pointer, n).get(seg), at(row_name_offset, n).get(seg), at(row_level, n).get(seg),
             at(row_number, n).get(seg),       at(row_last, n).get(seg),        at(row_index_pos, n).get(seg)};
+}
+
+std::int32_t chosen_stamp(ly::CBytes seg, int n) noexcept { return at(row_chosen_stamp, n).get(seg); }
+void set_chosen_stamp(ly::Bytes seg, int n, std::int32_t stamp) noexcept { at(row_chosen_stamp, n).set(seg, stamp); }
+std::uint8_t display_flag(ly::CBytes seg, int n) noexcept {
+    return ly::Field<std::uint8_t>{row_display_flag.off + row_offset(n)}.get(seg);
+}
+void set_display_flag(ly::Bytes seg, int n, std::uint8_t flag) noexcept {
+    ly::Field<std::uint8_t>{row_display_flag.off + row_offset(n)}.set(seg, flag);
 }
 
 std::string_view row_name(ly::CBytes seg, int n) noexcept {

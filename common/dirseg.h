@@ -13,6 +13,9 @@
 //          +12 the row's own number
 //          +16 last-sibling flag
 //          +20 position of the directory in the index, or 0
+//          +24 the readers' own: the template editor's chosen stamp
+//          +28 the readers' own byte: display flag, the template
+//              editor's chosen mark
 //   down from 960,012: the names, each ending in a zero byte
 //
 // A 64-bit address does not fit +0, so readers resolve a name from +4 and
@@ -58,6 +61,11 @@ struct Row {
 constexpr std::size_t row_offset(int n) noexcept { return header_size + row_size * static_cast<std::size_t>(n); }
 void write_row(layout::Bytes seg, int n, const Row& r) noexcept;
 [[nodiscard]] Row read_row(layout::CBytes seg, int n) noexcept;
+// The words of a row that only readers write (the listings leave them).
+[[nodiscard]] std::int32_t chosen_stamp(layout::CBytes seg, int n) noexcept;
+void set_chosen_stamp(layout::Bytes seg, int n, std::int32_t stamp) noexcept;
+[[nodiscard]] std::uint8_t display_flag(layout::CBytes seg, int n) noexcept;
+void set_display_flag(layout::Bytes seg, int n, std::uint8_t flag) noexcept;
 // The name of a row (empty when it has none or it points outside the
 // name area).
 [[nodiscard]] std::string_view row_name(layout::CBytes seg, int n) noexcept;

@@ -107,6 +107,29 @@ std::string scramble_login(std::string_view user, std::string_view password) {
     return out;
 }
 
+ListingEnd remote_listing(int sock, std::uint32_t code, const std::string& dir, const ListingFrame& frame) {
+    const std::string text = dir + '\0';
+    if (text.size() > max_listing_payload) return ListingEnd::path_too_long;
+    std::string request(8, '\0');
+    layout::put_bei32(request.data(), static_cast<std::int32_t>(code));
+    layout::put_bei32(request.data() + 4, static_cast<std::int32_t>(text.size()));
+    request += text;
+    if (writen(sock, request.data(), static_cast<std::int32_t>(request.size())) !=
+        static_cast<std::int32_t>(request.size()))
+        return ListingEnd::bad_write;
+    for (;;) {
+        std::uint8_t head[listing_header];
+        if (readn(sock, head, sizeof head) != static_cast<std::int32_t>(sizeof head)) return ListingEnd::short_header;
+        const std::int32_t length = layout::get_bei32(head), status = layout::get_bei32(head + 4),
+                           last = layout::get_bei32(head + 8), count = layout::get_bei32(head + 12);
+        if (length < 0 || static_cast<std::size_t>(length) > listing_frame_max) return ListingEnd::overrun;
+        std::string data(static_cast<std::size_t>(length), '\0');
+        if (length > 0 && readn(sock, data.data(), length) != length) return ListingEnd::short_data;
+        frame(status, count, data);
+        if (last != 0) return ListingEnd::done;
+    }
+}
+
 }  // namespace qor::rio
 
 using namespace qor::rio;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -94,6 +95,22 @@ void report_unknown_host(int flags, int location, std::string_view host);
 // Reports a failed system call with errno's text (through the catalogue's
 // message 0 when one is loaded).
 void report_system_error(int flags, int location, const std::string& text);
+
+// How one listing request (codes 25 and 26) ended.
+enum class ListingEnd { done, path_too_long, bad_write, short_header, short_data, overrun };
+// The most data one listing frame may announce.
+inline constexpr std::size_t listing_frame_max = 8184;
+// Sends listing request `code` for `dir` on an agent connection and hands
+// every answer frame to `frame` (its status, entry count and data) until
+// the last one.  Nothing is sent for a path longer than the agent takes.
+// A name from a listing is one entry of the directory: never empty, "."
+// or "..", and never a path.
+[[nodiscard]] inline bool valid_listing_name(std::string_view n) {
+    return !n.empty() && n != "." && n != ".." && n.find('/') == n.npos;
+}
+using ListingFrame = std::function<void(std::int32_t status, std::int32_t count, std::string_view data)>;
+[[nodiscard]] ListingEnd remote_listing(int sock, std::uint32_t code, const std::string& dir,
+                                        const ListingFrame& frame);
 
 }  // namespace qor::rio
 

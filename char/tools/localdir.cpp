@@ -36,8 +36,6 @@ std::optional<key_t> key_word(const std::string& w) {
     return static_cast<key_t>(v);
 }
 
-constexpr std::size_t kResponseDataMax = 8184;
-
 // Exit statuses of a failed exchange with the remote agent.
 constexpr int kBadWrite = 40, kShortHeader = 41, kShortData = 42, kOverrun = 43;
 
@@ -61,10 +59,6 @@ std::vector<std::string> local_subdirectories(const std::string& path) {
     return names;
 }
 
-// A name from the agent is one entry of the directory: never empty, "." or
-// "..", and never a path.
-bool valid_remote_name(std::string_view n) { return !n.empty() && n != "." && n != ".." && n.find('/') == n.npos; }
-
 // The names of one listing response's data: `count` texts, each ending in a
 // zero byte.  Invalid names are dropped (and counted in `dropped`).
 void take_names(std::string_view data, std::int32_t count, std::vector<std::string>& names, int& dropped) {
@@ -76,7 +70,7 @@ void take_names(std::string_view data, std::int32_t count, std::vector<std::stri
             return;
         }
         const std::string_view n = data.substr(from, nul - from);
-        if (valid_remote_name(n)) names.emplace_back(n);
+        if (qor::rio::valid_listing_name(n)) names.emplace_back(n);
         else ++dropped;
         from = nul + 1;
     }
@@ -85,41 +79,19 @@ void take_names(std::string_view data, std::int32_t count, std::vector<std::stri
 // The subdirectories of one directory through the agent's listing request;
 // 0, or the exit status of a failed exchange.
 int remote_subdirectories(int sock, const std::string& dir, std::vector<std::string>& names) {
-    const std::string text = dir + '\0';
-    if (text.size() > qor::rio::max_listing_payload) {
-        log("dirwalk: remote, unable to open directory");
-        return 0;
-    }
-    std::string request(8, '\0');
-    layout::put_bei32(request.data(), static_cast<std::int32_t>(qor::rio::list_subdirs));
-    layout::put_bei32(request.data() + 4, static_cast<std::int32_t>(text.size()));
-    request += text;
-    if (writen(sock, request.data(), static_cast<std::int32_t>(request.size())) !=
-        static_cast<std::int32_t>(request.size())) {
-        log("dirwalk: bad writen #1");
-        return kBadWrite;
-    }
     int dropped = 0;
-    for (;;) {
-        std::uint8_t head[qor::rio::listing_header];
-        if (readn(sock, head, sizeof head) != static_cast<std::int32_t>(sizeof head)) {
-            log("dirwalk: bad readn #1");
-            return kShortHeader;
-        }
-        const std::int32_t length = layout::get_bei32(head), status = layout::get_bei32(head + 4),
-                           last = layout::get_bei32(head + 8), count = layout::get_bei32(head + 12);
-        if (length < 0 || static_cast<std::size_t>(length) > kResponseDataMax) {
-            log("dirwalk: array overrun #1");
-            return kOverrun;
-        }
-        std::string data(static_cast<std::size_t>(length), '\0');
-        if (length > 0 && readn(sock, data.data(), length) != length) {
-            log("dirwalk: bad readn #2");
-            return kShortData;
-        }
-        if (status != 0) log("dirwalk: remote, unable to open directory");
-        else take_names(data, count, names, dropped);
-        if (last != 0) break;
+    const auto end = qor::rio::remote_listing(sock, qor::rio::list_subdirs, dir,
+                                              [&](std::int32_t status, std::int32_t count, std::string_view data) {
+                                                  if (status != 0) log("dirwalk: remote, unable to open directory");
+                                                  else take_names(data, count, names, dropped);
+                                              });
+    switch (end) {
+    case qor::rio::ListingEnd::done: break;
+    case qor::rio::ListingEnd::path_too_long: log("dirwalk: remote, unable to open directory"); return 0;
+    case qor::rio::ListingEnd::bad_write: log("dirwalk: bad writen #1"); return kBadWrite;
+    case qor::rio::ListingEnd::short_header: log("dirwalk: bad readn #1"); return kShortHeader;
+    case qor::rio::ListingEnd::short_data: log("dirwalk: bad readn #2"); return kShortData;
+    case qor::rio::ListingEnd::overrun: log("dirwalk: array overrun #1"); return kOverrun;
     }
     if (dropped > 0) log("dirwalk: remote, " + std::to_string(dropped) + " invalid names ignored in " + dir);
     return 0;

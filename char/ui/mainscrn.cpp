@@ -13,6 +13,7 @@
 
 #include "char/ui/admin.h"
 #include "char/ui/backupdefs.h"
+#include "char/ui/dirgather.h"
 #include "char/ui/jobmon.h"
 #include "char/ui/restore.h"
 #include "char/widgets/helpview.h"
@@ -207,6 +208,8 @@ void die_now() {
     std::signal(SIGTERM, SIG_IGN);
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGCHLD, SIG_DFL);
+    (void)kvlkillgetdirs();
+    remove_dir_segment();
     (void)win_quit();
     std::fputs("\n\n", stdout);
     std::fflush(stdout);

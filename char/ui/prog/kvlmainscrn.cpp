@@ -15,6 +15,7 @@
 #include "char/defs/texts.h"
 #include "char/launch/cmdline.h"
 #include "char/ui/admin.h"
+#include "char/ui/dirgather.h"
 #include "char/ui/mainscrn.h"
 #include "char/widgets/helpfile.h"
 #include "char/widgets/widgets.h"
@@ -72,13 +73,13 @@ int main(int argc, char** argv) {
     const qor::ui::Switches sw = qor::ui::read_switches(args);
     if (sw.indexes_only) refuse("index processing (-I)");
     if (sw.demo) refuse("the demonstration mode (-demo)");
-    if (sw.debuglocaldir) refuse("the local directory lister (-debuglocaldir)");
     if (sw.debug_wait) {
         std::printf("mxdb\ndebug kvlmainscrn, pid %d\nbr hlphelp\ncont\n", static_cast<int>(getpid()));
         std::fflush(stdout);
         std::string line;
         std::getline(std::cin, line);
     }
+    qor::ui::debuglocaldir = sw.debuglocaldir;
     w_replay_name = sw.replay;
     w_trace_name = sw.trace;
 
