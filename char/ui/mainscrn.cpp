@@ -14,6 +14,7 @@
 #include "char/ui/admin.h"
 #include "char/ui/backupdefs.h"
 #include "char/ui/dirgather.h"
+#include "char/ui/indexgather.h"
 #include "char/ui/jobmon.h"
 #include "char/ui/restore.h"
 #include "char/widgets/helpview.h"
@@ -209,6 +210,7 @@ void die_now() {
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGCHLD, SIG_DFL);
     (void)kvlkillgetdirs();
+    (void)kvlkilllgetdirs();
     remove_dir_segment();
     (void)win_quit();
     std::fputs("\n\n", stdout);

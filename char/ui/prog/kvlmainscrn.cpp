@@ -16,6 +16,7 @@
 #include "char/launch/cmdline.h"
 #include "char/ui/admin.h"
 #include "char/ui/dirgather.h"
+#include "char/ui/indexgather.h"
 #include "char/ui/mainscrn.h"
 #include "char/widgets/helpfile.h"
 #include "char/widgets/widgets.h"
@@ -101,9 +102,8 @@ int main(int argc, char** argv) {
     (void)init_userinfo_globals();
     const std::string server = qor::ui::kvlGetServer(kvlDir, 35);
     qor::ui::kvlservhost = server;
-    // No screen needs the database host's install directory yet.
-    const std::optional<std::string> server_path = qor::ui::kvlGetMyPath(server);
-    (void)server_path;
+    // The master index lies under the database host's install directory.
+    if (const std::optional<std::string> server_path = qor::ui::kvlGetMyPath(server)) qor::ui::kvlservpath = *server_path;
     edithelp = sw.edithelp ? 1 : 0;
     hlpinit();
     qor::ui::initsharedmemory();
