@@ -11,6 +11,7 @@
 #include "char/ui/admin_lists.h"
 #include "char/ui/loadtemplates.h"
 #include "char/ui/restore.h"
+#include "char/ui/restoredefs.h"
 #include "char/widgets/helpview.h"
 #include "common/catalog.h"
 #include "db/client.h"
@@ -66,13 +67,13 @@ void* as_client(int topic) { return reinterpret_cast<void*>(static_cast<std::int
 
 void kvlltCancelCB(Widget* w, void* client, void*);
 void kvlltBackupCB(Widget* w, void* client, void*);
+void kvlltOptionCB(Widget* w, void* client, void*);
 void kvlltAddTemplate(Widget* w, void* client, void*);
 void kvlltDeleteTemplate(Widget* w, void* client, void*);
 void kvlltModifyTemplate(Widget* w, void* client, void*);
 void kvlltExplodeTemplate(Widget* w, void* client, void*);
 void kvlltImplodeTemplate(Widget* w, void* client, void*);
 
-void kvlltOptionCB(Widget* w, void*, void*) { kvlNotImplemented(w, "Restore definition"); }
 void kvlltExecuteCB(Widget* w, void*, void*) { kvlNotImplemented(w, "Restore execute"); }
 
 std::vector<BarItemDesc> bar_items(MainRestore& m) {
@@ -105,16 +106,25 @@ void set_bar(MainRestore& m) {
 
 // ---- template lines ----
 
+// The display lines of the templates (the definition screen's summary
+// starts with them too).
+std::vector<std::string> template_lines() {
+    std::vector<std::string> out;
+    const int backups = static_cast<int>(kvlloadinfo.size());
+    for (int i = 0; i < static_cast<int>(loadtemplates.size()); ++i)
+        out.push_back(kvlldtempbuildline(loadtemplates, backups, i).substr(0, kLineChars));
+    return out;
+}
+
 void build_lines(MainRestore& m) {
     kvlFreeListStrucDirect(m.lines, m.nlines);
-    const int n = static_cast<int>(loadtemplates.size());
+    const std::vector<std::string> texts = template_lines();
+    const int n = static_cast<int>(texts.size());
     m.lines = kvlNewListStruc(std::max(n, 1));
     m.nlines = n;
-    const int backups = static_cast<int>(kvlloadinfo.size());
-    for (int i = 0; i < n; ++i) {
-        const std::string line = kvlldtempbuildline(loadtemplates, backups, i).substr(0, kLineChars);
-        kvlListAddEntry(m.lines, i, i, 0, 2, 1, {{reinterpret_cast<std::intptr_t>(line.c_str()), lp_column}});
-    }
+    for (int i = 0; i < n; ++i)
+        kvlListAddEntry(m.lines, i, i, 0, 2, 1,
+                        {{reinterpret_cast<std::intptr_t>(texts[static_cast<std::size_t>(i)].c_str()), lp_column}});
     if (n == 0) kvlListAddEntry(m.lines, 0, -1, 0, 1, 1, {{kNoTemplates, lp_column}});
 }
 
@@ -268,6 +278,11 @@ void kvlltBackupCB(Widget* w, void* client, void*) {
     kvlloadlist(w, m.screen);
 }
 
+void kvlltOptionCB(Widget* w, void* client, void*) {
+    LoadList& l = list_of(*static_cast<MainRestore*>(client));
+    kvlbuildload(w, kvllddbfd, {l.host, static_cast<int>(kvlloadinfo.size()), kvlnumindexes(), l.mode});
+}
+
 // ---- leaving ----
 
 void free_screen(MainRestore* m) {
@@ -333,6 +348,7 @@ void kvlloadtemp(LoadScreen* screen) {
     m->screen = screen;
     screen->list->exploded = 1;
     m->work_area = std::make_unique<std::uint8_t[]>(kWorkArea);
+    restore_template_lines = template_lines;
     m->frame = kvlCreateFrame(kTitle, 24, 80, 0, 0, 2);
     if (!m->frame) {
         free_screen(m);

@@ -106,4 +106,15 @@ int kvlldtempchooseonefile(std::string_view choice, std::span<const VersionFacts
     return static_cast<int>(best);
 }
 
+std::string restore_dir_template(std::string_view dir) {
+    while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+    return std::string(dir) + "/#";
+}
+
+std::string restore_file_path(std::string_view dir, std::string_view name) {
+    std::string path(dir);
+    if (path.empty() || path.back() != '/') path += '/';
+    return path + std::string(name);
+}
+
 }  // namespace qor::ui

@@ -61,4 +61,10 @@ struct VersionFacts {
 // is the date order of the dated rules.
 [[nodiscard]] int kvlldtempchooseonefile(std::string_view choice, std::span<const VersionFacts> versions, int order);
 
+// The template of tree directory `dir` ("/" the root, no trailing "/"
+// needed) with everything below it: the directory's path and "/#".
+[[nodiscard]] std::string restore_dir_template(std::string_view dir);
+// The path of file `name` in tree directory `dir`.
+[[nodiscard]] std::string restore_file_path(std::string_view dir, std::string_view name);
+
 }  // namespace qor::ui

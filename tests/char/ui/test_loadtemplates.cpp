@@ -1,6 +1,7 @@
 // The restore template table: what an addition drops, the display lines
-// with and without version notes, and the choice of one file version by
-// the newest, oldest and dated rules.
+// with and without version notes, the choice of one file version by the
+// newest, oldest and dated rules, and the templates of a tree directory
+// and a file.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -136,3 +137,16 @@ TEST(LoadTemplates, OneVersionByEachRule) {
 }
 
 }  // namespace
+
+// A directory's template names the directory itself with all below it,
+// however its path ends; a file's path never doubles its "/".
+TEST(LoadTemplates, TreePathsBecomeTemplates) {
+    const struct {
+        const char* dir;
+        const char* want;
+    } dirs[] = {{"/", "/#"}, {"/a", "/a/#"}, {"/a/b/", "/a/b/#"}, {"/a/b", "/a/b/#"}};
+    for (const auto& c : dirs) EXPECT_EQ(ui::restore_dir_template(c.dir), c.want) << c.dir;
+    EXPECT_EQ(ui::restore_file_path("/", "f"), "/f");
+    EXPECT_EQ(ui::restore_file_path("/a/b", "f"), "/a/b/f");
+    EXPECT_EQ(ui::restore_file_path("/a/b/", "f"), "/a/b/f");
+}

@@ -91,9 +91,22 @@ TEST(RestoreScreens, ListChoosesAndDeletesRuns) {
         EXPECT_EQ(std::count(ids.begin(), ids.end(), doomed), 0);
         EXPECT_EQ(std::count(ids.begin(), ids.end(), here_run), 1);
     }
-    // OK gives the restore screen back.
+    // Choose the run left; OK gives the restore screen back.
+    m.t().keys({"End"});
+    m.t().type("*");
+    ASSERT_TRUE(qortest::Tmux::wait_until([&] {
+        const std::string s = m.t().screen();
+        return s.substr(s.rfind('\n', s.find("weekly")) + 2, 1) == "*";
+    })) << m.t().screen();
     m.t().keys({"C-o"});
     ASSERT_TRUE(m.gone("-Restorable backups-")) << m.t().screen();
+    ASSERT_TRUE(m.shows("-Restore-")) << m.t().screen();
+    // Options shows what is chosen in the restore definition screen.
+    m.t().keys({"C-o"});
+    ASSERT_TRUE(m.shows("-Restore definition-")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Backups chosen:   1")) << m.t().screen();
+    uitest::file_menu(m, "q");
+    ASSERT_TRUE(m.gone("-Restore definition-")) << m.t().screen();
     ASSERT_TRUE(m.shows("-Restore-")) << m.t().screen();
     m.t().keys({"C-q"});
     ASSERT_TRUE(m.shows("Leave without saving the changes?")) << m.t().screen();
