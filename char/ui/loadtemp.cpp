@@ -48,6 +48,8 @@ struct MainRestore {
     std::vector<BarItemDesc> host_choices;
     std::int32_t host_value = 0, mode_value = choose_indexed;
     std::unique_ptr<std::uint8_t[]> work_area;
+    // The chosen runs as the execute dialog marks their keys in them.
+    std::vector<launch::ChosenBackup> execute_runs;
 };
 
 // The one main restore screen of the program.
@@ -74,7 +76,7 @@ void kvlltModifyTemplate(Widget* w, void* client, void*);
 void kvlltExplodeTemplate(Widget* w, void* client, void*);
 void kvlltImplodeTemplate(Widget* w, void* client, void*);
 
-void kvlltExecuteCB(Widget* w, void*, void*) { kvlNotImplemented(w, "Restore execute"); }
+void kvlltExecuteCB(Widget* w, void* client, void*);
 
 std::vector<BarItemDesc> bar_items(MainRestore& m) {
     std::vector<BarItemDesc> items = {{kCancel, nullptr, &m, kvlltCancelCB, 1, 0, 0},
@@ -281,6 +283,30 @@ void kvlltBackupCB(Widget* w, void* client, void*) {
 void kvlltOptionCB(Widget* w, void* client, void*) {
     LoadList& l = list_of(*static_cast<MainRestore*>(client));
     kvlbuildload(w, kvllddbfd, {l.host, static_cast<int>(kvlloadinfo.size()), kvlnumindexes(), l.mode});
+}
+
+std::vector<launch::ChosenBackup> runs_to_execute() {
+    std::vector<launch::ChosenBackup> out;
+    for (const LoadInfo& b : kvlloadinfo) {
+        launch::ChosenBackup c;
+        if (b.has_index()) c.index = b.index_path;
+        if (b.has_base) c.base = b.base_path;
+        c.job_id = b.job_id;
+        c.start = b.start_time;
+        c.encryption = b.encryption;
+        c.name = b.name;
+        c.host = b.host;
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+void kvlltExecuteCB(Widget* w, void* client, void*) {
+    MainRestore& m = *static_cast<MainRestore*>(client);
+    m.execute_runs = runs_to_execute();
+    std::vector<launch::RestoreTemplate> templates;
+    for (const LoadTemplate& t : loadtemplates) templates.push_back({t.version, t.path, t.include != 0, t.extra});
+    kvlldDelayed(w, m.execute_runs, std::move(templates));
 }
 
 // ---- leaving ----

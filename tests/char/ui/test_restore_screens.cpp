@@ -108,6 +108,11 @@ TEST(RestoreScreens, ListChoosesAndDeletesRuns) {
     uitest::file_menu(m, "q");
     ASSERT_TRUE(m.gone("-Restore definition-")) << m.t().screen();
     ASSERT_TRUE(m.shows("-Restore-")) << m.t().screen();
+    // Execute opens the dialog that runs the restore.
+    m.t().keys({"C-e"});
+    ASSERT_TRUE(m.shows("-Run the restore-")) << m.t().screen();
+    m.t().keys({"C-c"});
+    ASSERT_TRUE(m.gone("-Run the restore-")) << m.t().screen();
     m.t().keys({"C-q"});
     ASSERT_TRUE(m.shows("Leave without saving the changes?")) << m.t().screen();
     m.t().keys({"Enter"});
