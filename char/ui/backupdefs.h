@@ -66,6 +66,10 @@ void kvlBuildDumpRunDump(Widget* w, int mode, defs::BackupDefinition& def, const
 // on the definition itself.
 [[nodiscard]] bool may_on_definition(int connection, std::int32_t number, int wanted);
 
+// Choice rows of every other stored definition that has a kind of its own
+// (the bases an incremental backup may have), by name; value its number.
+[[nodiscard]] MenuChoices base_definition_choices(int db, std::int32_t own_number);
+
 // The output type dialog on the editor's definition.
 void kvlbkuptype(Widget* parent, void* editor, void* call);
 

@@ -15,6 +15,7 @@
 #include "char/ui/jobmon.h"
 #include "char/ui/restoredefs.h"
 #include "char/ui/outfile.h"
+#include "char/ui/quikdmp.h"
 #include "char/widgets/helpview.h"
 #include "common/catalog.h"
 #include "common/dates.h"
@@ -182,8 +183,7 @@ template <const char* Name>
 void not_built(Widget* w, void*, void*) {
     kvlNotImplemented(w, Name);
 }
-constexpr char kQuickName[] = "Quick backup",
-               kFiltersName[] = "Filters",
+constexpr char kFiltersName[] = "Filters",
                kTemplatesName[] = "Templates";
 
 void kvlBuildDumpReports(Widget* w, void* client, void*) {
@@ -201,7 +201,7 @@ std::vector<TopBarRow> menu_rows(DumpEditor* e) {
     rows.push_back({kQuit, 1, e, kvlBuildDumpExitCB});
     if (e->may_write) {
         const TopBarRow options[] = {{kOptionsMenu, 0, nullptr, nullptr},
-                                     {kQuick, 1, e, not_built<kQuickName>},
+                                     {kQuick, 1, e, kvlquikdmpeditor},
                                      {kDirHost, 1, e, kvlchangedir},
                                      {kDestination, 1, e, kvloutfile},
                                      {kOutputType, 1, e, kvlbkuptype},

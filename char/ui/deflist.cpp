@@ -9,6 +9,7 @@
 #include "char/defs/reclayouts.h"
 #include "char/launch/dumprun.h"
 #include "char/ui/backupdefs.h"
+#include "char/ui/quikdmp.h"
 #include "char/widgets/helpview.h"
 #include "common/catalog.h"
 #include "common/dates.h"
@@ -145,7 +146,7 @@ void kvllistquickdump(Widget* w, DumpList* s, std::int32_t number) {
         refuse_user(w);
         return;
     }
-    kvlNotImplemented(w, "Quick backup");
+    kvlquikdmplist(w, s, number);
 }
 
 void kvllistquickdumpold(Widget* w, void* client, void*) {

@@ -185,17 +185,17 @@ void kvlbkuptypeinit(TypeDialog* d) {
     }
 }
 
-// Every other stored definition that has a kind of its own, by name.
-MenuChoices base_choices(TypeDialog* d) {
+}  // namespace
+
+MenuChoices base_definition_choices(int db, std::int32_t own_number) {
     MenuChoices m;
-    const int db = d->editor->def.connection;
     defs::Search search(db, bd::kType, bd::kShortVersion, bd::kNameIndex, {}, false);
     const int found = search.status() == db::ICC_OK ? search.count() : 0;
     std::array<std::uint8_t, bd::v2::kSize> rec{};
     std::vector<std::pair<std::string, std::int32_t>> rows;
     for (int i = 0; i < found && search.next(rec) == db::ICC_OK; ++i) {
         const std::int32_t number = bd::v2::number.get(rec.data());
-        if (number == d->editor->def.number() || bd::v2::kind.get(rec.data()) == 0) continue;
+        if (number == own_number || bd::v2::kind.get(rec.data()) == 0) continue;
         rows.emplace_back(bd::v2::name.str(rec.data()), number);
     }
     m.texts.reserve(rows.size());
@@ -205,6 +205,8 @@ MenuChoices base_choices(TypeDialog* d) {
     }
     return m;
 }
+
+namespace {
 
 BarItemDesc choice(int message, int value, CallbackProc proc) { return {message, nullptr, nullptr, proc, 0, 0, value}; }
 
@@ -229,7 +231,7 @@ void build_base(TypeDialog* d) {
                            choice(kKindTexts[2], 2, kvlbkuptypetypeverify)};
     (void)caption(d, 1, kKindLabel);
     d->kind_option = option(d, 1, kinds, &d->kind);
-    const MenuChoices bases = base_choices(d);
+    const MenuChoices bases = base_definition_choices(d->editor->def.connection, d->editor->def.number());
     d->has_base_choice = !bases.rows.empty();
     if (!d->has_base_choice) {
         d->base = -1;

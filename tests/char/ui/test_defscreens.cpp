@@ -17,6 +17,10 @@ namespace {
 
 using uitest::Db;
 using uitest::Menu;
+using uitest::kNothing;
+using uitest::kRwx;
+using uitest::kRx;
+using uitest::listed;
 namespace bd = qor::defs::bdefrec;
 namespace adminrec = qor::db::rec::admin;
 
@@ -38,46 +42,6 @@ void open_list(Menu& m) {
 void menu(Menu& m, const std::string& title, const std::string& entry) {
     m.t().type(title);
     m.t().type(entry);
-}
-
-// A digit choice of the save dialog: a printable key opens the choices at
-// the first whose text begins with it, and Down moves on (the digits 0 1 4
-// 5 6 7 in order).
-struct Digit {
-    const char* first;
-    int downs;
-};
-constexpr Digit kRwx{"r", 3}, kRx{"r", 1}, kNothing{"-", 0};
-
-void choose_digit(Menu& m, Digit d) {
-    m.t().type(d.first);
-    for (int i = 0; i < d.downs; ++i) m.t().keys({"Down"});
-    m.t().keys({"Enter"});
-}
-
-// Save as from the editor: the name, then owner, owner digit, group, group
-// digit and other digit.
-void save_as(Menu& m, const std::string& name, Digit owner, Digit group, Digit other) {
-    ASSERT_TRUE(m.shows("Save the definition as")) << m.t().screen();
-    for (int i = 0; i < 31; ++i) m.t().keys({"BSpace"});  // the name it has
-    m.t().type(name);
-    m.t().keys({"Tab", "Tab"});
-    choose_digit(m, owner);
-    m.t().keys({"Tab", "Tab"});
-    choose_digit(m, group);
-    m.t().keys({"Tab"});
-    choose_digit(m, other);
-    m.t().keys({"Enter"});
-    ASSERT_TRUE(m.gone("Save the definition as")) << m.t().screen();
-}
-
-std::string listed(const std::string& name, const std::string& last, const std::string& owner,
-                   const std::string& rights) {
-    auto pad = [](std::string s, std::size_t n) {
-        s.resize(n, ' ');
-        return s;
-    };
-    return pad(name, 30) + pad(last, 20) + pad(owner, 15) + rights;
 }
 
 TEST(BackupDefinitions, SavedListedReopenedAndDeleted) {

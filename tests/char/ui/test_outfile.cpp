@@ -16,6 +16,8 @@ namespace {
 
 using uitest::Db;
 using uitest::Menu;
+using uitest::dismiss_box;
+using uitest::save_editor_as;
 namespace bd = qor::defs::bdefrec;
 namespace dev = qor::db::rec::device;
 
@@ -56,21 +58,7 @@ void open_destination(Menu& m) {
     ASSERT_TRUE(m.shows("-Output destination-")) << m.t().screen();
 }
 
-// The save dialog with the name typed and the choices as they are.
-void save_as(Menu& m, const std::string& name) {
-    m.t().type("fa");
-    ASSERT_TRUE(m.shows("Save the definition as")) << m.t().screen();
-    for (int i = 0; i < 31; ++i) m.t().keys({"BSpace"});
-    m.t().type(name);
-    m.t().keys({"Enter"});
-    ASSERT_TRUE(m.gone("Save the definition as")) << m.t().screen();
-}
 
-void dismiss(Menu& m, const std::string& box) {
-    ASSERT_TRUE(m.shows(box)) << m.t().screen();
-    m.t().keys({"Enter"});
-    ASSERT_TRUE(m.gone(box)) << m.t().screen();
-}
 
 // Switch 75 read and written back: a missing device's value is dropped, a
 // volume value keeps its name without the asterisk, a device its name.
@@ -110,7 +98,7 @@ TEST(OutputDestination, FileOrDeviceWithItsSizes) {
     EXPECT_TRUE(m.shows("Output file:")) << m.t().screen();
     EXPECT_EQ(m.t().screen().find("Buffer size:"), std::string::npos) << m.t().screen();
     m.t().keys({"Enter"});
-    dismiss(m, "An output file needs a host and a path.");
+    dismiss_box(m, "An output file needs a host and a path.");
     m.t().keys({"Tab", "Tab"});  // pool, device, host
     m.t().type(uitest::this_host());
     m.t().keys({"Tab"});
@@ -118,7 +106,7 @@ TEST(OutputDestination, FileOrDeviceWithItsSizes) {
     m.t().keys({"Enter"});
     ASSERT_TRUE(m.gone("-Output destination-")) << m.t().screen();
     EXPECT_TRUE(m.shows("/backups/out.qor")) << m.t().screen();
-    save_as(m, "tofile");
+    save_editor_as(m, "tofile");
     {
         Db c(db.inst);
         const auto recs = definitions(c);
@@ -145,7 +133,7 @@ TEST(OutputDestination, FileOrDeviceWithItsSizes) {
     m.t().type("fs");
     ASSERT_TRUE(m.shows("-Save the definition-")) << m.t().screen();
     m.t().keys({"Enter"});
-    dismiss(m, "Save the changes to the definition tofile?");
+    dismiss_box(m, "Save the changes to the definition tofile?");
     Db c(db.inst);
     const auto recs = definitions(c);
     ASSERT_EQ(recs.size(), 1u);
@@ -177,11 +165,11 @@ TEST(Premount, EditorLinesStoredInOrder) {
     m.t().type("(");  // line 3, its name still missing
     m.t().keys({"Enter"});
     m.t().keys({"C-o"});
-    dismiss(m, "Every volume line needs the name of its volume.");
+    dismiss_box(m, "Every volume line needs the name of its volume.");
     m.t().keys({"Up", "Up"});  // back to line 2's choice: it cannot be freed
     m.t().type("x");
     m.t().keys({"Up", "Enter"});
-    dismiss(m, "Only the last line in use can be freed.");
+    dismiss_box(m, "Only the last line in use can be freed.");
     m.t().keys({"Down", "Down", "Down"});
     m.t().type("TAPE08");
     m.t().keys({"C-o"});
@@ -189,7 +177,7 @@ TEST(Premount, EditorLinesStoredInOrder) {
     m.t().keys({"C-o"});
     ASSERT_TRUE(m.gone("-Output destination-")) << m.t().screen();
     EXPECT_TRUE(m.shows("TAPE07, TAPE08")) << m.t().screen();
-    save_as(m, "premounted");
+    save_editor_as(m, "premounted");
     Db c(db.inst);
     auto values = c.backup_switches();
     EXPECT_EQ(values[75], (std::vector<std::string>{"*TAPE07", "*TAPE08"}));
@@ -218,7 +206,7 @@ TEST(OutputDestination, APoolRefusesOtherDeviceTypesAndArchiveFormats) {
     choose("r");  // reel0
     m.t().keys({"Up"});
     choose("d");  // daily, for dds devices
-    dismiss(m, no_fit);
+    dismiss_box(m, no_fit);
     EXPECT_TRUE(m.shows("(none)")) << m.t().screen();
     m.t().keys({"Down"});
     choose("d");  // dds0
@@ -226,7 +214,7 @@ TEST(OutputDestination, APoolRefusesOtherDeviceTypesAndArchiveFormats) {
     choose("c");  // cpio
     m.t().keys({"Up", "Up"});
     choose("d");
-    dismiss(m, no_fit);
+    dismiss_box(m, no_fit);
     m.t().keys({"Down", "Down"});
     choose("N");
     m.t().keys({"Up", "Up"});
@@ -234,11 +222,11 @@ TEST(OutputDestination, APoolRefusesOtherDeviceTypesAndArchiveFormats) {
     ASSERT_TRUE(m.shows("daily")) << m.t().screen();
     m.t().keys({"Down", "Down"});
     choose("c");
-    dismiss(m, no_fit);
+    dismiss_box(m, no_fit);
     EXPECT_TRUE(m.shows("Native")) << m.t().screen();
     m.t().keys({"C-o"});
     ASSERT_TRUE(m.gone("-Output destination-")) << m.t().screen();
-    save_as(m, "pooled");
+    save_editor_as(m, "pooled");
     Db c(db.inst);
     const auto recs = definitions(c);
     ASSERT_EQ(recs.size(), 1u);

@@ -151,4 +151,63 @@ inline void add_device(const qortest::InstallDir& inst, const std::string& name,
     ASSERT_EQ(kvldb_write_record(c.sock, dev::kType, dev::kVersion, d.data(), static_cast<int>(d.size())), 0);
 }
 
+// A digit choice of the save dialog: a printable key opens the choices at
+// the first whose text begins with it, and Down moves on (the digits 0 1 4
+// 5 6 7 in order).
+struct Digit {
+    const char* first;
+    int downs;
+};
+inline constexpr Digit kRwx{"r", 3}, kRx{"r", 1}, kNothing{"-", 0};
+
+inline void choose_digit(Menu& m, Digit d) {
+    m.t().type(d.first);
+    for (int i = 0; i < d.downs; ++i) m.t().keys({"Down"});
+    m.t().keys({"Enter"});
+}
+
+// Save as from the editor: the name, then owner, owner digit, group, group
+// digit and other digit.
+inline void save_as(Menu& m, const std::string& name, Digit owner, Digit group, Digit other) {
+    ASSERT_TRUE(m.shows("Save the definition as")) << m.t().screen();
+    for (int i = 0; i < 31; ++i) m.t().keys({"BSpace"});  // the name it has
+    m.t().type(name);
+    m.t().keys({"Tab", "Tab"});
+    choose_digit(m, owner);
+    m.t().keys({"Tab", "Tab"});
+    choose_digit(m, group);
+    m.t().keys({"Tab"});
+    choose_digit(m, other);
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("Save the definition as")) << m.t().screen();
+}
+
+// A row of the backup definition list: name, last run, owner and group,
+// rights.
+inline std::string listed(const std::string& name, const std::string& last, const std::string& owner,
+                          const std::string& rights) {
+    auto pad = [](std::string s, std::size_t n) {
+        s.resize(n, ' ');
+        return s;
+    };
+    return pad(name, 30) + pad(last, 20) + pad(owner, 15) + rights;
+}
+
+// A message box read and closed.
+inline void dismiss_box(Menu& m, const std::string& box) {
+    ASSERT_TRUE(m.shows(box)) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone(box)) << m.t().screen();
+}
+
+// The definition editor's Save as under `name`, with the digits as they are.
+inline void save_editor_as(Menu& m, const std::string& name) {
+    m.t().type("fa");
+    ASSERT_TRUE(m.shows("Save the definition as")) << m.t().screen();
+    for (int i = 0; i < 31; ++i) m.t().keys({"BSpace"});  // the name it has
+    m.t().type(name);
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("Save the definition as")) << m.t().screen();
+}
+
 }  // namespace uitest
