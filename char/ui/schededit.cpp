@@ -47,7 +47,7 @@ constexpr std::size_t kNameChars = 31, kScriptChars = 1023;
 
 // Time-of-day table.
 constexpr int kTodTitle = 424, kTodLabel = 425, kEraseAll = 426, kIncomplete = 427, kBadTime = 428,
-              kNoScript = 1027, kNoParent = 1029, kScriptChoice = 1025, kScriptLabel = 1026, kOk = 9;
+              kNoScript = 1027, kNoParent = 1029, kSameTimeAndOrder = 1031, kScriptChoice = 1025, kScriptLabel = 1026, kOk = 9;
 constexpr int kTodRows = 5;
 
 void* as_client(int topic) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(topic)); }
@@ -328,6 +328,13 @@ void table_ok(Widget* w, void* client, void*) {
             return;
         }
     }
+    // A day's rows are stored under their time and order: a second row with
+    // both the same could not be stored beside the first.
+    for (auto a = rows.begin(); a != rows.end(); ++a)
+        if (std::any_of(a + 1, rows.end(), [&a](const DayEntry& o) { return o.time == a->time && o.order == a->order; })) {
+            msgshowerror(w, kvlmessages, kSameTimeAndOrder, msgargs);
+            return;
+        }
     std::stable_sort(rows.begin(), rows.end(), [](const DayEntry& a, const DayEntry& b) {
         return a.time != b.time ? a.time < b.time : a.order < b.order;
     });
@@ -515,6 +522,10 @@ bool store(Widget* w, Editor* e, bool as_new) {
         }
         (void)defs::kvlscheddeltimes(e->db, e->id);
     }
+    // The schedule is stored under its name now: a save that is tried again
+    // after a failed row changes it instead of making a second one.
+    e->loaded_name = e->name;
+    bool all_written = true;
     for (int p = 0; p < period_count(e); ++p)
         for (const DayEntry& d : e->periods[static_cast<std::size_t>(p)]) {
             std::int32_t job = d.job;
@@ -526,6 +537,7 @@ bool store(Widget* w, Editor* e, bool as_new) {
                                                  script.data(), static_cast<int>(script.size()));
                     icc != db::ICC_OK) {
                     show_status(w, kSaveFailed, icc);
+                    all_written = false;
                     continue;
                 }
                 job = -defs::scriptrec::id.get(script.data());
@@ -540,10 +552,14 @@ bool store(Widget* w, Editor* e, bool as_new) {
             defs::timerec::time.set(row.data(), d.time);
             if (int icc = kvldb_write_record(e->db, defs::timerec::kType, defs::timerec::kVersion, row.data(),
                                              static_cast<int>(row.size()));
-                icc != db::ICC_OK)
+                icc != db::ICC_OK) {
                 show_status(w, kSaveFailed, icc);
+                all_written = false;
+            }
         }
-    return true;
+    // A row that was not stored keeps the editor open with the schedule as
+    // shown, so that nothing is taken for saved that was not.
+    return all_written;
 }
 
 void save_confirmed(Widget* w, void* client, void*) {

@@ -142,6 +142,26 @@ TEST(ScheduleEditor, ASchedulePlannedInTheEditorIsListedWithItsNextRunAndStored)
     EXPECT_EQ(std::string(defs::scriptrec::command.get(scripts[0].data())), "true");
 }
 
+TEST(ScheduleEditor, TwoRowsOfADayAtTheSameTimeAndOrderAreRefusedNotLost) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    Menu m(db.inst);
+    open_admin(m);
+    open_from_admin(m, "s", "Schedules");
+    file_menu(m, "n");
+    ASSERT_TRUE(m.shows("-Schedule-")) << m.t().screen();
+    m.t().keys({"twice", "Tab", "Tab", "Tab", "Tab", "Space"});
+    ASSERT_TRUE(m.shows("-Time of day-")) << m.t().screen();
+    m.t().keys({"23:05", "Tab", "1", "Tab", "Tab", "S", "Enter"});
+    ASSERT_TRUE(m.shows("Script:")) << m.t().screen();
+    m.t().keys({"Tab", "true", "Tab", "23:05", "Tab", "1", "Tab", "Tab", "S", "Enter", "Tab", "false", "Enter"});
+    // Both could not be stored under one time and order.
+    ASSERT_TRUE(m.shows("same time with the same order")) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("same time with the same order")) << m.t().screen();
+    EXPECT_TRUE(m.shows("-Time of day-")) << m.t().screen();
+}
+
 std::vector<std::array<std::int32_t, 3>> holidays(Db& c) {
     std::vector<std::array<std::int32_t, 3>> out;
     for (const auto& r : c.all(defs::holrec::kType, defs::holrec::kVersion, defs::holrec::kIndex, defs::holrec::kSize))
