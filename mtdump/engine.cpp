@@ -113,9 +113,10 @@ void start_status_server() {
 void abort_now(int) { abort_requested = 1; }
 
 // A stop asked for by a signal ends the run at the next safe point: every
-// wait and interrupted call passes one, so no wait outlives the stop.
+// wait and interrupted call passes one, so no wait outlives the stop.  The
+// run is cancelled, not failed: its job says so.
 void act_on_stop() {
-    if (abort_requested && !wearedying) end_run(-2);
+    if (abort_requested && !wearedying) end_run(end_cancelled);
 }
 
 void show_status(int) {
@@ -323,7 +324,7 @@ void walk_tree(std::uint8_t* b, Command& cmd, int fd, bool parallel) {
     ListWriter out(fd, parallel);
     Walker walker(walk_settings(b, cmd.dirname), cmd.templates, rep, out, &abort_requested);
     int st = walker.run();
-    if (abort_requested) end_run(-2);
+    if (abort_requested) end_run(end_cancelled);
     if (st != 0) end_run(st);
     const WalkCounters& wc = walker.counters();
     set_walk_counts(wc.dirs_per_level, wc.files_per_level, wc.zero_files);

@@ -467,7 +467,7 @@ void wait_alldone(const volatile std::sig_atomic_t* stop) {
         if (poll == WakePoll::queue_gone) end_run(errno);
         safe_point();
         // A writer waiting for the operator must not keep a cancelled run alive.
-        if (stop && *stop) end_run(-2);
+        if (stop && *stop) end_run(end_cancelled);
         if (worker_died()) {
             kvl_log_line("a worker of the run ended without its end routine", 1);
             end_it(end_failed);
@@ -525,7 +525,7 @@ void report_ended(int code, const qor::stats::StatInput& in) {
         std::string t = ::msg ? msgretrievemessage(::msg, 86, nullptr, msgargs) : std::string("run");
         qor::kvl_syserr(dest_end | kEndsRun, 253, 1, t.c_str());
     }
-    if (code == end_stopped) qor::kvl_msg(dest_end | kEndsRun, 253, 1, 20, {});
+    if (code == end_stopped || code == end_cancelled) qor::kvl_msg(dest_end | kEndsRun, 253, 1, 20, {});
     final_state(code);
     if (sm1) runtm(in);
     qor::kvl_msg(dest_end | kEndsRun, 63, 2, 72, {});

@@ -556,11 +556,11 @@ TEST(Monitor, AnEngineElsewhereAnswersThroughItsAgentAndAbortStopsARun) {
     t->type("a");
     ASSERT_TRUE(shows(*t, "Stop the backup run " + std::to_string(run) + "?")) << t->screen();
     t->keys({"Enter"});
-    // The front end passes the signal to its engine: the run is stopped.
+    // The front end passes the signal to its engine: the run is cancelled.
     const int status = b.kids.wait(run, std::chrono::seconds(30));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 254) << status;
-    EXPECT_EQ(b.state(), 126);
-    ASSERT_TRUE(Tmux::wait_until([&] { return has(value_of(*t, "Status:"), "Failed"); })) << t->screen();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 252) << status;
+    EXPECT_EQ(b.state(), 124);
+    ASSERT_TRUE(Tmux::wait_until([&] { return has(value_of(*t, "Status:"), "Cancelled"); })) << t->screen();
     EXPECT_FALSE(has(t->screen(), "Abort")) << t->screen();
 }
 
