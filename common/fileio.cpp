@@ -95,11 +95,12 @@ std::int32_t readn(int fd, void* buffer, std::int32_t n) noexcept {
     return n - left;
 }
 
-std::int32_t writen(int fd, const void* buffer, std::int32_t n) noexcept {
+namespace {
+
+std::int32_t write_loop(int fd, const void* buffer, std::int32_t n, bool socket) noexcept {
     if (n < 1) return 0;
     auto* p = static_cast<const unsigned char*>(buffer);
     std::int32_t left = n;
-    bool socket = true;
     while (left > 0) {
         // On a socket whose peer went away the write fails with EPIPE
         // instead of ending the process with a signal.
@@ -112,6 +113,14 @@ std::int32_t writen(int fd, const void* buffer, std::int32_t n) noexcept {
         p += r;
     }
     return n - left;
+}
+
+}  // namespace
+
+std::int32_t writen(int fd, const void* buffer, std::int32_t n) noexcept { return write_loop(fd, buffer, n, true); }
+
+std::int32_t writen_nosock(int fd, const void* buffer, std::int32_t n) noexcept {
+    return write_loop(fd, buffer, n, false);
 }
 
 ssize_t pread_full(int fd, void* buffer, std::size_t n, off_t offset) noexcept {

@@ -40,6 +40,9 @@ int chk_symlnk() noexcept;
 // EPIPE, never SIGPIPE); 0 or negative when a write transfers
 // nothing or fails.  n below 1 gives 0.
 [[nodiscard]] std::int32_t writen(int fd, const void* buffer, std::int32_t n) noexcept;
+// writen for a descriptor known not to be a socket (a pipe or a file): no
+// socket call is tried first.
+[[nodiscard]] std::int32_t writen_nosock(int fd, const void* buffer, std::int32_t n) noexcept;
 
 // Reads at `offset` until n bytes have arrived.  The count read: fewer only at
 // the end of the file (errno is then 0) or when a read fails (errno says why).

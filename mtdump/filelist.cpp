@@ -56,7 +56,7 @@ std::string dirfile_path(int run_id) {
 
 int ListWriter::write_all(std::string_view data) {
     const auto n = static_cast<std::int32_t>(data.size());
-    const std::int32_t w = writen(fd_, data.data(), n);
+    const std::int32_t w = writen_nosock(fd_, data.data(), n);
     return w == n ? 0 : w < 0 ? errno : EIO;
 }
 
@@ -64,16 +64,10 @@ int ListWriter::put(std::int32_t type, std::uint32_t level, std::int64_t file_si
     std::int32_t size = type == fl_raw ? raw_entry_size : type == fl_file ? static_cast<std::int32_t>(file_size) : 0;
     total_ += size;
     std::string e = encode_entry(type, level, size, total_, name);
-    if (!parallel_) {
-        // Header and name in one write: the reader takes a byte stream.
-        if (int err = write_all(e)) {
-            std::printf("Can not write out to PIPE, errno = %d.\n", err);
-            return err;
-        }
-        diroffset_ += e.size();
-        return 0;
-    }
-    if (buf_.size() + e.size() > 32768)
+    // The reader takes a byte stream: entries go out together, a pipe's
+    // page at a time while the walk goes on.
+    const std::size_t batch = parallel_ ? parallel_batch : serial_batch;
+    if (buf_.size() + e.size() > batch)
         if (int err = flush()) return err;
     buf_ += e;
     if (type == fl_end_list) return flush();

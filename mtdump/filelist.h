@@ -62,9 +62,11 @@ struct ListEntry {
 // The list's path for a run: /tmp/qordir.<run id>.
 [[nodiscard]] std::string dirfile_path(int run_id);
 
-// Writes entries to the list.  Serial mode writes each entry as the header
-// and the name in two writes to the pipe; parallel mode collects them in a
-// 32768-byte buffer that is written out when full and after the end entry.
+// Writes entries to the list, collected in a buffer that is written out
+// when full and after the end entry: 4096 bytes for the serial list's pipe
+// (the reader goes on while the walk does), 32768 for the parallel list
+// file.  flush() hands on what is collected, as the walk does before it
+// reports anything (a report may wait, and the reader should not).
 class ListWriter {
 public:
     ListWriter(int fd, bool parallel) : fd_(fd), parallel_(parallel) {}
@@ -73,6 +75,9 @@ public:
     [[nodiscard]] int flush();
     double total() const noexcept { return total_; }
     std::uint64_t written() const noexcept { return diroffset_; }
+
+    static constexpr std::size_t serial_batch = 4096;
+    static constexpr std::size_t parallel_batch = 32768;
 
 private:
     int write_all(std::string_view data);

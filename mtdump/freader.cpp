@@ -4,11 +4,14 @@
 #include "common/fileio.h"
 #include "mtdump/filelist.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace qor::dump {
 
@@ -31,8 +34,37 @@ std::string last_component(const std::string& path) {
     return path.substr(slash + 1);
 }
 
-// Reads exactly n bytes (blocking, interruptions retried); the count read.
-std::int32_t read_full(int fd, void* buf, std::int32_t n) { return readn(fd, buf, n); }
+// The list read in large pieces: one read takes what the pipe holds (or a
+// share of the list file), and the entries are taken from that.
+class ListInput {
+public:
+    explicit ListInput(int fd) : fd_(fd), buf_(65536) {}
+    // Takes n bytes: the count taken, fewer only at the end of the list, or
+    // -1 when a read failed (errno says why).
+    std::int32_t take(void* dst, std::int32_t n) {
+        auto* out = static_cast<std::uint8_t*>(dst);
+        std::size_t got = 0, want = n > 0 ? static_cast<std::size_t>(n) : 0;
+        while (got < want) {
+            if (pos_ == len_) {
+                ssize_t r = kvlread(fd_, buf_.data(), buf_.size());
+                if (r < 0) return -1;
+                if (r == 0) break;
+                pos_ = 0;
+                len_ = static_cast<std::size_t>(r);
+            }
+            std::size_t k = std::min(want - got, len_ - pos_);
+            std::memcpy(out + got, buf_.data() + pos_, k);
+            pos_ += k;
+            got += k;
+        }
+        return static_cast<std::int32_t>(got);
+    }
+
+private:
+    int fd_;
+    std::vector<std::uint8_t> buf_;
+    std::size_t pos_ = 0, len_ = 0;
+};
 
 }  // namespace
 
@@ -62,11 +94,12 @@ LoopEnd EntryLoop::filereader(int fd, std::int64_t budget) {
     bool first = true;
     const bool limited = budget > 0;
     std::int64_t used = 0;
+    ListInput in(fd);
     for (;;) {
         if (limited && used >= budget) return LoopEnd::list_end;
         std::uint8_t hdr[fle::header_size];
         errno = 0;
-        std::int32_t got = read_full(fd, hdr, static_cast<std::int32_t>(sizeof hdr));
+        std::int32_t got = in.take(hdr, static_cast<std::int32_t>(sizeof hdr));
         if (got < 0) {
             h_.print("PIPE/DIRFILE read error " + std::to_string(errno) + ", icc = " + std::to_string(got) + "\n");
             return LoopEnd::read_error;
@@ -87,7 +120,7 @@ LoopEnd EntryLoop::filereader(int fd, std::int64_t budget) {
         used += static_cast<std::int64_t>(sizeof hdr) + name_len;
         std::string name(name_len, '\0');
         if (name_len > 0) {
-            std::int32_t n = read_full(fd, name.data(), static_cast<std::int32_t>(name_len));
+            std::int32_t n = in.take(name.data(), static_cast<std::int32_t>(name_len));
             if (n < 0) {
                 h_.print("PIPE/DIRFILE read error " + std::to_string(errno) + ", icc = " + std::to_string(n) + "\n");
                 return LoopEnd::read_error;
@@ -144,6 +177,7 @@ void EntryLoop::entry(std::int32_t type, std::int32_t level, std::string name) {
         target = name.substr(gt + 1);
     }
     struct stat s;
+    if (type == fl_file && !o_.walk_resolves_links && plain_file(level, path)) return;
     if (::lstat(path.c_str(), &s) != 0) {
         if (type == fl_directory) {
             ++skip_depth_;
@@ -178,6 +212,26 @@ void EntryLoop::entry(std::int32_t type, std::int32_t level, std::string name) {
         h_.current_path(path);
     }
     write_entry(type, level, path, target, s, fd);
+}
+
+// A plain file is opened at once, never through a link, and asked about
+// through its descriptor.  False when it does not open: the caller goes the
+// long way, which tells why.
+bool EntryLoop::plain_file(std::int32_t level, const std::string& path) {
+    int fd = kvlopen(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return false;
+    Counters& c = b_.counters();
+    ++c.objects;
+    struct stat s;
+    if (::fstat(fd, &s) != 0 || !S_ISREG(s.st_mode)) {
+        ::close(fd);
+        ++c.files_skipped;
+        h_.print(fmt("File %s changed since it was examined; it is left out.\n", path));
+        return true;
+    }
+    h_.current_path(path);
+    write_entry(fl_file, level, path, std::string(), s, fd);
+    return true;
 }
 
 void EntryLoop::write_entry(std::int32_t type, std::int32_t level, const std::string& path,

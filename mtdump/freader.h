@@ -84,6 +84,7 @@ public:
 private:
     void dump_whole(int fd, const std::string& path, const struct stat& s, int type, std::int64_t size);
     void entry(std::int32_t type, std::int32_t level, std::string name);
+    bool plain_file(std::int32_t level, const std::string& path);
     void write_entry(std::int32_t type, std::int32_t level, const std::string& path, const std::string& target,
                      const struct stat& st, int fd);
 

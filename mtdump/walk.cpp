@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <dirent.h>
+#include <fcntl.h>
 #include <mntent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,7 +47,7 @@ std::string extract_dir(const std::string& path) {
 
 Walker::Walker(WalkSettings s, Templates& t, Reporter& rep, ListWriter& out,
                const volatile std::sig_atomic_t* shutting_down)
-    : s_(std::move(s)), t_(t), rep_(rep), out_(out), filters_(s_.filters, rep), shutting_down_(shutting_down) {
+    : s_(std::move(s)), t_(t), rep_(rep, out), out_(out), filters_(s_.filters, rep_), shutting_down_(shutting_down) {
     start_len_ = s_.start_dir == "/" ? 0 : s_.start_dir.size();
 }
 
@@ -260,7 +261,9 @@ int Walker::walk_entry(const std::string& ename, int pass, std::uint32_t& level,
     auto cut = [&] { path_.resize(base); };
 
     struct stat st;
-    if (lstat(path_.c_str(), &st) != 0) {
+    // Asked of the directory being read: the same entry as path_, without
+    // looking up the whole path again.
+    if (fstatat(dir_fd_, ename.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         rep_.syserr(297, errno, shown());
         ++c_.stat_failed;
         cut();
@@ -349,6 +352,13 @@ int Walker::walk_dir(std::uint32_t& level, const std::string& name, bool& closed
         std::vector<std::pair<dev_t, ino_t>>& v;
         ~PopOpen() { v.pop_back(); }
     } pop_open{open_dirs_};
+
+    struct KeepDirFd {
+        int& fd;
+        int saved;
+        ~KeepDirFd() { fd = saved; }
+    } keep_fd{dir_fd_, dir_fd_};
+    dir_fd_ = dirfd(dir.d);
 
     DirWalk w;
     int status = 0;

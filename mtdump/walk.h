@@ -10,6 +10,7 @@
 #include <csignal>
 #include <deque>
 #include <dirent.h>
+#include <fcntl.h>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -97,6 +98,25 @@ private:
     int flush_pending();
     std::string shown() const;
 
+    // Reports go out after the entries collected so far: a report may wait
+    // (for the console, say), and the reader should not wait with it.
+    class ListFirst : public Reporter {
+    public:
+        ListFirst(Reporter& to, ListWriter& out) : to_(to), out_(out) {}
+        void syserr(int site, int err, std::string_view text) override {
+            (void)out_.flush();  // a failed write shows at the next entry
+            to_.syserr(site, err, text);
+        }
+        void message(int site, int number, const std::vector<std::string>& args) override {
+            (void)out_.flush();
+            to_.message(site, number, args);
+        }
+
+    private:
+        Reporter& to_;
+        ListWriter& out_;
+    };
+
     struct Pending {
         std::string path;
         std::int32_t type;
@@ -105,7 +125,7 @@ private:
 
     WalkSettings s_;
     Templates& t_;
-    Reporter& rep_;
+    ListFirst rep_;
     ListWriter& out_;
     Filters filters_;
     const volatile std::sig_atomic_t* shutting_down_;
@@ -113,6 +133,7 @@ private:
     std::string path_;
     std::vector<Pending> pending_;
     std::vector<std::pair<dev_t, ino_t>> open_dirs_;  // the directories being walked, outermost first
+    int dir_fd_ = AT_FDCWD;  // the directory whose names are being read
     bool have_dev_ = false;
     dev_t last_dev_ = 0;
     WalkCounters c_;
