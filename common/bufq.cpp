@@ -4,6 +4,9 @@
 #include "common/runqueue.h"
 #include "common/semlock.h"
 
+#include "common/runctl.h"
+
+#include <algorithm>
 #include <cstring>
 
 namespace qor {
@@ -69,6 +72,92 @@ int q_dequeue(std::uint8_t* seg, std::size_t header, const layout::Table& t, int
 }
 
 
+
+// Wake-ups go over in batches.  The side that puts a buffer into a queue the
+// other side found empty owes that side a wake-up, and hands it on once half
+// of the segment's buffers wait in the queue, with a flagged buffer (an end,
+// a save mark), or before it waits itself for anything.  A wake-up per
+// buffer would cost both processes a switch per buffer.
+struct OwedWake {
+    bool owed = false;
+    std::uint8_t* drive_seg = nullptr;  // keeps the pending counts of both segments
+    int sem = 0;                        // the semaphore of the queue put into
+    long wake = 0;
+    I32 pending{0};
+};
+// What this process owes as a producer (a full buffer) and as a consumer (a
+// free one).
+OwedWake owed_full, owed_free;
+// Wake-ups pending at most before another one is sent.
+constexpr int kMostPending = 2;
+// Set while this process holds a queue's semaphore: a wait then (a failure
+// report, say) hands nothing on, since that would take the semaphore again.
+int holding_queue = 0;
+
+class QueueLock {
+public:
+    explicit QueueLock(int sem) : sem_(sem) { lock(); }
+    ~QueueLock() {
+        if (held_) unlock();
+    }
+    QueueLock(const QueueLock&) = delete;
+    QueueLock& operator=(const QueueLock&) = delete;
+    void lock() {
+        (void)lockit(sem_);
+        held_ = true;
+        ++holding_queue;
+    }
+    void unlock() {
+        --holding_queue;
+        held_ = false;
+        unlockit(sem_);
+    }
+
+private:
+    int sem_;
+    bool held_ = false;
+};
+
+int queued(const std::uint8_t* seg, std::size_t queue) {
+    return I32{queue + bs::qhdr::count.off}.get(seg);
+}
+
+// Half of the segment's buffers, at least one.
+int batch(const std::uint8_t* seg) { return std::max(1, bs::nbuffers.get(seg) / 2); }
+
+// Sends what `o` owes; its queue's semaphore is held.
+void hand_on_locked(OwedWake& o) {
+    if (!o.owed) return;
+    o.owed = false;
+    if (o.pending.get(o.drive_seg) < kMostPending) {
+        wakeup(o.wake);
+        add_count(o.drive_seg, o.pending, 1);
+    }
+}
+
+void hand_on(OwedWake& o) {
+    if (!o.owed) return;
+    QueueLock l(o.sem);
+    hand_on_locked(o);
+}
+
+void hand_on_both() {
+    if (holding_queue > 0) return;
+    hand_on(owed_full);
+    hand_on(owed_free);
+}
+
+// Notes a wake-up owed for a put into a queue that was empty; its queue's
+// semaphore is held.
+void owe(OwedWake& o, std::uint8_t* drive_seg, int sem, long wake, I32 pending) {
+    if (o.owed && (o.sem != sem || o.wake != wake)) hand_on_locked(o);  // never seen: one queue per side
+    o.drive_seg = drive_seg;
+    o.sem = sem;
+    o.wake = wake;
+    o.pending = pending;
+    o.owed = true;
+    set_before_blocking(hand_on_both);
+}
 
 // The producer's side of one segment.
 struct ProducerSide {
@@ -170,18 +259,18 @@ std::span<std::uint8_t> buffer_data(std::uint8_t* seg, int index) {
 void get_buffer_for(const Producer& pr, int& current) {
     auto p = producer_side(pr);
     add_count(p.seg, bs::producer_takes, 1);
-    (void)lockit(p.free_sem);
+    QueueLock l(p.free_sem);
     while (dequeue(p.seg, bs::free_queue, current) < 0) {
         bs::producer_waiting.set(p.seg, 1);
-        unlockit(p.free_sem);
+        l.unlock();
+        hand_on(owed_full);  // the consumer may be waiting for what is already full
         sleepy(p.free_wake);
-        (void)lockit(p.free_sem);
+        l.lock();
         drop_pending(pr.buffers, p.free_pending);
         bs::producer_waiting.set(p.seg, 0);
         add_count(p.seg, bs::producer_waits, 1);
     }
     bs::producer_current.set(p.seg, current);
-    unlockit(p.free_sem);
 }
 
 void put_buffer_for(const Producer& pr, int& current, int count, int flag, double total) {
@@ -190,12 +279,9 @@ void put_buffer_for(const Producer& pr, int& current, int count, int flag, doubl
     d(bs::desc::count).set(p.seg, count);
     d(bs::desc::flag).set(p.seg, flag);
     d(bs::desc::total).set(p.seg, total);
-    (void)lockit(p.full_sem);
-    if (enqueue(p.seg, bs::full_queue, current) < 0 && p.full_pending.get(pr.buffers) < 2) {
-        wakeup(p.full_wake);
-        add_count(pr.buffers, p.full_pending, 1);
-    }
-    unlockit(p.full_sem);
+    QueueLock l(p.full_sem);
+    if (enqueue(p.seg, bs::full_queue, current) < 0) owe(owed_full, pr.buffers, p.full_sem, p.full_wake, p.full_pending);
+    if (flag < 0 || queued(p.seg, bs::full_queue) >= batch(p.seg)) hand_on_locked(owed_full);
 }
 
 void put_some_for(const Producer& pr, const void* data, int& length) {
@@ -270,29 +356,27 @@ void get_pswbuf(int& current) {
     std::uint8_t* const sm2 = this_process->sm2;
     int s = bs::drive.get(sm2);
     add_count(sm2, bs::consumer_takes, 1);
-    (void)lockit(dsem::sm2_full(s));
+    QueueLock l(dsem::sm2_full(s));
     while (dequeue(sm2, bs::full_queue, current) < 0) {
         add_count(sm2, bs::consumer_waits, 1);
         bs::consumer_waiting.set(sm2, 1);
-        unlockit(dsem::sm2_full(s));
+        l.unlock();
+        hand_on(owed_free);  // the producer may be waiting for what is already free
         sleepy(dwake::writer_full(s));
-        (void)lockit(dsem::sm2_full(s));
+        l.lock();
         drop_pending(sm2, bs::pending_full2);
         bs::consumer_waiting.set(sm2, 0);
     }
     bs::consumer_current.set(sm2, current);
-    unlockit(dsem::sm2_full(s));
 }
 
 void put_pswbuf(int& current) {
     std::uint8_t* const sm2 = this_process->sm2;
     int s = bs::drive.get(sm2);
-    (void)lockit(dsem::sm2_free(s));
-    if (enqueue(sm2, bs::free_queue, current) < 0 && bs::pending_free2.get(sm2) <= 1) {
-        wakeup(dwake::producer_free(s));
-        add_count(sm2, bs::pending_free2, 1);
-    }
-    unlockit(dsem::sm2_free(s));
+    QueueLock l(dsem::sm2_free(s));
+    if (enqueue(sm2, bs::free_queue, current) < 0)
+        owe(owed_free, sm2, dsem::sm2_free(s), dwake::producer_free(s), bs::pending_free2);
+    if (queued(sm2, bs::free_queue) >= batch(sm2)) hand_on_locked(owed_free);
 }
 
 void get_compbuf(int& current) {
@@ -301,26 +385,24 @@ void get_compbuf(int& current) {
     int s = bs::drive.get(sm2);
     add_count(sm4, bs::consumer_takes, 1);
     if (current >= 0) {
-        (void)lockit(dsem::sm4_free(s));
-        if (enqueue(sm4, bs::free_queue, current) < 0 && bs::pending_free4.get(sm2) <= 1) {
-            wakeup(dwake::reader_free4(s));
-            add_count(sm2, bs::pending_free4, 1);
-        }
-        unlockit(dsem::sm4_free(s));
+        QueueLock l(dsem::sm4_free(s));
+        if (enqueue(sm4, bs::free_queue, current) < 0)
+            owe(owed_free, sm2, dsem::sm4_free(s), dwake::reader_free4(s), bs::pending_free4);
+        if (queued(sm4, bs::free_queue) >= batch(sm4)) hand_on_locked(owed_free);
         current = -1;
     }
-    (void)lockit(dsem::sm4_full(s));
+    QueueLock l(dsem::sm4_full(s));
     while (dequeue(sm4, bs::full_queue, current) < 0) {
         add_count(sm4, bs::consumer_waits, 1);
         bs::consumer_waiting.set(sm4, 1);
-        unlockit(dsem::sm4_full(s));
+        l.unlock();
+        hand_on_both();  // the reader may wait for a free buffer, the writer for a full one
         sleepy(dwake::compressor_full(s));
-        (void)lockit(dsem::sm4_full(s));
+        l.lock();
         drop_pending(sm2, bs::pending_full4);
         bs::consumer_waiting.set(sm4, 0);
     }
     bs::consumer_current.set(sm4, current);
-    unlockit(dsem::sm4_full(s));
 }
 
 bool addindex(int type, const void* data, int length, double position) {

@@ -29,6 +29,9 @@ timer_t ticker{};
 pid_t ticker_owner = 0;
 int wait_depth = 0;
 
+void (*before_blocking_hook)() = nullptr;
+bool in_before_blocking = false;
+
 void on_tick(int) {}
 
 bool ticker_ready() {
@@ -55,7 +58,19 @@ void set_ticker(long ns) {
 
 }  // namespace
 
+void set_before_blocking(void (*hook)()) noexcept { before_blocking_hook = hook; }
+
+void before_blocking() {
+    if (!before_blocking_hook || in_before_blocking) return;
+    const int saved = errno;
+    in_before_blocking = true;
+    before_blocking_hook();
+    in_before_blocking = false;
+    errno = saved;
+}
+
 BlockingWait::BlockingWait() noexcept {
+    if (wait_depth == 0) before_blocking();
     const int saved = errno;
     if (wait_depth++ == 0 && ticker_ready()) set_ticker(kTickNs);
     errno = saved;

@@ -43,6 +43,13 @@ void safe_point();
 // stopping signals only raise a flag ends its run here.
 void set_stop_check(void (*check)()) noexcept;
 
+// Work a process owes others before it waits for them (wake-ups it held back
+// to hand on in a batch): `hook` runs before every blocking wait on the run's
+// queue or semaphores, and wherever before_blocking() is called (before a
+// read that may wait, say).  Waits the hook itself makes do not run it again.
+void set_before_blocking(void (*hook)()) noexcept;
+void before_blocking();
+
 // Kept for the length of a blocking wait on the run's queue or semaphores.
 // Those calls cannot unblock signals atomically, so a signal recorded just
 // after the last safe point and before the call blocks would leave its work

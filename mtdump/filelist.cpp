@@ -64,8 +64,8 @@ int ListWriter::put(std::int32_t type, std::uint32_t level, std::int64_t file_si
     std::int32_t size = type == fl_raw ? raw_entry_size : type == fl_file ? static_cast<std::int32_t>(file_size) : 0;
     total_ += size;
     std::string e = encode_entry(type, level, size, total_, name);
-    // The reader takes a byte stream: entries go out together, a pipe's
-    // page at a time while the walk goes on.
+    // The reader takes a byte stream: entries go out together, a batch at
+    // a time while the walk goes on.
     const std::size_t batch = parallel_ ? parallel_batch : serial_batch;
     if (buf_.size() + e.size() > batch)
         if (int err = flush()) return err;

@@ -63,9 +63,10 @@ struct ListEntry {
 [[nodiscard]] std::string dirfile_path(int run_id);
 
 // Writes entries to the list, collected in a buffer that is written out
-// when full and after the end entry: 4096 bytes for the serial list's pipe
-// (the reader goes on while the walk does), 32768 for the parallel list
-// file.  flush() hands on what is collected, as the walk does before it
+// when full and after the end entry: 16384 bytes for the serial list's pipe
+// (a quarter of what a pipe holds, so that the reader goes on while the walk
+// does, woken once per batch rather than per entry), 32768 for the parallel
+// list file.  flush() hands on what is collected, as the walk does before it
 // reports anything (a report may wait, and the reader should not).
 class ListWriter {
 public:
@@ -76,7 +77,7 @@ public:
     double total() const noexcept { return total_; }
     std::uint64_t written() const noexcept { return diroffset_; }
 
-    static constexpr std::size_t serial_batch = 4096;
+    static constexpr std::size_t serial_batch = 16384;
     static constexpr std::size_t parallel_batch = 32768;
 
 private:

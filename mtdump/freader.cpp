@@ -2,6 +2,7 @@
 
 #include "common/dates.h"
 #include "common/fileio.h"
+#include "common/runctl.h"
 #include "mtdump/filelist.h"
 
 #include <algorithm>
@@ -46,6 +47,9 @@ public:
         std::size_t got = 0, want = n > 0 ? static_cast<std::size_t>(n) : 0;
         while (got < want) {
             if (pos_ == len_) {
+                // The walk may keep the reader waiting: what the reader owes
+                // the processes after it goes first.
+                qor::before_blocking();
                 ssize_t r = kvlread(fd_, buf_.data(), buf_.size());
                 if (r < 0) return -1;
                 if (r == 0) break;

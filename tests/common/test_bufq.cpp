@@ -1,5 +1,6 @@
 #include "common/bufq.h"
 #include "common/bufseg.h"
+#include "common/runctl.h"
 #include "common/runqueue.h"
 #include "common/semlock.h"
 #include "tests/common/runtest.h"
@@ -159,25 +160,71 @@ TEST(BufferHandOver, CompressorBytesAreCountedApartAndSaveMarksCarryTheirFlag) {
     qor::set_bufq_main({});
 }
 
-TEST(BufferHandOver, WakeupsAreSentOnlyWhenAQueueLeavesEmptyAndStayBounded) {
-    Segment seg;
-    std::vector<std::uint8_t> chunk(1000, 1);
-    for (int i = 0; i < 5; ++i) {
-        int len = 1000;
-        put_some(chunk.data(), len);
-    }
-    // Four buffers handed on into a full queue nobody empties: one wake-up,
-    // since the queue left empty only once.
-    EXPECT_EQ(bs::pending_full2.get(this_process->sm2), 1);
+int wakeups_waiting(long type) {
     struct {
         long type;
         char b[8];
     } m;
     int n = 0;
-    while (msgrcv(this_process->msgid, &m, sizeof m.b, qor::wake_wire_type(qor::dwake::writer_full(0)), IPC_NOWAIT) >=
-           0)
-        ++n;
-    EXPECT_EQ(n, 1);
+    while (msgrcv(this_process->msgid, &m, sizeof m.b, qor::wake_wire_type(type), IPC_NOWAIT) >= 0) ++n;
+    return n;
+}
+
+// A consumer that found its queue empty is woken once half the buffers wait
+// for it, at a flagged buffer, or when the producer is about to wait: never
+// per buffer, never more than the pending bound, never left owed.
+TEST(BufferHandOver, WakeupsGoInBatchesAndStayBounded) {
+    std::vector<std::uint8_t> chunk(1000, 1);
+    auto hand_on = [&](int buffers) {
+        for (int i = 0; i < buffers; ++i) {
+            int len = 1000;
+            put_some(chunk.data(), len);
+        }
+    };
+    const long full = qor::dwake::writer_full(0);
+    {
+        SCOPED_TRACE("half of the ten buffers");
+        Segment seg;
+        hand_on(5);  // the fifth stays the producer's own
+        EXPECT_EQ(wakeups_waiting(full), 0);
+        hand_on(1);
+        EXPECT_EQ(bs::pending_full2.get(this_process->sm2), 1);
+        hand_on(3);  // a queue that did not leave empty again: no more
+        EXPECT_EQ(wakeups_waiting(full), 1);
+    }
+    {
+        SCOPED_TRACE("the end of the stream");
+        Segment seg;
+        hand_on(2);
+        int end = bs::kFlagEnd;
+        put_some(nullptr, end);
+        EXPECT_EQ(wakeups_waiting(full), 1);
+    }
+    {
+        SCOPED_TRACE("the producer about to wait");
+        Segment seg;
+        hand_on(2);
+        EXPECT_EQ(wakeups_waiting(full), 0);
+        qor::before_blocking();
+        EXPECT_EQ(wakeups_waiting(full), 1);
+        qor::before_blocking();
+        EXPECT_EQ(wakeups_waiting(full), 0) << "handed on once";
+    }
+    {
+        SCOPED_TRACE("the consumer gives buffers back");
+        Segment seg;
+        int cur = -1;
+        std::vector<int> taken;
+        for (int i = 0; i < 9; ++i) {  // every free buffer: the free queue is empty
+            get_buffer1(cur);
+            taken.push_back(cur);
+        }
+        const long free = qor::dwake::producer_free(0);
+        for (int i = 0; i < 4; ++i) put_pswbuf(taken[i]);
+        EXPECT_EQ(wakeups_waiting(free), 0);
+        put_pswbuf(taken[4]);
+        EXPECT_EQ(wakeups_waiting(free), 1);
+    }
 }
 
 TEST(IndexQueue, EntriesTravelAndOversizeIsRefused) {
