@@ -156,7 +156,7 @@ void owe(OwedWake& o, std::uint8_t* drive_seg, int sem, long wake, I32 pending) 
     o.wake = wake;
     o.pending = pending;
     o.owed = true;
-    set_before_blocking(hand_on_both);
+    add_before_blocking(hand_on_both);
 }
 
 // The producer's side of one segment.

@@ -29,7 +29,7 @@ timer_t ticker{};
 pid_t ticker_owner = 0;
 int wait_depth = 0;
 
-void (*before_blocking_hook)() = nullptr;
+void (*before_blocking_hooks[4])() = {};
 bool in_before_blocking = false;
 
 void on_tick(int) {}
@@ -58,13 +58,22 @@ void set_ticker(long ns) {
 
 }  // namespace
 
-void set_before_blocking(void (*hook)()) noexcept { before_blocking_hook = hook; }
+void add_before_blocking(void (*hook)()) noexcept {
+    for (auto& h : before_blocking_hooks) {
+        if (h == hook) return;
+        if (!h) {
+            h = hook;
+            return;
+        }
+    }
+}
 
 void before_blocking() {
-    if (!before_blocking_hook || in_before_blocking) return;
+    if (in_before_blocking || !before_blocking_hooks[0]) return;
     const int saved = errno;
     in_before_blocking = true;
-    before_blocking_hook();
+    for (auto h : before_blocking_hooks)
+        if (h) h();
     in_before_blocking = false;
     errno = saved;
 }

@@ -44,10 +44,11 @@ void safe_point();
 void set_stop_check(void (*check)()) noexcept;
 
 // Work a process owes others before it waits for them (wake-ups it held back
-// to hand on in a batch): `hook` runs before every blocking wait on the run's
-// queue or semaphores, and wherever before_blocking() is called (before a
-// read that may wait, say).  Waits the hook itself makes do not run it again.
-void set_before_blocking(void (*hook)()) noexcept;
+// to hand on in a batch): each hook added runs before every blocking wait on
+// the run's queue or semaphores, and wherever before_blocking() is called
+// (before a read that may wait, say).  Adding a hook twice adds it once;
+// waits the hooks themselves make do not run them again.
+void add_before_blocking(void (*hook)()) noexcept;
 void before_blocking();
 
 // Kept for the length of a blocking wait on the run's queue or semaphores.

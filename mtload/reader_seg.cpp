@@ -1,6 +1,7 @@
 #include "mtload/reader_seg.h"
 
 #include "common/bufq.h"
+#include "common/runctl.h"
 #include "common/runobjects.h"
 
 #include <algorithm>
@@ -21,13 +22,32 @@ constexpr int kKeyFailures = 1000;
 
 }  // namespace
 
+namespace {
+
+// The engine's byte stream whose held-back wake-up a wait hands on, and
+// whether the free queue's semaphore is held (a wait then hands nothing on:
+// that would take the semaphore again).
+Source* handing_on = nullptr;
+bool holding_free = false;
+
+void hand_on_before_waiting() {
+    if (handing_on && !holding_free) handing_on->hand_on_held_back();
+}
+
+int queued(const std::uint8_t* seg, std::size_t head) { return I32{head + 8}.get(seg); }
+
+}  // namespace
+
 // With the queue's semaphore held: takes the first element, sleeping for
 // the wake-up while the queue is empty (the wake-up count drops after each
 // wake-up, and the queue is always looked at again); gives the lock back.
+// `owed`: what the engine holds back for the reader, handed on before it
+// sleeps.
 static void take_waiting(std::uint8_t* seg, Sync& sync, int sem, std::size_t head, long wake, I32 pending,
-                         I32 waits, int& index) {
+                         I32 waits, int& index, bool* owed = nullptr) {
     while (queue_take(seg, head, index) != 0) {
         sync.unlock(sem);
+        if (owed) hand_on_free(seg, sync, *owed);
         sync.sleep(wake);
         sync.lock(sem);
         drop_pending(seg, pending);
@@ -70,7 +90,7 @@ std::span<std::uint8_t> data(std::uint8_t* seg, int index) {
     return {seg + off, static_cast<std::size_t>(buffer_size.get(seg))};
 }
 
-Stamp get_buffer(std::uint8_t* seg, Sync& sync, int& index) {
+Stamp get_buffer(std::uint8_t* seg, Sync& sync, int& index, bool* owed) {
     if (first_take.get(seg) == 1) {
         first_take.set(seg, 0);
         sync.sleep(wake_engine_full);
@@ -81,17 +101,42 @@ Stamp get_buffer(std::uint8_t* seg, Sync& sync, int& index) {
         add_count(seg, engine_takes, 1);
         sync.lock(sem_full);
     }
-    take_waiting(seg, sync, sem_full, full_queue, wake_engine_full, pending_full, engine_waits, index);
+    take_waiting(seg, sync, sem_full, full_queue, wake_engine_full, pending_full, engine_waits, index, owed);
     return Stamp{at(index, desc::volume).get(seg), at(index, desc::tape_file).get(seg),
                  at(index, desc::block).get(seg), at(index, desc::length).get(seg)};
 }
 
-void put_buffer(std::uint8_t* seg, Sync& sync, int index) {
-    sync.lock(sem_free);
-    if (queue_put(seg, free_queue, index) == -1 && pending_free.get(seg) < 2) {
+// With the free queue's semaphore held: wakes the reader unless two
+// wake-ups are pending already.
+static void wake_reader(std::uint8_t* seg, Sync& sync) {
+    if (pending_free.get(seg) < 2) {
         sync.wake(wake_reader_free);
         add_count(seg, pending_free, 1);
     }
+}
+
+void put_buffer(std::uint8_t* seg, Sync& sync, int index, bool* owed) {
+    sync.lock(sem_free);
+    holding_free = true;
+    const bool was_empty = queue_put(seg, free_queue, index) == -1;
+    bool wake = was_empty;
+    if (owed) {
+        *owed = *owed || was_empty;
+        wake = *owed && queued(seg, free_queue) >= std::max(1, nbuffers.get(seg) / 2);
+        if (wake) *owed = false;
+    }
+    if (wake) wake_reader(seg, sync);
+    holding_free = false;
+    sync.unlock(sem_free);
+}
+
+void hand_on_free(std::uint8_t* seg, Sync& sync, bool& owed) {
+    if (!owed) return;
+    sync.lock(sem_free);
+    holding_free = true;
+    owed = false;
+    wake_reader(seg, sync);
+    holding_free = false;
     sync.unlock(sem_free);
 }
 
@@ -176,11 +221,22 @@ void Source::get_circ(std::uint8_t* dst, std::size_t& done, std::size_t& remaini
     }
 }
 
+Source::Source(std::uint8_t* seg, Sync& sync, std::int32_t block_size, bool tape) noexcept
+    : seg_(seg), sync_(sync), block_size_(block_size), tape_(tape) {
+    handing_on = this;
+    add_before_blocking(hand_on_before_waiting);
+}
+
+Source::~Source() {
+    if (handing_on == this) handing_on = nullptr;
+    hand_on_held_back();
+}
+
 // Takes the next buffer with data; false when the reader stopped the input.
 bool Source::next_buffer() {
     for (;;) {
         int idx = 0;
-        Stamp s = get_buffer(seg_, sync_, idx);
+        Stamp s = get_buffer(seg_, sync_, idx, &owed_free_);
         engine_current.set(seg_, idx);
         stamp_volume.set(seg_, s.volume);
         stamp_file.set(seg_, s.tape_file);
@@ -192,7 +248,8 @@ bool Source::next_buffer() {
             continue;
         }
         if (s.length <= 0) {
-            put_buffer(seg_, sync_, idx);
+            put_buffer(seg_, sync_, idx, &owed_free_);
+            hand_on_held_back();  // the input ends here: nothing is held back past it
             return false;
         }
         if (first_buffer.get(seg_) == 1) {
@@ -243,7 +300,7 @@ bool Source::getsome(std::span<std::uint8_t> out) {
             remaining -= k;
             if (remaining == 0) return true;
         }
-        if (first_buffer.get(seg_) != 1) put_buffer(seg_, sync_, idx);
+        if (first_buffer.get(seg_) != 1) put_buffer(seg_, sync_, idx, &owed_free_);
         take = true;
     }
 }

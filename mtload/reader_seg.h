@@ -109,9 +109,14 @@ struct Stamp {
     std::int32_t volume = 0, tape_file = 0, block = 0, length = 0;
 };
 
-// Engine side: take the next full buffer (waits), give one back.
-Stamp get_buffer(std::uint8_t* seg, Sync& sync, int& index);
-void put_buffer(std::uint8_t* seg, Sync& sync, int index);
+// Engine side: take the next full buffer (waits), give one back.  Given
+// `owed`, a reader waiting for a free buffer is woken once half the buffers
+// are free again, or when hand_on_free sends what `owed` says is held back
+// (get_buffer does before it waits).  Without it, every buffer given back
+// into an empty free queue wakes the reader.
+Stamp get_buffer(std::uint8_t* seg, Sync& sync, int& index, bool* owed = nullptr);
+void put_buffer(std::uint8_t* seg, Sync& sync, int index, bool* owed = nullptr);
+void hand_on_free(std::uint8_t* seg, Sync& sync, bool& owed);
 
 // Reader side: take a free buffer (waits), hand a filled one over.
 void get_gsbuf(std::uint8_t* seg, Sync& sync, int& index);
@@ -133,8 +138,13 @@ struct Created {
 // bad-block recovery.
 class Source : public restore::ByteSource {
 public:
-    Source(std::uint8_t* seg, Sync& sync, std::int32_t block_size, bool tape) noexcept
-        : seg_(seg), sync_(sync), block_size_(block_size), tape_(tape) {}
+    // The reader's wake-ups for free buffers go over in batches; what is held
+    // back is handed on before the engine waits for anything, and at the end.
+    Source(std::uint8_t* seg, Sync& sync, std::int32_t block_size, bool tape) noexcept;
+    ~Source();
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    void hand_on_held_back() { hand_on_free(seg_, sync_, owed_free_); }
     bool getsome(std::span<std::uint8_t> out) override;
     restore::ListPosition position() const override;
 
@@ -157,6 +167,7 @@ private:
     std::array<std::uint8_t, ring_size> ring_{};
     std::size_t pushed_ = 0, startpb_ = 0, endpb_ = 0, startread_ = 0;
     bool firsttime_ = true, savedata_ = false;
+    bool owed_free_ = false;  // a wake-up for the reader held back
 };
 
 }  // namespace qor::sm2

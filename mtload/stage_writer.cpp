@@ -18,11 +18,12 @@ int write_all(int fd, std::int64_t offset, const std::uint8_t* p, std::int64_t n
 
 }  // namespace
 
-void StageWriter::reset() noexcept { used_ = end_ = start_ = 0; }
+void StageWriter::reset() noexcept { used_ = end_ = start_ = written_ = 0; }
 
 int StageWriter::flush(int fd, std::int64_t count) noexcept {
     int e = count > 0 ? write_all(fd, start_, buf_.data(), count) : 0;
     if (e != 0) reset();
+    else if (count > 0) written_ = std::max(written_, start_ + count);
     return e;
 }
 
@@ -72,8 +73,12 @@ int StageWriter::write(int fd, std::int64_t offset, std::span<const std::uint8_t
 
 int StageWriter::finish(int fd, std::int64_t size) noexcept {
     int e = flush(fd, used_);
+    const std::int64_t reached = written_;
     reset();
     if (e != 0) return e;
+    // The file reaches at least as far as the bytes written: only a size
+    // beyond them (a hole at the end) needs a look at the file.
+    if (size <= reached) return 0;
     struct stat st;
     if (fstat(fd, &st) != 0) return errno;
     if (S_ISREG(st.st_mode) && size > st.st_size && ftruncate(fd, size) != 0) return errno;

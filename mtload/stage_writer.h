@@ -40,6 +40,7 @@ private:
     std::int64_t used_ = 0;   // bytes staged
     std::int64_t end_ = 0;    // file offset just past the staged bytes
     std::int64_t start_ = 0;  // file offset of the stage's first byte
+    std::int64_t written_ = 0;  // file offset just past the last byte written out
 };
 
 // Writes a piece with its own seek and write (used while a byte range is

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <string>
@@ -148,4 +149,40 @@ TEST(ReaderSegment, EveryWakeupTakenComesOffThePendingCount) {
         sm2::put_buffer(h.seg.data(), h, idx);
     }
     EXPECT_EQ(std::count(h.woken.begin(), h.woken.end(), sm2::wake_engine_full), 5);
+}
+
+// Buffers the engine gives back wake a reader waiting for one once half of
+// them are free again, or when the engine hands the held-back wake-up on
+// before it waits: never per buffer, never lost.
+TEST(ReaderSegment, FreeBuffersWakeTheReaderInBatches) {
+    Harness h(4, 512);  // four buffers
+    ASSERT_EQ(sm2::nbuffers.get(h.seg.data()), 4);
+    auto take_all = [&] {
+        std::vector<int> taken;
+        for (int i = 0; i < 4; ++i) {
+            int idx = -1;
+            sm2::get_gsbuf(h.seg.data(), h, idx);
+            taken.push_back(idx);
+        }
+        return taken;
+    };
+    auto wakes = [&] { return std::count(h.woken.begin(), h.woken.end(), sm2::wake_reader_free); };
+    bool owed = false;
+    auto taken = take_all();
+    sm2::put_buffer(h.seg.data(), h, taken[0], &owed);
+    EXPECT_TRUE(owed);
+    EXPECT_EQ(wakes(), 0);
+    sm2::put_buffer(h.seg.data(), h, taken[1], &owed);
+    EXPECT_FALSE(owed);
+    EXPECT_EQ(wakes(), 1);
+    sm2::put_buffer(h.seg.data(), h, taken[2], &owed);
+    sm2::put_buffer(h.seg.data(), h, taken[3], &owed);
+    EXPECT_EQ(wakes(), 1) << "the queue did not leave empty again";
+
+    taken = take_all();
+    sm2::put_buffer(h.seg.data(), h, taken[0], &owed);
+    sm2::hand_on_free(h.seg.data(), h, owed);
+    EXPECT_FALSE(owed);
+    sm2::hand_on_free(h.seg.data(), h, owed);
+    EXPECT_EQ(wakes(), 2);
 }
