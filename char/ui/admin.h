@@ -79,6 +79,18 @@ struct MenuChoices {
 [[nodiscard]] MenuChoices create_group_menu(int max_name, CallbackProc proc);
 [[nodiscard]] MenuChoices create_privilege_menu(bool read, bool write, bool execute, CallbackProc proc);
 
+// The fields of the save dialogs: the name in row 1 (typed into `name`,
+// at most kSavedNameChars characters without "<" or ">", or shown), then
+// the owner user, its digit, the owner group, its digit and the others'
+// digit, each a caption in column 2 and its field in column 18, the
+// choices bound to `o`.
+inline constexpr std::size_t kSavedNameChars = 31;
+struct OwnerChoice {
+    std::int32_t uid = 0, gid = 0;
+    std::int32_t owner_digit = 0, group_digit = 0, other_digit = 0;
+};
+void add_save_fields(Frame* f, bool typed_name, char* name, void* client, OwnerChoice& o, char* changed);
+
 // The user and group names of the system's databases (at most 31
 // characters; empty for an unknown id), and the ids of names: this
 // process's user, or its first group, for a name the database lacks.

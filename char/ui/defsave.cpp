@@ -20,20 +20,17 @@ namespace {
 
 namespace bd = defs::bdefrec;
 
-constexpr int kSaveAsTitle = 326, kSaveTitle = 888, kNameLabel = 887, kOwnerLabel = 344, kOwnerDigitLabel = 345,
-              kGroupLabel = 350, kGroupDigitLabel = 351, kOtherDigitLabel = 352, kOk = 9, kCancel = 13, kHelp = 2,
+constexpr int kSaveAsTitle = 326, kSaveTitle = 888, kOk = 9, kCancel = 13, kHelp = 2,
               kHelpTopic = 20;
 constexpr int kConfirmSave = 748, kSaveFailed = 21, kNoName = 343, kNameTaken = 557;
-constexpr int kNameWidth = 22, kFieldCol = 18, kRows = 11, kCols = 55, kTop = 5, kLeft = 15;
-constexpr std::size_t kMaxArgument = 59, kNameChars = 31;
-constexpr const char* kNameRefused = "<>";
+constexpr int kRows = 11, kCols = 55, kTop = 5, kLeft = 15;
+constexpr std::size_t kMaxArgument = 59;
 
 struct SaveDialog {
     DumpEditor* editor = nullptr;
     bool save_as = false;
-    char name[kNameChars + 1] = {};
-    std::int32_t uid = 0, gid = 0;
-    std::int32_t owner_digit = 0, group_digit = 0, other_digit = 0;
+    char name[kSavedNameChars + 1] = {};
+    OwnerChoice owner;
     char changed = 0;
     Frame* frame = nullptr;
 };
@@ -50,11 +47,11 @@ void kvldmpsvascancel(Widget*, void* client, void*) { close_dialog(static_cast<S
 // The chosen owner, group and digits into the definition's record.
 void take_choices(SaveDialog* d) {
     auto* r = d->editor->def.record.data();
-    bd::owner.set(r, name_of_user(d->uid));
-    bd::group.set(r, name_of_group(d->gid));
-    bd::perm_owner.set(r, d->owner_digit);
-    bd::perm_group.set(r, d->group_digit);
-    bd::perm_other.set(r, d->other_digit);
+    bd::owner.set(r, name_of_user(d->owner.uid));
+    bd::group.set(r, name_of_group(d->owner.gid));
+    bd::perm_owner.set(r, d->owner.owner_digit);
+    bd::perm_group.set(r, d->owner.group_digit);
+    bd::perm_other.set(r, d->owner.other_digit);
 }
 
 bool write_failed(Widget* w, SaveDialog* d, const std::string& name) {
@@ -118,40 +115,19 @@ void kvldmpsvasok(Widget* w, void* client, void*) {
 void take_definition(SaveDialog* d) {
     const auto* r = d->editor->def.record.data();
     std::snprintf(d->name, sizeof d->name, "%s", bd::name.str(r).c_str());
-    d->uid = user_id_of(bd::owner.str(r));
-    d->gid = group_id_of(bd::group.str(r));
-    d->owner_digit = bd::perm_owner.get(r);
-    d->group_digit = bd::perm_group.get(r);
-    d->other_digit = bd::perm_other.get(r);
-}
-
-void option_row(SaveDialog* d, int row, int label, const MenuChoices& m, int width, std::int32_t* bound) {
-    (void)kvlCreateLabel(d->frame, 1, label, 0, 0, 0, 300, row, 2, 0, 1, true);
-    if (!m.rows.empty())
-        (void)kvlCreateOption(d->frame, 0, 0, width ? 0 : 300, row, kFieldCol, width, m.rows.data(),
-                              static_cast<int>(m.rows.size()), d, bound, &d->changed, true);
+    d->owner.uid = user_id_of(bd::owner.str(r));
+    d->owner.gid = group_id_of(bd::group.str(r));
+    d->owner.owner_digit = bd::perm_owner.get(r);
+    d->owner.group_digit = bd::perm_group.get(r);
+    d->owner.other_digit = bd::perm_other.get(r);
 }
 
 void build_dialog(SaveDialog* d) {
-    Frame* f = d->frame;
-    (void)kvlCreateLabel(f, 1, kNameLabel, 0, 0, 0, 300, 1, 2, 0, 1, true);
-    if (d->save_as)
-        (void)kvlCreateEntry(f, 0, 0, 0, 1, kFieldCol, static_cast<int>(kNameChars), static_cast<int>(kNameChars), 3,
-                             kNameRefused, d->name, d->name, &d->changed, true);
-    else
-        (void)kvlCreateLabel(f, 2, reinterpret_cast<std::intptr_t>(d->name), -1, 0, 0, 0, 1, kFieldCol,
-                             static_cast<int>(kNameChars), 1, true);
-    const MenuChoices users = create_user_menu(kNameWidth, nullptr), groups = create_group_menu(kNameWidth, nullptr),
-                      digits = create_privilege_menu(true, true, true, nullptr);
-    option_row(d, 2, kOwnerLabel, users, kNameWidth, &d->uid);
-    option_row(d, 3, kOwnerDigitLabel, digits, 0, &d->owner_digit);
-    option_row(d, 4, kGroupLabel, groups, kNameWidth, &d->gid);
-    option_row(d, 5, kGroupDigitLabel, digits, 0, &d->group_digit);
-    option_row(d, 6, kOtherDigitLabel, digits, 0, &d->other_digit);
+    add_save_fields(d->frame, d->save_as, d->name, d, d->owner, &d->changed);
     const BarItemDesc items[] = {{kOk, nullptr, d, d->save_as ? kvldmpsvasok : kvldumpsaveOldOk, 1, 0, 0},
                                  {kCancel, nullptr, d, kvldmpsvascancel, 0, 0, 0},
                                  {kHelp, nullptr, as_client(kHelpTopic), hlphelp, 0, 0, 0}};
-    (void)kvlCreateBar(f, items, 3);
+    (void)kvlCreateBar(d->frame, items, 3);
 }
 
 void kvldumpsaveas(Widget* parent, DumpEditor* e, bool save_as) {

@@ -149,6 +149,12 @@ struct KeyDialog {
     std::array<Label*, 4> values{};
 };
 
+// An empty key field with the focus, ready for the next key.
+void clear_key(KeyDialog* k) {
+    kvlChangeEntry(k->entry, "");
+    kvlFrameFocus(k->entry);
+}
+
 void label_backup(KeyDialog* k) {
     const ChosenBackup& b = (*k->delayed->run.chosen)[k->current];
     const std::string none = "<none>";
@@ -156,7 +162,7 @@ void label_backup(KeyDialog* k) {
                                  kvlstrftime(defs::dateorder.c_str(), b.start)};
     for (std::size_t i = 0; i < k->values.size(); ++i)
         kvlChangeLabel(k->values[i], 2, reinterpret_cast<std::intptr_t>(texts[i].c_str()));
-    kvlChangeEntry(k->entry, "");
+    clear_key(k);
 }
 
 void close_keys(KeyDialog* k) {
@@ -179,6 +185,7 @@ void EnterKeyOk(Widget* w, void* client, void*) {
     ChosenBackup& b = (*k->delayed->run.chosen)[k->current];
     const std::string stored = b.encryption.size() > 4 ? b.encryption.substr(4) : std::string();
     if (k->key[0] == '\0' || stored != k->key) {
+        clear_key(k);
         msgshowerror(w, kvlmessages, kWrongKey, nullptr);
         return;
     }

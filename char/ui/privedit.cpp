@@ -128,6 +128,38 @@ MenuChoices create_privilege_menu(bool read, bool write, bool execute, CallbackP
     return m;
 }
 
+void add_save_fields(Frame* f, bool typed_name, char* name, void* client, OwnerChoice& o, char* changed) {
+    constexpr int kNameLabel = 887, kOwnerLabel = 344, kOwnerDigitLabel = 345, kGroupLabel = 350,
+                  kGroupDigitLabel = 351, kOtherDigitLabel = 352, kFieldCol = 18, kNameWidth = 22;
+    constexpr int kNameChars = static_cast<int>(kSavedNameChars);
+    (void)kvlCreateLabel(f, 1, kNameLabel, 0, 0, 0, 300, 1, 2, 0, 1, true);
+    if (typed_name)
+        (void)kvlCreateEntry(f, 0, 0, 0, 1, kFieldCol, kNameChars, kNameChars, 3, "<>", name, name, changed, true);
+    else
+        (void)kvlCreateLabel(f, 2, reinterpret_cast<std::intptr_t>(name), -1, 0, 0, 0, 1, kFieldCol, kNameChars, 1,
+                             true);
+    const MenuChoices users = create_user_menu(kNameWidth, nullptr), groups = create_group_menu(kNameWidth, nullptr),
+                      digits = create_privilege_menu(true, true, true, nullptr);
+    const struct {
+        int label;
+        const MenuChoices& choices;
+        int width;
+        std::int32_t* bound;
+    } rows[] = {{kOwnerLabel, users, kNameWidth, &o.uid},
+                {kOwnerDigitLabel, digits, 0, &o.owner_digit},
+                {kGroupLabel, groups, kNameWidth, &o.gid},
+                {kGroupDigitLabel, digits, 0, &o.group_digit},
+                {kOtherDigitLabel, digits, 0, &o.other_digit}};
+    int row = 2;
+    for (const auto& r : rows) {
+        (void)kvlCreateLabel(f, 1, r.label, 0, 0, 0, 300, row, 2, 0, 1, true);
+        if (!r.choices.rows.empty())
+            (void)kvlCreateOption(f, 0, 0, r.width ? 0 : 300, row, kFieldCol, r.width, r.choices.rows.data(),
+                                  static_cast<int>(r.choices.rows.size()), client, r.bound, changed, true);
+        ++row;
+    }
+}
+
 // ---- privilege editor ----
 
 namespace {

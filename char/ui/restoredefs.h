@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "char/defs/backupdef.h"
+#include "char/defs/filelist.h"
+#include "char/defs/restoredef.h"
 #include "char/launch/ldjobs.h"
 #include "char/widgets/widgets.h"
 
@@ -104,5 +106,51 @@ struct DateFields {
 // for a date that does not exist, 511 for a time of day that does not;
 // `shown` gets the date as typed, in the configured order.
 [[nodiscard]] int check_typed_date(const DateFields& fields, std::int32_t& time_value, std::string& shown);
+
+// ---- save ----
+
+// What the save dialog stores: the restore being defined (the globals)
+// under the definition's name with its owner, group and permission digits;
+// `stored(client, as_new)` runs once the database has taken it (the
+// restore screens rebuild their list of backups).
+struct RestoreSave {
+    int connection = -1;
+    defs::RestoreDefinition* def = nullptr;
+    void (*stored)(void* client, bool as_new) = nullptr;
+    void* client = nullptr;
+};
+// Always as a new definition; under the current name (as a new one while
+// the definition has no name).
+void kvlloadsaveNewName(Widget* w, const RestoreSave& save);
+void kvlloadsaveOldName(Widget* w, const RestoreSave& save);
+void kvlloadsaveas(Widget* w, const RestoreSave& save, bool as_new);
+
+// ---- file versions ----
+
+// One version of a file as the versions dialog shows it: what the index
+// entry recorded, the backup it comes from (its identifying and extra text
+// as the restore templates name it, its run and the file's volume
+// sequence), and the texts the dialog fills in.
+struct FileVersion {
+    filelist::StatusBlock status{};
+    std::string name, link;  // link: a link's target, empty when none
+    std::string ident, extra;
+    std::int32_t index_row = 0, job_id = 0, volume = 0;
+    std::string volume_name, backup_date, size_text;
+};
+// What Include does with the version picked: the main restore screen adds
+// the include template of its file from exactly that backup and refreshes.
+using IncludeVersion = void (*)(void* client, const FileVersion& version);
+// The dialog over the versions of one file; `chosen` is the version chosen
+// before (-1 none).
+void kvlldversion(Widget* parent, std::vector<FileVersion> versions, int chosen, IncludeVersion include,
+                  void* client);
+// A version's line in the list: "~" for the chosen one, the volume name
+// from column 1, the backup date from column 8, then "-->" or "->" and the
+// target of a link from column 19, or the modification time from column 29
+// and the size ending at column 62.
+[[nodiscard]] std::string version_line(const FileVersion& v, bool chosen);
+// The permissions of a mode as "rwx/r-x/---".
+[[nodiscard]] std::string mode_text(std::int32_t mode);
 
 }  // namespace qor::ui

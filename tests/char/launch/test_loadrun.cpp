@@ -1,6 +1,7 @@
 // The restore launcher: restore jobs and their exact restore and verify
 // command lines; a job stored for the scheduler daemon; a backup made by the
-// backup launcher restored and verified through a job started at once.
+// backup launcher restored and verified through a job started at once; the
+// job builder's pending jobs from chosen runs and template groups.
 // qor-test-class: slow
 #include "char/launch/loadrun.h"
 
@@ -15,6 +16,7 @@
 #include "char/defs/restoredef.h"
 #include "char/defs/texts.h"
 #include "char/launch/dumprun.h"
+#include "char/launch/ldjobs.h"
 #include "char/launch/wakeup.h"
 #include "db/records_fields.h"
 #include "tests/char/defs/defstest.h"
@@ -341,4 +343,74 @@ TEST(RestoreLauncher, ABackupOfTheLauncherIsRestoredAndVerifiedByJobsStartedAtOn
         EXPECT_EQ(word(r, R::job::kind), kRestoreJob);
     }
     EXPECT_TRUE(qortest::tree_differences(b.tree, out, false).empty());
+}
+
+namespace {
+
+ChosenBackup chosen_run(Bench& b, std::int32_t start, const std::string& encryption = "", bool verified = false) {
+    ChosenBackup c;
+    c.job_id = b.backup_run("/vol/run.vol", 0);
+    c.start = start;
+    c.base = "/";
+    c.encryption = encryption;
+    c.key_verified = verified;
+    return c;
+}
+
+std::optional<std::string> stored_switch(Bench& b, std::int32_t job, int code) {
+    EXPECT_EQ(kvlinitload(0, b.db.c, job), 0);
+    (void)kvldb_unlock_all(b.db.c);
+    if (!getswitch(loadswitches, code)) return std::nullopt;
+    return *getswitchval(loadswitches, code, 0);
+}
+
+}  // namespace
+
+TEST(RestoreBuilder, ChosenRunsBecomePendingJobsInTheirGroupsOrder) {
+    Bench b;
+    ASSERT_TRUE(b.db.ok());
+    launchtest::StandIn daemon(b.db.env.inst / "skedd", b.work / "hangups");
+    ASSERT_EQ(write_scheduler_record(b.db.c, daemon.pid, this_host().c_str()), 0);
+    const std::vector<ChosenBackup> plain{chosen_run(b, 1000), chosen_run(b, 2000), chosen_run(b, 3000)};
+    std::vector<ChosenBackup> keyed = plain;
+    keyed[1].encryption = "DES verified";
+    keyed[1].key_verified = true;
+    keyed[2].encryption = "DES skipped";
+    struct Case {
+        const char* what;
+        const std::vector<ChosenBackup>& chosen;
+        std::vector<RestoreTemplate> rows;
+        std::vector<std::size_t> sources;  // chosen entries in job order
+        std::vector<std::optional<std::string>> keys, indexes;
+    };
+    const std::optional<std::string> none;
+    const Case cases[] = {
+        {"no templates: every run, the newest first", plain, {}, {2, 1, 0}, {none, none, none}, {none, none, none}},
+        {"an unverified key makes no job, a verified one reaches the run as DES", keyed, {}, {1, 0},
+         {std::string("DES verified"), none}, {none, none}},
+        {"the oldest first", plain, {{"<O", "/#", true, ""}}, {0, 1, 2}, {none, none, none}, {none, none, none}},
+        {"an index key no run has: the first run", plain, {{"/idx/gone", "/a/#", true, "/"}}, {0}, {none},
+         {std::string("/idx/gone")}},
+    };
+    int executions = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        b.reset(-2, b.work / "file.vol");
+        changeswitchval(loadswitches, 90, b.work / "out", 0);
+        const BuiltJobs built = kvlldbldrun(nullptr, 0, c.chosen, c.rows);
+        ++executions;
+        EXPECT_EQ(built.status, 0);
+        ASSERT_EQ(built.jobs.size(), c.sources.size());
+        for (std::size_t i = 0; i < built.jobs.size(); ++i) {
+            const Rec r = b.job(built.jobs[i]);
+            EXPECT_EQ(word(r, jobrec::definition), c.chosen[c.sources[i]].job_id);
+            EXPECT_EQ(word(r, jobrec::order_group), static_cast<std::int32_t>(i));
+            EXPECT_EQ(word(r, R::job::pending), kPending);
+            EXPECT_EQ(word(r, R::job::state), kQueued);
+            EXPECT_EQ(stored_switch(b, built.jobs[i], 200), c.keys[i]);
+            EXPECT_EQ(stored_switch(b, built.jobs[i], 87), c.indexes[i]);
+        }
+        // The daemon is woken once the whole order is marked.
+        EXPECT_TRUE(qortest::soon([&] { return daemon.hangups() >= executions; }));
+    }
 }

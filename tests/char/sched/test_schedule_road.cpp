@@ -23,6 +23,7 @@
 #include "char/launch/ldjobs.h"
 #include "char/launch/loadrun.h"
 #include "tests/char/sched/skedd_run.h"
+#include "tests/char/ui/uirun.h"
 #include "tests/fixture/tree.h"
 
 namespace fs = std::filesystem;
@@ -90,6 +91,16 @@ struct Road : Install {
         return b;
     }
     std::string runlog() const { return qortest::read_file(inst / "log/schedrun.log"); }
+    // The restore jobs stored so far, in id order.
+    std::vector<std::int32_t> restore_jobs() {
+        std::vector<std::vector<std::uint8_t>> all;
+        (void)dbtest::fetch_all(c, job::kType, job::kVersion, qor::db::index_condition(job::kIdIndex, {}), job::kSize,
+                                all);
+        std::vector<std::int32_t> ids;
+        for (const auto& rec : all)
+            if (job::kind.get(rec.data()) == qor::launch::kRestoreJob) ids.push_back(job::job_id.get(rec.data()));
+        return ids;
+    }
 };
 
 int count(const std::string& text, const std::string& part) {
@@ -201,8 +212,28 @@ TEST(ScheduleRoad, ARestoreOfOrderGroupOneStartsWhenTheBackupOfGroupZeroHasEnded
     EXPECT_TRUE(qortest::tree_differences(r.tree, out, false).empty());
 }
 
-// The job builder on three indexed backups of a changing tree: one
-// directory of the second, restored now, equals that backup's version, and
+// The execute dialog through a terminal over the chosen runs, with the
+// restore directory and template rows given to the opener.
+uitest::Menu execute(Road& r, const std::vector<qor::launch::ChosenBackup>& runs, const std::string& words) {
+    std::string args = " execute " + words;
+    for (const auto& b : runs) args += " " + std::to_string(b.job_id);
+    return uitest::Menu(r.inst, args, "", QOR_LDOPENER);
+}
+
+// The six date fields of the dialog, in date order 1, set to `when`.
+void type_moment(uitest::Menu& m, std::time_t when) {
+    std::tm tm{};
+    (void)localtime_r(&when, &tm);
+    for (const int v : {tm.tm_mon + 1, tm.tm_mday, tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec}) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02d", v);
+        m.t().keys({"Tab"});
+        uitest::retype_pair(m, two);
+    }
+}
+
+// Three indexed backups of a changing tree; one directory of the second,
+// restored now from the execute dialog, equals that backup's version, and
 // nothing else is restored.
 TEST(ScheduleRoad, ADirectoryOfTheSecondOfThreeBackupsRestoresNow) {
     Road r;
@@ -218,22 +249,17 @@ TEST(ScheduleRoad, ADirectoryOfTheSecondOfThreeBackupsRestoresNow) {
     ASSERT_TRUE(runs[1].index && runs[1].base) << r.runlog();
     const std::string target = r.work / "target";
     fs::create_directory(target);
-    ASSERT_EQ(kvlinitload(1, r.c, runs[1].job_id), 0);
-    changeswitchval(loadswitches, 90, target, 0);
-    (void)kvldb_unlock_all(r.c);
-    const std::vector<qor::launch::RestoreTemplate> templates{
-        {*runs[1].index, r.tree + "/sub/#", true, *runs[1].base}};
-    const qor::launch::BuiltJobs built = qor::launch::kvlldbldrun(nullptr, 0, runs, templates);
-    ASSERT_EQ(built.status, 0);
-    ASSERT_EQ(built.jobs.size(), 1u);
-    const auto rec = r.job_record(built.jobs[0]);
-    EXPECT_EQ(job::kind.get(rec.data()), qor::launch::kRestoreJob);
+    uitest::Menu m = execute(r, runs, "-d " + target + " -t " + *runs[1].index + " " + r.tree + "/sub/# " + *runs[1].base);
+    ASSERT_TRUE(m.shows("-Run the restore-")) << m.t().screen() << qortest::read_file(r.inst / "stderr");
+    m.t().keys({"Enter"});
+    // One job: its status screen follows it to the end.
+    ASSERT_TRUE(m.shows("Completed", std::chrono::seconds(60))) << m.t().screen() << r.runlog();
+    const auto jobs = r.restore_jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    const auto rec = r.job_record(jobs[0]);
+    EXPECT_EQ(job::state.get(rec.data()), job::kCompleted);
     EXPECT_EQ(job::launcher_word.get(rec.data()), runs[1].job_id);
     EXPECT_EQ(jobrec::order_group.get(rec.data()), 0);
-    // The builder gave the restore definition its directory back.
-    EXPECT_EQ(*getswitchval(loadswitches, 90, 0), target);
-    ASSERT_TRUE(qortest::soon([&] { return r.state(built.jobs[0]) == job::kCompleted; }, std::chrono::seconds(60)))
-        << "state " << r.state(built.jobs[0]) << r.runlog();
     const std::string restored = target + r.tree;
     EXPECT_TRUE(qortest::tree_differences(second_sub, restored + "/sub", false).empty());
     EXPECT_FALSE(fs::exists(restored + "/a"));
@@ -241,22 +267,28 @@ TEST(ScheduleRoad, ADirectoryOfTheSecondOfThreeBackupsRestoresNow) {
     EXPECT_EQ(count(r.runlog(), "start restore"), 1) << r.runlog();
 }
 
-// Queued for a minute later, the restore waits, then runs once.
+// Queued from the dialog for a minute later, the restore waits, then runs
+// once.
 TEST(ScheduleRoad, ARestoreQueuedForAMinuteLaterRunsOnce) {
     Road r;
     ASSERT_TRUE(r.up) << r.log();
     const std::vector<qor::launch::ChosenBackup> runs{r.chosen(r.indexed_backup("only"))};
     const std::string target = r.work / "target";
     fs::create_directory(target);
-    ASSERT_EQ(kvlinitload(1, r.c, runs[0].job_id), 0);
-    changeswitchval(loadswitches, 90, target, 0);
-    (void)kvldb_unlock_all(r.c);
-    const std::int32_t at = static_cast<std::int32_t>(std::time(nullptr)) + 60;
-    const qor::launch::BuiltJobs built = qor::launch::kvlldbldrun(nullptr, at, runs, {});
-    ASSERT_EQ(built.jobs.size(), 1u);
-    const std::int32_t id = built.jobs[0];
+    uitest::Menu m = execute(r, runs, "-d " + target);
+    ASSERT_TRUE(m.shows("-Run the restore-")) << m.t().screen() << qortest::read_file(r.inst / "stderr");
+    m.t().type("A");
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.shows("Date and time:")) << m.t().screen();
+    const std::time_t at = std::time(nullptr) + 60;
+    type_moment(m, at);
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("-Run the restore-")) << m.t().screen();
+    std::vector<std::int32_t> jobs;
+    ASSERT_TRUE(qortest::soon([&] { return (jobs = r.restore_jobs()).size() == 1; })) << m.t().screen();
+    const std::int32_t id = jobs[0];
     EXPECT_EQ(r.state(id), qor::launch::kQueuedLater);
-    EXPECT_EQ(job::pending.get(r.job_record(id).data()), qor::launch::kPending);
+    EXPECT_EQ(job::start_time.get(r.job_record(id).data()), static_cast<std::int32_t>(at));
     std::this_thread::sleep_for(std::chrono::seconds(30));
     EXPECT_EQ(r.state(id), qor::launch::kQueuedLater) << r.runlog();
     ASSERT_TRUE(qortest::soon([&] { return r.state(id) == job::kCompleted; }, std::chrono::seconds(70)))

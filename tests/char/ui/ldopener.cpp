@@ -1,7 +1,10 @@
 // A test program that opens the restore definition screen or the execute
 // dialog over the main menu of an install directory, as the restore screens
-// would: `ldopener build` or `ldopener execute JOB...` (the chosen backup
-// runs, oldest first).  Quitting the main menu ends it.
+// would: `ldopener build|execute|save|saveas [-d TARGET] [-t KEY PATH BASE]...
+// [-n NAME -j DEFINITION] JOB...` (the chosen backup runs, oldest first; -t
+// adds an including restore template row, -d sets the restore directory,
+// -n and -j name the stored restore definition being defined).  Quitting
+// the main menu ends it.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -27,11 +30,33 @@ void error_box(Widget* parent, int message, const std::vector<std::string>& args
     msgshowerror(parent, kvlmessages, message, msgargs);
 }
 
-std::vector<qor::launch::ChosenBackup> chosen_runs(int db, char** ids, int count) {
+struct Words {
+    std::string target, name;
+    std::int32_t definition = -1;
+    std::vector<qor::launch::RestoreTemplate> templates;
+    std::vector<std::int32_t> ids;
+};
+
+Words read_words(int argc, char** argv) {
+    Words w;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-d" && i + 1 < argc) w.target = argv[++i];
+        else if (a == "-n" && i + 1 < argc) w.name = argv[++i];
+        else if (a == "-j" && i + 1 < argc) w.definition = std::stoi(argv[++i]);
+        else if (a == "-t" && i + 3 < argc) {
+            w.templates.push_back({argv[i + 1], argv[i + 2], true, argv[i + 3]});
+            i += 3;
+        } else w.ids.push_back(std::stoi(a));
+    }
+    return w;
+}
+
+std::vector<qor::launch::ChosenBackup> chosen_runs(int db, const std::vector<std::int32_t>& ids) {
     std::vector<qor::launch::ChosenBackup> runs;
-    for (int i = 0; i < count; ++i) {
+    for (const std::int32_t id : ids) {
         qor::launch::ChosenBackup b;
-        b.job_id = std::stoi(ids[i]);
+        b.job_id = id;
         qor::launch::JobRecord rec{};
         if (qor::launch::read_job(db, b.job_id, false, rec) == 0)
             b.start = qor::db::rec::job::start_time.get(rec.data());
@@ -69,7 +94,8 @@ int main(int argc, char** argv) {
     int db = -1;
     if (const int icc = kvldb_open_database(qor::defs::database_path().c_str(), &db); icc != 0)
         return fail("the database cannot be opened", icc);
-    static std::vector<qor::launch::ChosenBackup> runs = chosen_runs(db, argv + 2, argc - 2);
+    const Words words = read_words(argc, argv);
+    static std::vector<qor::launch::ChosenBackup> runs = chosen_runs(db, words.ids);
     (void)qor::defs::kvlinitload(1, db, runs.empty() ? 0 : runs.front().job_id);
     (void)kvldb_unlock_all(db);
     if (what == "build") {
@@ -77,9 +103,17 @@ int main(int argc, char** argv) {
         for (const auto& r : runs) summary.indexed += r.index ? 1 : 0;
         qor::ui::kvlbuildload(main_frame, db, summary);
     } else if (what == "execute") {
-        if (const char* target = std::getenv("LDOPENER_TARGET"))
-            qor::defs::changeswitchval(qor::defs::loadswitches, 90, target, 0);
-        qor::ui::kvlldDelayed(main_frame, runs, {});
+        if (!words.target.empty()) qor::defs::changeswitchval(qor::defs::loadswitches, 90, words.target, 0);
+        qor::ui::kvlldDelayed(main_frame, runs, words.templates);
+    } else if (what == "save" || what == "saveas") {
+        static qor::defs::RestoreDefinition def;
+        def.job_id = words.definition;
+        def.name = words.name;
+        def.owner = username;
+        def.permission = {7, 5, 4};
+        const qor::ui::RestoreSave save{db, &def, nullptr, nullptr};
+        if (what == "save") qor::ui::kvlloadsaveOldName(main_frame, save);
+        else qor::ui::kvlloadsaveNewName(main_frame, save);
     }
     const int loop = kvlMainLoop();
     std::fprintf(stderr, "ldopener: the key loop ended (%d)\n", loop);

@@ -5,8 +5,13 @@
 // qor-test-class: slow
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include "char/defs/reclayouts.h"
 #include "char/launch/jobs.h"
+#include "char/launch/wakeup.h"
+#include "tests/char/launch/standin.h"
 #include "tests/char/ui/uirun.h"
 
 namespace {
@@ -121,6 +126,184 @@ TEST(RestoreSourceScreen, DeviceFieldsFollowTheChoiceAndTheSlotIsChecked) {
     close_box(m, "Leave without saving the changes?");
     ASSERT_TRUE(m.gone("-Restore source-")) << m.t().screen();
     quit(m);
+}
+
+// A finished backup run of the database's own, enciphered with
+// `encryption` (method word and key) when it is given.
+std::int32_t finished_run(Db& c, const std::string& encryption = "") {
+    namespace sw = qor::defs::switchrec;
+    std::vector<std::uint8_t> j(job::kSize, 0);
+    for (const auto& p : {job::perm_owner, job::perm_group, job::perm_other}) p.set(j.data(), 7);
+    job::device_id.set(j.data(), job::kDiskFile);
+    job::state.set(j.data(), job::kCompleted);
+    job::start_time.set(j.data(), 1700000000);
+    job::device_name.set(j.data(), "/nowhere.vol");
+    EXPECT_EQ(kvldb_write_record(c.sock, job::kType, job::kVersion, j.data(), static_cast<int>(j.size())), 0);
+    const std::int32_t id = job::job_id.get(j.data());
+    if (!encryption.empty()) {
+        std::vector<std::uint8_t> s(sw::kSize, 0);
+        sw::code.set(s.data(), 200);
+        sw::owner.set(s.data(), id);
+        sw::value.set(s.data(), encryption);
+        EXPECT_EQ(kvldb_write_record(c.sock, 41, 0, s.data(), static_cast<int>(s.size())), 0);
+    }
+    return id;
+}
+
+// The restore jobs of the database: {source run, encryption switch value}.
+std::vector<std::pair<std::int32_t, std::string>> restore_jobs(Db& c) {
+    std::vector<std::pair<std::int32_t, std::string>> out;
+    for (const auto& r : c.all(job::kType, job::kVersion, job::kIdIndex, job::kSize)) {
+        if (job::kind.get(r.data()) != qor::launch::kRestoreJob) continue;
+        const std::int32_t id = job::job_id.get(r.data());
+        std::string key;
+        (void)qor::launch::read_job_switch(c.sock, id, 200, key);
+        out.emplace_back(qor::defs::jobrec::definition.get(r.data()), key);
+    }
+    return out;
+}
+
+struct Executing {
+    dbtest::InServiceDb db;
+    qortest::TempDir work{"qorexec"};
+    std::unique_ptr<launchtest::StandIn> daemon;
+    std::vector<std::int32_t> runs;
+    // Runs with these encryption texts ("" none), oldest first, and a
+    // stand-in scheduler daemon that the stored jobs wake.
+    explicit Executing(const std::vector<std::string>& keys) {
+        if (!db.ok) return;
+        daemon = std::make_unique<launchtest::StandIn>(db.inst / "skedd", work / "hangups");
+        Db c(db.inst);
+        EXPECT_EQ(qor::launch::write_scheduler_record(c.sock, daemon->pid, uitest::this_host().c_str()), 0);
+        for (const auto& k : keys) runs.push_back(finished_run(c, k));
+    }
+    Menu open() {
+        std::string args = " execute -d " + std::string(work / "out");
+        for (const auto id : runs) args += " " + std::to_string(id);
+        return opener(db.inst, args);
+    }
+};
+
+TEST(RestoreExecuteDialog, KeysAreAskedForFirstAndASkippedBackupGetsNoJob) {
+    Executing x({"", "DES secret1", "DES secret2"});
+    ASSERT_TRUE(x.db.ok);
+    Menu m = x.open();
+    ASSERT_TRUE(m.shows("-Run the restore-")) << m.t().screen() << qortest::read_file(x.db.inst / "stderr");
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.shows("-Encryption key-")) << m.t().screen();
+    EXPECT_TRUE(m.shows("<none>")) << m.t().screen();
+    // A wrong key is refused and never shown.
+    m.t().type("secret2");
+    m.t().keys({"Enter"});
+    close_box(m, "That is not the key of this backup.");
+    EXPECT_EQ(m.t().screen().find("secret"), std::string::npos) << m.t().screen();
+    m.t().type("secret1");
+    m.t().keys({"Enter"});
+    // The second enciphered backup is skipped: the dialog closes after it.
+    m.t().keys({"C-s"});
+    ASSERT_TRUE(m.gone("-Encryption key-")) << m.t().screen();
+    {
+        Db c(x.db.inst);
+        EXPECT_TRUE(restore_jobs(c).empty());
+    }
+    m.t().keys({"Enter"});
+    // Two jobs: the job monitor opens on them.
+    ASSERT_TRUE(m.shows("-Job Monitor-")) << m.t().screen();
+    Db c(x.db.inst);
+    const auto jobs = restore_jobs(c);
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[0], std::make_pair(x.runs[1], std::string("DES secret1")));
+    EXPECT_EQ(jobs[1], std::make_pair(x.runs[0], std::string()));
+    EXPECT_TRUE(qortest::soon([&] { return x.daemon->hangups() >= 1; }));
+}
+
+TEST(RestoreExecuteDialog, ABadOrPastMomentKeepsTheDialogOpenAndStoresNothing) {
+    Executing x({""});
+    ASSERT_TRUE(x.db.ok);
+    const struct {
+        std::vector<std::string> fields;  // month, day, year, hour, minute, second
+        std::string message;
+    } cases[] = {{{"02", "29", "01", "10", "00", "00"}, "02/29/01 is not a date."},
+                 {{"02", "29", "04", "10", "00", "00"}, "That time has passed."},
+                 {{"12", "24", "29", "24", "00", "00"}, "That is not a time of day."}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        Menu m = x.open();
+        ASSERT_TRUE(m.shows("-Run the restore-")) << m.t().screen() << qortest::read_file(x.db.inst / "stderr");
+        // One backup without an index: listing and verify runs are offered,
+        // the runs that need an index are not.
+        m.t().type("A");
+        ASSERT_TRUE(m.shows("As a verify run")) << m.t().screen();
+        EXPECT_TRUE(m.shows("As a listing")) << m.t().screen();
+        EXPECT_EQ(m.t().screen().find("End points"), std::string::npos) << m.t().screen();
+        m.t().keys({"Enter"});
+        ASSERT_TRUE(m.shows("Date and time:")) << m.t().screen();
+        for (const auto& f : c.fields) {
+            m.t().keys({"Tab"});
+            uitest::retype_pair(m, f);
+        }
+        m.t().keys({"Enter"});
+        close_box(m, c.message);
+        EXPECT_TRUE(m.shows("-Run the restore-")) << m.t().screen();
+    }
+    Db c(x.db.inst);
+    EXPECT_TRUE(restore_jobs(c).empty());
+}
+
+// The stored restore definitions of that name.
+std::vector<std::vector<std::uint8_t>> definitions_named(Db& c, const std::string& name) {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (auto& r : c.all(job::kType, job::kVersion, job::kIdIndex, job::kSize))
+        if (qor::defs::jobrec::name.str(r.data()) == name) out.push_back(r);
+    return out;
+}
+
+TEST(RestoreSaveDialog, ARestoreIsStoredUnderItsNameOnlyOnceConfirmed) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    {
+        Menu m = opener(db.inst, " saveas");
+        ASSERT_TRUE(m.shows("-Save the definition as-")) << m.t().screen() << qortest::read_file(db.inst / "stderr");
+        m.t().keys({"Enter"});
+        close_box(m, "The restore definition needs a name.");
+        m.t().type("nightly");
+        m.t().keys({"Enter"});
+        ASSERT_TRUE(m.shows("Store the restore as a new definition named nightly?")) << m.t().screen();
+        m.t().type("c");
+        ASSERT_TRUE(m.gone("Store the restore")) << m.t().screen();
+        {
+            Db c(db.inst);
+            EXPECT_TRUE(definitions_named(c, "nightly").empty());
+        }
+        m.t().keys({"Enter"});
+        close_box(m, "Store the restore as a new definition named nightly?");
+        ASSERT_TRUE(m.gone("-Save the definition as-")) << m.t().screen();
+    }
+    std::int32_t id = -1;
+    {
+        Db c(db.inst);
+        const auto stored = definitions_named(c, "nightly");
+        ASSERT_EQ(stored.size(), 1u);
+        const auto* r = stored.front().data();
+        id = job::job_id.get(r);
+        EXPECT_EQ(job::state.get(r), job::kCompleted);
+        EXPECT_EQ(job::perm_owner.get(r), 7);
+        EXPECT_EQ(job::perm_group.get(r), 5);
+        EXPECT_EQ(job::perm_other.get(r), 4);
+        EXPECT_EQ(qor::defs::jobrec::owner.str(r), std::string(getpwuid(getuid())->pw_name));
+    }
+    // Stored again under its name: the same definition, not a second one.
+    {
+        Menu m = opener(db.inst, " save -n nightly -j " + std::to_string(id));
+        ASSERT_TRUE(m.shows("-Save the definition-")) << m.t().screen();
+        m.t().keys({"Enter"});
+        close_box(m, "Store the restore under the name nightly?");
+        ASSERT_TRUE(m.gone("-Save the definition-")) << m.t().screen();
+    }
+    Db c(db.inst);
+    const auto stored = definitions_named(c, "nightly");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(job::job_id.get(stored.front().data()), id);
 }
 
 }  // namespace

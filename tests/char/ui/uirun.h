@@ -43,8 +43,8 @@ public:
         return rc.empty() ? -1 : std::stoi(rc);
     }
     std::string stty(const char* which) { return qortest::read_file(inst_ / (std::string("stty.") + which)); }
-    bool shows(const std::string& text) {
-        return qortest::Tmux::wait_until([&] { return t().screen().find(text) != std::string::npos; });
+    bool shows(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return qortest::Tmux::wait_until([&] { return t().screen().find(text) != std::string::npos; }, timeout);
     }
     bool gone(const std::string& text) {
         return qortest::Tmux::wait_until([&] { return t().screen().find(text) == std::string::npos; });
@@ -131,6 +131,13 @@ inline void open_from_admin(Menu& m, const std::string& letter, const std::strin
     ASSERT_TRUE(m.shows("|Privileges  |")) << m.t().screen();
     m.t().type(letter);
     ASSERT_TRUE(m.shows("-" + title + "-")) << m.t().screen();
+}
+
+// Replaces the text of the focused two-character field (its cursor on the
+// first character) with `two`.
+inline void retype_pair(Menu& m, const std::string& two) {
+    m.t().keys({"Right", "BSpace", "Right", "BSpace"});
+    m.t().type(two);
 }
 
 inline void file_menu(Menu& m, const std::string& letter) {
