@@ -291,20 +291,7 @@ std::vector<BarItemDesc> run_choices(const std::vector<ChosenBackup>& chosen) {
 
 void build_date_fields(Delayed* d) {
     (void)kvlCreateLabel(d->frame, 1, kWhenLabel, 0, 0, 0, 300, 3, 2, 0, 1, true);
-    const std::array<int, 3> order = date_field_order(defs::dateorderind);
-    int col = 2;
-    for (int i = 0; i < 6; ++i) {
-        const int field = i < 3 ? order[static_cast<std::size_t>(i)] : i;
-        d->date_widgets.push_back(kvlCreateEntry(d->frame, 0, 0, 0, 4, col, 2, 2, 0, "", d->fields.text[field],
-                                                 d->fields.text[field], &d->changed, true));
-        col += 2;
-        if (i < 5) {
-            const char* sep = i < 2 ? "/" : i == 2 ? " " : ":";
-            d->date_widgets.push_back(
-                kvlCreateLabel(d->frame, 2, reinterpret_cast<std::intptr_t>(sep), -1, 0, 0, 0, 4, col, 1, 1, true));
-            col += 1;
-        }
-    }
+    add_date_entries(d->frame, 4, 2, d->fields, &d->changed, d->date_widgets);
 }
 
 }  // namespace
@@ -337,18 +324,32 @@ void kvlldDelayed(Widget* parent, std::vector<ChosenBackup>& chosen, std::vector
 
 // ---------------------------------------------------------------- typed dates
 
-DateFields date_fields_now() {
+DateFields date_fields_of(std::int32_t time_value) {
     DateFields f;
-    const std::time_t now = std::time(nullptr);
+    const std::time_t t = time_value;
     std::tm tm{};
-    (void)localtime_r(&now, &tm);
+    (void)localtime_r(&t, &tm);
     const int values[] = {tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
-    for (std::size_t i = 0; i < 6; ++i) {
-        const int v = values[i] % 100;
-        f.text[i][0] = static_cast<char>('0' + v / 10);
-        f.text[i][1] = static_cast<char>('0' + v % 10);
-    }
+    for (std::size_t i = 0; i < 6; ++i) std::snprintf(f.text[i], sizeof f.text[i], "%02d", values[i]);
     return f;
+}
+
+DateFields date_fields_now() { return date_fields_of(now32()); }
+
+void add_date_entries(Frame* f, int row, int col, DateFields& fields, char* changed, std::vector<Widget*>& widgets) {
+    const std::array<int, 3> order = date_field_order(defs::dateorderind);
+    for (int i = 0; i < 6; ++i) {
+        const int field = i < 3 ? order[static_cast<std::size_t>(i)] : i;
+        widgets.push_back(kvlCreateEntry(f, 0, 0, 0, row, col, 2, 2, 0, "", fields.text[field], fields.text[field],
+                                         changed, true));
+        col += 2;
+        if (i < 5) {
+            const char* sep = i < 2 ? "/" : i == 2 ? " " : ":";
+            widgets.push_back(kvlCreateLabel(f, 2, reinterpret_cast<std::intptr_t>(sep), -1, 0, 0, 0, row, col, 1, 1,
+                                             true));
+            col += 1;
+        }
+    }
 }
 
 std::array<int, 3> date_field_order(int order) {

@@ -10,12 +10,14 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "char/defs/backupdef.h"
 #include "char/defs/filelist.h"
 #include "char/defs/restoredef.h"
 #include "char/launch/ldjobs.h"
+#include "char/ui/loadtemplates.h"
 #include "char/widgets/widgets.h"
 
 namespace qor::ui {
@@ -99,7 +101,12 @@ void kvlldDelayed(Widget* parent, std::vector<launch::ChosenBackup>& chosen,
 struct DateFields {
     char text[6][3] = {};
 };
+[[nodiscard]] DateFields date_fields_of(std::int32_t time_value);
 [[nodiscard]] DateFields date_fields_now();
+// The six fields as entries of `f` in `row` from column `col`, the date in
+// the configured order, "/", " " and ":" between them; the entries and the
+// separators are appended to `widgets`.
+void add_date_entries(Frame* f, int row, int col, DateFields& fields, char* changed, std::vector<Widget*>& widgets);
 // The field numbers of the date in the order a date order shows them.
 [[nodiscard]] std::array<int, 3> date_field_order(int order);
 // 0 with the local time of the fields (a year below 30 in 2000-2029), 404
@@ -124,6 +131,44 @@ struct RestoreSave {
 void kvlloadsaveNewName(Widget* w, const RestoreSave& save);
 void kvlloadsaveOldName(Widget* w, const RestoreSave& save);
 void kvlloadsaveas(Widget* w, const RestoreSave& save, bool as_new);
+
+// ---- template editors ----
+
+// A version rule resolved in the main restore screen's tree and file list:
+// 0 with the backup of the version the rule picks, else the message to show
+// (1020 no such directory, 1021 no such file, 1022 no version fits).
+struct VersionFound {
+    int message = 0;
+    std::string ident, extra;
+};
+using FindVersion = VersionFound (*)(void* client, const std::string& path, const std::string& choice);
+
+// What the template editors work on: the program's table (replaced at the
+// list editor's OK), the chosen backups' index rows, the number of chosen
+// backups and of those with an index, what runs after OK, the main restore
+// screen's lookup (none while it shows no tree) and the path a new entry
+// starts from (empty: the restore directory and "/#").
+struct TemplateEditing {
+    std::vector<LoadTemplate>* table = nullptr;
+    const std::vector<master::ListEntry>* indx = nullptr;
+    int backups = 0, index_entries = 0;
+    void (*done)(void* client) = nullptr;
+    void* done_client = nullptr;
+    FindVersion find = nullptr;
+    void* find_client = nullptr;
+    std::string default_path;
+};
+void kvlldtempexplode(Widget* parent, const TemplateEditing& editing);
+// The add/modify dialog over `table` (the list editor's copy): `entry` -1
+// adds after the last; `stored(client)` runs once an entry is stored.
+void kvlldtempAddModify(int entry, std::vector<LoadTemplate>& table, const TemplateEditing& editing,
+                        void (*stored)(void*), void* client);
+// A typed path as a stored template: "/" put in front, "*" as "+" (and as
+// "+/#" where it names a whole last level, or a level with more than "#"
+// below it); 0, or the switch catalogue's message 64 (a "#" that is not a
+// level of its own) or 173 (an empty level).  `pattern`: the path has a
+// wildcard.
+[[nodiscard]] int stored_template(std::string_view typed, std::string& stored, bool& pattern);
 
 // ---- file versions ----
 

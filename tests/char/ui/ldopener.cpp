@@ -1,10 +1,14 @@
 // A test program that opens the restore definition screen or the execute
 // dialog over the main menu of an install directory, as the restore screens
-// would: `ldopener build|execute|save|saveas [-d TARGET] [-t KEY PATH BASE]...
-// [-n NAME -j DEFINITION] JOB...` (the chosen backup runs, oldest first; -t
-// adds an including restore template row, -d sets the restore directory,
-// -n and -j name the stored restore definition being defined).  Quitting
-// the main menu ends it.
+// would: `ldopener build|execute|save|saveas|versions [-d TARGET]
+// [-t KEY PATH BASE]... [-n NAME -j DEFINITION] JOB...` (the chosen backup
+// runs, oldest first; -t adds an including restore template row, -d sets
+// the restore directory, -n and -j name the stored restore definition being
+// defined).  `versions` shows a file "notes" in each run, a symbolic link
+// in the last, and reports the version included on standard error;
+// `templates` edits a table of the -t rows over the runs (each with the
+// index /idx/runN) and writes the table to standard error at each OK of the
+// list editor and when the program ends.  Quitting the main menu ends it.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,8 +21,10 @@
 #include "char/launch/cmdline.h"
 #include "char/launch/jobs.h"
 #include "char/ui/mainscrn.h"
+#include "char/ui/loadtemplates.h"
 #include "char/ui/restoredefs.h"
 #include "common/catalog.h"
+#include "common/layout.h"
 #include "common/paths.h"
 #include "common/users.h"
 #include "db/client.h"
@@ -75,6 +81,44 @@ int fail(const char* what, int status) {
     return 1;
 }
 
+// Version i of "notes": a file of i + 1 times 1,234,567 bytes changed a day
+// after the one before, or, in the last run, a symbolic link.
+std::vector<qor::ui::FileVersion> notes_versions(const std::vector<std::int32_t>& ids) {
+    namespace fl = qor::filelist;
+    std::vector<qor::ui::FileVersion> out;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        qor::ui::FileVersion v;
+        v.name = "notes";
+        const bool link = i + 1 == ids.size();
+        const std::int32_t t = 1700000000 + static_cast<std::int32_t>(i) * 86400;
+        const std::int32_t words[] = {0640, link ? 0 : 64, 100, 50, 1234567 * static_cast<std::int32_t>(i + 1),
+                                      t + 60, t, t + 120};
+        for (int w = fl::sw_mode; w <= fl::sw_ctime; ++w)
+            qor::layout::put_i32(v.status.data() + 8 + 4 * static_cast<std::size_t>(w), words[w]);
+        if (link) v.link = "/target/x";
+        v.ident = "/idx/run" + std::to_string(i);
+        v.extra = "/home/";
+        v.job_id = ids[i];
+        v.volume = 1;
+        out.push_back(v);
+    }
+    return out;
+}
+
+std::vector<qor::ui::LoadTemplate> table;
+
+void write_table(void*) {
+    for (const auto& t : table)
+        std::fprintf(stderr, "template: %d %s %s %s\n", t.include, t.version.c_str(), t.path.c_str(), t.extra.c_str());
+    std::fprintf(stderr, "end of table\n");
+    std::fflush(stderr);
+}
+
+void report_included(void*, const qor::ui::FileVersion& v) {
+    std::fprintf(stderr, "included %s %s\n", v.ident.c_str(), v.extra.c_str());
+    std::fflush(stderr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,6 +149,26 @@ int main(int argc, char** argv) {
     } else if (what == "execute") {
         if (!words.target.empty()) qor::defs::changeswitchval(qor::defs::loadswitches, 90, words.target, 0);
         qor::ui::kvlldDelayed(main_frame, runs, words.templates);
+    } else if (what == "templates") {
+        static std::vector<qor::master::ListEntry> indx;
+        for (std::size_t i = 0; i < words.ids.size(); ++i) {
+            qor::master::ListEntry e;
+            e.number = static_cast<std::int32_t>(i);
+            e.index_path = "/idx/run" + std::to_string(i);
+            e.root = "/";
+            e.not_chosen = false;
+            indx.push_back(e);
+        }
+        for (const auto& t : words.templates) table.push_back({t.key, t.path, 1, -1, t.extra});
+        std::atexit([] { write_table(nullptr); });
+        qor::ui::TemplateEditing editing;
+        editing.table = &table;
+        editing.indx = &indx;
+        editing.backups = editing.index_entries = static_cast<int>(words.ids.size());
+        editing.done = write_table;
+        qor::ui::kvlldtempexplode(main_frame, editing);
+    } else if (what == "versions") {
+        qor::ui::kvlldversion(main_frame, notes_versions(words.ids), -1, report_included, nullptr);
     } else if (what == "save" || what == "saveas") {
         static qor::defs::RestoreDefinition def;
         def.job_id = words.definition;

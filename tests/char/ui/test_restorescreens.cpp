@@ -306,4 +306,156 @@ TEST(RestoreSaveDialog, ARestoreIsStoredUnderItsNameOnlyOnceConfirmed) {
     EXPECT_EQ(job::job_id.get(stored.front().data()), id);
 }
 
+// A finished run with its first volume, named `volume`.
+std::int32_t run_on_volume(Db& c, const std::string& volume) {
+    namespace R = qor::db::rec;
+    const std::int32_t run = finished_run(c);
+    std::vector<std::uint8_t> v(R::vol::kSize, 0);
+    R::vol::name.set(v.data(), volume);
+    EXPECT_EQ(kvldb_write_record(c.sock, R::vol::kType, R::vol::kVersion, v.data(), static_cast<int>(v.size())), 0);
+    std::vector<std::uint8_t> u(R::voluse::kSize, 0);
+    R::voluse::job_id.set(u.data(), run);
+    R::voluse::volume_id.set(u.data(), R::vol::volume_id.get(v.data()));
+    R::voluse::sequence.set(u.data(), 1);
+    EXPECT_EQ(kvldb_write_record(c.sock, R::voluse::kType, R::voluse::kVersion, u.data(), static_cast<int>(u.size())),
+              0);
+    return run;
+}
+
+TEST(RestoreVersionsDialog, AVersionIsChosenShownInDetailAndIncluded) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    std::string runs;
+    {
+        Db c(db.inst);
+        for (const char* volume : {"VOL100", "VOL101", "VOL102"}) runs += " " + std::to_string(run_on_volume(c, volume));
+    }
+    Menu m = opener(db.inst, " versions" + runs);
+    ASSERT_TRUE(m.shows("-File versions-")) << m.t().screen() << qortest::read_file(db.inst / "stderr");
+    EXPECT_TRUE(m.shows("Version 1 of 3")) << m.t().screen();
+    EXPECT_TRUE(m.shows("VOL101")) << m.t().screen();
+    EXPECT_TRUE(m.shows("1,234,567")) << m.t().screen();
+    EXPECT_TRUE(m.shows("-->/target/x")) << m.t().screen();
+    // Choosing marks a version; choosing it again clears the mark.
+    m.t().keys({"Space"});
+    ASSERT_TRUE(m.shows("~VOL100")) << m.t().screen();
+    m.t().keys({"Space"});
+    ASSERT_TRUE(m.gone("~VOL100")) << m.t().screen();
+    m.t().keys({"Down"});
+    ASSERT_TRUE(m.shows("Version 2 of 3")) << m.t().screen();
+    // The detail of the highlighted version, then of the next, a link.
+    m.t().keys({"C-d"});
+    ASSERT_TRUE(m.shows("-Version detail-")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Size: 2,469,134")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Owner: 100/50    rw-/r--/---")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Volume: VOL101")) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.shows("Link to: /target/x")) << m.t().screen();
+    EXPECT_TRUE(m.gone("Size:")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Version 3 of 3")) << m.t().screen();
+    m.t().keys({"C-p"});
+    ASSERT_TRUE(m.shows("Size: 2,469,134")) << m.t().screen();
+    m.t().keys({"C-q"});
+    ASSERT_TRUE(m.gone("-Version detail-")) << m.t().screen();
+    // Include without a chosen version takes the highlighted one.
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("-File versions-")) << m.t().screen();
+    EXPECT_TRUE(qortest::soon([&] {
+        return qortest::read_file(db.inst / "stderr").find("included /idx/run1 /home/") != std::string::npos;
+    })) << qortest::read_file(db.inst / "stderr");
+}
+
+// The rows of the table the opener wrote last.
+std::vector<std::string> last_table(const qortest::InstallDir& inst) {
+    const std::string text = qortest::read_file(inst / "stderr");
+    const std::size_t end = text.rfind("end of table");
+    if (end == std::string::npos) return {};
+    const std::size_t before = text.rfind("end of table", end == 0 ? 0 : end - 1);
+    std::vector<std::string> rows;
+    std::size_t at = before == std::string::npos || before == end ? 0 : before;
+    while ((at = text.find("template: ", at)) != std::string::npos && at < end) {
+        const std::size_t stop = text.find('\n', at);
+        rows.push_back(text.substr(at, stop - at));
+        at = stop;
+    }
+    return rows;
+}
+
+// Empties the focused field of `chars` characters, its cursor at the start
+// (the terminal's backspace key deletes the character under the cursor).
+void clear_field(Menu& m, std::size_t chars) {
+    for (std::size_t i = 0; i < chars; ++i) m.t().keys({"BSpace"});
+}
+
+TEST(RestoreTemplateEditor, WithOneBackupAnEntryHasNoVersionRule) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    Menu m = opener(db.inst, " templates 1");
+    ASSERT_TRUE(m.shows("-Restore templates-")) << m.t().screen() << qortest::read_file(db.inst / "stderr");
+    EXPECT_TRUE(m.shows("(no templates)")) << m.t().screen();
+    // Delete with nothing to delete asks nothing.
+    m.t().keys({"C-d"});
+    m.t().keys({"C-a"});
+    ASSERT_TRUE(m.shows("-Add a restore template-")) << m.t().screen();
+    EXPECT_EQ(m.t().screen().find("Delete the template"), std::string::npos) << m.t().screen();
+    EXPECT_EQ(m.t().screen().find("Version:"), std::string::npos) << m.t().screen();
+    EXPECT_TRUE(m.shows("Path:") && m.shows("/#")) << m.t().screen();
+    m.t().keys({"Tab"});
+    clear_field(m, 2);
+    m.t().type("dir/*");
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("-Add a restore template-")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Include /dir/+/#")) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("-Restore templates-")) << m.t().screen();
+    EXPECT_TRUE(qortest::soon([&] { return !last_table(db.inst).empty(); }));
+    EXPECT_EQ(last_table(db.inst), std::vector<std::string>{"template: 1 <N /dir/+/# "});
+}
+
+TEST(RestoreTemplateEditor, AnEntryIsCheckedBeforeItIsStoredAndCancelKeepsTheTable) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    Menu m = opener(db.inst, " templates -t '<M' /keep/# / 1 2 3");
+    ASSERT_TRUE(m.shows("-Restore templates-")) << m.t().screen() << qortest::read_file(db.inst / "stderr");
+    EXPECT_TRUE(m.shows("Include /keep/# <newest>")) << m.t().screen();
+    m.t().keys({"C-a"});
+    ASSERT_TRUE(m.shows("-Add a restore template-")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Version:")) << m.t().screen();
+    EXPECT_EQ(m.t().screen().find("Date and time:"), std::string::npos) << m.t().screen();
+    m.t().keys({"Tab"});
+    clear_field(m, 2);
+    m.t().type("/a#/b");
+    m.t().keys({"Enter"});
+    close_box(m, "A # in a template component stands alone.");
+    // Still in the path field, which keeps what was typed (Right at its end
+    // goes to its start).
+    m.t().keys({"Right"});
+    clear_field(m, 5);
+    m.t().type("dir/x");
+    m.t().keys({"Tab"});
+    choose(m, "N", 2);
+    ASSERT_TRUE(m.shows("Date and time:")) << m.t().screen();
+    for (const char* f : {"02", "29", "01", "00", "00", "00"}) {
+        m.t().keys({"Tab"});
+        uitest::retype_pair(m, f);
+    }
+    m.t().keys({"Enter"});
+    close_box(m, "02/29/01 is not a date.");
+    m.t().keys({"Up", "Up", "Up"});
+    uitest::retype_pair(m, "04");
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("-Add a restore template-")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Include /dir/x <not after 02/29/04  00:00:00>")) << m.t().screen();
+    // The first entry is deleted once confirmed.
+    m.t().keys({"C-d"});
+    close_box(m, "Delete the template Include /keep/# <newest>?");
+    EXPECT_TRUE(m.gone("Include /keep/#")) << m.t().screen();
+    // Cancel: the table is as it was.
+    m.t().keys({"C-c"});
+    ASSERT_TRUE(m.gone("-Restore templates-")) << m.t().screen();
+    m.t().type("q");
+    EXPECT_EQ(m.status(), 0);
+    EXPECT_EQ(last_table(db.inst), std::vector<std::string>{"template: 1 <M /keep/# /"});
+}
+
 }  // namespace

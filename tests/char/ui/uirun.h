@@ -134,9 +134,10 @@ inline void open_from_admin(Menu& m, const std::string& letter, const std::strin
 }
 
 // Replaces the text of the focused two-character field (its cursor on the
-// first character) with `two`.
+// first character) with `two`; the terminal's backspace key deletes the
+// character under the cursor.
 inline void retype_pair(Menu& m, const std::string& two) {
-    m.t().keys({"Right", "BSpace", "Right", "BSpace"});
+    m.t().keys({"BSpace", "BSpace"});
     m.t().type(two);
 }
 
