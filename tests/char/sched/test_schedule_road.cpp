@@ -220,6 +220,14 @@ uitest::Menu execute(Road& r, const std::vector<qor::launch::ChosenBackup>& runs
     return uitest::Menu(r.inst, args, "", QOR_LDOPENER);
 }
 
+// A copy of a directory's files that keeps their modification times, as a
+// restore gives them back.
+void keep_copy(const std::string& from, const std::string& to) {
+    fs::copy(from, to, fs::copy_options::recursive);
+    for (const auto& e : fs::recursive_directory_iterator(from))
+        if (e.is_regular_file()) fs::last_write_time(to / fs::relative(e.path(), from), e.last_write_time());
+}
+
 // The six date fields of the dialog, in date order 1, set to `when`.
 void type_moment(uitest::Menu& m, std::time_t when) {
     std::tm tm{};
@@ -244,7 +252,7 @@ TEST(ScheduleRoad, ADirectoryOfTheSecondOfThreeBackupsRestoresNow) {
         qortest::make_file(r.tree + "/sub/b", 3000 + 100 * static_cast<std::size_t>(i));
         qortest::make_file(r.tree + "/sub/v" + std::to_string(i), 500);
         runs.push_back(r.chosen(r.indexed_backup("run" + std::to_string(i))));
-        if (i == 1) fs::copy(r.tree + "/sub", second_sub, fs::copy_options::recursive);
+        if (i == 1) keep_copy(r.tree + "/sub", second_sub);
     }
     ASSERT_TRUE(runs[1].index && runs[1].base) << r.runlog();
     const std::string target = r.work / "target";
@@ -261,7 +269,8 @@ TEST(ScheduleRoad, ADirectoryOfTheSecondOfThreeBackupsRestoresNow) {
     EXPECT_EQ(job::launcher_word.get(rec.data()), runs[1].job_id);
     EXPECT_EQ(jobrec::order_group.get(rec.data()), 0);
     const std::string restored = target + r.tree;
-    EXPECT_TRUE(qortest::tree_differences(second_sub, restored + "/sub", false).empty());
+    const auto differences = qortest::tree_differences(second_sub, restored + "/sub", false);
+    EXPECT_TRUE(differences.empty()) << differences.front();
     EXPECT_FALSE(fs::exists(restored + "/a"));
     EXPECT_FALSE(fs::exists(restored + "/sub/v2"));
     EXPECT_EQ(count(r.runlog(), "start restore"), 1) << r.runlog();

@@ -5,6 +5,7 @@
 // qor-test-class: slow
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -348,7 +349,13 @@ TEST(RestoreVersionsDialog, AVersionIsChosenShownInDetailAndIncluded) {
     ASSERT_TRUE(m.shows("-Version detail-")) << m.t().screen();
     EXPECT_TRUE(m.shows("Size: 2,469,134")) << m.t().screen();
     EXPECT_TRUE(m.shows("Owner: 100/50    rw-/r--/---")) << m.t().screen();
-    EXPECT_TRUE(m.shows("Volume: VOL101")) << m.t().screen();
+    // The backup date is the start of the version's own run.
+    char started[32];
+    const std::time_t start = 1700000000;
+    std::tm tm{};
+    (void)localtime_r(&start, &tm);
+    (void)std::strftime(started, sizeof started, "%m/%d/%y  %X", &tm);
+    EXPECT_TRUE(m.shows(std::string("Volume: VOL101  backed up ") + started)) << m.t().screen();
     m.t().keys({"Enter"});
     ASSERT_TRUE(m.shows("Link to: /target/x")) << m.t().screen();
     EXPECT_TRUE(m.gone("Size:")) << m.t().screen();
