@@ -12,6 +12,7 @@
 #include "char/launch/dumprun.h"
 #include "char/ui/backupdefs.h"
 #include "char/ui/dialogs.h"
+#include "char/ui/dumptemp.h"
 #include "char/ui/jobmon.h"
 #include "char/ui/restoredefs.h"
 #include "char/ui/outfile.h"
@@ -183,8 +184,7 @@ template <const char* Name>
 void not_built(Widget* w, void*, void*) {
     kvlNotImplemented(w, Name);
 }
-constexpr char kFiltersName[] = "Filters",
-               kTemplatesName[] = "Templates";
+constexpr char kFiltersName[] = "Filters";
 
 void kvlBuildDumpReports(Widget* w, void* client, void*) {
     DumpEditor* e = editor_of(client);
@@ -206,7 +206,7 @@ std::vector<TopBarRow> menu_rows(DumpEditor* e) {
                                      {kDestination, 1, e, kvloutfile},
                                      {kOutputType, 1, e, kvlbkuptype},
                                      {kFilters, 1, e, not_built<kFiltersName>},
-                                     {kTemplates, 1, e, not_built<kTemplatesName>},
+                                     {kTemplates, 1, e, kvldumptemp},
                                      {kFileControl, 1, e, kvlfilectl},
                                      {kProtection, 1, e, kvlprotect},
                                      {kInteraction, 1, e, kvlinteract},
