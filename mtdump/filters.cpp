@@ -27,19 +27,9 @@ int checkfstime(const TimeCondition& c, std::int64_t t) noexcept {
 int Filters::checkthings(const struct stat& st, const std::string& path, int type, bool& stop) {
     const bool dir = type == fl_directory;
     const bool file = type == fl_file;
-    if (s_.size_max != -1) {
-        if (dir) return filter_pending;
-        if (file && st.st_size >= s_.size_max) return filter_skip;
-    }
-    if (s_.size_min != -1) {
-        if (dir) return filter_pending;
-        if (file && st.st_size <= s_.size_min) return filter_skip;
-    }
-    const std::pair<const TimeCondition*, std::int64_t> times[] = {
-        {&s_.access, st.st_atime}, {&s_.change, st.st_ctime}, {&s_.modify, st.st_mtime}};
-    for (auto& [c, t] : times)
-        if (c->active && checkfstime(*c, t)) return dir ? filter_pending : filter_skip;
-
+    // The path range comes first: it must see every directory the walk
+    // meets, also one that a size or time filter keeps pending, or its
+    // start and end would never be reached.
     if (s_.start_file && above_below_ == 0) {
         if (path == s_.start_name) {
             above_below_ = 1;
@@ -53,6 +43,19 @@ int Filters::checkthings(const struct stat& st, const std::string& path, int typ
         stop = true;
         return filter_skip;
     }
+    if (s_.size_max != -1) {
+        if (dir) return filter_pending;
+        if (file && st.st_size >= s_.size_max) return filter_skip;
+    }
+    if (s_.size_min != -1) {
+        if (dir) return filter_pending;
+        if (file && st.st_size <= s_.size_min) return filter_skip;
+    }
+    const std::pair<const TimeCondition*, std::int64_t> times[] = {
+        {&s_.access, st.st_atime}, {&s_.change, st.st_ctime}, {&s_.modify, st.st_mtime}};
+    for (auto& [c, t] : times)
+        if (c->active && checkfstime(*c, t)) return dir ? filter_pending : filter_skip;
+
     if (!file) return filter_keep;
 
     // A plain file that only has to be readable is asked about without

@@ -97,6 +97,17 @@ TEST(Filters, PathRange) {
     to.end_file = true;
     to.end_name = d / "b/c";
     EXPECT_EQ(walk_names(d.path(), to), (std::set<std::string>{"a", "b"}));
+    // A size limit keeps directories pending; the range still meets them.
+    FilterSettings sized_from;
+    sized_from.size_max = 1000;
+    sized_from.start_file = true;
+    sized_from.start_name = d / "b/d";
+    EXPECT_EQ(walk_names(d.path(), sized_from), (std::set<std::string>{"b", "b/d", "b/d/e"}));
+    FilterSettings sized_to;
+    sized_to.size_max = 1000;
+    sized_to.end_file = true;
+    sized_to.end_name = d / "b/d";
+    EXPECT_EQ(walk_names(d.path(), sized_to), (std::set<std::string>{"a", "b", "b/c"}));
 }
 
 TEST(Filters, HardLinkTableForgetsAFileOnceAllNamesAreMet) {
