@@ -65,7 +65,7 @@ struct Word {
 };
 constexpr const char* kOwn = nullptr;
 constexpr Word kBackupWords[] = {
-    {0, 3, "filerange", "end", kOwn},       {6, 3, "filerange", "start", kOwn},
+    {0, 3, "filerange", "endbyte", kOwn},   {6, 3, "filerange", "startbyte", kOwn},
     {8, 2, "tapeformat", "tar", ""},        {9, 2, "tapeformat", "cpio", ""},
     {12, 2, "tapeformat", "cpioc", ""},     {107, 2, "tapeformat", "cpiob", ""},
     {20, 1, "quiet", "", ""},               {21, 2, "compress", "none", ""},
@@ -249,7 +249,23 @@ std::string changer_word(const SwitchSet& set, int entry, const char* fallback) 
 
 constexpr int kSlotEntry = 119, kDriveEntry = 132;
 constexpr int kTimeAfter = 1, kTimeBefore = 5, kScriptName = 122, kPremount = 75, kTemplateFiles = 111,
-              kVolumes = 130, kSizeOverrideBuffer = 34, kSizeOverrideBlock = 35;
+              kVolumes = 130, kSizeOverrideBuffer = 34, kSizeOverrideBlock = 35, kRangeStart = 6, kRangeEnd = 0;
+
+// A path range's bound as the engine reads it: below the start directory
+// (the screens keep it whole).  A path outside the start directory stays
+// whole, and the engine refuses it when the run starts.
+std::string below_start(const defs::BackupDefinition& def, const std::string& path) {
+    const std::string* dir = getswitch(def.switches, defs::code::start_directory)
+                                 ? getswitchval(def.switches, defs::code::start_directory, 0)
+                                 : nullptr;
+    if (!dir || path.empty() || path.front() != '/') return path;
+    std::string_view top = *dir;
+    while (top.size() > 1 && top.back() == '/') top.remove_suffix(1);
+    if (top == "/") return path.substr(1);
+    if (path.size() > top.size() + 1 && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/')
+        return path.substr(top.size() + 1);
+    return path;
+}
 
 }  // namespace
 
@@ -338,6 +354,8 @@ void add_value(const defs::BackupDefinition& def, const defs::SwitchSlot& s, std
     case defs::code::start_directory: kvladdcmdarg(Arg::text, v, "directory", value); return;
     case kTemplateFiles: c.template_files.push_back(value); return;
     case kPremount: c.premount.push_back(value); return;
+    case kRangeStart:
+    case kRangeEnd: value = below_start(def, value); break;
     case defs::code::volume_pool:
         if (auto name = pool_name(def.connection, number_of(value)))
             c.volid = c.volid.empty() ? *name : *name + ":" + c.volid;

@@ -233,6 +233,11 @@ TEST(BackupCommandLine, DefinitionsGiveTheirExactVectorsAndTheLocalOnesBackUpThe
           "-quiet", "-background", "-omessagedev", "/dev/null", "-volid", "weekly: V1 V2", "-menuresponse", "42",
           "-slot", "3", "-drive", "1", "/dev/nst2"},
          {}, {}, 42},
+        {"a path range from a directory below the start, kept whole by the screens",
+         [&](BackupDefinition& d) { changeswitchval(d.switches, 6, T + "/sub", 0); },
+         {"-dateformat", "mdy", "-directory", T, "-quiet", "-background", "-omessagedev", "/dev/null", "-filerange",
+          "startbyte", "sub", V},
+         {"sub/c.c", "sub/d.txt"}},
         {"time filters in the date order, a file list on this host",
          [&](BackupDefinition& d) {
              set_date_order(2);
