@@ -12,6 +12,7 @@
 #include "char/launch/dumprun.h"
 #include "char/ui/backupdefs.h"
 #include "char/ui/dialogs.h"
+#include "char/ui/dumpfilter.h"
 #include "char/ui/dumptemp.h"
 #include "char/ui/jobmon.h"
 #include "char/ui/restoredefs.h"
@@ -179,13 +180,6 @@ void run_checked(Widget* w, DumpEditor* e, int mode) {
 void kvlBuildDumpExecDump(Widget* w, void* client, void*) { run_checked(w, editor_of(client), launch::kQueueJob); }
 void kvlBuildDumpPrevDump(Widget* w, void* client, void*) { run_checked(w, editor_of(client), launch::kPreviewNow); }
 
-// The dialogs of other steps.
-template <const char* Name>
-void not_built(Widget* w, void*, void*) {
-    kvlNotImplemented(w, Name);
-}
-constexpr char kFiltersName[] = "Filters";
-
 void kvlBuildDumpReports(Widget* w, void* client, void*) {
     DumpEditor* e = editor_of(client);
     kvlldrptopt(w, &e->def, kvlBuildDumpChangeScreenCB, e);
@@ -205,7 +199,7 @@ std::vector<TopBarRow> menu_rows(DumpEditor* e) {
                                      {kDirHost, 1, e, kvlchangedir},
                                      {kDestination, 1, e, kvloutfile},
                                      {kOutputType, 1, e, kvlbkuptype},
-                                     {kFilters, 1, e, not_built<kFiltersName>},
+                                     {kFilters, 1, e, kvldmpfilter},
                                      {kTemplates, 1, e, kvldumptemp},
                                      {kFileControl, 1, e, kvlfilectl},
                                      {kProtection, 1, e, kvlprotect},
