@@ -1,55 +1,35 @@
 // The backup template editor on a real terminal: the live tree of a
 // fixture below a stored definition's start directory, two directories
 // included and one file excluded by pointing at them, the marks following,
-// and the saved definition's backup holding exactly those files.
+// and the saved definition's backup holding exactly those files; and the
+// agent of another run host that stops answering.
 // qor-test-class: slow
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <set>
 
-#include "char/defs/backupdef.h"
-#include "char/defs/switchset.h"
 #include "char/defs/texts.h"
-#include "char/launch/dumprun.h"
 #include "common/paths.h"
-#include "tests/char/ui/uirun.h"
-#include "tests/fixture/procs.h"
-#include "tests/fixture/tree.h"
+#include "tests/char/ui/backuprun.h"
+#include "tests/fixture/xinetd.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace defs = qor::defs;
-namespace bd = qor::defs::bdefrec;
-namespace job = qor::db::rec::job;
 using uitest::Db;
 using uitest::Menu;
 
-// The definition "tree" of `top` onto the disk file `volume`; its number.
-std::int32_t store_definition(Db& c, const std::string& top, const std::string& volume) {
-    defs::BackupDefinition def;
-    def.connection = c.sock;
-    def.set_number(-1);
-    EXPECT_EQ(defs::kvlinitdump(0, def), 0);
-    bd::name.set(def.record.data(), "tree");
-    bd::owner.set(def.record.data(), "root");
-    bd::group.set(def.record.data(), "root");
-    for (const auto& d : {bd::perm_owner, bd::perm_group}) d.set(def.record.data(), 7);
-    bd::device_id.set(def.record.data(), job::kDiskFile);
-    bd::device_name.set(def.record.data(), volume);
-    defs::changeswitchval(def.switches, defs::code::start_directory, top, 0);
-    defs::offswitch(def.switches, defs::code::index_file);
-    EXPECT_EQ(defs::kvlwrtdump(c.sock, def), 0);
-    (void)kvldb_unlock_all(c.sock);
-    return def.number();
-}
-
-std::set<std::string> files_below(const std::string& dir) {
-    std::set<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) out.insert(fs::relative(e.path(), dir).string());
-    return out;
+void open_templates(Menu& m) {
+    ASSERT_TRUE(m.shows("Version 03.00.0004")) << m.t().screen();
+    m.t().type("b");
+    ASSERT_TRUE(m.shows("tree")) << m.t().screen();
+    m.t().type("f");
+    m.t().type("o");
+    ASSERT_TRUE(m.shows("-Backup definition-")) << m.t().screen();
+    m.t().type("e");
+    ASSERT_TRUE(m.shows("|Templates")) << m.t().screen();
+    m.t().type("e");
 }
 
 // The row of the screen that holds `text`, or "".
@@ -72,20 +52,12 @@ TEST(TemplateEditorScreen, PointedDirectoriesAndFileAreWhatTheBackupHolds) {
     std::int32_t number = -1;
     {
         Db c(db.inst);
-        number = store_definition(c, top, volume);
+        number = uitest::store_tree_definition(c, "tree", top, volume);
     }
     ASSERT_GT(number, 0);
 
     Menu m(db.inst);
-    ASSERT_TRUE(m.shows("Version 03.00.0004")) << m.t().screen();
-    m.t().type("b");
-    ASSERT_TRUE(m.shows("tree")) << m.t().screen();
-    m.t().type("f");
-    m.t().type("o");
-    ASSERT_TRUE(m.shows("-Backup definition-")) << m.t().screen();
-    m.t().type("e");
-    ASSERT_TRUE(m.shows("|Templates")) << m.t().screen();
-    m.t().type("e");
+    open_templates(m);
     ASSERT_TRUE(m.shows("-Backup templates-")) << m.t().screen();
     ASSERT_TRUE(m.shows("Start:    " + uitest::this_host())) << m.t().screen();
     // Without templates everything is selected.
@@ -130,19 +102,39 @@ TEST(TemplateEditorScreen, PointedDirectoriesAndFileAreWhatTheBackupHolds) {
     EXPECT_EQ(def.exclude, "b/drop.txt");
 
     // The definition's backup, run at once, holds exactly those files.
-    std::int32_t id = -1;
-    ASSERT_GT(qor::launch::kvldumprun(nullptr, qor::launch::kRunNow, def, id), 0);
-    ASSERT_TRUE(qortest::soon(
-        [&] {
-            auto recs = c.all(job::kType, job::kVersion, job::kIdIndex, job::kSize);
-            for (const auto& r : recs)
-                if (job::job_id.get(r.data()) == id) return job::state.get(r.data()) == job::kCompleted;
-            return false;
-        },
-        std::chrono::seconds(60)));
-    const std::string out = db.inst / "restored";
-    fs::create_directory(out);
-    const auto rr = qortest::run(db.inst.program("qorrestore"), {"-omessagedev", "/dev/null", "-p", out, volume});
-    ASSERT_EQ(rr.status, 0) << rr.err;
-    EXPECT_EQ(files_below(out), (std::set<std::string>{"a/fa", "b/fb"}));
+    EXPECT_EQ(uitest::backed_up_files(c, def, db.inst, volume, db.inst / "restored"),
+              (std::vector<std::string>{"a/fa", "b/fb"}));
+}
+
+// The run host's agent takes the connection and closes it without an
+// answer: the file list stays empty, the failure is a box and a log line,
+// and the dialog and the program go on.
+TEST(TemplateEditorScreen, AnAgentThatStopsAnsweringIsABoxNotTheEnd) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    get_path(kvlDir);
+    defs::initmessages();
+    {
+        Db c(db.inst);
+        ASSERT_GT(uitest::store_tree_definition(c, "tree", "/top", db.inst / "out.vol", "localhost"), 0);
+    }
+    const std::string silent = db.inst / "silentagent";
+    qortest::write_file(silent, "#!/bin/sh\nexit 0\n");
+    fs::permissions(silent, fs::perms::owner_all);
+    qortest::Xinetd agent(db.inst, {{"rqorio", silent, {}, {}}});
+
+    Menu m(db.inst);
+    open_templates(m);
+    ASSERT_TRUE(m.shows("The agent of localhost stopped answering")) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("stopped answering")) << m.t().screen();
+    EXPECT_TRUE(m.shows("-Backup templates-")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Start:    localhost:/top")) << m.t().screen();
+    m.t().keys({"C-c"});
+    ASSERT_TRUE(m.gone("-Backup templates-")) << m.t().screen();
+    EXPECT_TRUE(m.shows("-Backup definition-")) << m.t().screen();
+    const std::string log = qortest::read_file(db.inst / "log/mainscrn.log");
+    EXPECT_NE(log.find("fillfilearray: bad readn #1"), std::string::npos) << log;
+    m.t().type("fq");
+    ASSERT_TRUE(m.shows("Backup definitions")) << m.t().screen();
 }
