@@ -237,4 +237,39 @@ TEST(OutputDestination, APoolRefusesOtherDeviceTypesAndArchiveFormats) {
     EXPECT_EQ(values.count(9), 0u);  // cpio never reached the definition
 }
 
+// A changer's cartridge slot must be one the changer has: 0 and one past
+// its slots are refused, and OK stores the slot chosen.
+TEST(OutputDestination, ACartridgeSlotWithinTheChanger) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    {
+        Db c(db.inst);
+        std::vector<std::uint8_t> d(dev::kSize, 0);
+        dev::type.set(d.data(), dev::kDds);
+        dev::name.set(d.data(), "stacker0");
+        dev::host.set(d.data(), uitest::this_host());
+        dev::changer_kind.set(d.data(), dev::kSlotChanger);
+        dev::slots.set(d.data(), 4);
+        ASSERT_EQ(kvldb_write_record(c.sock, dev::kType, dev::kVersion, d.data(), static_cast<int>(d.size())), 0);
+    }
+    Menu m(db.inst);
+    open_new_definition(m);  // with the one device
+    open_destination(m);
+    ASSERT_TRUE(m.shows("Cartridge")) << m.t().screen();
+    m.t().keys({"Tab", "Tab", "BSpace"});  // device, cartridge: its "1" gone
+    const std::string refused = "Give a slot number from 1 to 4.";
+    for (const char* slot : {"0", "5"}) {
+        m.t().type(slot);
+        m.t().keys({"C-o"});
+        dismiss_box(m, refused);
+        m.t().keys({"Right", "BSpace"});  // back to the start, the digit gone
+    }
+    m.t().type("3");
+    m.t().keys({"C-o"});
+    ASSERT_TRUE(m.gone("-Output destination-")) << m.t().screen();
+    save_editor_as(m, "stacked");
+    Db c(db.inst);
+    EXPECT_EQ(c.backup_switches()[119], std::vector<std::string>{"3"});
+}
+
 }  // namespace
