@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -25,6 +26,10 @@ using dirtree::ChainEntry;
 // How long a change waits for another interface process's lock.
 constexpr auto lock_wait = std::chrono::seconds(30);
 constexpr auto lock_poll = std::chrono::milliseconds(50);
+// Seconds after which a lock file is taken for one left behind: a change
+// holds it for well under a second.
+constexpr long stale_lock = 60;
+constexpr const char* lock_suffix = ".lock";
 // A list longer than this is not a list (a damaged header).
 constexpr std::int32_t max_list_bytes = 64 << 20;
 constexpr int max_interrupted_reads = 10;
@@ -97,27 +102,27 @@ private:
 };
 
 // Holds the write lock of the installation's master files for one change:
-// a record lock on the local position file, or on another host a lock
-// file made through its agent (it offers no record locks).  The wait is
-// bounded.
+// the file master.index.lock beside them, made exclusively, here or on
+// another host through its agent (which offers no record locks), so that
+// interface processes on every host exclude each other.  The wait is
+// bounded.  A lock file older than stale_lock was left by a process that
+// ended during a change; where it can be seen (here), it is taken over.
 class ChangeLock {
 public:
-    ChangeLock(File* position, const Location& where) : where_(where) {
+    explicit ChangeLock(const Location& where) : where_(where) {
         const auto until = std::chrono::steady_clock::now() + lock_wait;
         for (;;) {
-            if (try_once(position)) return;
-            if (err_ != EAGAIN && err_ != EACCES && err_ != EEXIST) return;
+            if (try_once()) return;
+            if (err_ != EEXIST) return;
+            if (!where_.remote()) break_if_stale();
             if (std::chrono::steady_clock::now() >= until) return;
             std::this_thread::sleep_for(lock_poll);
         }
     }
     ~ChangeLock() {
         if (!held_) return;
-        if (fd_ >= 0) {
-            struct flock fl{};
-            fl.l_type = F_UNLCK;
-            fl.l_whence = SEEK_SET;
-            (void)fcntl(fd_, F_SETLK, &fl);
+        if (!where_.remote()) {
+            (void)::unlink(lock_path().c_str());
         } else if (const int sock = strt_rkvlio(where_.server_host.c_str()); sock >= 0) {
             (void)rfileOp(sock, rio::file_remove, lock_path());
             (void)kill_rkvlio(sock);
@@ -129,15 +134,13 @@ public:
     int error() const noexcept { return err_ ? err_ : ETIMEDOUT; }
 
 private:
-    std::string lock_path() const { return where_.path(master_name) + ".lock"; }
-    bool try_once(File* position) {
-        if (auto* local = dynamic_cast<LocalFile*>(position)) {
-            fd_ = local->fd();
-            struct flock fl{};
-            fl.l_type = F_WRLCK;
-            fl.l_whence = SEEK_SET;
-            held_ = fcntl(fd_, F_SETLK, &fl) == 0;
+    std::string lock_path() const { return where_.path(master_name) + lock_suffix; }
+    bool try_once() {
+        if (!where_.remote()) {
+            const int fd = ::open(lock_path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+            held_ = fd >= 0;
             err_ = held_ ? 0 : errno;
+            if (held_) (void)::close(fd);
             return held_;
         }
         const int sock = remoteOpen(where_.server_host.c_str(), lock_path().c_str(), kOpenNew, rio::kAccessWrite);
@@ -146,8 +149,12 @@ private:
         if (held_) (void)remoteClose(sock);
         return held_;
     }
+    void break_if_stale() const {
+        struct stat sb{};
+        if (::lstat(lock_path().c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && std::time(nullptr) - sb.st_mtime > stale_lock)
+            (void)::unlink(lock_path().c_str());
+    }
     const Location& where_;
-    int fd_ = -1;
     bool held_ = false;
     int err_ = 0;
 };
@@ -375,7 +382,7 @@ int MasterIndex::save_master_index(layout::Bytes seg) {
     if (!chains_ && expand_index_ptr(seg) != 0) return -1;
     const int rem = where_.remote() ? 1 : 0;
     const char* serv = where_.server_host.c_str();
-    ChangeLock lock(pfile_.get(), where_);
+    ChangeLock lock(where_);
     if (!lock.held()) {
         master_log(fmt("%s: unable to lock %s( rem=%d; serv=%s; errno=%d )", "save_master_index", position_name, rem,
                        serv, lock.error()));
@@ -403,7 +410,7 @@ std::int64_t MasterIndex::append_chain(const std::vector<ChainEntry>& entries, c
     if (!open_position(who)) return -1;
     const int rem = where_.remote() ? 1 : 0;
     const char* serv = where_.server_host.c_str();
-    ChangeLock lock(pfile_.get(), where_);
+    ChangeLock lock(where_);
     if (!lock.held()) {
         master_log(fmt("%s: unable to lock %s( rem=%d; serv=%s; errno=%d )", who, position_name, rem, serv,
                        lock.error()));

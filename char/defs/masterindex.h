@@ -18,8 +18,9 @@
 // index position is the directory's offset in that one index.
 //
 // The files are shared by every user interface process of the
-// installation.  Changes are made under a write lock on the position file
-// (a bounded wait): chain entries are appended at the file's end as it is
+// installation, on this host and others.  Changes are made under the lock
+// file master.index.lock (a bounded wait; one older than a minute was left
+// behind and is taken over): chain entries are appended at the file's end as it is
 // then, and master.index is written whole to a new file that then replaces
 // it by a rename, so a reader never meets half a master index and every
 // chain offset a saved master names exists.  On another host the files are

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <thread>
 #include <vector>
 
 #include "char/defs/dirtree.h"
@@ -18,6 +20,7 @@
 #include "common/paths.h"
 #include "common/stream.h"
 #include "tests/fixture/fixture.h"
+#include "tests/fixture/xinetd.h"
 
 namespace ds = qor::dirseg;
 namespace dt = qor::dirtree;
@@ -204,6 +207,35 @@ TEST(MasterIndex, SavedAndLoadedAgainWithTheSameTreeAndList) {
     EXPECT_FALSE(dt::row0_converted(loaded));
 }
 
+TEST(MasterIndex, OnAnotherHostTheFilesGoThroughItsAgent) {
+    qortest::InstallDir inst;
+    qortest::Xinetd agent(inst, {{"rqorio", "", {}, {}}});
+    std::snprintf(kvlDir, sizeof kvlDir, "%s", inst.path().c_str());
+    const ms::Location where{inst.path(), "localhost", "here"};
+    auto seg = tree({{"/", 0, 0}, {"src", 1, 40}, {"d", 2, 300}});
+    {
+        ms::MasterIndex m(where);
+        int got = 0;
+        EXPECT_EQ(m.get_master_index(seg, got), -1);
+        m.add_entry({0, "here:/b/one.idx", "/src/", false, 0});
+        ASSERT_EQ(m.save_master_index(seg), 0) << qortest::read_file(inst / "log/masterind.log");
+        EXPECT_EQ(m.append_chain({{1, 7, -1}}, "test"), 36);
+    }
+    EXPECT_EQ(std::filesystem::file_size(inst / "index/master.index.p"), 48u);
+    EXPECT_FALSE(std::filesystem::exists(inst / "index/master.index.lock"));
+
+    ms::MasterIndex again(where);
+    std::vector<std::uint8_t> loaded(ds::segment_size);
+    int got = 0;
+    ASSERT_EQ(again.get_master_index(loaded, got), 0) << qortest::read_file(inst / "log/masterind.log");
+    ASSERT_EQ(again.indx.size(), 1u);
+    EXPECT_EQ(again.indx[0].root, std::optional<std::string>("/src/"));
+    const auto rows = rows_of(loaded);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(chain_of(again, rows[2].pos)[0].offset, 300);
+    EXPECT_EQ(chain_of(again, 36)[0].index, 1);
+}
+
 TEST(MasterIndex, DamagedFilesAreLoggedAndLeaveNoMaster) {
     Place p;
     std::vector<std::uint8_t> seg(ds::segment_size);
@@ -231,6 +263,23 @@ TEST(MasterIndex, ConcurrentProcessesAppendChainsAtTheFilesRealEnd) {
     EXPECT_EQ(b.append_chain(two, "test"), 24);  // b opened its file after a wrote
     EXPECT_EQ(a.append_chain(two, "test"), 48);  // a's cached end is stale
     EXPECT_EQ(p.position_size(), 72u);
+
+    // Another host's process holds the lock file: a change waits for it;
+    // one left behind long ago is taken over.
+    const std::string lock = p.dir / "index/master.index.lock";
+    qortest::write_file(lock, "");
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::filesystem::remove(lock);
+    });
+    EXPECT_EQ(a.append_chain(two, "test"), 72);
+    EXPECT_FALSE(std::filesystem::exists(lock));  // it waited for the other to end
+    other.join();
+    qortest::write_file(lock, "");
+    const struct timeval old[2] = {{1700000000, 0}, {1700000000, 0}};
+    ASSERT_EQ(utimes(lock.c_str(), old), 0);
+    EXPECT_EQ(b.append_chain(two, "test"), 96);
+    EXPECT_FALSE(std::filesystem::exists(lock));
 }
 
 TEST(MasterIndex, LimitingKeepsDirectoriesOfChosenIndexesOnly) {
