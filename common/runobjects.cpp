@@ -44,12 +44,18 @@ Found find_free_key(key_t start, const Getter& get, int max_failures, const std:
     return f;
 }
 
+namespace {
+// The creation flags with another mode than a run object's.
+int with_mode(int flags, int mode) noexcept { return flags ? (flags & ~0777) | mode : 0; }
+}  // namespace
+
 Found create_segment(key_t start, const std::function<std::size_t()>& size, int max_failures,
-                     const std::function<bool()>& shrink) {
+                     const std::function<bool()>& shrink, int mode) {
     // The look-up asks for no size, so that a smaller segment under the key
     // counts as in use too.
     return find_free_key(
-        start, [&](key_t k, int flags) { return shm_get(k, flags ? size() : 0, flags); }, max_failures, shrink);
+        start, [&](key_t k, int flags) { return shm_get(k, flags ? size() : 0, with_mode(flags, mode)); }, max_failures,
+        shrink);
 }
 
 Found create_unit_segment(key_t start, std::size_t header, std::size_t unit, std::size_t& units,
@@ -63,9 +69,10 @@ Found create_unit_segment(key_t start, std::size_t header, std::size_t unit, std
         });
 }
 
-Found create_semaphores(key_t start, int count, int max_failures) {
+Found create_semaphores(key_t start, int count, int max_failures, int mode) {
     return find_free_key(
-        start, [count](key_t k, int flags) { return ::semget(k, flags ? count : 0, flags); }, max_failures);
+        start, [count, mode](key_t k, int flags) { return ::semget(k, flags ? count : 0, with_mode(flags, mode)); },
+        max_failures);
 }
 
 Found create_queue(key_t start, int max_failures) {
@@ -80,6 +87,20 @@ union SemArg {
     unsigned short* array;
 };
 }  // namespace
+
+std::optional<Owners> queue_owners(int id) noexcept {
+    msqid_ds ds{};
+    if (::msgctl(id, IPC_STAT, &ds) != 0) return std::nullopt;
+    return Owners{ds.msg_perm.uid, ds.msg_perm.cuid};
+}
+
+std::optional<Owners> semaphore_owners(int id) noexcept {
+    semid_ds ds{};
+    SemArg arg{};
+    arg.buf = &ds;
+    if (::semctl(id, 0, IPC_STAT, arg) != 0) return std::nullopt;
+    return Owners{ds.sem_perm.uid, ds.sem_perm.cuid};
+}
 
 bool zero_semaphore(int id, int num) noexcept {
     SemArg arg{};

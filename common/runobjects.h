@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <sys/ipc.h>
 #include <sys/types.h>
 
@@ -46,13 +47,13 @@ struct Found {
 // The key search for each kind of object.  `size` is asked again after each
 // shrink.
 [[nodiscard]] Found create_segment(key_t start, const std::function<std::size_t()>& size, int max_failures,
-                                   const std::function<bool()>& shrink = {});
+                                   const std::function<bool()>& shrink = {}, int mode = kRunMode);
 // A segment of a header and `units` data units of `unit` bytes: while the
 // system refuses the size, `units` is halved, as long as the half is at
 // least `min_units`.
 [[nodiscard]] Found create_unit_segment(key_t start, std::size_t header, std::size_t unit, std::size_t& units,
                                         std::size_t min_units, int max_failures);
-[[nodiscard]] Found create_semaphores(key_t start, int count, int max_failures);
+[[nodiscard]] Found create_semaphores(key_t start, int count, int max_failures, int mode = kRunMode);
 [[nodiscard]] Found create_queue(key_t start, int max_failures);
 
 // Sets every semaphore of a fresh set of `count` to 0.
@@ -64,6 +65,13 @@ struct Found {
 [[nodiscard]] int find_segment(key_t key, std::size_t size) noexcept;
 [[nodiscard]] int find_semaphores(key_t key, int count) noexcept;
 [[nodiscard]] int find_queue(key_t key) noexcept;
+
+// Who owns and who made a queue or semaphore set, when that can be read.
+struct Owners {
+    uid_t uid = 0, cuid = 0;
+};
+[[nodiscard]] std::optional<Owners> queue_owners(int id) noexcept;
+[[nodiscard]] std::optional<Owners> semaphore_owners(int id) noexcept;
 
 // A published segment looked up by key and size and attached: id -1 when
 // it is not there, addr nullptr when it could not be attached (errno set).

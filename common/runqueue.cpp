@@ -144,24 +144,40 @@ NoWaitSend send_reply_nowait(long type, std::string_view bytes) {
 
 NoWaitSend send_nowait(long type, std::string_view bytes) { return send_nowait_to(this_process->msgid, type, bytes); }
 
-NoWaitSend send_nowait_to(int queue, long type, std::string_view bytes) {
+namespace {
+
+// Sends one message; an interrupted call is made again.
+int send_on(int queue, long type, std::string_view bytes, int flags) {
     std::vector<char> buf(sizeof(long) + bytes.size());
     std::memcpy(buf.data(), &type, sizeof type);
     if (!bytes.empty()) std::memcpy(buf.data() + sizeof(long), bytes.data(), bytes.size());
     int r;
-    while ((r = msgsnd(queue, buf.data(), bytes.size(), IPC_NOWAIT)) < 0 && errno == EINTR) {
+    while ((r = msgsnd(queue, buf.data(), bytes.size(), flags)) < 0 && errno == EINTR) {
     }
-    if (r == 0) return NoWaitSend::sent;
+    return r;
+}
+
+}  // namespace
+
+NoWaitSend send_nowait_to(int queue, long type, std::string_view bytes) {
+    if (send_on(queue, type, bytes, IPC_NOWAIT) == 0) return NoWaitSend::sent;
     return errno == EAGAIN ? NoWaitSend::queue_full : NoWaitSend::failed;
+}
+
+bool send_to(int queue, long type, std::string_view bytes) { return send_on(queue, type, bytes, 0) == 0; }
+
+std::optional<std::string> take_from(int queue, long type, std::size_t max) {
+    std::vector<char> buf(sizeof(long) + max);
+    const ssize_t r = msgrcv(queue, buf.data(), max, type, IPC_NOWAIT | MSG_NOERROR);
+    if (r < 0) return std::nullopt;
+    return std::string(buf.data() + sizeof(long), static_cast<std::size_t>(r));
 }
 
 std::optional<std::string> await_reply(int queue, long type, std::size_t max, std::chrono::milliseconds timeout) {
     constexpr auto kPoll = std::chrono::milliseconds(10);
-    std::vector<char> buf(sizeof(long) + max);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const ssize_t r = msgrcv(queue, buf.data(), max, type, IPC_NOWAIT | MSG_NOERROR);
-        if (r >= 0) return std::string(buf.data() + sizeof(long), static_cast<std::size_t>(r));
+        if (auto body = take_from(queue, type, max)) return body;
         if (errno != ENOMSG && errno != EINTR) return std::nullopt;  // the queue is gone
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(kPoll);

@@ -88,6 +88,12 @@ enum class NoWaitSend { sent, refused, queue_full, failed };
 [[nodiscard]] NoWaitSend send_nowait(long type, std::string_view bytes);
 // The same on another queue than the process's own (an asker outside the run).
 [[nodiscard]] NoWaitSend send_nowait_to(int queue, long type, std::string_view bytes);
+// A message on another queue, waiting for room (an interrupted wait goes on).
+[[nodiscard]] bool send_to(int queue, long type, std::string_view bytes);
+// One look at another queue for a message of exactly `type`, without
+// waiting: its body (at most `max` bytes, a longer one cut), or nothing with
+// errno set (ENOMSG: none there; EIDRM or EINVAL: the queue is gone).
+[[nodiscard]] std::optional<std::string> take_from(int queue, long type, std::size_t max);
 // An asker's wait for its answer: the body of the first message of exactly
 // `type` on `queue` (at most `max` bytes, a longer one cut), or nothing once
 // `timeout` has passed or the queue is gone.  Signals do not end it early.

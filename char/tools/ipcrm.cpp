@@ -90,26 +90,19 @@ bool confirmed(std::istream& in, std::ostream& out) {
 
 // A queue or set whose run no segment of it recognised is removed only when
 // it belongs to the user whose run wrote the registry.
-bool owned_by(const ipc_perm& p, uid_t owner) { return p.uid == owner && p.cuid == owner; }
+bool owned_by(const std::optional<ipc::Owners>& o, uid_t owner) { return o && o->uid == owner && o->cuid == owner; }
 
 void remove_queue(std::int32_t key, bool validated, uid_t owner) {
     int id = fe::find_run_queue(key);
     if (id < 0) return;
-    msqid_ds ds{};
-    if (!validated && (msgctl(id, IPC_STAT, &ds) != 0 || !owned_by(ds.msg_perm, owner))) return;
+    if (!validated && !owned_by(ipc::queue_owners(id), owner)) return;
     (void)ipc::remove_queue(id);
 }
 
 void remove_sems(std::int32_t key, int count, bool validated, uid_t owner) {
     int id = fe::find_run_sems(key, count);
     if (id < 0) return;
-    semid_ds ds{};
-    union {
-        int val;
-        semid_ds* buf;
-    } arg{};
-    arg.buf = &ds;
-    if (!validated && (semctl(id, 0, IPC_STAT, arg) != 0 || !owned_by(ds.sem_perm, owner))) return;
+    if (!validated && !owned_by(ipc::semaphore_owners(id), owner)) return;
     (void)ipc::remove_semaphores(id);
 }
 

@@ -6,8 +6,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ipc.h>
-#include <sys/sem.h>
-#include <sys/shm.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include "common/kvlout.h"
 #include "common/paths.h"
 #include "common/proc.h"
+#include "common/runobjects.h"
 
 namespace qor::ui {
 
@@ -32,9 +31,6 @@ namespace ds = qor::dirseg;
 
 constexpr int kMode = 0600;
 constexpr int kMaxFailedCreations = 1001;
-// Keys passed over because something else holds them; far more than any
-// machine has objects, so the search ends even on a broken system.
-constexpr int kMaxSkips = 1 << 20;
 constexpr auto kReapWait = std::chrono::seconds(2);
 constexpr auto kReapStep = std::chrono::milliseconds(20);
 
@@ -42,50 +38,32 @@ constexpr int kNoSegment = 1350, kNoAttach = 1351, kNoSemaphore = 1352, kNoSemVa
 
 std::uint8_t* segment_base = nullptr;
 
-// The first key from `key` at which `make` creates an object: keys whose
-// object exists are passed over uncounted, other failures are counted.
-template <class Make>
-int create_from(key_t& key, Make make, int& error) {
-    int failures = 0;
-    for (int skips = 0; failures < kMaxFailedCreations && skips < kMaxSkips; ++key) {
-        const int id = make(key);
-        if (id >= 0) return id;
-        error = errno;
-        if (error == EEXIST) ++skips;
-        else ++failures;
-    }
-    return -1;
-}
-
 SegmentStatus make_segment(key_t& key) {
-    int error = 0;
-    const int id = create_from(
-        key, [](key_t k) { return shmget(k, ds::segment_size, kMode | IPC_CREAT | IPC_EXCL); }, error);
-    if (id < 0) return {SegmentStep::shmget, error};
-    void* p = shmat(id, nullptr, 0);
-    if (p == reinterpret_cast<void*>(-1)) {
-        error = errno;
-        (void)shmctl(id, IPC_RMID, nullptr);
+    const ipc::Found f = ipc::create_segment(key, [] { return ds::segment_size; }, kMaxFailedCreations, {}, kMode);
+    if (f.id < 0) return {SegmentStep::shmget, f.err};
+    key = f.key;
+    std::uint8_t* p = ipc::attach(f.id);
+    if (!p) {
+        const int error = errno;
+        (void)ipc::remove_segment(f.id);
         return {SegmentStep::shmat, error};
     }
-    uishmid = id;
+    uishmid = f.id;
     shmunique = key;
-    segment_base = static_cast<std::uint8_t*>(p);
+    segment_base = p;
     return {};
 }
 
 SegmentStatus make_semaphore(key_t key) {
-    int error = 0;
-    const int id = create_from(key, [](key_t k) { return semget(k, 1, kMode | IPC_CREAT | IPC_EXCL); }, error);
-    if (id < 0) return {SegmentStep::semget, error};
-    unsigned short zero[1] = {0};
-    if (semctl(id, 0, SETALL, zero) != 0) {
-        error = errno;
-        (void)semctl(id, 0, IPC_RMID);
+    const ipc::Found f = ipc::create_semaphores(key, 1, kMaxFailedCreations, kMode);
+    if (f.id < 0) return {SegmentStep::semget, f.err};
+    if (!ipc::zero_semaphores(f.id, 1)) {
+        const int error = errno;
+        (void)ipc::remove_semaphores(f.id);
         return {SegmentStep::semctl, error};
     }
-    kvlsemid = id;
-    semunique = key;
+    kvlsemid = f.id;
+    semunique = f.key;
     return {};
 }
 
@@ -235,10 +213,10 @@ void show_gather_failure(Widget* parent, const GatherStatus& status) {
 }
 
 void remove_dir_segment() noexcept {
-    if (segment_base) (void)shmdt(segment_base);
+    if (segment_base) ipc::detach(segment_base);
     segment_base = nullptr;
-    if (uishmid != -1) (void)shmctl(uishmid, IPC_RMID, nullptr);
-    if (kvlsemid != -1) (void)semctl(kvlsemid, 0, IPC_RMID);
+    if (uishmid != -1) (void)ipc::remove_segment(uishmid);
+    if (kvlsemid != -1) (void)ipc::remove_semaphores(kvlsemid);
     uishmid = kvlsemid = -1;
 }
 

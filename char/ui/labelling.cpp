@@ -366,7 +366,7 @@ bool try_contact(Labelling* c) {
         if (!a.addr) return false;
         c->segment.attached(a.id, a.addr);
     }
-    c->queue = ::msgget((*head)[regw::queue_key], 0);
+    c->queue = ipc::find_queue((*head)[regw::queue_key]);
     return c->queue >= 0;
 }
 

@@ -150,18 +150,12 @@ void log_lost_queue(const std::string& install_dir, int e, int queue) {
 // The engine's answer of type `type`: a text, or the status block's 1,488
 // bytes.  A queue that vanishes ends the agent with the error number.
 std::string wait_answer(Agent& a, int queue, long type, bool binary) {
-    struct {
-        long type;
-        char text[kMaxTextMsg];
-    } m;
     const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
     for (;;) {
-        const ssize_t r = msgrcv(queue, &m, sizeof m.text, type, IPC_NOWAIT | MSG_NOERROR);
-        if (r >= 0) {
-            if (!binary) return std::string(m.text, strnlen(m.text, static_cast<std::size_t>(r)));
-            std::string block(kStatusBlockSize, '\0');
-            std::memcpy(block.data(), m.text, std::min<std::size_t>(static_cast<std::size_t>(r), kStatusBlockSize));
-            return block;
+        if (auto body = take_from(queue, type, kMaxTextMsg)) {
+            if (!binary) return std::string(body->c_str(), strnlen(body->data(), body->size()));
+            body->resize(kStatusBlockSize, '\0');
+            return *body;
         }
         if (errno == EIDRM || errno == EINVAL) {
             const int e = errno;
@@ -221,14 +215,7 @@ int status_request(Agent& a, std::uint32_t code) {
     const std::string message = own + text;
     std::string body = message;
     body.push_back('\0');
-    struct {
-        long type;
-        char text[kMaxStatusMessage + 1];
-    } m{};
-    m.type = type;
-    std::memcpy(m.text, body.data(), std::min(body.size(), sizeof m.text));
-    while (msgsnd(queue, &m, std::min(body.size(), sizeof m.text), 0) != 0 && errno == EINTR) {
-    }
+    (void)send_to(queue, type, std::string_view(body).substr(0, kMaxStatusMessage + 1));
     const bool binary = !answer && text == kBinaryStatus;
     return reply_text(a.conn, wait_answer(a, queue, a.own_id, binary)) ? kGoOn : 0;
 }
