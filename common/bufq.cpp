@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace qor {
 namespace {
@@ -73,25 +74,10 @@ int q_dequeue(std::uint8_t* seg, std::size_t header, const layout::Table& t, int
 
 
 
-// Wake-ups go over in batches.  The side that puts a buffer into a queue the
-// other side found empty owes that side a wake-up, and hands it on once half
-// of the segment's buffers wait in the queue, with a flagged buffer (an end,
-// a save mark), or before it waits itself for anything.  A wake-up per
-// buffer would cost both processes a switch per buffer.
-struct OwedWake {
-    bool owed = false;
-    std::uint8_t* drive_seg = nullptr;  // keeps the pending counts of both segments
-    int sem = 0;                        // the semaphore of the queue put into
-    long wake = 0;
-    I32 pending{0};
-};
-// What this process owes as a producer (a full buffer) and as a consumer (a
-// free one).
-OwedWake owed_full, owed_free;
-// Wake-ups pending at most before another one is sent.
-constexpr int kMostPending = 2;
-// Set while this process holds a queue's semaphore: a wait then (a failure
-// report, say) hands nothing on, since that would take the semaphore again.
+// Set while this process takes or holds a queue's semaphore.  A wait then
+// wakes nobody: a wait for the semaphore is one for a short section of the
+// other side, which waits for nothing while in it, and a wait while holding
+// it (a failure report, say) would take the semaphore again.
 int holding_queue = 0;
 
 class QueueLock {
@@ -103,9 +89,9 @@ public:
     QueueLock(const QueueLock&) = delete;
     QueueLock& operator=(const QueueLock&) = delete;
     void lock() {
+        ++holding_queue;
         (void)lockit(sem_);
         held_ = true;
-        ++holding_queue;
     }
     void unlock() {
         --holding_queue;
@@ -125,38 +111,41 @@ int queued(const std::uint8_t* seg, std::size_t queue) {
 // Half of the segment's buffers, at least one.
 int batch(const std::uint8_t* seg) { return std::max(1, bs::nbuffers.get(seg) / 2); }
 
-// Sends what `o` owes; its queue's semaphore is held.
-void hand_on_locked(OwedWake& o) {
-    if (!o.owed) return;
-    o.owed = false;
-    if (o.pending.get(o.drive_seg) < kMostPending) {
-        wakeup(o.wake);
-        add_count(o.drive_seg, o.pending, 1);
+// Wake-ups go over in batches.  A side that waits for buffers (its waiting
+// word set) is woken once half of the segment's buffers are there for it,
+// with a flagged buffer (an end, a save mark), or when the other side is
+// about to wait itself for anything: a wake-up per buffer would cost both
+// processes a switch per buffer.  Only the segment decides, so it holds
+// whichever process put the buffers there.
+struct Waiter {
+    std::uint8_t* seg;
+    std::size_t queue;  // the queue it waits on
+    I32 waiting;
+    int sem;
+    long wake;
+    std::uint8_t* drive_seg;  // keeps the pending counts of both segments
+    I32 pending;
+};
+// Wake-ups pending at most before another one is sent.
+constexpr int kMostPending = 2;
+
+// With the queue's semaphore held: wakes the waiter when it waits, and with
+// `any` for whatever its queue holds, else once half the buffers are there.
+void wake_locked(const Waiter& w, bool any) {
+    const int n = queued(w.seg, w.queue);
+    if (w.waiting.get(w.seg) != 1 || n == 0 || (!any && n < batch(w.seg))) return;
+    if (w.pending.get(w.drive_seg) < kMostPending) {
+        wakeup(w.wake);
+        add_count(w.drive_seg, w.pending, 1);
     }
 }
 
-void hand_on(OwedWake& o) {
-    if (!o.owed) return;
-    QueueLock l(o.sem);
-    hand_on_locked(o);
-}
-
-void hand_on_both() {
-    if (holding_queue > 0) return;
-    hand_on(owed_full);
-    hand_on(owed_free);
-}
-
-// Notes a wake-up owed for a put into a queue that was empty; its queue's
-// semaphore is held.
-void owe(OwedWake& o, std::uint8_t* drive_seg, int sem, long wake, I32 pending) {
-    if (o.owed && (o.sem != sem || o.wake != wake)) hand_on_locked(o);  // never seen: one queue per side
-    o.drive_seg = drive_seg;
-    o.sem = sem;
-    o.wake = wake;
-    o.pending = pending;
-    o.owed = true;
-    add_before_blocking(hand_on_both);
+// Wakes the waiter for whatever its queue holds; looked at first without
+// the semaphore (the waiter sets its word under it before it sleeps).
+void wake_if_waiting(const Waiter& w) {
+    if (w.waiting.get(w.seg) != 1 || queued(w.seg, w.queue) == 0) return;
+    QueueLock l(w.sem);
+    wake_locked(w, true);
 }
 
 // The producer's side of one segment.
@@ -174,6 +163,41 @@ ProducerSide producer_side(const Producer& p) {
                 bs::pending_free4, bs::pending_full4};
     return {p.buffers, dsem::sm2_free(s), dsem::sm2_full(s), dwake::producer_free(s), dwake::writer_full(s),
             bs::pending_free2, bs::pending_full2};
+}
+
+// Who may wait for the buffers a producer fills, and for the ones the
+// consumer of a producer's segment gives back.
+Waiter consumer_of(const Producer& pr) {
+    const ProducerSide p = producer_side(pr);
+    return {p.seg, bs::full_queue, bs::consumer_waiting, p.full_sem, p.full_wake, pr.buffers, p.full_pending};
+}
+Waiter producer_of(const Producer& pr) {
+    const ProducerSide p = producer_side(pr);
+    return {p.seg, bs::free_queue, bs::producer_waiting, p.free_sem, p.free_wake, pr.buffers, p.free_pending};
+}
+
+// What this process has been: a producer filling its segment, a consumer
+// giving back buffers of the drive's buffer or compressor segment.
+bool producing = false;
+std::optional<Target> consuming;
+
+// Before this process waits for anything: whoever waits for what it has put
+// or given back is woken for it.
+void wake_waiting_sides() {
+    if (holding_queue > 0 || !this_process->sm2) return;
+    if (producing) wake_if_waiting(consumer_of(this_producer()));
+    if (consuming && (*consuming == Target::buffers || this_process->sm4))
+        wake_if_waiting(producer_of({this_process->sm2, this_process->sm4, *consuming}));
+}
+
+void note_producing() {
+    producing = true;
+    add_before_blocking(wake_waiting_sides);
+}
+
+void note_consuming(Target t) {
+    consuming = t;
+    add_before_blocking(wake_waiting_sides);
 }
 
 }  // namespace
@@ -263,7 +287,7 @@ void get_buffer_for(const Producer& pr, int& current) {
     while (dequeue(p.seg, bs::free_queue, current) < 0) {
         bs::producer_waiting.set(p.seg, 1);
         l.unlock();
-        hand_on(owed_full);  // the consumer may be waiting for what is already full
+        wake_if_waiting(consumer_of(pr));  // the consumer may wait for what is already full
         sleepy(p.free_wake);
         l.lock();
         drop_pending(pr.buffers, p.free_pending);
@@ -279,9 +303,10 @@ void put_buffer_for(const Producer& pr, int& current, int count, int flag, doubl
     d(bs::desc::count).set(p.seg, count);
     d(bs::desc::flag).set(p.seg, flag);
     d(bs::desc::total).set(p.seg, total);
+    note_producing();
     QueueLock l(p.full_sem);
-    if (enqueue(p.seg, bs::full_queue, current) < 0) owe(owed_full, pr.buffers, p.full_sem, p.full_wake, p.full_pending);
-    if (flag < 0 || queued(p.seg, bs::full_queue) >= batch(p.seg)) hand_on_locked(owed_full);
+    (void)enqueue(p.seg, bs::full_queue, current);
+    wake_locked(consumer_of(pr), flag < 0);
 }
 
 void put_some_for(const Producer& pr, const void* data, int& length) {
@@ -352,6 +377,13 @@ using namespace qor;
 namespace bs = qor::bufseg;
 namespace is = qor::idxseg;
 
+namespace {
+
+// The writer's and the compressor's side of a drive's segments.
+Producer consumed(Target t) { return {this_process->sm2, this_process->sm4, t}; }
+
+}  // namespace
+
 void get_pswbuf(int& current) {
     std::uint8_t* const sm2 = this_process->sm2;
     int s = bs::drive.get(sm2);
@@ -361,7 +393,7 @@ void get_pswbuf(int& current) {
         add_count(sm2, bs::consumer_waits, 1);
         bs::consumer_waiting.set(sm2, 1);
         l.unlock();
-        hand_on(owed_free);  // the producer may be waiting for what is already free
+        wake_if_waiting(producer_of(consumed(Target::buffers)));  // the producer may wait for what is free
         sleepy(dwake::writer_full(s));
         l.lock();
         drop_pending(sm2, bs::pending_full2);
@@ -372,11 +404,10 @@ void get_pswbuf(int& current) {
 
 void put_pswbuf(int& current) {
     std::uint8_t* const sm2 = this_process->sm2;
-    int s = bs::drive.get(sm2);
-    QueueLock l(dsem::sm2_free(s));
-    if (enqueue(sm2, bs::free_queue, current) < 0)
-        owe(owed_free, sm2, dsem::sm2_free(s), dwake::producer_free(s), bs::pending_free2);
-    if (queued(sm2, bs::free_queue) >= batch(sm2)) hand_on_locked(owed_free);
+    note_consuming(Target::buffers);
+    QueueLock l(dsem::sm2_free(bs::drive.get(sm2)));
+    (void)enqueue(sm2, bs::free_queue, current);
+    wake_locked(producer_of(consumed(Target::buffers)), false);
 }
 
 void get_compbuf(int& current) {
@@ -385,10 +416,10 @@ void get_compbuf(int& current) {
     int s = bs::drive.get(sm2);
     add_count(sm4, bs::consumer_takes, 1);
     if (current >= 0) {
+        note_consuming(Target::compressor);
         QueueLock l(dsem::sm4_free(s));
-        if (enqueue(sm4, bs::free_queue, current) < 0)
-            owe(owed_free, sm2, dsem::sm4_free(s), dwake::reader_free4(s), bs::pending_free4);
-        if (queued(sm4, bs::free_queue) >= batch(sm4)) hand_on_locked(owed_free);
+        (void)enqueue(sm4, bs::free_queue, current);
+        wake_locked(producer_of(consumed(Target::compressor)), false);
         current = -1;
     }
     QueueLock l(dsem::sm4_full(s));
@@ -396,7 +427,7 @@ void get_compbuf(int& current) {
         add_count(sm4, bs::consumer_waits, 1);
         bs::consumer_waiting.set(sm4, 1);
         l.unlock();
-        hand_on_both();  // the reader may wait for a free buffer, the writer for a full one
+        wake_waiting_sides();  // the reader may wait for a free buffer, the writer for a full one
         sleepy(dwake::compressor_full(s));
         l.lock();
         drop_pending(sm2, bs::pending_full4);

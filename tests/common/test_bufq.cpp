@@ -170,9 +170,9 @@ int wakeups_waiting(long type) {
     return n;
 }
 
-// A consumer that found its queue empty is woken once half the buffers wait
-// for it, at a flagged buffer, or when the producer is about to wait: never
-// per buffer, never more than the pending bound, never left owed.
+// A consumer that waits is woken once half the buffers are there for it,
+// at a flagged buffer, or when the producer is about to wait: never per
+// buffer, never one that does not wait, never more than the pending bound.
 TEST(BufferHandOver, WakeupsGoInBatchesAndStayBounded) {
     std::vector<std::uint8_t> chunk(1000, 1);
     auto hand_on = [&](int buffers) {
@@ -182,19 +182,31 @@ TEST(BufferHandOver, WakeupsGoInBatchesAndStayBounded) {
         }
     };
     const long full = qor::dwake::writer_full(0);
+    auto writer_waits = [] { bs::consumer_waiting.set(this_process->sm2, 1); };
     {
         SCOPED_TRACE("half of the ten buffers");
         Segment seg;
+        writer_waits();
         hand_on(5);  // the fifth stays the producer's own
         EXPECT_EQ(wakeups_waiting(full), 0);
         hand_on(1);
-        EXPECT_EQ(bs::pending_full2.get(this_process->sm2), 1);
-        hand_on(3);  // a queue that did not leave empty again: no more
         EXPECT_EQ(wakeups_waiting(full), 1);
+        hand_on(3);
+        EXPECT_EQ(bs::pending_full2.get(this_process->sm2), 2) << "at most two on their way";
+    }
+    {
+        SCOPED_TRACE("a writer that does not wait");
+        Segment seg;
+        hand_on(9);
+        int end = bs::kFlagEnd;
+        put_some(nullptr, end);
+        qor::before_blocking();
+        EXPECT_EQ(wakeups_waiting(full), 0);
     }
     {
         SCOPED_TRACE("the end of the stream");
         Segment seg;
+        writer_waits();
         hand_on(2);
         int end = bs::kFlagEnd;
         put_some(nullptr, end);
@@ -203,28 +215,55 @@ TEST(BufferHandOver, WakeupsGoInBatchesAndStayBounded) {
     {
         SCOPED_TRACE("the producer about to wait");
         Segment seg;
+        writer_waits();
         hand_on(2);
         EXPECT_EQ(wakeups_waiting(full), 0);
         qor::before_blocking();
         EXPECT_EQ(wakeups_waiting(full), 1);
-        qor::before_blocking();
-        EXPECT_EQ(wakeups_waiting(full), 0) << "handed on once";
     }
     {
-        SCOPED_TRACE("the consumer gives buffers back");
+        SCOPED_TRACE("the writer gives buffers back");
         Segment seg;
         int cur = -1;
         std::vector<int> taken;
-        for (int i = 0; i < 9; ++i) {  // every free buffer: the free queue is empty
+        for (int i = 0; i < 9; ++i) {  // every free buffer
             get_buffer1(cur);
             taken.push_back(cur);
         }
+        bs::producer_waiting.set(this_process->sm2, 1);
         const long free = qor::dwake::producer_free(0);
         for (int i = 0; i < 4; ++i) put_pswbuf(taken[i]);
         EXPECT_EQ(wakeups_waiting(free), 0);
         put_pswbuf(taken[4]);
         EXPECT_EQ(wakeups_waiting(free), 1);
     }
+}
+
+// The buffers a waiting writer is woken for may come from more than one
+// process: one that put the first buffer and ended must not leave the
+// writer asleep.
+TEST(BufferHandOver, AWaitingWriterIsWokenWhoeverFilledItsQueue) {
+    SharedRun run(bs::kFullSize);
+    this_process->sm2 = run.mem;
+    this_process->pwhereto = 1;
+    qor::set_bufq_main({});
+    bs::drive.set(this_process->sm2, 0);
+    qor::init_buffer_queues(this_process->sm2, 10, 100);
+    bs::consumer_waiting.set(this_process->sm2, 1);
+    auto put_one = [] {
+        int cur = -1;
+        get_buffer1(cur);
+        put_buffer1(cur, 1, 0, 0);
+    };
+    qortest::Children kids;
+    pid_t first = kids.spawn([&] {
+        put_one();
+        return 0;
+    });
+    EXPECT_EQ(WEXITSTATUS(kids.wait(first)), 0);
+    for (int i = 0; i < 4; ++i) put_one();  // five buffers wait: half of ten
+    EXPECT_EQ(wakeups_waiting(qor::dwake::writer_full(0)), 1);
+    this_process->sm2 = nullptr;
 }
 
 TEST(IndexQueue, EntriesTravelAndOversizeIsRefused) {
