@@ -264,115 +264,124 @@ void RecordBuilder::emit_chunk(std::string_view chunk, bool headers, std::int64_
 }
 
 void RecordBuilder::add_data(int fd_arg, const std::string& path, std::int64_t& size, const struct stat& s) {
-    const bool headers = fd_arg >= 0;
-    const int fd = std::abs(fd_arg);
     const bool raw = size == size_raw_device, pipe = size == size_pipe_input;
-    std::int64_t remaining = (raw || pipe) ? st::stream_size_marker : size;
-    std::int64_t dumped = 0, blocks = 0, emitted = 0;
-    bool range_cut = false, gave_up = false;
+    DataRun d{std::abs(fd_arg), path, fd_arg >= 0, (raw || pipe) ? st::stream_size_marker : size};
+    limit_to_range(d);
+    read_file_data(d, raw);
+    end_data(d, raw, pipe, size, s);
+    size = d.dumped;
+}
 
-    if (opt_.end_byte >= 0 && opt_.end_byte < remaining) {
-        remaining = opt_.end_byte + 1;
-        range_cut = true;
+// -filerange: the data from the start byte to the end byte only.
+void RecordBuilder::limit_to_range(DataRun& d) {
+    if (opt_.end_byte >= 0 && opt_.end_byte < d.remaining) {
+        d.remaining = opt_.end_byte + 1;
+        d.range_cut = true;
     }
-    if (opt_.start_byte > 0) {
-        range_cut = true;
-        if (opt_.start_byte >= remaining) {
-            remaining = 0;
-        } else if (::lseek(fd, opt_.start_byte, SEEK_SET) < 0) {
-            rep_.syserr(317, errno, path);
-            rep_.message(316, msg::range_seek_failed, {std::to_string(opt_.start_byte)});
-            remaining = 0;
-        } else {
-            remaining -= opt_.start_byte;
-        }
+    if (opt_.start_byte <= 0) return;
+    d.range_cut = true;
+    if (opt_.start_byte >= d.remaining) {
+        d.remaining = 0;
+    } else if (::lseek(d.fd, opt_.start_byte, SEEK_SET) < 0) {
+        rep_.syserr(317, errno, d.path);
+        rep_.message(316, msg::range_seek_failed, {std::to_string(opt_.start_byte)});
+        d.remaining = 0;
+    } else {
+        d.remaining -= opt_.start_byte;
     }
+}
 
+std::pair<std::size_t, int> RecordBuilder::read_piece(int fd, std::size_t want) {
+    std::size_t got = 0;
+    while (got < want) {
+        ssize_t r;
+        int tries = 0;
+        do r = opt_.read_fn(fd, chunk_buf_.data() + got, want - got);
+        while (r < 0 && ++tries < read_attempts && retry_interrupted());
+        if (r < 0) return {got, errno};
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return {got, 0};
+}
+
+void RecordBuilder::emit_data(DataRun& d, std::string_view chunk) {
+    emit_chunk(chunk, d.headers, d.blocks);
+    d.emitted += static_cast<std::int64_t>(chunk.size());
+}
+
+void RecordBuilder::read_file_data(DataRun& d, bool raw) {
     std::size_t chunk_max = chunk_size;
     bool small_chunks = false;
     // One buffer for every file, with room for a member's padding; what is
     // read is handed on from it without further copies.
     if (chunk_buf_.size() < chunk_size + 512) chunk_buf_.resize(chunk_size + 512);
-    std::string& buf = chunk_buf_;
-    while (remaining > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(chunk_max), remaining));
-        std::size_t got = 0;
-        int err = 0;
-        while (got < want) {
-            ssize_t r;
-            int tries = 0;
-            do r = opt_.read_fn(fd, buf.data() + got, want - got);
-            while (r < 0 && ++tries < read_attempts && retry_interrupted());
-            if (r < 0) {
-                err = errno;
-                break;
-            }
-            if (r == 0) break;
-            got += static_cast<std::size_t>(r);
-        }
+    while (d.remaining > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(chunk_max), d.remaining));
+        const auto [got, err] = read_piece(d.fd, want);
         if (raw && err == ENXIO && got == 0) {
             // Some devices refuse large reads near their end: go on in single
             // blocks once.
             if (small_chunks) break;
             small_chunks = true;
             chunk_max = 512;
-            if (::lseek(fd, dumped, SEEK_SET) < 0) break;
+            if (::lseek(d.fd, d.dumped, SEEK_SET) < 0) break;
             continue;
         }
         if (got == 0 && err == 0) break;  // end of file
         if (got > 0) {
-            remaining -= static_cast<std::int64_t>(got);
-            dumped += static_cast<std::int64_t>(got);
+            d.remaining -= static_cast<std::int64_t>(got);
+            d.dumped += static_cast<std::int64_t>(got);
             const std::size_t n = padded_size(got);
-            std::fill(buf.begin() + static_cast<std::ptrdiff_t>(got), buf.begin() + static_cast<std::ptrdiff_t>(n), '\0');
-            emit_chunk(std::string_view(buf.data(), n), headers, blocks);
-            emitted += static_cast<std::int64_t>(n);
+            std::fill(chunk_buf_.begin() + static_cast<std::ptrdiff_t>(got),
+                      chunk_buf_.begin() + static_cast<std::ptrdiff_t>(n), '\0');
+            emit_data(d, std::string_view(chunk_buf_.data(), n));
         }
-        if (err == 0) continue;
-        rep_.syserr_args(199, err, path, {std::to_string(dumped / 512)});
-        if (opt_.disk_rule == DiskRule::quit || (opt_.disk_rule == DiskRule::ask && skip_quit(path))) {
-            rep_.message(200, msg::quit_file, {});
-            gave_up = true;
-            break;
-        }
-        rep_.message(318, msg::skipped_block, {});
-        if (::lseek(fd, 512, SEEK_CUR) < 0) {
-            rep_.syserr(319, errno, path);
-            rep_.message(320, msg::skip_seek_failed, {});
-            gave_up = true;
-            break;
-        }
-        std::size_t z = static_cast<std::size_t>(std::min<std::int64_t>(512, remaining));
-        remaining -= static_cast<std::int64_t>(z);
-        dumped += static_cast<std::int64_t>(z);
-        emit_chunk(std::string_view(zeros.data(), z), headers, blocks);
-        emitted += static_cast<std::int64_t>(z);
+        if (err != 0 && !skip_unreadable_block(d, err)) break;
     }
+}
 
+bool RecordBuilder::skip_unreadable_block(DataRun& d, int err) {
+    rep_.syserr_args(199, err, d.path, {std::to_string(d.dumped / 512)});
+    if (opt_.disk_rule == DiskRule::quit || (opt_.disk_rule == DiskRule::ask && skip_quit(d.path))) {
+        rep_.message(200, msg::quit_file, {});
+        d.gave_up = true;
+        return false;
+    }
+    rep_.message(318, msg::skipped_block, {});
+    if (::lseek(d.fd, 512, SEEK_CUR) < 0) {
+        rep_.syserr(319, errno, d.path);
+        rep_.message(320, msg::skip_seek_failed, {});
+        d.gave_up = true;
+        return false;
+    }
+    const auto z = static_cast<std::size_t>(std::min<std::int64_t>(512, d.remaining));
+    d.remaining -= static_cast<std::int64_t>(z);
+    d.dumped += static_cast<std::int64_t>(z);
+    emit_data(d, std::string_view(zeros.data(), z));
+    return true;
+}
+
+void RecordBuilder::end_data(DataRun& d, bool raw, bool pipe, std::int64_t size, const struct stat& s) {
     // An archive member carries exactly the data its header announced, even
     // when the file shrank or a block could not be read.
-    if (foreign_archive(opt_.tape_format) && !raw && !pipe && !range_cut) {
+    if (foreign_archive(opt_.tape_format) && !raw && !pipe && !d.range_cut) {
         auto target = static_cast<std::int64_t>(padded_size(static_cast<std::size_t>(std::max<std::int64_t>(size, 0))));
-        while (emitted < target) {
-            std::size_t z = static_cast<std::size_t>(std::min<std::int64_t>(target - emitted, chunk_size));
-            emit_chunk(std::string_view(zeros.data(), z), headers, blocks);
-            emitted += static_cast<std::int64_t>(z);
-        }
+        while (d.emitted < target)
+            emit_data(d, std::string_view(zeros.data(), static_cast<std::size_t>(std::min<std::int64_t>(
+                                                            target - d.emitted, chunk_size))));
     }
-
-    if (!raw && !pipe && !range_cut && !gave_up) report_changed_size(fd, path, size, dumped);
-
+    if (!raw && !pipe && !d.range_cut && !d.gave_up) report_changed_size(d.fd, d.path, size, d.dumped);
     if (raw) {
-        dh_block(st::raw_end_marker, static_cast<std::int32_t>(dumped), st::data_plain);
-        rep_.message_lines(342, msg::raw_copied, {std::to_string(dumped)}, 2);
+        dh_block(st::raw_end_marker, static_cast<std::int32_t>(d.dumped), st::data_plain);
+        rep_.message_lines(342, msg::raw_copied, {std::to_string(d.dumped)}, 2);
     } else if (pipe) {
-        rep_.message_lines(390, msg::pipe_dumped, {std::to_string(dumped)}, 2);
+        rep_.message_lines(390, msg::pipe_dumped, {std::to_string(d.dumped)}, 2);
     }
     if (opt_.update_atime) {
         struct timespec times[2] = {s.st_atim, s.st_mtim};
-        if (::futimens(fd, times) != 0) rep_.syserr(231, errno, path);
+        if (::futimens(d.fd, times) != 0) rep_.syserr(231, errno, d.path);
     }
-    size = dumped;
 }
 
 // A file that changed size while it was read: what was saved differs from

@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,6 +148,25 @@ public:
                     int level, int type, std::string_view target);
 
 private:
+    // One file's data on its way: where the read stands and what went out.
+    struct DataRun {
+        int fd;
+        const std::string& path;
+        bool headers;
+        std::int64_t remaining;
+        std::int64_t dumped = 0, blocks = 0, emitted = 0;
+        bool range_cut = false, gave_up = false;
+    };
+    void limit_to_range(DataRun& d);
+    void read_file_data(DataRun& d, bool raw);
+    // Reads up to `want` bytes into the read buffer: the count and the error
+    // that stopped it (0 at the end of the file).
+    [[nodiscard]] std::pair<std::size_t, int> read_piece(int fd, std::size_t want);
+    void emit_data(DataRun& d, std::string_view chunk);
+    // Reports an unreadable block and passes over it with zeros; false when
+    // the file is given up.
+    bool skip_unreadable_block(DataRun& d, int err);
+    void end_data(DataRun& d, bool raw, bool pipe, std::int64_t size, const struct stat& s);
     // A member of `n` data bytes with the padding its archive format adds.
     [[nodiscard]] std::size_t padded_size(std::size_t n) const;
     void emit_chunk(std::string_view chunk, bool headers, std::int64_t& blocks);
