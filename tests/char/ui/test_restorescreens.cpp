@@ -218,6 +218,31 @@ TEST(RestoreExecuteDialog, KeysAreAskedForFirstAndASkippedBackupGetsNoJob) {
     EXPECT_TRUE(qortest::soon([&] { return x.daemon->hangups() >= 1; }));
 }
 
+// A listing run starts at once: its job is not queued for the daemon, and
+// its status screen follows it.
+TEST(RestoreExecuteDialog, AListingRunOfOneBackupStartsAtOnce) {
+    Executing x({""});
+    ASSERT_TRUE(x.db.ok);
+    Menu m = x.open();
+    ASSERT_TRUE(m.shows("-Run the restore-")) << m.t().screen() << qortest::read_file(x.db.inst / "stderr");
+    choose(m, "A", 1);
+    ASSERT_TRUE(m.shows("As a listing")) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.shows("-Restore Status-")) << m.t().screen();
+    Db c(x.db.inst);
+    const auto jobs = c.all(job::kType, job::kVersion, job::kIdIndex, job::kSize);
+    std::vector<std::int32_t> pending;
+    for (const auto& r : jobs) {
+        if (job::kind.get(r.data()) != qor::launch::kRestoreJob) continue;
+        pending.push_back(job::pending.get(r.data()));
+        // Its switches went on its command line, none into its records.
+        std::string listing;
+        EXPECT_FALSE(qor::launch::read_job_switch(c.sock, job::job_id.get(r.data()), 95, listing));
+    }
+    EXPECT_EQ(pending, std::vector<std::int32_t>{qor::launch::kNotPending});
+    EXPECT_EQ(x.daemon->hangups(), 0);
+}
+
 TEST(RestoreExecuteDialog, ABadOrPastMomentKeepsTheDialogOpenAndStoresNothing) {
     Executing x({""});
     ASSERT_TRUE(x.db.ok);
