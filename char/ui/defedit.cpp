@@ -18,6 +18,7 @@
 #include "char/ui/restoredefs.h"
 #include "char/ui/outfile.h"
 #include "char/ui/quikdmp.h"
+#include "char/ui/volmount.h"
 #include "char/widgets/helpview.h"
 #include "common/catalog.h"
 #include "common/dates.h"
@@ -38,7 +39,7 @@ constexpr int kTitle = 58, kSummaryTitle = 38, kStartLabel = 187, kHostLabel = 1
 constexpr int kFileMenu = 133, kSave = 51, kSaveAs = 747, kPrint = 136, kQuit = 1, kOptionsMenu = 137,
               kQuick = 756, kDirHost = 41, kDestination = 78, kOutputType = 1030, kFilters = 73, kTemplates = 68,
               kFileControl = 74, kProtection = 1087, kInteraction = 77, kIndexDialog = 70, kReports = 69,
-              kRunMenu = 79, kExecute = 47, kPreview = 48, kHelp = 2, kHelpTopic = 24;
+              kRunMenu = 79, kExecute = 47, kPreview = 48, kMountRun = 1253, kHelp = 2, kHelpTopic = 24;
 constexpr int kNoDatabase = 497, kReadFailed = 1017, kLookOnly = 768, kNoRun = 898, kLeaveUnsaved = 188;
 constexpr int kBaseLine = 731, kNeverRun = 732, kOwnLine = 733, kIncludeLine = 172, kExcludeLine = 173;
 constexpr int kKindTexts[] = {728, 729, 730};
@@ -169,12 +170,20 @@ void kvlBuildDumpExitCB(Widget* w, void* client, void*) {
     msgshowwarning(w, kvlmessages, kLeaveUnsaved, msgargs, kvlBuildDumpExitVerifyCB, nullptr, e, nullptr);
 }
 
+bool may_run(Widget* w, DumpEditor* e) {
+    if (may_on_definition(e->def.connection, e->def.number(), defs::kExecute)) return true;
+    refuse_user(w);
+    return false;
+}
+
 void run_checked(Widget* w, DumpEditor* e, int mode) {
-    if (!may_on_definition(e->def.connection, e->def.number(), defs::kExecute)) {
-        refuse_user(w);
-        return;
-    }
-    kvlBuildDumpRunDump(w, mode, e->def, nullptr);
+    if (may_run(w, e)) kvlBuildDumpRunDump(w, mode, e->def, nullptr);
+}
+
+// Execute after choosing the drives and pool volumes of the run.
+void kvlBuildDumpMountDump(Widget* w, void* client, void*) {
+    DumpEditor* e = editor_of(client);
+    if (may_run(w, e)) kvlaskvolmnt(w, e->def, nullptr);
 }
 
 void kvlBuildDumpExecDump(Widget* w, void* client, void*) { run_checked(w, editor_of(client), launch::kQueueJob); }
@@ -212,6 +221,7 @@ std::vector<TopBarRow> menu_rows(DumpEditor* e) {
         rows.push_back({kRunMenu, 0, nullptr, nullptr});
         rows.push_back({kExecute, 1, e, kvlBuildDumpExecDump});
         rows.push_back({kPreview, 1, e, kvlBuildDumpPrevDump});
+        rows.push_back({kMountRun, 1, e, kvlBuildDumpMountDump});
     }
     rows.push_back({kHelp, 0, as_client(kHelpTopic), hlphelp});
     return rows;

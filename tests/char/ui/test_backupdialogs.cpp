@@ -13,6 +13,8 @@
 #include "char/defs/backupdef.h"
 #include "char/defs/reclayouts.h"
 #include "char/defs/texts.h"
+#include "char/launch/jobs.h"
+#include "char/launch/wakeup.h"
 #include "char/ui/backupdefs.h"
 #include "tests/char/ui/uirun.h"
 #include "tests/fixture/tree.h"
@@ -422,4 +424,113 @@ TEST(BackupOptionDialogs, WriteTheirSwitchesAtOk) {
     EXPECT_EQ(stored[86], Words{"root"});
     EXPECT_EQ(stored[39], Words{""});
     EXPECT_EQ(stored.count(66), 0u);
+}
+
+namespace {
+
+namespace R = qor::db::rec;
+
+// A record written through the client library; its id comes back in it.
+template <class Id>
+std::int32_t write_new(Db& c, int type, int version, std::vector<std::uint8_t>& r, Id id) {
+    id.set(r.data(), -1);
+    EXPECT_EQ(kvldb_write_record(c.sock, type, version, r.data(), static_cast<int>(r.size())), 0);
+    (void)kvldb_unlock_all(c.sock);
+    return id.get(r.data());
+}
+
+// The editor's Run menu, Mount volumes and execute.
+void mount_and_execute(Menu& m) {
+    m.t().type("r");
+    ASSERT_TRUE(m.shows("Mount volumes and execute")) << m.t().screen();
+    m.t().type("m");
+}
+
+}  // namespace
+
+// Mount volumes and execute: a definition without a pool is refused; one
+// with a pool shows a line for its device and one for its premounted
+// drive, each with its own volume; a volume field offers what no other
+// line holds; OK queues a job holding the lines' drives and volumes and
+// opens its status screen.
+TEST(BackupVolumeMount, QueuesAJobOnTheChosenDrivesAndVolumes) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    std::int32_t pool_id = -1, zulu = -1, alpha = -1;
+    std::vector<std::int32_t> volumes;
+    {
+        Db c(db.inst);
+        std::vector<std::uint8_t> p(R::pool::kSize, 0);
+        R::pool::media_type.set(p.data(), R::device::kDds);
+        R::pool::max_uses.set(p.data(), 5);
+        R::pool::name.set(p.data(), "Mount");
+        pool_id = write_new(c, R::pool::kType, R::pool::kVersion, p, R::pool::pool_id);
+        for (const char* name : {"zulu", "alpha"}) {
+            std::vector<std::uint8_t> d(R::device::kSize, 0);
+            R::device::type.set(d.data(), R::device::kDds);
+            R::device::name.set(d.data(), name);
+            R::device::path.set(d.data(), std::string("/dev/") + name);
+            (name[0] == 'z' ? zulu : alpha) = write_new(c, R::device::kType, R::device::kVersion, d, R::device::device_id);
+        }
+        for (const char* name : {"VOL001", "VOL002", "VOL003"}) {
+            std::vector<std::uint8_t> v(R::vol::kSize, 0);
+            R::vol::pool_id.set(v.data(), pool_id);
+            R::vol::capacity_millions.set(v.data(), 100);
+            R::vol::remaining_millions.set(v.data(), 100);
+            R::vol::max_uses.set(v.data(), 5);
+            R::vol::name.set(v.data(), name);
+            volumes.push_back(write_new(c, R::vol::kType, R::vol::kVersion, v, R::vol::volume_id));
+        }
+        ASSERT_EQ(qor::launch::write_scheduler_record(c.sock, R::scheduler::kNoDaemon, uitest::this_host().c_str()),
+                  0);
+    }
+    store(db.inst, "plain", [&](qor::defs::BackupDefinition& d) { bd::device_id.set(d.record.data(), zulu); });
+    store(db.inst, "pooled", [&](qor::defs::BackupDefinition& d) {
+        bd::device_id.set(d.record.data(), zulu);
+        qor::defs::putvolpool(d.switches, pool_id);
+        qor::defs::changeswitchval(d.switches, 75, std::to_string(alpha), 0);
+    });
+    Menu m(db.inst);
+    open_list(m);
+    m.t().type("fo");  // "plain", first by name
+    ASSERT_TRUE(m.shows("-Backup definition-")) << m.t().screen();
+    mount_and_execute(m);
+    dismiss(m, "The pool cannot be opened now (status -1).");
+    m.t().type("fq");
+    ASSERT_TRUE(m.gone("-Backup definition-")) << m.t().screen();
+    m.t().keys({"Down"});
+    m.t().type("fo");
+    ASSERT_TRUE(m.shows("-Backup definition-")) << m.t().screen();
+    mount_and_execute(m);
+    ASSERT_TRUE(m.shows("-Mount volumes-")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Pool: Mount")) << m.t().screen();
+    EXPECT_TRUE(row_shows(m, "zulu", "VOL001")) << m.t().screen();
+    EXPECT_TRUE(row_shows(m, "alpha", "VOL002")) << m.t().screen();
+    // The second line's volume field: its own volume and the one no line holds.
+    m.t().keys({"Tab", "Tab", "Tab"});
+    m.t().type("v");
+    ASSERT_TRUE(m.shows("VOL003")) << m.t().screen();
+    EXPECT_EQ(m.t().screen().find("VOL001"), m.t().screen().rfind("VOL001")) << m.t().screen();
+    m.t().keys({"Enter", "Enter"});
+    ASSERT_TRUE(m.shows("Backup Status")) << m.t().screen();
+
+    Db c(db.inst);
+    const auto jobs = c.all(R::job::kType, R::job::kVersion, R::job::kIdIndex, R::job::kSize);
+    ASSERT_EQ(jobs.size(), 1u);
+    const std::int32_t job = R::job::job_id.get(jobs[0].data());
+    EXPECT_EQ(R::job::pending.get(jobs[0].data()), qor::launch::kPending);
+    EXPECT_EQ(qor::defs::jobrec::name.str(jobs[0].data()), "pooled");
+    const auto values = [&](int type, int index) {
+        std::vector<std::int32_t> out;
+        for (const auto& r : c.all(type, R::jobvol::kVersion, index, R::jobvol::kSize))
+            if (R::jobvol::job_id.get(r.data()) == job) out.push_back(R::jobvol::value.get(r.data()));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    std::vector<std::int32_t> drives = {zulu, alpha};
+    std::sort(drives.begin(), drives.end());
+    EXPECT_EQ(values(R::jobvol::kPremountType, R::jobvol::kPremountIndex), drives);
+    EXPECT_EQ(values(R::jobvol::kType, R::jobvol::kIndex), (std::vector<std::int32_t>{volumes[0], volumes[1]}));
+    for (const auto& v : c.all(R::vol::kType, R::vol::kVersion, R::vol::kIdIndex, R::vol::kSize))
+        EXPECT_EQ(R::vol::job_mark.get(v.data()), R::vol::volume_id.get(v.data()) == volumes[2] ? 0 : job);
 }
