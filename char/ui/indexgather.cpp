@@ -270,6 +270,38 @@ void merge_entry(IndexGathering& g, TodoEntry& t, ProgressContext* ctx) {
     dt::set_display_fields(segment_bytes());
 }
 
+// Signals every run of the gathering; one that has ended is reaped now,
+// the others by a later call.
+void stop_runs(IndexGathering& g) {
+    if (ldgatherpid > 1 && std::find(g.reader_pids.begin(), g.reader_pids.end(), ldgatherpid) == g.reader_pids.end())
+        g.reader_pids.push_back(ldgatherpid);
+    for (pid_t pid : g.reader_pids)
+        if (pid > 1) (void)kill(pid, SIGTERM);
+    reap_readers(g);
+    ldgatherpid = 0;
+}
+
+// Tells the operator how many chosen backups' indexes were left out.
+void tell_left_out(IndexGathering& g, ProgressContext* ctx) {
+    if (g.left_out < 1 || g.indexes_only || !kvlmessages) return;
+    msgsetarg(0, std::to_string(g.left_out));
+    msgshowerror(parent_of(ctx), kvlmessages, kLeftOut, msgargs);
+}
+
+// Without the first backup's tree there is nothing to merge into: every
+// index is left out and the waiting ends.
+void give_up(IndexGathering& g, ProgressContext* ctx, const std::string& why) {
+    master::master_log("process_index: " + why + "; no index is merged");
+    const int lost = 1 + std::max(g.numindexleft, 0);
+    g.failures += lost;
+    g.left_out += lost;
+    g.numindexleft = g.numloadsrunning = 0;
+    stop_runs(g);
+    drop_todo(g);
+    tell_left_out(g, ctx);
+    if (ctx) kvlwiOk(ctx);
+}
+
 // After the last merge: the master is saved whole and the tree limited.
 void finish_merging(IndexGathering& g, ProgressContext* ctx) {
     layout::Bytes seg = segment_bytes();
@@ -278,11 +310,8 @@ void finish_merging(IndexGathering& g, ProgressContext* ctx) {
     dt::set_row0_converted(seg, false);
     (void)g.master().limit_master(seg);
     drop_todo(g);
-    if (g.left_out > 0 && !g.indexes_only && kvlmessages) {
-        // The tree lacks those backups' directories: the operator is told.
-        msgsetarg(0, std::to_string(g.left_out));
-        msgshowerror(parent_of(ctx), kvlmessages, kLeftOut, msgargs);
-    }
+    // The tree lacks those backups' directories: the operator is told.
+    tell_left_out(g, ctx);
     if (ctx) kvlwiOk(ctx);
 }
 
@@ -361,10 +390,15 @@ bool kvlgetldirs(ProgressContext* ctx, const std::vector<ChosenIndex>& chosen) {
         dt::set_display_fields(seg);
         return true;
     }
-    bool ok = true;
-    if (!m.gotmasterindex) ok = start_direct_listing(g, ctx);
+    if (!m.gotmasterindex && !start_direct_listing(g, ctx)) {
+        // Nothing can be merged without the first tree.
+        g.failures += static_cast<int>(g.todolist.size()) - 1;
+        g.left_out += static_cast<int>(g.todolist.size());
+        drop_todo(g);
+        return false;
+    }
     add_to_master(ctx);
-    return ok;
+    return true;
 }
 
 void show_index_failure(Widget* parent, const ProgressContext& ctx) {
@@ -409,12 +443,9 @@ void process_index(void* p) {
         if (!g.master().gotmasterindex) {
             if (g.indexes_only) await_direct_tree();
             (void)finish_direct_tree(parent_of(ctx));
-            if (g.indexes_only && !g.master().gotmasterindex) {
-                // Without the first tree there is nothing to merge into.
-                master::master_log("process_index: the listing of " + g.todolist.front().index_path +
-                                   " did not complete; no index is merged");
-                g.failures += 1 + g.numindexleft;
-                g.numindexleft = 0;
+            // Its run may have completed the tree as it ended.
+            if (!g.master().gotmasterindex && !run_alive(ldgatherpid) && !finish_direct_tree(parent_of(ctx))) {
+                give_up(g, ctx, "the listing of " + g.todolist.front().index_path + " did not complete");
                 return;
             }
         }
@@ -441,13 +472,7 @@ void process_index(void* p) {
 int kvlkilllgetdirs() {
     IndexGathering& g = gathering();
     kvlAddBackgroundProc(nullptr, nullptr, 0);
-    if (ldgatherpid > 1 && std::find(g.reader_pids.begin(), g.reader_pids.end(), ldgatherpid) == g.reader_pids.end())
-        g.reader_pids.push_back(ldgatherpid);
-    for (pid_t pid : g.reader_pids)
-        if (pid > 1) (void)kill(pid, SIGTERM);
-    // A run that has not ended yet stays listed and is reaped later.
-    reap_readers(g);
-    ldgatherpid = 0;
+    stop_runs(g);
     drop_todo(g);
     g.numindexleft = g.numloadsrunning = 0;
     if (g.context && !g.context->popup) delete g.context;

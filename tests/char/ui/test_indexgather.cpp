@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -130,4 +132,27 @@ TEST(IndexGathering, AnIndexThatCannotBeListedIsLeftOutAndCounted) {
     ASSERT_EQ(g.master().indx.size(), 2u);
     EXPECT_NE(qortest::read_file(b.e.inst / "log/masterind.log").find("missing.idx"), std::string::npos);
     EXPECT_EQ(listing(row_of(b.src)), (std::vector<std::string>{"  gone 0", " +grow 0 2", "  keep 0"}));
+}
+
+TEST(IndexGathering, WithoutTheFirstTreeTheWaitingEnds) {
+    Backups b;
+    ui::IndexGathering& g = ui::gathering();
+    auto chosen = b.chosen({0, 1, 2});
+    chosen[0].index_path = b.work / "missing.idx";
+    auto* ctx = new ui::ProgressContext;  // the popup's, freed when the waiting ends
+    ASSERT_TRUE(ui::kvlgetldirs(ctx, chosen));
+    EXPECT_EQ(ctx->total, 2);
+    // The first backup's listing ends without a tree.
+    siginfo_t ended{};
+    ASSERT_GT(ui::ldgatherpid, 1);
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(ui::ldgatherpid), &ended, WEXITED | WNOWAIT), 0);
+
+    ui::process_index(ctx);
+    EXPECT_EQ(g.left_out, 3);
+    EXPECT_EQ(g.failures, 3);
+    EXPECT_TRUE(g.todolist.empty());
+    EXPECT_TRUE(g.reader_pids.empty());
+    EXPECT_EQ(g.context, nullptr);
+    EXPECT_EQ(alarm(0), 0u);  // the background merging is not armed again
+    EXPECT_FALSE(image_files_left());
 }
