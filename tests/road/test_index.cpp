@@ -6,6 +6,7 @@
 // index reads only the part of the volume the wanted file is in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <iterator>
 #include <sstream>
@@ -366,6 +367,41 @@ TEST(IndexRoad, ARestoreThroughTheIndexReadsOnlyWhatItNeeds) {
         EXPECT_EQ(status2, 0) << shown2;
         EXPECT_NE(shown2.find(qortest::catalogue_text(e.inst, 132, {idx})), std::string::npos) << shown2;
     }
+}
+
+// -index PATH ontape: the index goes also onto the tape, as the tape file
+// that follows the backup's; a restore without the index still reads the
+// backup whole and stops before that copy.
+TEST(IndexRoad, AnIndexOnTheTapeFollowsTheBackupAndARestoreReadsTheBackupWhole) {
+    Road road;
+    qortest::write_file(road.e.inst / "simtape", "/dev/nst0 a.img\n");
+    qortest::RunId dump(8), load(9);
+    auto r = qortest::run(road.e.inst.program("qorddisk"),
+                          {"-compress", "none", "-index", road.index, "ontape", "-p", road.src, "/dev/nst0", dump.word()},
+                          road.e.opts());
+    ASSERT_EQ(r.status, 0) << r.out << r.err << road.log();
+    const std::string index = qortest::read_file(road.index);
+    ASSERT_FALSE(index.empty());
+    const auto files = tape_files(road.e.inst / "a.img");
+    ASSERT_GE(files.size(), 2u);
+    EXPECT_EQ(files[1].substr(0, index.size()), index) << "the index is the tape file behind the backup";
+    EXPECT_TRUE(std::all_of(files[1].begin() + static_cast<std::ptrdiff_t>(index.size()), files[1].end(),
+                            [](char ch) { return ch == '\0'; }));
+
+    const std::string out = road.work / "out";
+    fs::create_directory(out);
+    qortest::Console con;
+    auto res = qortest::run(road.e.inst.program("qorltape"), {"-omessagedev", con.arg(), "-p", out, "/dev/nst0", load.word()},
+                            road.e.opts());
+    ASSERT_EQ(res.status, 0) << con.text() << res.out << res.err;
+    int compared = 0;
+    for (const auto& f : fs::recursive_directory_iterator(road.src))
+        if (f.is_regular_file() && !f.is_symlink()) {
+            const std::string rel = fs::relative(f.path(), road.src).string();
+            EXPECT_EQ(qortest::read_file(out + "/" + rel), qortest::read_file(f.path().string())) << rel;
+            ++compared;
+        }
+    EXPECT_EQ(compared, 18);
 }
 
 // An index file that is there already: YES (a leading part will do) writes
