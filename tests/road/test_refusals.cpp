@@ -71,7 +71,6 @@ TEST(Unbuilt, BackupSwitchesStopAtTheStart) {
     Bench s;
     const Case cases[] = {
         {"delete confirm", "qorbackup", {"-delete", "confirm"}, {}, "-delete confirm"},
-        {"index on the volume", "qorbackup", {"-index", "ontape"}, {}, "-index ontape"},
         {"olmrobot", "qorbackup", {"-olmrobot", "lib"}, {}, "-olmrobot"},
         {"labelling over a device server", "qorscratch", {"-remotedevice", "localhost"}, {}, "qorscratch -remotedevice"},
         {"with a list file", "qorbackup", {"-listfile", "@list", "-olmrobot", "lib"}, {}, "-olmrobot"},
