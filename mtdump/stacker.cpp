@@ -127,6 +127,15 @@ int mcd(const std::string& path, int op, std::span<std::uint8_t> reply) {
     return 0;
 }
 
+int changer_workable(const std::string& path) {
+    if (path.empty()) return ENOENT;
+    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return errno;
+    ::close(fd);
+    no_transport();
+    return ENOTSUP;
+}
+
 namespace {
 
 void no_library() {

@@ -47,6 +47,12 @@ void set_changer_constants(std::uint8_t* sm1, int slots, std::string_view model)
 // an errno value.
 int mcd(const std::string& path, int op, std::span<std::uint8_t> reply);
 
+// Whether the changer at `path` can be asked about its elements and told
+// to move them: 0 it can; ENOENT when there is no changer node there (or
+// no path); ENOTSUP when the node opens but no changer command reaches it,
+// as always on this system; another errno when it cannot be opened.
+[[nodiscard]] int changer_workable(const std::string& path);
+
 // The library entries: 0 success, -1 failure.
 int library_get_drives();
 int library_load(const std::string& host, const std::string& library, const std::string& pool,

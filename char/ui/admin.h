@@ -120,6 +120,9 @@ void vpvolsummary(Widget* parent, int db, std::int32_t pool_id, const DestroyRec
 // The pool's next free volume name, or empty (after the box a failure
 // asks for) when there is none.
 [[nodiscard]] std::string kvlGetNextVolid(Widget* parent, int db, std::int32_t pool_id);
+// A volume record's capacity and free space in bytes.
+[[nodiscard]] double volume_capacity(const std::uint8_t* v);
+[[nodiscard]] double volume_free(const std::uint8_t* v);
 // A volume's used bytes as the summary shows them: a whole number, "0%"
 // when the capacity is 0 or less.
 [[nodiscard]] std::string volume_used_text(double capacity, double free_space);

@@ -13,6 +13,7 @@
 #include "char/defs/reclayouts.h"
 #include "char/ui/admin.h"
 #include "char/ui/admin_lists.h"
+#include "char/ui/jukebox.h"
 #include "char/widgets/helpview.h"
 #include "common/catalog.h"
 #include "common/users.h"
@@ -32,7 +33,7 @@ constexpr int kSpecTitle = 99, kNameLabel = 100, kPathLabel = 101, kTypeLabel = 
 constexpr int kLocked = 498, kNoSlots = 1065, kNoRobot = 946, kNoDrivePath = 980,
               kIncomplete = 142, kNameTaken = 445, kConfirmChange = 144, kConfirmNew = 143, kSaveFailed = 499,
               kLeaveUnsaved = 140, kUsedByDefinitions = 610, kConfirmDelete = 444, kDeleteFailed = 500,
-              kNoDevice = 443, kLookOnly = 768;
+              kNoDevice = 443, kLookOnly = 768, kOperations = 949, kChangerVolumes = 968;
 constexpr int kDeviceClass = 5;
 constexpr const char* kNameRefused = "/*()!'<>=:;?{}";
 constexpr const char* kPathRefused = " *()!'<>=:;?{}";
@@ -350,6 +351,16 @@ void kvllistdevdelete(Widget* w, void* client, void*) {
                kvllistdevdeleteverify);
 }
 
+void kvllistdevoper(Widget* w, void* client, void*) {
+    auto* s = static_cast<DeviceList*>(client);
+    if (const ListEntry* e = current_entry(s, w, kNoDevice)) kvldeviceoper(w, s->db, e->value, entry_name(e));
+}
+
+void kvllistdevchanger(Widget* w, void* client, void*) {
+    auto* s = static_cast<DeviceList*>(client);
+    if (const ListEntry* e = current_entry(s, w, kNoDevice)) mcdvolstat(w, s->db, e->value, entry_name(e));
+}
+
 void kvllistdevquit(Widget*, void* client, void*) {
     auto* s = static_cast<DeviceList*>(client);
     close_list_screen(s);
@@ -362,6 +373,7 @@ void kvllistdev(Widget* parent, const DestroyRecord* record, void*) {
     auto* s = new DeviceList;
     const TopBarRow rows[] = {{kFileMenu, 0, nullptr, nullptr}, {kNew, 1, s, kvllistdevnew},
                               {kOpen, 1, s, kvllistdevopen},     {kDelete, 1, s, kvllistdevdelete},
+                              {kOperations, 1, s, kvllistdevoper}, {kChangerVolumes, 1, s, kvllistdevchanger},
                               {kQuit, 1, s, kvllistdevquit},     {kHelp, 0, as_client(kListHelp), hlphelp}};
     if (!open_list_screen(parent, s, kDeviceClass, kListTitle, rows, static_cast<int>(std::size(rows)))) {
         delete s;

@@ -50,13 +50,6 @@ void* as_client(int topic) { return reinterpret_cast<void*>(static_cast<std::int
 
 bool may(int wanted) { return may_use_class(kPoolClass, wanted); }
 
-double capacity_of(const std::uint8_t* v) {
-    return hl_to_fp(vol::capacity_millions.get(v), vol::capacity_rest.get(v));
-}
-double free_of(const std::uint8_t* v) {
-    return hl_to_fp(vol::remaining_millions.get(v), vol::remaining_rest.get(v));
-}
-
 std::string whole(double bytes) {
     char text[64];
     std::snprintf(text, sizeof text, "%.0f", bytes);
@@ -83,7 +76,7 @@ void vpvolsumbuildlist(Summary* s) {
         if (search.next(rec) != db::ICC_OK) break;
         const auto* r = rec.data();
         const std::string name = vol::name.str(r), media = media_text(vol::device_type.get(r)),
-                          used = volume_used_text(capacity_of(r), free_of(r)),
+                          used = volume_used_text(volume_capacity(r), volume_free(r)),
                           date = volume_date_text(vol::expiry.get(r)), text = vol::pool_text.str(r);
         kvlListAddEntry(s->entries, s->count++, vol::volume_id.get(r), 0, 2, 5,
                         {{reinterpret_cast<std::intptr_t>(name.c_str()), lp_column},
@@ -91,8 +84,8 @@ void vpvolsumbuildlist(Summary* s) {
                          {reinterpret_cast<std::intptr_t>(used.c_str()), lp_column},
                          {reinterpret_cast<std::intptr_t>(date.c_str()), lp_column},
                          {reinterpret_cast<std::intptr_t>(text.c_str()), lp_column}});
-        capacity += capacity_of(r);
-        free_space += free_of(r);
+        capacity += volume_capacity(r);
+        free_space += volume_free(r);
     }
     s->used = capacity - free_space;
 }
@@ -182,7 +175,7 @@ int kvlinitvoledit(Widget* parent, VolumeDialog* d) {
                                          d->image);
             icc != db::ICC_OK)
             return icc;
-        std::snprintf(d->capacity, sizeof d->capacity, "%.2f", capacity_of(r) / 1000000.0);
+        std::snprintf(d->capacity, sizeof d->capacity, "%.2f", volume_capacity(r) / 1000000.0);
     }
     std::snprintf(d->uses, sizeof d->uses, "%d", vol::use_count.get(r));
     std::snprintf(d->max_uses, sizeof d->max_uses, "%d", vol::max_uses.get(r));
@@ -296,7 +289,7 @@ void kvlvoleditok(Widget* w, void* client, void*) {
     auto* r = d->image.data();
     const double capacity = std::atof(d->capacity) * 1000000.0;
     double free_space = capacity;
-    if (!d->is_new()) free_space = volume_free_after(capacity, capacity_of(r), free_of(r));
+    if (!d->is_new()) free_space = volume_free_after(capacity, volume_capacity(r), volume_free(r));
     std::int32_t high = 0, low = 0;
     fp_to_hl(capacity, high, low);
     vol::capacity_millions.set(r, high);
@@ -472,6 +465,14 @@ void summary_label(Summary* s, int row, int col, int message, const std::string&
 
 std::string kvlGetNextVolid(Widget* parent, int db, std::int32_t pool_id) {
     return next_volid_or_box(parent, db, pool_id);
+}
+
+double volume_capacity(const std::uint8_t* v) {
+    return hl_to_fp(vol::capacity_millions.get(v), vol::capacity_rest.get(v));
+}
+
+double volume_free(const std::uint8_t* v) {
+    return hl_to_fp(vol::remaining_millions.get(v), vol::remaining_rest.get(v));
 }
 
 std::string volume_used_text(double capacity, double free_space) {

@@ -71,6 +71,14 @@ TEST(Stacker, AChangerThatIsNotThereFailsAtOnce) {
     EXPECT_EQ(mcd("/dev/null", 3, reply), 0);
 }
 
+// The screens learn from the layer that no changer can be worked here:
+// none at the path, or one no changer command reaches.
+TEST(Stacker, NoChangerIsWorkableOnThisSystem) {
+    EXPECT_EQ(changer_workable(""), ENOENT);
+    EXPECT_EQ(changer_workable("/nonexistent/changer0"), ENOENT);
+    EXPECT_EQ(changer_workable("/dev/null"), ENOTSUP) << "a node that opens takes no changer command";
+}
+
 TEST(Stacker, TheLibraryEntriesDoNothingAndSucceed) {
     EXPECT_EQ(library_load("", "lib", "Mount", "VOL001", "/dev/nst0"), 0);
     EXPECT_EQ(library_unload("", "lib", "/dev/nst0"), 0);

@@ -13,6 +13,7 @@
 namespace {
 
 using uitest::Db;
+using uitest::close_box;
 using uitest::file_menu;
 using uitest::Menu;
 using uitest::open_admin;
@@ -53,12 +54,6 @@ void open_volumes(Menu& m) {
     ASSERT_TRUE(m.shows("|Volumes")) << m.t().screen();
     m.t().type("v");
     ASSERT_TRUE(m.shows("Bytes used:")) << m.t().screen();
-}
-
-void dismiss(Menu& m, const std::string& text) {
-    ASSERT_TRUE(m.shows(text)) << m.t().screen();
-    m.t().keys({"Enter"});
-    ASSERT_TRUE(m.gone(text)) << m.t().screen();
 }
 
 TEST(PoolVolumes, ListedChangedAndDeletedUnlessAJobUsesThem) {
@@ -106,7 +101,7 @@ TEST(PoolVolumes, ListedChangedAndDeletedUnlessAJobUsesThem) {
 
     // A job's volume stays.
     file_menu(m, "d");
-    dismiss(m, "Jobs use the volume dly001");
+    close_box(m, "Jobs use the volume dly001");
 
     // The maximum uses of a stored volume: 0 refused, 7 stored, the space
     // used kept.
@@ -116,7 +111,7 @@ TEST(PoolVolumes, ListedChangedAndDeletedUnlessAJobUsesThem) {
     m.t().keys({"BSpace"});
     m.t().type("0");
     m.t().keys({"Enter"});
-    dismiss(m, "The maximum uses must be 1 or more.");
+    close_box(m, "The maximum uses must be 1 or more.");
     m.t().keys({"BSpace"});
     m.t().type("7");
     m.t().keys({"Enter"});
@@ -166,9 +161,9 @@ TEST(PoolVolumes, ANewVolumeTakesThePoolsNextNameAndItsDevice) {
     // No volume: nothing used, nothing to open or delete.
     EXPECT_TRUE(m.shows("Bytes used: 0 ")) << m.t().screen();
     file_menu(m, "o");
-    dismiss(m, "There is no volume to choose.");
+    close_box(m, "There is no volume to choose.");
     file_menu(m, "d");
-    dismiss(m, "There is no volume to choose.");
+    close_box(m, "There is no volume to choose.");
 
     file_menu(m, "n");
     ASSERT_TRUE(m.shows("-New volume-")) << m.t().screen();
@@ -202,7 +197,7 @@ TEST(PoolVolumes, ANewVolumeTakesThePoolsNextNameAndItsDevice) {
     file_menu(m, "n");
     ASSERT_TRUE(m.shows("-New volume-")) << m.t().screen();
     m.t().keys({"Enter"});
-    dismiss(m, "A volume needs a name");
+    close_box(m, "A volume needs a name");
 }
 
 // The labelling of a new volume: the record is written, the labeller
@@ -254,7 +249,7 @@ TEST(PoolVolumes, ANewVolumeIsLabelledOntoATapeAndDeleted) {
     m.t().keys({"Enter"});
     ASSERT_TRUE(m.shows("-Label volumes-")) << m.t().screen();
     m.t().keys({"Enter"});
-    dismiss(m, "The volume holds the label of volume dly001 of pool daily");
+    close_box(m, "The volume holds the label of volume dly001 of pool daily");
     {
         Db c(db.inst);
         const auto vols = volumes_of(c, pool_id);

@@ -141,6 +141,13 @@ inline void retype_pair(Menu& m, const std::string& two) {
     m.t().type(two);
 }
 
+// Waits for a box's text, closes the box with Enter and waits for it to go.
+inline void close_box(Menu& m, const std::string& text) {
+    ASSERT_TRUE(m.shows(text)) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone(text)) << m.t().screen();
+}
+
 inline void file_menu(Menu& m, const std::string& letter) {
     m.t().type("f");
     ASSERT_TRUE(m.shows("|Quit")) << m.t().screen();
