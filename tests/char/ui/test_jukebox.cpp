@@ -14,7 +14,7 @@
 namespace {
 
 using uitest::Db;
-using uitest::close_box;
+using uitest::acknowledge;
 using uitest::file_menu;
 using uitest::Menu;
 using uitest::open_admin;
@@ -125,7 +125,7 @@ TEST(ChangerScreens, TheListShowsTheSlotsAndTheInventoryChangesNothing) {
     Menu m(j.db.inst);
     open_devices(m);
     file_menu(m, "c");
-    close_box(m, "No changer can be asked from this machine");
+    acknowledge(m, "No changer can be asked from this machine");
     ASSERT_TRUE(m.shows("-Changer volumes-")) << m.t().screen();
     const std::string screen = m.t().screen();
     const auto first = screen.find("dly001"), second = screen.find("dly002");
@@ -143,12 +143,12 @@ TEST(ChangerScreens, TheListShowsTheSlotsAndTheInventoryChangesNothing) {
     m.t().keys({"Tab", "BSpace"});
     m.t().type("0");
     m.t().keys({"Enter"});
-    close_box(m, "Both slots must be between 1 and the changer's number of slots.");
+    acknowledge(m, "Both slots must be between 1 and the changer's number of slots.");
     // The terminal's erase key deletes under the cursor.
     m.t().keys({"Left", "BSpace"});
     m.t().type("10");
     m.t().keys({"Enter"});
-    close_box(m, "No changer can be worked from this machine");
+    acknowledge(m, "No changer can be worked from this machine");
     ASSERT_TRUE(m.gone("-Jukebox inventory-")) << m.t().screen();
     EXPECT_EQ(j.slots(), (std::map<std::string, std::int32_t>{{"dly001", 3}, {"dly002", 7}}));
 }
@@ -171,11 +171,11 @@ TEST(ChangerScreens, ADriveGoesOffLineAndAMoveSaysThereIsNoChanger) {
     m.t().keys({"Tab", "BSpace"});
     m.t().type("2");
     m.t().keys({"Enter"});
-    close_box(m, "does not exist");
+    acknowledge(m, "does not exist");
     m.t().keys({"Left", "BSpace"});
     m.t().type("3");
     m.t().keys({"Enter"});
-    close_box(m, "The drive must be between 1 and the device's number of drives.");
+    acknowledge(m, "The drive must be between 1 and the device's number of drives.");
 
     // Move slot 5 to drive 1.
     m.t().keys({"Up"});
@@ -187,7 +187,7 @@ TEST(ChangerScreens, ADriveGoesOffLineAndAMoveSaysThereIsNoChanger) {
     m.t().keys({"Tab", "Left", "BSpace"});
     m.t().type("1");
     m.t().keys({"Enter"});
-    close_box(m, "No changer can be worked from this machine");
+    acknowledge(m, "No changer can be worked from this machine");
     m.t().keys({"C-c"});
     ASSERT_TRUE(m.gone("-Device operations-")) << m.t().screen();
     EXPECT_EQ(j.slots(), (std::map<std::string, std::int32_t>{{"dly001", 3}, {"dly002", 7}}));
@@ -204,9 +204,9 @@ TEST(ChangerScreens, DeviceOperationsNeedTheExecuteRight) {
     Menu m(j.db.inst, "", uitest::kOtherUser);
     open_devices(m);
     file_menu(m, "p");
-    close_box(m, "may not run");
+    acknowledge(m, "may not run");
     ASSERT_TRUE(m.shows("-Device operations-")) << m.t().screen();
     m.t().keys({"Enter"});
-    close_box(m, "may not run");
+    acknowledge(m, "may not run");
     EXPECT_EQ(m.t().screen().find("Taking the drive"), std::string::npos) << m.t().screen();
 }

@@ -13,7 +13,7 @@
 namespace {
 
 using uitest::Db;
-using uitest::close_box;
+using uitest::acknowledge;
 using uitest::file_menu;
 using uitest::Menu;
 using uitest::open_admin;
@@ -101,7 +101,7 @@ TEST(PoolVolumes, ListedChangedAndDeletedUnlessAJobUsesThem) {
 
     // A job's volume stays.
     file_menu(m, "d");
-    close_box(m, "Jobs use the volume dly001");
+    acknowledge(m, "Jobs use the volume dly001");
 
     // The maximum uses of a stored volume: 0 refused, 7 stored, the space
     // used kept.
@@ -111,7 +111,7 @@ TEST(PoolVolumes, ListedChangedAndDeletedUnlessAJobUsesThem) {
     m.t().keys({"BSpace"});
     m.t().type("0");
     m.t().keys({"Enter"});
-    close_box(m, "The maximum uses must be 1 or more.");
+    acknowledge(m, "The maximum uses must be 1 or more.");
     m.t().keys({"BSpace"});
     m.t().type("7");
     m.t().keys({"Enter"});
@@ -161,9 +161,9 @@ TEST(PoolVolumes, ANewVolumeTakesThePoolsNextNameAndItsDevice) {
     // No volume: nothing used, nothing to open or delete.
     EXPECT_TRUE(m.shows("Bytes used: 0 ")) << m.t().screen();
     file_menu(m, "o");
-    close_box(m, "There is no volume to choose.");
+    acknowledge(m, "There is no volume to choose.");
     file_menu(m, "d");
-    close_box(m, "There is no volume to choose.");
+    acknowledge(m, "There is no volume to choose.");
 
     file_menu(m, "n");
     ASSERT_TRUE(m.shows("-New volume-")) << m.t().screen();
@@ -197,7 +197,7 @@ TEST(PoolVolumes, ANewVolumeTakesThePoolsNextNameAndItsDevice) {
     file_menu(m, "n");
     ASSERT_TRUE(m.shows("-New volume-")) << m.t().screen();
     m.t().keys({"Enter"});
-    close_box(m, "A volume needs a name");
+    acknowledge(m, "A volume needs a name");
 }
 
 // The labelling of a new volume: the record is written, the labeller
@@ -249,7 +249,7 @@ TEST(PoolVolumes, ANewVolumeIsLabelledOntoATapeAndDeleted) {
     m.t().keys({"Enter"});
     ASSERT_TRUE(m.shows("-Label volumes-")) << m.t().screen();
     m.t().keys({"Enter"});
-    close_box(m, "The volume holds the label of volume dly001 of pool daily");
+    acknowledge(m, "The volume holds the label of volume dly001 of pool daily");
     {
         Db c(db.inst);
         const auto vols = volumes_of(c, pool_id);

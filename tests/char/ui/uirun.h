@@ -142,7 +142,7 @@ inline void retype_pair(Menu& m, const std::string& two) {
 }
 
 // Waits for a box's text, closes the box with Enter and waits for it to go.
-inline void close_box(Menu& m, const std::string& text) {
+inline void acknowledge(Menu& m, const std::string& text) {
     ASSERT_TRUE(m.shows(text)) << m.t().screen();
     m.t().keys({"Enter"});
     ASSERT_TRUE(m.gone(text)) << m.t().screen();
