@@ -17,6 +17,7 @@
 #include "char/defs/restoredef.h"
 #include "char/ui/admin_lists.h"
 #include "char/ui/engine_link.h"
+#include "char/ui/foreign.h"
 #include "char/ui/restore.h"
 #include "char/widgets/helpview.h"
 #include "common/catalog.h"
@@ -353,12 +354,25 @@ void kvlloadOkCB(Widget* w, void* client, void* call) {
     kvlLoadExitCB(w, client, call);
 }
 
-void kvlloadNew(Widget* w, void*, void*) {
+// The registered run stands in the rebuilt list as its current entry.
+void show_registered(ListScreenState& s, std::int32_t id) {
+    rebuild(s);
+    LoadList& l = s.copy;
+    for (int i = 0; i < l.count; ++i) {
+        if (l.entries[i].value != id) continue;
+        kvlListChangeDisplay(l.list, l.count, -1, nullptr, l.entries, nullptr, nullptr, i);
+        kvlFrameFocus(l.list);
+        return;
+    }
+}
+
+void kvlloadNew(Widget* w, void* client, void*) {
     if (!may_use_class(kRestoreClass, defs::kWrite)) {
         refuse_user(w);
         return;
     }
-    kvlNotImplemented(w, "Foreign-volume restore");
+    ListScreenState* s = state_of(client);
+    ldforeign(w, [s](std::int32_t id) { show_registered(*s, id); });
 }
 
 struct DeleteAsk {

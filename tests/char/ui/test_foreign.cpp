@@ -55,6 +55,17 @@ std::map<int, std::vector<std::string>> switches_of(int c, std::int32_t id) {
     return out;
 }
 
+// New on the list of restorable backups.
+void open_dialog(uitest::Menu& m) {
+    ASSERT_TRUE(m.shows("Version 03.00.0004")) << m.t().screen();
+    m.t().type("r");
+    ASSERT_TRUE(m.shows("-Restore-")) << m.t().screen();
+    m.t().keys({"C-b"});
+    ASSERT_TRUE(m.shows("-Restorable backups-")) << m.t().screen();
+    m.t().keys({"C-n"});
+    ASSERT_TRUE(m.shows("-Register a foreign volume-")) << m.t().screen();
+}
+
 }  // namespace
 
 TEST(ForeignVolume, OkRefusesWhatCannotBeRegistered) {
@@ -188,8 +199,8 @@ TEST(ForeignVolume, ARegisteredTarVolumeRestoresEqual) {
 TEST(ForeignVolume, TheDialogRegistersATarVolumeOnADiskFile) {
     dbtest::InServiceDb db;
     ASSERT_TRUE(db.ok);
-    uitest::Menu m(db.inst, "", "", QOR_FOREIGNOPENER);
-    ASSERT_TRUE(m.shows("-Register a foreign volume-")) << m.t().screen();
+    uitest::Menu m(db.inst);
+    open_dialog(m);
     m.t().keys({"Enter"});
     ASSERT_TRUE(m.shows("The volume needs a name.")) << m.t().screen();
     m.t().keys({"Enter"});
@@ -220,4 +231,34 @@ TEST(ForeignVolume, TheDialogRegistersATarVolumeOnADiskFile) {
     EXPECT_EQ(sw.count(9), 1u) << "the tar switch";
     EXPECT_EQ(sw.count(200), 0u) << "no key for a tar volume";
     EXPECT_EQ(sw.at(76), std::vector<std::string>{"hostb"});
+}
+
+// New on the list of restorable backups registers the volume, which the
+// rebuilt list shows as its current entry, ready to be chosen.
+TEST(ForeignVolume, RegisteredFromTheRestorableListItIsListed) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    uitest::Menu m(db.inst);
+    open_dialog(m);
+    m.t().type("afar");
+    m.t().keys({"Tab"});
+    m.t().type("t");
+    m.t().keys({"Enter"});
+    m.t().keys({"Tab", "Tab", "Tab"});
+    m.t().type("/vols/afar.tar");
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("-Register a foreign volume-")) << m.t().screen();
+    ASSERT_TRUE(m.shows("afar")) << m.t().screen();
+    // The list is shown with its current entry: '*' chooses it.
+    m.t().keys({"F1"});
+    m.t().type("*");
+    ASSERT_TRUE(qortest::Tmux::wait_until([&] {
+        const std::string s = m.t().screen();
+        const auto at = s.find("afar");
+        return at != std::string::npos && s.substr(s.rfind('\n', at) + 2, 1) == "*";
+    })) << m.t().screen();
+    uitest::Db c(db.inst);
+    const auto jobs = c.all(job::kType, job::kVersion, job::kIdIndex, job::kSize);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(job::kind.get(jobs[0].data()), qor::ui::kForeignJob);
 }
