@@ -37,8 +37,8 @@ namespace {
 
 constexpr int kDeviceClass = 5, kPoolClass = 6;
 constexpr int kOk = 9, kCancel = 13, kHelp = 2, kFileMenu = 133, kQuit = 1;
-constexpr int kDeviceUnreadable = 498, kNotAChanger = 985, kNoChangerHere = 1380, kChangerFailed = 1014,
-              kListNoChanger = 1382;
+constexpr int kDeviceUnreadable = 498, kNotAChanger = 985, kNoChangerHere = 1460, kChangerFailed = 1014,
+              kListNoChanger = 1462;
 constexpr int kNameChars = 59;
 
 void* as_client(int topic) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(topic)); }
@@ -281,7 +281,7 @@ void mcdstatinventory(Widget* w, void* client, void*) {
 // ---------------------------------------------------------------- device operations
 
 constexpr int kOperTitle = 949, kOperLabel = 950, kSlotLabel = 958, kDriveLabel = 959, kElementLabel = 960,
-              kMoving = 961, kEjecting = 962, kNoDrive = 963, kDriveUnopenable = 964, kNotOffLine = 1381,
+              kMoving = 961, kEjecting = 962, kNoDrive = 963, kDriveUnopenable = 964, kNotOffLine = 1461,
               kBadSlot = 974, kBadDrive = 975, kBadElement = 976, kNotATapeDrive = 1058, kOtherHost = 1059,
               kNoRight = 898, kOperHelp = 70;
 

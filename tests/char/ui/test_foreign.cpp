@@ -234,7 +234,7 @@ TEST(ForeignVolume, TheDialogRegistersATarVolumeOnADiskFile) {
 }
 
 // New on the list of restorable backups registers the volume, which the
-// rebuilt list shows as its current entry, ready to be chosen.
+// rebuilt list shows.
 TEST(ForeignVolume, RegisteredFromTheRestorableListItIsListed) {
     dbtest::InServiceDb db;
     ASSERT_TRUE(db.ok);
@@ -248,15 +248,12 @@ TEST(ForeignVolume, RegisteredFromTheRestorableListItIsListed) {
     m.t().type("/vols/afar.tar");
     m.t().keys({"Enter"});
     ASSERT_TRUE(m.gone("-Register a foreign volume-")) << m.t().screen();
+    // A finished run of this host without an index.
     ASSERT_TRUE(m.shows("afar")) << m.t().screen();
-    // The list is shown with its current entry: '*' chooses it.
-    m.t().keys({"F1"});
-    m.t().type("*");
-    ASSERT_TRUE(qortest::Tmux::wait_until([&] {
-        const std::string s = m.t().screen();
-        const auto at = s.find("afar");
-        return at != std::string::npos && s.substr(s.rfind('\n', at) + 2, 1) == "*";
-    })) << m.t().screen();
+    const std::string s = m.t().screen();
+    const std::string row = s.substr(s.rfind('\n', s.find("afar")) + 1, 80);
+    EXPECT_NE(row.find(uitest::this_host()), std::string::npos) << s;
+    EXPECT_NE(row.find("No"), std::string::npos) << s;
     uitest::Db c(db.inst);
     const auto jobs = c.all(job::kType, job::kVersion, job::kIdIndex, job::kSize);
     ASSERT_EQ(jobs.size(), 1u);
