@@ -23,8 +23,9 @@ namespace dev = qor::db::rec::device;
 namespace pool = qor::db::rec::pool;
 namespace vol = qor::db::rec::vol;
 
-// A two-drive changer of this host whose changer node does not exist, with
-// one 8mm pool of two volumes in slots 7 and 3.
+// A three-drive changer of this host whose changer node does not exist
+// (its third drive is no tape), with one 8mm pool of two volumes in slots 7
+// and 3.
 struct Jukebox {
     dbtest::InServiceDb db;
     std::int32_t pool_id = -1;
@@ -39,10 +40,11 @@ struct Jukebox {
         dev::changer_kind.set(r, dev::kSlotChanger);
         dev::changer_model.set(r, dev::kQueryableModel);
         dev::slots.set(r, 54);
-        dev::drives.set(r, 2);
+        dev::drives.set(r, 3);
         dev::name.set(r, "juke");
         dev::path.set(r, "/dev/exa1");
         dev::drive2_path.set(r, db.inst / "exa2");
+        dev::drive3_path.set(r, "/dev/null");
         dev::changer_path.set(r, db.inst / "changer0");
         dev::host.set(r, uitest::this_host());
         EXPECT_EQ(kvldb_write_record(c.sock, dev::kType, dev::kVersion, r, static_cast<int>(d.size())), 0);
@@ -153,8 +155,8 @@ TEST(ChangerScreens, TheListShowsTheSlotsAndTheInventoryChangesNothing) {
     EXPECT_EQ(j.slots(), (std::map<std::string, std::int32_t>{{"dly001", 3}, {"dly002", 7}}));
 }
 
-// A simulated drive goes off line; a drive whose node is missing is said;
-// a move says that no changer can be worked.
+// A simulated drive goes off line; a drive whose node is missing, or that
+// does not go off line, is said; a move says that no changer can be worked.
 TEST(ChangerScreens, ADriveGoesOffLineAndAMoveSaysThereIsNoChanger) {
     Jukebox j;
     ASSERT_TRUE(j.db.ok);
@@ -172,8 +174,13 @@ TEST(ChangerScreens, ADriveGoesOffLineAndAMoveSaysThereIsNoChanger) {
     m.t().type("2");
     m.t().keys({"Enter"});
     acknowledge(m, "does not exist");
+    // A drive that opens but takes no tape request is not said to be off line.
     m.t().keys({"Left", "BSpace"});
     m.t().type("3");
+    m.t().keys({"Enter"});
+    acknowledge(m, "The drive /dev/null did not go off line");
+    m.t().keys({"Left", "BSpace"});
+    m.t().type("4");
     m.t().keys({"Enter"});
     acknowledge(m, "The drive must be between 1 and the device's number of drives.");
 
