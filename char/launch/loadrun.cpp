@@ -30,8 +30,10 @@ struct LoadWord {
     const char* name;
     const char* fixed;  // the further word of kinds 2 and 3; null: the value
 };
+// The engine reads a range's ends as "startbyte" and "endbyte", for a file
+// range as for a byte range.
 constexpr LoadWord kLoadWords[] = {
-    {0, 3, "filerange", "end"},       {6, 3, "filerange", "start"},       {9, 2, "tapeformat", "tar"},
+    {0, 3, "filerange", "endbyte"},   {6, 3, "filerange", "startbyte"},       {9, 2, "tapeformat", "tar"},
     {10, 2, "tapeformat", "cpio"},    {13, 2, "tapeformat", "cpioc"},     {109, 2, "tapeformat", "cpiob"},
     {15, 1, "updatetlm", ""},         {16, 2, "report", "position"},      {97, 2, "report", "statistics"},
     {106, 1, "report", ""},           {25, 1, "quiet", ""},               {35, 2, "links", "hardtosoft"},
@@ -43,7 +45,7 @@ constexpr LoadWord kLoadWords[] = {
     {70, 2, "omessagedev", nullptr},  {71, 2, "umessagedev", nullptr},    {101, 2, "omessageuser", nullptr},
     {102, 2, "umessageuser", nullptr}, {72, 2, "mailsummary", nullptr},   {73, 2, "maildetail", nullptr},
     {76, 2, "remotedevice", nullptr}, {77, 2, "remotehost", nullptr},     {80, 2, "promptdelay", nullptr},
-    {82, 3, "byterange", "end"},      {86, 3, "byterange", "start"},      {83, 3, "filesize", "Max"},
+    {82, 3, "byterange", "endbyte"},  {86, 3, "byterange", "startbyte"},      {83, 3, "filesize", "Max"},
     {84, 3, "filesize", "min"},       {87, 2, "index", nullptr},          {90, 2, "directory", nullptr},
     {95, 1, "pretend", ""},           {98, 1, "noacl", ""},               {100, 1, "background", ""},
     {127, 2, "shiftcase", "downshift"}, {128, 2, "shiftcase", "upshift"}, {201, 2, "index", "ontape"},

@@ -186,6 +186,13 @@ TEST(RestoreCommandLine, RestoreJobsGiveTheirExactVectors) {
              changeswitchval(loadswitches, 1, "-TLA 946684799", 0);
          },
          with(start, {"-listfile", "/l", "-lastaccess", "gt", "12/31/99:23:59:59"}, with(tail, {}, {F}))},
+        {"a byte range in the words the engine reads", 0, 999,
+         [&] {
+             b.reset(-2, F);
+             changeswitchval(loadswitches, 86, "100", 0);
+             changeswitchval(loadswitches, 82, "200", 0);
+         },
+         with(start, tail, {"-byterange", "startbyte", "100", "-byterange", "endbyte", "200", F})},
         {"a key, collisions skipped, flat", 0, 999,
          [&] {
              b.reset(-2, F);
