@@ -53,6 +53,14 @@ TEST(RestoreScreens, ListChoosesAndDeletesRuns) {
     open_restore(m);
     ASSERT_TRUE(m.shows("-Restore-")) << m.t().screen();
     EXPECT_TRUE(m.shows("Every indexed backup of the host")) << m.t().screen();
+    // The popup that waits for the indexes goes once they are read.
+    ASSERT_TRUE(qortest::Tmux::wait_until(
+        [&] {
+            const std::string s = m.t().screen();
+            return s.find("Files") != std::string::npos && s.find("Reading indexes") == std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << m.t().screen();
     m.t().keys({"C-b"});
     ASSERT_TRUE(m.shows("-Restorable backups-")) << m.t().screen();
     // This host's runs with an index are chosen; the other host's has none.
