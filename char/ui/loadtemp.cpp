@@ -80,6 +80,8 @@ struct MainRestore {
     std::string start_dir;  // the restore start directory (switch 90)
     // The chosen runs as the execute dialog marks their keys in them.
     std::vector<launch::ChosenBackup> execute_runs;
+    // The chosen backups' index rows while a template editor is open.
+    std::vector<master::ListEntry> editor_rows;
 };
 
 // The one main restore screen of the program.
@@ -206,12 +208,6 @@ int current_template(MainRestore& m, Widget* w) {
     return at;
 }
 
-void kvlltAddTemplate(Widget* w, void*, void*) { kvlNotImplemented(w, "Template editor"); }
-
-void kvlltModifyTemplate(Widget* w, void* client, void*) {
-    if (current_template(screen_of(client), w) >= 0) kvlNotImplemented(w, "Template editor");
-}
-
 struct TemplateDelete {
     MainRestore* m;
     int index;
@@ -287,6 +283,9 @@ void kvlltWaitDirCB(Widget*, void* client, void* call) {
         g.firstdirdisplay = false;
         show_files(m, 0);
     }
+    // An empty tree is not drawn, so no after-display call would let the
+    // merging go on.
+    if (data->count <= 0) g.masterlockout = false;
 }
 
 void kvlltAfterDirCB(Widget*, void*, void*) { gathering().masterlockout = false; }
@@ -387,8 +386,112 @@ void kvlldExcludeFileCB(Widget*, void* client, void*) {
     refresh_after_add(m);
 }
 
+// Adds the include template of the file in the current directory from
+// exactly the version's backup.
+void include_version(void* client, const FileVersion& v) {
+    MainRestore& m = screen_of(client);
+    (void)kvlldaddtemplate(1, v.ident, restore_file_path(m.dir_path, v.name), v.extra);
+    refresh_after_add(m);
+}
+
+FileVersion version_of(const fl::Name& name, const fl::Version& v) {
+    FileVersion out;
+    out.status = v.status;
+    out.name = name.name;
+    out.link = v.link.value_or("");
+    const master::ListEntry* entry = nullptr;
+    const LoadInfo* b = backup_of(v, entry);
+    if (entry) {
+        out.ident = entry->index_path;
+        out.extra = entry->root.value_or("");
+    }
+    out.index_row = v.index;
+    out.job_id = b ? b->job_id : 0;
+    out.volume = v.volume;
+    return out;
+}
+
 void kvlldDetailFileCB(Widget* w, void* client, void*) {
-    if (current_name(screen_of(client))) kvlNotImplemented(w, "File versions");
+    MainRestore& m = screen_of(client);
+    const fl::Name* name = current_name(m);
+    if (!name) return;
+    std::vector<FileVersion> versions;
+    for (const fl::Version* v : m.file_list.chain(*name)) versions.push_back(version_of(*name, *v));
+    kvlldversion(w, std::move(versions), -1, include_version, &m);
+}
+
+// ---- the template editors ----
+
+// The tree row of directory `dir`, or -1.
+int row_of_dir(layout::CBytes seg, std::string_view dir) {
+    for (int r = 0; r < dirseg::published.get(seg); ++r)
+        if (dt::row_path(seg, r) == dir) return r;
+    return -1;
+}
+
+// The backup a version rule picks for a typed file path, through the tree
+// and the file list of its directory.
+VersionFound find_version(void*, const std::string& path, const std::string& choice) {
+    constexpr int kNoDirectory = 1020, kNoFile = 1021, kNoVersion = 1022;
+    const std::size_t cut = path.rfind('/');
+    layout::Bytes seg = segment();
+    const int row = cut == std::string::npos || seg.empty()
+                        ? -1
+                        : row_of_dir(seg, cut == 0 ? std::string_view("/") : std::string_view(path).substr(0, cut));
+    if (row < 0) return {kNoDirectory, {}, {}};
+    const fl::FileList files = file_list_of_row(row);
+    const std::string name = path.substr(cut + 1);
+    const auto n = std::find_if(files.names.begin(), files.names.end(), [&](const fl::Name& x) { return x.name == name; });
+    if (n == files.names.end()) return {kNoFile, {}, {}};
+    const std::vector<const fl::Version*> chain = files.chain(*n);
+    std::vector<VersionFacts> facts;
+    for (const fl::Version* v : chain) facts.push_back(facts_of(*v));
+    const int pick = kvlldtempchooseonefile(choice, facts, defs::dateorderind);
+    const master::ListEntry* entry = nullptr;
+    if (pick >= 0) (void)backup_of(*chain[static_cast<std::size_t>(pick)], entry);
+    if (!entry) return {kNoVersion, {}, {}};
+    return {0, entry->index_path, entry->root.value_or("")};
+}
+
+// The chosen backups' index rows: the master's where it holds them, else
+// the backup's own index and root.
+std::vector<master::ListEntry> chosen_rows() {
+    std::vector<master::ListEntry> rows;
+    const std::vector<master::ListEntry>& held = gathering().master().indx;
+    for (std::size_t i = 0; i < kvlloadinfo.size(); ++i) {
+        const LoadInfo& b = kvlloadinfo[i];
+        if (!b.has_index()) continue;
+        const auto e = std::find_if(held.begin(), held.end(), [&](const master::ListEntry& x) {
+            return !x.not_chosen && x.chosen_position == static_cast<int>(i);
+        });
+        if (e != held.end()) rows.push_back(*e);
+        else rows.push_back({static_cast<std::int32_t>(i), b.index_path, b.base_path, false, static_cast<int>(i)});
+    }
+    return rows;
+}
+
+void template_stored(void* client) { kvlldtempbuildtempline(screen_of(client)); }
+
+void open_template_editor(MainRestore& m, int entry) {
+    m.editor_rows = chosen_rows();
+    TemplateEditing e;
+    e.table = &loadtemplates;
+    e.indx = &m.editor_rows;
+    e.backups = static_cast<int>(kvlloadinfo.size());
+    e.index_entries = kvlnumindexes();
+    if (all_indexed()) {
+        e.find = find_version;
+        e.find_client = &m;
+        e.default_path = restore_dir_template(m.dir_path);
+    }
+    kvlldtempAddModify(entry, loadtemplates, e, template_stored, &m);
+}
+
+void kvlltAddTemplate(Widget*, void* client, void*) { open_template_editor(screen_of(client), -1); }
+
+void kvlltModifyTemplate(Widget* w, void* client, void*) {
+    MainRestore& m = screen_of(client);
+    if (const int at = current_template(m, w); at >= 0) open_template_editor(m, at);
 }
 
 // ---- explode and implode ----
@@ -403,6 +506,7 @@ void show_views(MainRestore& m) {
 // Switches between the wide template list and tree, files and templates.
 void set_exploded(MainRestore& m, std::int32_t exploded) {
     list_of(m).exploded = exploded;
+    gathering().masterlockout = false;  // a hidden tree is not drawn
     m.dying = true;
     show_views(m);
     m.dying = false;

@@ -1,6 +1,7 @@
 // Finished backup runs written straight into a database for the restore
 // screens' tests: a job record with its switch records, and index files
-// that begin as an index does (or in the wrong byte order).
+// that begin as an index does (or in the wrong byte order); and leaving
+// the main restore screen.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "common/layout.h"
 #include "db/client.h"
 #include "db/records_fields.h"
+#include "tests/char/ui/uirun.h"
 #include "tests/fixture/fixture.h"
 
 namespace restoretest {
@@ -62,6 +64,16 @@ inline std::string index_file(const std::string& path, bool big_endian = true) {
     else qor::layout::put_i32(at, 62);
     qortest::write_file(path, head + std::string(24, 'x'));
     return path;
+}
+
+// Leaves the main restore screen, then the program, which ends well.
+inline void leave_restore(uitest::Menu& m) {
+    m.t().keys({"C-q"});
+    ASSERT_TRUE(m.shows("Leave without saving the changes?")) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.gone("-Restore-")) << m.t().screen();
+    m.t().type("q");
+    EXPECT_EQ(m.status(), 0);
 }
 
 }  // namespace restoretest

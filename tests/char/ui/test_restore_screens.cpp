@@ -121,12 +121,31 @@ TEST(RestoreScreens, ListChoosesAndDeletesRuns) {
     ASSERT_TRUE(m.shows("-Run the restore-")) << m.t().screen();
     m.t().keys({"C-c"});
     ASSERT_TRUE(m.gone("-Run the restore-")) << m.t().screen();
-    m.t().keys({"C-q"});
-    ASSERT_TRUE(m.shows("Leave without saving the changes?")) << m.t().screen();
+    restoretest::leave_restore(m);
+}
+
+// A chosen backup without an index leaves no tree: only the wide template
+// list, which cannot be narrowed, and Delete without a template says so.
+TEST(RestoreScreens, ABackupWithoutAnIndexShowsOnlyTheTemplates) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    {
+        Db c(db.inst);
+        (void)restoretest::add_run(c.sock, {.start = 1000, .name = "noindex", .switches = {}});
+    }
+    Menu m(db.inst);
+    open_restore(m);
+    ASSERT_TRUE(m.shows("-Restore-")) << m.t().screen();
+    ASSERT_TRUE(m.shows("Choice: Every backup of the host")) << m.t().screen();
+    ASSERT_TRUE(m.shows("(no templates)")) << m.t().screen();
+    EXPECT_EQ(m.t().screen().find("Directories"), std::string::npos) << m.t().screen();
+    for (int i = 0; i < 4 && m.t().screen().find("Add  Delete") == std::string::npos; ++i) m.t().keys({"Tab"});
+    ASSERT_TRUE(m.shows("Add  Delete  Modify  Help")) << m.t().screen();
+    m.t().keys({"C-d"});
+    ASSERT_TRUE(m.shows("There is no template.")) << m.t().screen();
     m.t().keys({"Enter"});
-    ASSERT_TRUE(m.gone("-Restore-")) << m.t().screen();
-    m.t().type("q");
-    EXPECT_EQ(m.status(), 0);
+    ASSERT_TRUE(m.gone("There is no template.")) << m.t().screen();
+    restoretest::leave_restore(m);
 }
 
 }  // namespace

@@ -99,6 +99,16 @@ TEST(RestoreTree, ThreeBackupsMergeAndMarkedEntriesBecomeTemplates) {
     // Tab moves on to the file list and adds nothing.
     m.t().keys({"Tab"});
     ASSERT_TRUE(m.shows("Include  Exclude  Versions  Help")) << m.t().screen();
+    // The versions of a file: one per backup where it changed each time,
+    // the first two where it was deleted before the third.
+    for (const auto& [key, count] : {std::pair{"Down", "of 3"}, std::pair{"Up", "of 2"}}) {
+        m.t().keys({key});
+        m.t().keys({"C-v"});
+        ASSERT_TRUE(m.shows("-File versions-")) << m.t().screen();
+        EXPECT_TRUE(m.shows(count)) << m.t().screen();
+        m.t().keys({"C-c"});
+        ASSERT_TRUE(m.gone("-File versions-")) << m.t().screen();
+    }
     m.t().keys({"Down"});  // grow
     m.t().keys({"C-n"});   // its newest version, from the third backup
     ASSERT_TRUE(m.shows("Include " + src + "/grow <from " + idx[2] + ">")) << m.t().screen();
@@ -119,6 +129,11 @@ TEST(RestoreTree, ThreeBackupsMergeAndMarkedEntriesBecomeTemplates) {
     EXPECT_EQ(m.t().rows()[3].find("| Include " + src + "/grow"), 0u) << m.t().screen();  // at the top
     m.t().keys({"C-p"});
     ASSERT_TRUE(m.shows("Directories")) << m.t().screen();
+    // Add opens the template editor.
+    m.t().keys({"C-a"});
+    ASSERT_TRUE(m.shows("-Add a restore template-")) << m.t().screen();
+    m.t().keys({"C-c"});
+    ASSERT_TRUE(m.gone("-Add a restore template-")) << m.t().screen();
     // Delete asks first.
     m.t().keys({"C-d"});
     ASSERT_TRUE(m.shows("Delete the template")) << m.t().screen();
@@ -126,12 +141,7 @@ TEST(RestoreTree, ThreeBackupsMergeAndMarkedEntriesBecomeTemplates) {
     ASSERT_TRUE(m.gone("/grow <from")) << m.t().screen();
     EXPECT_TRUE(m.shows("/sub/# <newest>")) << m.t().screen();
 
-    m.t().keys({"C-q"});
-    ASSERT_TRUE(m.shows("Leave without saving the changes?")) << m.t().screen();
-    m.t().keys({"Enter"});
-    ASSERT_TRUE(m.gone("-Restore-")) << m.t().screen();
-    m.t().type("q");
-    EXPECT_EQ(m.status(), 0);
+    restoretest::leave_restore(m);
 }
 
 }  // namespace
