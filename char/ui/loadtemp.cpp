@@ -582,7 +582,7 @@ void rebuild(MainRestore& m) {
         // Rights taken away meanwhile: the screen stays, with nothing chosen.
         kvlloadinfo.clear();
     }
-    l.exploded = all_indexed() ? l.exploded : 1;
+    l.exploded = all_indexed() ? 0 : 1;  // as when the screen opens
     kvlldtempbuildtempline(m);
     fill_host_choices(m, kvlltHostVerify);
     kvlOptionModifyChoices(m.host_option, m.host_choices.data(), static_cast<int>(m.host_choices.size()),

@@ -88,7 +88,7 @@ TEST(RestoreTree, ThreeBackupsMergeAndMarkedEntriesBecomeTemplates) {
     // three backups, "+" where a file has several versions.
     m.t().keys({"End"});
     ASSERT_TRUE(m.shows("Path: " + src + "/sub ")) << m.t().screen();
-    m.t().keys({"C-n"});  // include sub, whose file list is empty
+    m.t().keys({"C-u"});  // include sub, whose file list is empty
     ASSERT_TRUE(m.shows("Include " + src + "/sub/# <newest>")) << m.t().screen();
     m.t().keys({"Left"});
     ASSERT_TRUE(m.shows("Path: " + src + " ")) << m.t().screen();
@@ -110,7 +110,7 @@ TEST(RestoreTree, ThreeBackupsMergeAndMarkedEntriesBecomeTemplates) {
         ASSERT_TRUE(m.gone("-File versions-")) << m.t().screen();
     }
     m.t().keys({"Down"});  // grow
-    m.t().keys({"C-n"});   // its newest version, from the third backup
+    m.t().keys({"C-u"});   // its newest version, from the third backup
     ASSERT_TRUE(m.shows("Include " + src + "/grow <from " + idx[2] + ">")) << m.t().screen();
     // Exactly the two templates, the file's added last at the top.
     std::vector<std::string> templates;
