@@ -27,6 +27,11 @@ int take_count(int count) {
 
 // ---- bar ----
 
+// The control letters of I, J, M and H are Tab, line feed, Enter and
+// Backspace: an item whose accelerator is one of those letters keeps the
+// letter alone, so that the frame's own keys still do what they do.
+static bool frame_key(int ctrl) noexcept { return ctrl == '\t' || ctrl == '\n' || ctrl == '\r' || ctrl == '\b'; }
+
 void build_items(Bar* b, const BarItemDesc* items, int count) {
     b->items.clear();
     b->codes.clear();
@@ -35,13 +40,14 @@ void build_items(Bar* b, const BarItemDesc* items, int count) {
         BarItem it;
         it.text = item_text(items[i], it.accel);
         it.ctrl = it.accel ? kvlWidgetChartoMnemonic(it.accel) : 0;
+        if (frame_key(it.ctrl)) it.ctrl = 0;
         it.client = items[i].client;
         it.proc = items[i].proc;
         it.is_default = items[i].is_default != 0;
         if (it.accel) {
             b->keys.push_back({it.accel, kvlBarChooseAccel});
             b->keys.push_back({it.accel + 32, kvlBarChooseAccel});
-            b->codes.push_back(it.ctrl);
+            if (it.ctrl) b->codes.push_back(it.ctrl);
         }
         b->items.push_back(std::move(it));
     }

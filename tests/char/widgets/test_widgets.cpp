@@ -219,6 +219,17 @@ TEST_F(Toolkit, BarsDefaultsAndAccelerators) {
     EXPECT_EQ(term_.output().find("<bell1>"), std::string::npos);
     EXPECT_EQ(runs, 2);
 
+    // An item with the accelerator I, M or H leaves Tab, Enter and
+    // Backspace to the frame.
+    BarItemDesc editing[] = {{901, nullptr, nullptr, count_run, 0, 0, 0}, {902, nullptr, nullptr, count_run, 0, 0, 0},
+                             {903, nullptr, nullptr, count_run, 0, 0, 0}};
+    kvlChangeBar(b, editing, 3);
+    for (int key : {'\t', '\r', '\b'}) EXPECT_EQ(frame_keys(key), 0) << key;
+    kvlBarChooseAccel(f, '\t');
+    EXPECT_EQ(runs, 2);
+    kvlBarChooseAccel(f, 'i');
+    EXPECT_EQ(runs, 3);
+
     Frame* bare = kvlCreateFrame(1, 5, 20, 12, 0, 2);
     (void)kvlCreateEntry(bare, 0, 0, 0, 1, 1, 5, 5, 1, nullptr, "", nullptr, nullptr, true);
     ASSERT_EQ(kvlRealizeWidget(bare), 0);
