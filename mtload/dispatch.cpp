@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/cipher.h"
+#include "common/indexfile.h"
 #include "common/stream.h"
 #include "mtdump/switches.h"
 
@@ -20,6 +21,24 @@ bool read_text(ByteSource& in, std::int32_t length, std::string& out) {
     if (length < 0 || length > 65536) return false;
     out.assign(static_cast<std::size_t>(length), '\0');
     return in.getsome(std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
+}
+
+// The listing's form of an index position: on a tape its volume word, tape
+// file, block and offset; on a disk file the byte, counted from 1, as 512-byte
+// blocks and the rest.
+ListPosition listed_place(const indexfile::Position& at, std::int32_t block) {
+    ListPosition p;
+    p.volume = static_cast<std::int16_t>(at.volume_word());
+    if (at.on_tape()) {
+        p.tape_file = static_cast<std::int16_t>(at.tape_file);
+        p.block = static_cast<std::int32_t>(at.block);
+        p.offset = static_cast<std::int32_t>(at.offset);
+        return p;
+    }
+    const std::int64_t byte = static_cast<std::int64_t>(at.block) * block + at.offset;
+    p.block = static_cast<std::int32_t>(byte / 512);
+    p.offset = static_cast<std::int32_t>(byte % 512);
+    return p;
 }
 
 }  // namespace
@@ -171,6 +190,8 @@ private:
         case st::rec_start_of_tape: return start_of_tape(h);
         case st::rec_text: return text_record(h);
         case st::rec_index_header: return index_header(h);
+        case indexfile::rec_position: return s_.index_block > 0 ? index_position(h) : -1;
+        case indexfile::rec_hard_error: return s_.index_block > 0 ? pass_surplus(h) : -1;
         default: return -1;  // no handler: filler, position records outside an index pass, unknown types
         }
     }
@@ -189,8 +210,22 @@ private:
     int file_status(const BlockHeader& h, const ListPosition& pos) {
         EntryStatus es;
         const int rc = rd_.status(in_, h.length, es);
-        if (rc == 0) r_.file_status(es, pos);
+        if (rc == 0) r_.file_status(es, indexed_ ? *indexed_ : pos);
+        indexed_.reset();
         return rc;
+    }
+
+    // An index's position record names where the status record after it
+    // stands on the volume.
+    int index_position(const BlockHeader& h) {
+        std::string payload;
+        if (h.length != static_cast<std::int32_t>(indexfile::position_payload)) return -1;
+        if (!read_text(in_, h.length, payload)) return -1;
+        const auto at = indexfile::decode_position(
+            {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
+        if (!at) return -1;
+        indexed_ = listed_place(*at, s_.index_block);
+        return 0;
     }
 
     int file_name(const BlockHeader& h) {
@@ -280,6 +315,7 @@ private:
     const PassSettings& s_;
     RecoveryState recovery_;
     std::int32_t previous_ = 0;
+    std::optional<ListPosition> indexed_;
     bool input_ended_ = false;
     bool end_of_dump_ = false;
     bool wrong_key_ = false;

@@ -101,6 +101,9 @@ struct PassSettings {
     bool pretend = false;       // a list-only run
     bool verify = false;        // a verify run: entries go to the compare
     std::string key;            // the -encrypt key text, empty without one
+    // The block size the positions of an index count in: a listing
+    // through an index names each file where its index puts it.
+    std::int32_t index_block = 0;
     // Damaged input is resynchronised (bad-block recovery) when set.
     std::optional<RecoverySettings> recovery;
     // Called after every record handled (the run's live statistics).

@@ -271,15 +271,15 @@ void take_templates(SwitchState& st, const Args& argv, std::size_t pos, bool hav
 }
 
 // A run with an index searches it first, in one step unless it only lists.
-void settle_index_run(SwitchState& st, const CmdSetup& setup) {
+void settle_index_run(SwitchState& st) {
     if (st.get(L::index_flag) != 1) return;
     if (st.get(L::index_search) == 0 && (st.get(L::pretend) == 0 || st.get(L::compare) == 1)) {
         st.onestep_search = true;
         st.set(L::index_search, 1);
         st.set(L::pretend, 1);
     } else if (!st.onestep_search) {
-        // Listing a backup through its index alone is not built yet.
-        if (setup.refuse_unbuilt && !st.listindex) sw::refuse_unbuilt(st.errors, "-index with -pretend or -compare");
+        // A listing reads the index alone and names every file with the
+        // place where it begins on the volume.
         st.set(L::index_search, 1);
         st.set(L::pretend, 1);
         st.set(L::report_position, 1);
@@ -385,7 +385,7 @@ CmdOutcome process_cmd(SwitchState& st, Args& argv, const CmdSetup& setup, std::
     if (mode == 2) return CmdOutcome::go_on;
 
     take_templates(st, argv, pos, have_devices, templates);
-    settle_index_run(st, setup);
+    settle_index_run(st);
     // Nothing of a run that asks for what is not built is written: no list,
     // mail or error file.
     const bool refused = setup.refuse_unbuilt && refuse_unbuilt_switches(st, templates, setup.install_dir) > 0;

@@ -176,8 +176,16 @@ restore::ListPosition Source::position() const {
     const std::int32_t bs = block_size_ > 0 ? block_size_ : 1;
     p.volume = static_cast<std::int16_t>(read_volume.get(seg_));
     p.tape_file = tape_ ? static_cast<std::int16_t>(read_file.get(seg_)) : -1;
-    p.block = read_block.get(seg_) + off / bs;
-    p.offset = off % bs;
+    if (tape_) {
+        p.block = read_block.get(seg_) + off / bs;
+        p.offset = off % bs;
+        return p;
+    }
+    // A disk file's place is its byte, listed as 512-byte blocks and the
+    // rest whatever block size the volume was read in.
+    const std::int64_t byte = static_cast<std::int64_t>(read_block.get(seg_)) * bs + off;
+    p.block = static_cast<std::int32_t>(byte / 512);
+    p.offset = static_cast<std::int32_t>(byte % 512);
     return p;
 }
 

@@ -365,6 +365,7 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
     ps.pretend = s.pretend;
     ps.verify = verify != nullptr;
     ps.key = keyed ? key : std::string();
+    if (on(sm1, L::index_search)) ps.index_block = L::tapeblock.get(sm1);
     ps.recovery = recovery_settings(sm1, s.target);
     // A later leg of an index-guided run goes on from the earlier legs' figures.
     const std::int32_t base_restored = L::count_restored.get(sm1);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,19 +149,22 @@ struct Road {
     std::string log() const { return qortest::read_file(e.inst / "log/backup.log"); }
 };
 
+// A backup's volume: its switches and, for a tape, the simulated tape map.
+struct VolumeCase {
+    const char* name;
+    std::vector<std::string> switches;
+    std::string tapes;
+};
+const VolumeCase plain_disk{"plain disk file", {"-compress", "none"}, ""};
+// Partitions put file marks between the files.
+const VolumeCase small_partitions{"tape with small partitions",
+                                  {"-compress", "none", "-partition", "65536", "-tapeblock", "8192"},
+                                  "/dev/nst0 a.img\n"};
+
 }  // namespace
 
 TEST(IndexRoad, EveryPositionPointsAtTheFilesStatusRecord) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> switches;
-        std::string tapes;  // simulated tape map, when the volume is a tape
-    } cases[] = {
-        {"plain disk file", {"-compress", "none"}, ""},
-        {"compressed disk file", {}, ""},
-        {"tape with small partitions", {"-compress", "none", "-partition", "65536", "-tapeblock", "8192"},
-         "/dev/nst0 a.img\n"},
-    };
+    const VolumeCase cases[] = {plain_disk, {"compressed disk file", {}, ""}, small_partitions};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Road road;
@@ -617,4 +621,68 @@ TEST(IndexRoad, AnIndexOnAnotherHostGuidesTheRestoreThroughItsAgent) {
     // Its start row is the backup's start directory, which the header names.
     EXPECT_NE(qortest::read_file(image).find(src), std::string::npos);
     EXPECT_FALSE(list.leftovers());
+}
+
+// Each listed entry's name and its place (the rest of its line).
+std::map<std::string, std::string> listed_places(const std::string& text) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream w(line);
+        std::string name, word, place;
+        if (!(w >> name)) continue;
+        while (w >> word) place += word + " ";
+        if (!place.empty() && place.find_first_not_of("0123456789 ") == std::string::npos) out[name] = place;
+    }
+    return out;
+}
+
+// A listing through the index (-pretend without -compare) reads the index
+// alone: it names each file with the same place on the volume as a listing
+// of the volume itself, from a disk file and from a tape whose partitions
+// put file marks between the files, also when the volume is gone; nothing
+// is restored.  A disk file's listed place is the byte the entry begins at.
+TEST(IndexRoad, AListingThroughTheIndexReadsTheIndexAlone) {
+    for (const auto& c : {plain_disk, small_partitions}) {
+        SCOPED_TRACE(c.name);
+        Road road;
+        const bool tape = !c.tapes.empty();
+        if (tape) qortest::write_file(road.e.inst / "simtape", c.tapes);
+        const std::string vol = tape ? "/dev/nst0" : road.work / "vol", image = tape ? road.e.inst / "a.img" : vol;
+        const std::string out = road.work / "out";
+        fs::create_directory(out);
+        qortest::RunId dump(9), read(10), load(11);
+        auto r = road.backup(c.switches, vol, dump);
+        ASSERT_EQ(r.status, 0) << r.out << r.err << road.log();
+        auto listing = [&](std::vector<std::string> index, const qortest::RunId& id) {
+            const std::string list = road.work / ("list" + std::to_string(id.id));
+            qortest::Console con;
+            std::vector<std::string> a = {"-omessagedev", con.arg(), "-report", "names", "-report", "position",
+                                          "-listfile", list, "-pretend"};
+            if (tape) a.insert(a.end(), {"-tapeblock", "8192"});
+            a.insert(a.end(), index.begin(), index.end());
+            a.insert(a.end(), {"-p", out, vol, id.word()});
+            auto res = qortest::run(road.e.inst.program("qorltape"), a, road.e.opts());
+            EXPECT_EQ(res.status, 0) << con.text() << res.out << res.err;
+            EXPECT_FALSE(id.leftovers());
+            return qortest::read_file(list);
+        };
+        const std::string from_volume = listing({}, read);
+        if (!tape) {
+            // A disk file's place is the byte its status record begins at,
+            // also past the first block the volume was read in.
+            const std::string volume = qortest::read_file(vol);
+            for (const auto& [name, place] : listed_places(from_volume)) {
+                const std::size_t byte = std::stoul(place);
+                ASSERT_LT(byte + 3, volume.size()) << name;
+                EXPECT_EQ(qor::layout::get_be32(volume.data() + byte - 1), qor::stream::rec_status) << name;
+            }
+        }
+        fs::remove(image);
+        const std::string from_index = listing({"-index", road.index}, load);
+        EXPECT_TRUE(fs::is_empty(out));
+        const auto want = listed_places(from_volume), got = listed_places(from_index);
+        EXPECT_GE(want.size(), 22u) << from_volume;
+        EXPECT_EQ(got, want) << from_index << "\n" << from_volume;
+    }
 }

@@ -99,8 +99,6 @@ TEST(Unbuilt, RestoreSwitchesStopAtTheStart) {
     const std::string list = s.work / "list";
     const Case cases[] = {
         {"listing a directory of indexes", "qorlistindex", {"-index", s.work.path()}, {}, "-index DIRECTORY"},
-        {"index listing through -pretend", "qorrestore", {"-pretend", "-index", s.vol}, {"a"},
-         "-index with -pretend or -compare"},
         {"index listing's message queue", "qorlistindex", {"-index", s.vol, "-uilimsgid", "5"}, {}, "-uilimsgid"},
         {"partition", "qorrestore", {"-partition"}, {}, "-partition"},
         {"remotedevice with an index", "qorrestore", {"-remotedevice", "localhost", "-index", s.vol}, {"a"},
