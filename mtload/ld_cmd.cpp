@@ -146,6 +146,7 @@ int refuse_unbuilt_switches(SwitchState& st, const std::vector<std::string>& /*t
     // directory of them; one index is listed); an index on the volume is
     // not read yet.
     refuse_if(on(L::index_flag) && st.complexindex && st.listindex, "-index DIRECTORY");
+    refuse_if(on(L::index_ontape), "-index ontape");
     refuse_if(st.get(L::partition) == -1, "-partition");
     // Index-guided positioning names its devices to the server as it goes,
     // which is not built yet.
