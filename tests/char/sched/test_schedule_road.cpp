@@ -261,7 +261,7 @@ TEST(ScheduleRoad, ADirectoryOfTheSecondOfThreeBackupsRestoresNow) {
     ASSERT_TRUE(m.shows("-Run the restore-")) << m.t().screen() << qortest::read_file(r.inst / "stderr");
     m.t().keys({"Enter"});
     // One job: its status screen follows it to the end.
-    ASSERT_TRUE(m.shows("Completed", std::chrono::seconds(60))) << m.t().screen() << r.runlog();
+    ASSERT_TRUE(m.shows("Completed", std::chrono::seconds(60))) << m.t().screen() << r.runlog() << r.log();
     const auto jobs = r.restore_jobs();
     ASSERT_EQ(jobs.size(), 1u);
     const auto rec = r.job_record(jobs[0]);
