@@ -39,7 +39,6 @@ constexpr int kClassRow = 5, kOwnerCol = 22, kOwnerWidth = 40, kModeCol = 67, kM
 constexpr std::size_t kFirstLimit = 74, kLastColumn = 75;
 constexpr int kDevClass = 5, kPoolClass = 6, kScheduleClass = 7;
 
-void* as_client(int topic) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(topic)); }
 
 }  // namespace
 
@@ -296,7 +295,7 @@ void kvladmin(Widget* parent, void*, void*) {
         {kEditMenu, 0, nullptr, nullptr},       {kPrivileges, 1, s, kvladminPrivileges},
         {kDevices, 1, s, kvladminDevices},      {kPools, 1, s, kvladminVolPools},
         {kSchedules, 1, s, kvladminBackupScheds}, {kDateOrder, 1, s, kvladminDateOrder},
-        {kHolidays, 1, s, kvladminHolidays},    {kHelp, 0, as_client(kHelpTopic), hlphelp},
+        {kHolidays, 1, s, kvladminHolidays},    {kHelp, 0, help_topic_client(kHelpTopic), hlphelp},
     };
     (void)kvlCreateTopBar(s->frame, rows, static_cast<int>(std::size(rows)));
     kvladminBuildPrivList(s);

@@ -47,7 +47,6 @@ constexpr int kIncremental = 2, kValueCol = 19, kFirstRow = 3, kSummaryRow = 9, 
 constexpr std::size_t kMethodChars = 4;
 constexpr int kPremount = 75, kTimeAfter = 1, kTimeBefore = 5, kPretend = 78;
 
-void* as_client(int topic) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(topic)); }
 
 std::string text_of(int message) { return widget_text(message, nullptr, nullptr); }
 
@@ -223,7 +222,7 @@ std::vector<TopBarRow> menu_rows(DumpEditor* e) {
         rows.push_back({kPreview, 1, e, kvlBuildDumpPrevDump});
         rows.push_back({kMountRun, 1, e, kvlBuildDumpMountDump});
     }
-    rows.push_back({kHelp, 0, as_client(kHelpTopic), hlphelp});
+    rows.push_back({kHelp, 0, help_topic_client(kHelpTopic), hlphelp});
     return rows;
 }
 

@@ -28,7 +28,6 @@ constexpr int kTitle = 353, kHeading = 354, kFileMenu = 133, kNew = 134, kOpen =
 constexpr int kNoDatabase = 497, kReadFailed = 1017, kNoDefinition = 356, kUsedBySchedule = 775, kConfirmDelete = 772, kDeleteFailed = 771;
 constexpr std::size_t kMaxArgument = 59;
 
-void* as_client(int topic) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(topic)); }
 
 void build_list(DumpList* s) {
     defs::Search search(s->db, defs::bdefrec::kType, defs::bdefrec::kShortVersion, defs::bdefrec::kNameIndex, {},
@@ -192,7 +191,7 @@ void kvllistdump(Widget* parent, void*, void*) {
                               {kQuickNew, 1, s, kvllistquickdumpnew},
                               {kRunMenu, 0, nullptr, nullptr},
                               {kExecute, 1, s, kvllistdumpExecDump},
-                              {kHelp, 0, as_client(kHelpTopic), hlphelp}};
+                              {kHelp, 0, help_topic_client(kHelpTopic), hlphelp}};
     if (int icc = kvldb_open_database(defs::database_path().c_str(), &s->db); icc != db::ICC_OK) {
         show_status(parent, kNoDatabase, icc);
         delete s;

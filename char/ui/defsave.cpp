@@ -35,7 +35,6 @@ struct SaveDialog {
     Frame* frame = nullptr;
 };
 
-void* as_client(int topic) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(topic)); }
 
 void close_dialog(SaveDialog* d) {
     (void)kvlDestroyWidget(d->frame);
@@ -126,7 +125,7 @@ void build_dialog(SaveDialog* d) {
     add_save_fields(d->frame, d->save_as, d->name, d, d->owner, &d->changed);
     const BarItemDesc items[] = {{kOk, nullptr, d, d->save_as ? kvldmpsvasok : kvldumpsaveOldOk, 1, 0, 0},
                                  {kCancel, nullptr, d, kvldmpsvascancel, 0, 0, 0},
-                                 {kHelp, nullptr, as_client(kHelpTopic), hlphelp, 0, 0, 0}};
+                                 {kHelp, nullptr, help_topic_client(kHelpTopic), hlphelp, 0, 0, 0}};
     (void)kvlCreateBar(d->frame, items, 3);
 }
 

@@ -42,7 +42,6 @@ constexpr int kSizeDigits = 5, kFieldCol = 16;
 // The choice order of the types.
 constexpr std::int32_t kTypeOrder[] = {dev::kDds, dev::k8mm, dev::kQic, dev::kReel, dev::kDlt, dev::kFloppy};
 
-void* as_client(int topic) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(topic)); }
 
 bool may(int wanted) { return may_use_class(kDeviceClass, wanted); }
 
@@ -247,7 +246,7 @@ void build_spec(DeviceSpec* a) {
                                     nullptr, a->block, a->block, &a->changed, true);
     const BarItemDesc items[] = {{kOk, nullptr, a, kvldvokbutton, 1, 0, 0},
                                  {kCancel, nullptr, a, kvldvexitbutton, 0, 0, 0},
-                                 {kHelp, nullptr, as_client(kSpecHelp), hlphelp, 0, 0, 0}};
+                                 {kHelp, nullptr, help_topic_client(kSpecHelp), hlphelp, 0, 0, 0}};
     (void)kvlCreateBar(f, items, 3);
 }
 
@@ -374,7 +373,7 @@ void kvllistdev(Widget* parent, const DestroyRecord* record, void*) {
     const TopBarRow rows[] = {{kFileMenu, 0, nullptr, nullptr}, {kNew, 1, s, kvllistdevnew},
                               {kOpen, 1, s, kvllistdevopen},     {kDelete, 1, s, kvllistdevdelete},
                               {kOperations, 1, s, kvllistdevoper}, {kChangerVolumes, 1, s, kvllistdevchanger},
-                              {kQuit, 1, s, kvllistdevquit},     {kHelp, 0, as_client(kListHelp), hlphelp}};
+                              {kQuit, 1, s, kvllistdevquit},     {kHelp, 0, help_topic_client(kListHelp), hlphelp}};
     if (!open_list_screen(parent, s, kDeviceClass, kListTitle, rows, static_cast<int>(std::size(rows)))) {
         delete s;
         return;

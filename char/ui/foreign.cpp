@@ -70,7 +70,6 @@ int days_in(int month, int year) {
     return month == 2 && year % 4 == 0 ? 29 : days[month - 1];
 }
 
-void* as_client(int topic) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(topic)); }
 
 }  // namespace
 
@@ -459,7 +458,7 @@ void build_dialog(ForeignDialog* d) {
     }
     const BarItemDesc items[] = {{kOk, nullptr, d, ldforeignOk, 1, 0, 0},
                                  {kCancel, nullptr, d, ldforeignCancel, 0, 0, 0},
-                                 {kHelp, nullptr, as_client(kHelpTopic), hlphelp, 0, 0, 0}};
+                                 {kHelp, nullptr, help_topic_client(kHelpTopic), hlphelp, 0, 0, 0}};
     (void)kvlCreateBar(d->frame, items, 3);
 }
 

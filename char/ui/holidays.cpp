@@ -29,7 +29,6 @@ constexpr int kNoDatabase = 497, kSaveYear = 803, kSaveFailed = 1204;
 constexpr int kScheduleClass = 7;
 constexpr int kMonths = 12, kMonthDays = 31;
 
-void* as_client(int topic) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(topic)); }
 
 struct Calendar {
     int db = -1;
@@ -248,7 +247,7 @@ void kvlholidays(Widget* parent, const DestroyRecord* record, void*) {
                                  {kCancel, nullptr, c, calendar_cancel, 0, 0, 0},
                                  {kNextMonth, nullptr, c, next_month, 0, 0, 0},
                                  {kPreviousMonth, nullptr, c, previous_month, 0, 0, 0},
-                                 {kHelp, nullptr, as_client(kHelpTopic), hlphelp, 0, 0, 0}};
+                                 {kHelp, nullptr, help_topic_client(kHelpTopic), hlphelp, 0, 0, 0}};
     (void)kvlCreateBar(c->frame, items, static_cast<int>(std::size(items)));
     add_destroy_record(c->frame, record);
     (void)kvlRealizeWidget(c->frame);

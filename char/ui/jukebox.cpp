@@ -41,7 +41,6 @@ constexpr int kDeviceUnreadable = 498, kNotAChanger = 985, kNoChangerHere = 1460
               kListNoChanger = 1462;
 constexpr int kNameChars = 59;
 
-void* as_client(int topic) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(topic)); }
 
 using DeviceImage = std::array<std::uint8_t, dev::kSize>;
 
@@ -273,7 +272,7 @@ void mcdstatinventory(Widget* w, void* client, void*) {
     d->scanning = caption(d->frame, 6, 2, kScanning, false);
     const BarItemDesc items[] = {{kOk, nullptr, d, mcdinventoryok, 1, 0, 0},
                                  {kCancel, nullptr, d, mcdinventorycancel, 0, 0, 0},
-                                 {kHelp, nullptr, as_client(kInventoryHelp), hlphelp, 0, 0, 0}};
+                                 {kHelp, nullptr, help_topic_client(kInventoryHelp), hlphelp, 0, 0, 0}};
     (void)kvlCreateBar(d->frame, items, 3);
     (void)kvlRealizeWidget(d->frame);
 }
@@ -431,7 +430,7 @@ void build_operations(DeviceOps* d) {
     }
     const BarItemDesc items[] = {{kOk, nullptr, d, kvloperokbutton, 1, 0, 0},
                                  {kCancel, nullptr, d, kvloperexitbutton, 0, 0, 0},
-                                 {kHelp, nullptr, as_client(kOperHelp), hlphelp, 0, 0, 0}};
+                                 {kHelp, nullptr, help_topic_client(kOperHelp), hlphelp, 0, 0, 0}};
     (void)kvlCreateBar(f, items, 3);
 }
 
@@ -477,7 +476,7 @@ void mcdvolstat(Widget* parent, int db, std::int32_t device_id, const std::strin
     const TopBarRow rows[] = {{kFileMenu, 0, nullptr, nullptr},
                               {kInventoryEntry, 1, s, mcdstatinventory},
                               {kQuit, 1, s, mcdvolstatquit},
-                              {kHelp, 0, as_client(kListHelp), hlphelp}};
+                              {kHelp, 0, help_topic_client(kListHelp), hlphelp}};
     (void)kvlCreateTopBar(s->frame, rows, static_cast<int>(std::size(rows)));
     const auto* r = s->device.data();
     (void)captioned(s->frame, 3, 1, kDeviceLabel, dev::name.str(r), 20);

@@ -70,7 +70,6 @@ enum : std::int32_t {
     st_answer = 10, st_answer2 = 11, st_cancelled = 124, st_skipped = 125, st_failed = 126, st_done = 127
 };
 
-void* as_client(int topic) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(topic)); }
 
 }  // namespace
 
@@ -258,7 +257,7 @@ void kvlvollabelcontinue(Widget*, void* client, void*) {
     status_text(c, kIdle);
     set_bar(c, {{kRefresh, nullptr, c, kvlvollabelstatusRe, 1, 0, 0},
                 {kAbort, nullptr, c, kvlvollabelabort, 0, 0, 0},
-                {kHelp, nullptr, as_client(kHelpRunning), hlphelp, 0, 0, 0}});
+                {kHelp, nullptr, help_topic_client(kHelpRunning), hlphelp, 0, 0, 0}});
     if (c->segment.addr()) seg::prompt.set(c->segment.addr(), "");
     hide_prompt(c);
     poll_every(c, kPollSeconds);
@@ -275,7 +274,7 @@ void ask_operator(Labelling* c) {
     show_prompt(c);
     set_bar(c, {{kContinue, nullptr, c, kvlvollabelcontinue, 1, 0, 0},
                 {kQuitAbort, nullptr, c, kvlvollabelabort, 0, 0, 0},
-                {kHelp, nullptr, as_client(kHelpAnswer), hlphelp, 0, 0, 0}});
+                {kHelp, nullptr, help_topic_client(kHelpAnswer), hlphelp, 0, 0, 0}});
 }
 
 void answer_question(Labelling* c) {
@@ -309,7 +308,7 @@ void labelled_one(Labelling* c, std::int32_t state) {
     kvlChangeLabel(c->counter, 2, reinterpret_cast<std::intptr_t>(count.c_str()));
     hide_prompt(c);
     set_bar(c, {{kOk, nullptr, c, kvlvollabelcancel, 1, 0, 0},
-                {kHelp, nullptr, as_client(kHelpDone), hlphelp, 0, 0, 0}});
+                {kHelp, nullptr, help_topic_client(kHelpDone), hlphelp, 0, 0, 0}});
     if (c->batch->inventory) {
         next_slot(c);
         return;
@@ -486,7 +485,7 @@ void kvlvollabelok(Widget*, void* client, void*) {
     c->contact_tries = 0;
     set_bar(c, {{kRefresh, nullptr, c, kvlvollabelstatusRe, 1, 0, 0},
                 {kAbort, nullptr, c, kvlvollabelabort, 0, 0, 0},
-                {kHelp, nullptr, as_client(kHelpRunning), hlphelp, 0, 0, 0}});
+                {kHelp, nullptr, help_topic_client(kHelpRunning), hlphelp, 0, 0, 0}});
     if (int icc = defs::first_record(c->db, dev::kType, dev::kVersion, dev::kIdIndex, defs::key_of({c->batch->device_id}),
                                      false, c->device);
         icc != db::ICC_OK) {
@@ -550,7 +549,7 @@ int kvlvollabel(Widget* parent, std::shared_ptr<LabelBatch> batch, Labelling** o
     }
     const BarItemDesc items[] = {{kOk, nullptr, c, kvlvollabelok, 1, 0, 0},
                                  {kCancel, nullptr, c, kvlvollabelcancel, 0, 0, 0},
-                                 {kHelp, nullptr, as_client(kHelpWaiting), hlphelp, 0, 0, 0}};
+                                 {kHelp, nullptr, help_topic_client(kHelpWaiting), hlphelp, 0, 0, 0}};
     (void)kvlCreateBar(c->frame, items, 3);
     (void)kvlRealizeWidget(c->frame);
     if (out) *out = c;

@@ -38,7 +38,6 @@ constexpr int kIndex = 87, kDirectory = 90, kErrorFile = 88, kListFile = 89, kPr
 constexpr std::size_t kKeyChars = 8, kMaxArgument = 59;
 constexpr const char* kKeyRefused = " *()!'<>=:;{}";
 
-void* as_client(int topic) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(topic)); }
 
 // The execution the dialog prepares: the restore screens' tables.
 struct Execution {
@@ -316,7 +315,7 @@ void kvlldDelayed(Widget* parent, std::vector<ChosenBackup>& chosen, std::vector
     build_date_fields(d);
     const BarItemDesc items[] = {{kOk, nullptr, d, ldDelayedOk, 1, 0, 0},
                                  {kCancel, nullptr, d, ldDelayedCancel, 0, 0, 0},
-                                 {kHelp, nullptr, as_client(kHelpTopic), hlphelp, 0, 0, 0}};
+                                 {kHelp, nullptr, help_topic_client(kHelpTopic), hlphelp, 0, 0, 0}};
     (void)kvlCreateBar(d->frame, items, 3);
     (void)kvlRealizeWidget(d->frame);
     for (Widget* w : d->date_widgets) kvlFrameUnrealize(d->frame, w);

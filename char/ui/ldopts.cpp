@@ -28,7 +28,6 @@ constexpr int kEmpty = 487, kTooLarge = 555, kFirstAboveLast = 879;
 constexpr std::int64_t kLargest = 2147483647;
 constexpr std::size_t kNumberDigits = 10, kMaxArgument = 59;
 
-void* as_client(int topic) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(topic)); }
 
 BarItemDesc choice(int message, int value) { return {message, nullptr, nullptr, nullptr, 0, 0, value}; }
 
@@ -51,7 +50,7 @@ struct Dialog {
     void bar(void* client, CallbackProc ok, CallbackProc cancel, int topic) {
         const BarItemDesc items[] = {{kOk, nullptr, client, ok, 1, 0, 0},
                                      {kCancel, nullptr, client, cancel, 0, 0, 0},
-                                     {kHelp, nullptr, as_client(topic), hlphelp, 0, 0, 0}};
+                                     {kHelp, nullptr, help_topic_client(topic), hlphelp, 0, 0, 0}};
         (void)kvlCreateBar(frame, items, 3);
     }
 };

@@ -30,7 +30,6 @@ struct SaveDialog {
     Frame* frame = nullptr;
 };
 
-void* as_client(int topic) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(topic)); }
 
 void close_dialog(SaveDialog* d) {
     (void)kvlDestroyWidget(d->frame);
@@ -77,7 +76,7 @@ void build_dialog(SaveDialog* d) {
     add_save_fields(d->frame, d->as_new, d->name, d, d->owner, &d->changed);
     const BarItemDesc items[] = {{kOk, nullptr, d, kvlloadsaveOk, 1, 0, 0},
                                  {kCancel, nullptr, d, kvlloadsaveCancel, 0, 0, 0},
-                                 {kHelp, nullptr, as_client(kHelpTopic), hlphelp, 0, 0, 0}};
+                                 {kHelp, nullptr, help_topic_client(kHelpTopic), hlphelp, 0, 0, 0}};
     (void)kvlCreateBar(d->frame, items, 3);
 }
 

@@ -34,7 +34,6 @@ constexpr std::size_t kPathChars = 1023, kMaxArgument = 59, kDateChars = 29;
 constexpr int kDirectory = 90;
 constexpr const char* kPatternChars = "*?+#[]{}";
 
-void* as_client(int topic) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(topic)); }
 
 // ---------------------------------------------------------------- list editor
 
@@ -344,7 +343,7 @@ void build_add_modify(AddModify* a) {
     if (several(a)) build_rule_fields(a);
     const BarItemDesc items[] = {{kOk, nullptr, a, kvlldtempAddModifyOk, 1, 0, 0},
                                  {kCancel, nullptr, a, kvlldtempAddModifyCancel, 0, 0, 0},
-                                 {kHelp, nullptr, as_client(kEditHelpTopic), hlphelp, 0, 0, 0}};
+                                 {kHelp, nullptr, help_topic_client(kEditHelpTopic), hlphelp, 0, 0, 0}};
     (void)kvlCreateBar(a->frame, items, 3);
 }
 
@@ -414,7 +413,7 @@ void kvlldtempexplode(Widget*, const TemplateEditing& editing) {
                                  {kAdd, nullptr, x, kvlldexpldAddTemplate, 0, 0, 0},
                                  {kDelete, nullptr, x, kvlldexpldDeleteTemplate, 0, 0, 0},
                                  {kModify, nullptr, x, kvlldexpldModifyTemplate, 0, 0, 0},
-                                 {kHelp, nullptr, as_client(kListHelpTopic), hlphelp, 0, 0, 0}};
+                                 {kHelp, nullptr, help_topic_client(kListHelpTopic), hlphelp, 0, 0, 0}};
     (void)kvlCreateBar(x->frame, items, 6);
     (void)kvlRealizeWidget(x->frame);
 }

@@ -33,7 +33,6 @@ constexpr int kSymlink = 0, kHardLink = 1, kSecondHeadingKind = 2;
 constexpr std::size_t kLineWidth = 63, kDetailWidth = 76, kVolumeChars = 6, kMaxArgument = 59;
 constexpr std::size_t kDetailLines = 10;
 
-void* as_client(int topic) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(topic)); }
 
 std::string cut(const std::string& s) { return s.substr(0, kMaxArgument); }
 
@@ -240,7 +239,7 @@ void kvllddetail(const Versions* s) {
     (void)kvlCreateLabel(d->frame, 1, kDetailLabel, 0, 0, 0, 300, 12, 2, 0, 1, true);
     const BarItemDesc items[] = {{kNext, nullptr, d, kvllddetailNext, 1, 0, 0},
                                  {kPrevious, nullptr, d, kvllddetailPrevious, 0, 0, 0},
-                                 {kHelp, nullptr, as_client(kHelpTopic), hlphelp, 0, 0, 0},
+                                 {kHelp, nullptr, help_topic_client(kHelpTopic), hlphelp, 0, 0, 0},
                                  {kQuit, nullptr, d, kvllddetailQuit, 0, 0, 0}};
     (void)kvlCreateBar(d->frame, items, 4);
     (void)kvlRealizeWidget(d->frame);
@@ -311,7 +310,7 @@ void kvlldversion(Widget*, std::vector<FileVersion> versions, int chosen, Includ
     const BarItemDesc items[] = {{kInclude, nullptr, s, kvlldversionOk, 1, 0, 0},
                                  {kCancel, nullptr, s, kvlldversionCancel, 0, 0, 0},
                                  {kDetail, nullptr, s, kvlldversionDetail, 0, 0, 0},
-                                 {kHelp, nullptr, as_client(kHelpTopic), hlphelp, 0, 0, 0}};
+                                 {kHelp, nullptr, help_topic_client(kHelpTopic), hlphelp, 0, 0, 0}};
     (void)kvlCreateBar(s->frame, items, 4);
     (void)kvlRealizeWidget(s->frame);
 }

@@ -105,7 +105,6 @@ void show(Frame* f, Widget* w, bool shown) {
     else kvlFrameUnrealize(f, w);
 }
 
-void* as_client(int topic) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(topic)); }
 
 void kvlltCancelCB(Widget* w, void* client, void*);
 void kvlltBackupCB(Widget* w, void* client, void*);
@@ -155,7 +154,7 @@ std::vector<BarItemDesc> bar_items(MainRestore& m) {
         items.push_back({kExecute, nullptr, &m, kvlltExecuteCB, 0, 0, 0});
     }
     add_focus_items(m, items);
-    items.push_back({kHelp, nullptr, as_client(kHelpTopic), hlphelp, 0, 0, 0});
+    items.push_back({kHelp, nullptr, help_topic_client(kHelpTopic), hlphelp, 0, 0, 0});
     return items;
 }
 

@@ -47,7 +47,6 @@ constexpr const char* kAutomaticChars = "0123456789Aautomatic";
 constexpr std::int32_t kTypeOrder[] = {dev::kDds, dev::k8mm, dev::kQic, dev::kReel, dev::kFloppy, dev::kDlt};
 constexpr int kDetailRow = 20, kSecondColumn = 39, kThirdColumn = 59, kFieldCol = 22;
 
-void* as_client(int topic) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(topic)); }
 
 bool may(int wanted) { return may_use_class(kPoolClass, wanted); }
 
@@ -306,7 +305,7 @@ void build_dialog(PoolDialog* d) {
     (void)dialog_field(d, 9, 2, kDialogPrefix, 3, 3, kPrefixRefused, d->prefix);
     const BarItemDesc items[] = {{kOk, nullptr, d, kvlbuildvolumepoolok, 1, 0, 0},
                                  {kCancel, nullptr, d, kvlbuildvolumepoolcancel, 0, 0, 0},
-                                 {kHelp, nullptr, as_client(kDialogHelp), hlphelp, 0, 0, 0}};
+                                 {kHelp, nullptr, help_topic_client(kDialogHelp), hlphelp, 0, 0, 0}};
     (void)kvlCreateBar(d->frame, items, 3);
 }
 
@@ -407,7 +406,7 @@ void mainvolumepool(Widget* parent, const DestroyRecord* record, void*) {
     const TopBarRow rows[] = {{kFileMenu, 0, nullptr, nullptr},  {kNew, 1, s, kvlvolumepoolnew},
                               {kOpen, 1, s, kvlvolumepoolopen},    {kDelete, 1, s, kvlvolumepoolDelete},
                               {kQuit, 1, s, kvlvolumepoolquit},    {kVolumes, 0, nullptr, nullptr},
-                              {kVolumes, 1, s, kvlvolumepoolEdit}, {kHelp, 0, as_client(kListHelp), hlphelp}};
+                              {kVolumes, 1, s, kvlvolumepoolEdit}, {kHelp, 0, help_topic_client(kListHelp), hlphelp}};
     if (!open_list_screen(parent, s, kPoolClass, kListTitle, rows, static_cast<int>(std::size(rows)))) {
         delete s;
         return;

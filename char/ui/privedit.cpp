@@ -28,7 +28,6 @@ constexpr int kDigitCols[] = {57, 63, 69};
 constexpr std::size_t kMaxDigitText = 15, kMaxStoredName = 31;
 constexpr int kAdministratorDigit = 6;
 
-void* as_client(int topic) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(topic)); }
 
 // Both dialogs need write on the administration class of the screen's
 // working record; a refusal is said over the opener.
@@ -270,7 +269,7 @@ void build_editor(PrivEditor* e) {
     }
     const BarItemDesc items[] = {{kOk, nullptr, e, kvleditprivOk, 1, 0, 0},
                                  {kCancel, nullptr, e, kvleditprivCancel, 0, 0, 0},
-                                 {kHelp, nullptr, as_client(kPrivHelp), hlphelp, 0, 0, 0}};
+                                 {kHelp, nullptr, help_topic_client(kPrivHelp), hlphelp, 0, 0, 0}};
     (void)kvlCreateBar(f, items, 3);
 }
 
@@ -347,7 +346,7 @@ void kvldateorder(Widget* parent, AdminScreen* screen) {
                           &d->changed, true);
     const BarItemDesc items[] = {{kOk, nullptr, d, kvldateorderOk, 1, 0, 0},
                                  {kCancel, nullptr, d, kvldateorderCancel, 0, 0, 0},
-                                 {kHelp, nullptr, as_client(kDateHelp), hlphelp, 0, 0, 0}};
+                                 {kHelp, nullptr, help_topic_client(kDateHelp), hlphelp, 0, 0, 0}};
     (void)kvlCreateBar(d->frame, items, 3);
     add_destroy_record(d->frame, &screen->screen_record);
     (void)kvlRealizeWidget(d->frame);

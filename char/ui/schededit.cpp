@@ -50,7 +50,6 @@ constexpr int kTodTitle = 424, kTodLabel = 425, kEraseAll = 426, kIncomplete = 4
               kNoScript = 1027, kNoParent = 1029, kSameTimeAndOrder = 1031, kScriptChoice = 1025, kScriptLabel = 1026, kOk = 9;
 constexpr int kTodRows = 5;
 
-void* as_client(int topic) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(topic)); }
 
 // One thing run on a day: a backup definition, or a script (job id
 // negative) with its command.
@@ -599,7 +598,7 @@ void rebuild_bar(Editor* e) {
         items.push_back({kPreviousMonth, nullptr, e, previous_month, 0, 0, 0});
     }
     items.push_back({kQuit, nullptr, e, editor_quit, 0, 0, 0});
-    items.push_back({kHelp, nullptr, as_client(kHelpTopic), hlphelp, 0, 0, 0});
+    items.push_back({kHelp, nullptr, help_topic_client(kHelpTopic), hlphelp, 0, 0, 0});
     if (e->frame->bar) kvlChangeBar(e->frame->bar, items.data(), static_cast<int>(items.size()));
     else kvlFrameAddBar(e->frame, kvlCreateBar(e->frame, items.data(), static_cast<int>(items.size())));
 }

@@ -30,7 +30,6 @@ constexpr int kFirstKind = 367, kOtherKind = 368, kNoSchedule = 373, kConfirmDel
 constexpr int kScheduleClass = 7;
 constexpr int kColumns[] = {1, 22, 34, 58};
 
-void* as_client(int topic) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(topic)); }
 
 bool may(int wanted) { return may_use_class(kScheduleClass, wanted); }
 
@@ -166,7 +165,7 @@ void kvllistsched(Widget* parent, const DestroyRecord* record, void*) {
     auto* s = new ScheduleList;
     const TopBarRow rows[] = {{kFileMenu, 0, nullptr, nullptr}, {kNew, 1, s, kvllistschednew},
                               {kOpen, 1, s, kvllistschedopen},   {kDelete, 1, s, kvllistscheddelete},
-                              {kQuit, 1, s, kvllistschedquit},   {kHelp, 0, as_client(kHelpTopic), hlphelp}};
+                              {kQuit, 1, s, kvllistschedquit},   {kHelp, 0, help_topic_client(kHelpTopic), hlphelp}};
     if (!open_list_screen(parent, s, kScheduleClass, kTitle, rows, static_cast<int>(std::size(rows)))) {
         delete s;
         return;

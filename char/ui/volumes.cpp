@@ -46,7 +46,6 @@ constexpr int kFieldCol = 18, kValueWidth = 16;
 // The results of the pool's next name besides 0.
 constexpr int kNoDatabase = 1, kNoPool = 2, kSearchFailed = 3;
 
-void* as_client(int topic) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(topic)); }
 
 bool may(int wanted) { return may_use_class(kPoolClass, wanted); }
 
@@ -382,7 +381,7 @@ void build_volume_dialog(VolumeDialog* d) {
     (void)field(d, row++, 14, 3, kRefused, d->text);
     const BarItemDesc items[] = {{kOk, nullptr, d, kvlvoleditok, 1, 0, 0},
                                  {fresh ? kQuit : kCancel, nullptr, d, kvlvoleditquit, 0, 0, 0},
-                                 {kHelp, nullptr, as_client(kDialogHelp), hlphelp, 0, 0, 0}};
+                                 {kHelp, nullptr, help_topic_client(kDialogHelp), hlphelp, 0, 0, 0}};
     (void)kvlCreateBar(d->frame, items, 3);
 }
 
@@ -516,7 +515,7 @@ void vpvolsummary(Widget* parent, int db, std::int32_t pool_id, const DestroyRec
     }
     const TopBarRow rows[] = {{kFileMenu, 0, nullptr, nullptr}, {kNew, 1, s, vpvolsumNew},
                               {kOpen, 1, s, vpvolsumOpen},       {kDelete, 1, s, vpvolsumDelete},
-                              {kQuit, 1, s, vpvolsumQuit},       {kHelp, 0, as_client(kSummaryHelp), hlphelp}};
+                              {kQuit, 1, s, vpvolsumQuit},       {kHelp, 0, help_topic_client(kSummaryHelp), hlphelp}};
     (void)kvlCreateTopBar(s->frame, rows, static_cast<int>(std::size(rows)));
     vpvolsumbuildlist(s);
     const auto* r = p.data();

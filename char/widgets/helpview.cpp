@@ -27,7 +27,6 @@ constexpr const char* kFileNameRefused = " *-<>;'";
 constexpr const char* kShortTitleRefused = " *()!'<>=:;{}";
 constexpr const char* kLongTitleRefused = "<>";
 
-void* as_client(int topic) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(topic)); }
 
 }  // namespace
 
@@ -117,7 +116,7 @@ Frame* file_dialog(FileDialog* d, int title, CallbackProc ok, CallbackProc cance
                          d->name, nullptr, true);
     BarItemDesc items[] = {{kOkLabel, nullptr, d, ok, 1, 0, 0},
                            {kCancelLabel, nullptr, d, cancel, 0, 0, 0},
-                           {kHelpLabel, nullptr, as_client(help_topic), hlphelp, 0, 0, 0}};
+                           {kHelpLabel, nullptr, help_topic_client(help_topic), hlphelp, 0, 0, 0}};
     (void)kvlCreateBar(f, items, 3);
     if (kvlRealizeWidget(f) != 0) {
         (void)kvlDestroyWidget(f);
@@ -262,7 +261,7 @@ void new_topic_dialog(HelpScreen* s) {
                          d->long_title, nullptr, true);
     BarItemDesc items[] = {{kOkLabel, nullptr, d, hlpassignnewok, 1, 0, 0},
                            {kCancelLabel, nullptr, d, hlpassignnewcancel, 0, 0, 0},
-                           {kHelpLabel, nullptr, as_client(kNewTopicHelp), hlphelp, 0, 0, 0}};
+                           {kHelpLabel, nullptr, help_topic_client(kNewTopicHelp), hlphelp, 0, 0, 0}};
     (void)kvlCreateBar(f, items, 3);
     if (kvlRealizeWidget(f) != 0) close_new_topic(d);
 }
@@ -323,7 +322,7 @@ void hlpassigntopic(Widget*, void* client, void*) {
     kvlAddCallback(a->list, cr_choose, hlpassignchoose, a);
     BarItemDesc items[] = {{kOkLabel, nullptr, a, hlpassignok, 1, 0, 0},
                            {kCancelLabel, nullptr, a, hlpassigncancel, 0, 0, 0},
-                           {kHelpLabel, nullptr, as_client(kAssignHelp), hlphelp, 0, 0, 0}};
+                           {kHelpLabel, nullptr, help_topic_client(kAssignHelp), hlphelp, 0, 0, 0}};
     (void)kvlCreateBar(f, items, 3);
     if (kvlRealizeWidget(f) != 0) close_assign(a);
 }
@@ -350,7 +349,7 @@ void hlpbuildbar(int mode, Frame* frame, HelpScreen* s) {
         if (!s->refs.empty()) items.push_back({kAssignLabel, nullptr, s, hlpassigntopic, 0, 0, 0});
         if (s->topic >= 0) items.push_back({kMarkLabel, nullptr, s, hlpmarktopic, 0, 0, 0});
     }
-    items.push_back({kHelpLabel, nullptr, as_client(kViewerHelp), hlphelp, 0, 0, 0});
+    items.push_back({kHelpLabel, nullptr, help_topic_client(kViewerHelp), hlphelp, 0, 0, 0});
     if (mode == 1) s->bar = kvlCreateBar(frame, items.data(), static_cast<int>(items.size()));
     else kvlChangeBar(s->bar, items.data(), static_cast<int>(items.size()));
 }

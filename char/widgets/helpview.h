@@ -4,6 +4,7 @@
 // imports it back and assigns the targets of references.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -15,6 +16,8 @@
 // The procedure of every Help button: opens a viewer on the topic given as
 // client data (an integer in the pointer).
 void hlphelp(Widget* w, void* topic, void* call);
+// The client data of a Help button: its topic number in the pointer.
+inline void* help_topic_client(int topic) noexcept { return reinterpret_cast<void*>(static_cast<std::intptr_t>(topic)); }
 
 struct HelpScreen;
 // Builds and shows a viewer of `topic` over its parent viewer (or none).
