@@ -230,6 +230,8 @@ void remove_run_tmp_files(std::int32_t run_id) noexcept {
     unlink(registry_path(run_id).c_str());
     // A killed index builder leaves its per-stream files.
     for (int s = 0; s < indexfile::max_builder_streams; ++s) unlink(indexfile::builder_temp_name(run_id, s).c_str());
+    // So does a killed restore its copy of the volume's index.
+    unlink(indexfile::volume_copy_name(run_id).c_str());
 }
 
 int frontend_main(Side side, int argc, char** argv, AfterEnd after_end) {

@@ -103,6 +103,8 @@ std::string builder_temp_name(int run, int stream) {
     return "/tmp/qor.index." + std::to_string(run) + "." + std::to_string(stream);
 }
 
+std::string volume_copy_name(int run) { return "/tmp/qor.index." + std::to_string(run) + ".volume"; }
+
 bool Reader::fill(std::size_t n) {
     if (buf_.size() - pos_ >= n) return true;
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));

@@ -110,6 +110,9 @@ private:
 [[nodiscard]] std::string builder_temp_name(int run, int stream);
 inline constexpr int max_builder_streams = 32;
 
+// A restore's private copy of the index it read from the volume.
+[[nodiscard]] std::string volume_copy_name(int run);
+
 // Accepts an index file: 0 and the dump date of its first start-of-dump
 // copy, -1 not an index, -2 cannot be opened.
 [[nodiscard]] int check_index(const std::string& path, std::int32_t& dump_date);

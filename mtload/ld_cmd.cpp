@@ -143,10 +143,10 @@ int refuse_unbuilt_switches(SwitchState& st, const std::vector<std::string>& /*t
     }
     auto on = [&](const L::I32& f) { return st.get(f) == 1; };
     // Index files on this host or another guide a restore (one index or a
-    // directory of them; one index is listed); an index on the volume is
-    // not read yet.
+    // directory of them; one index is listed), and so does the index on the
+    // volume; that one is not listed yet.
     refuse_if(on(L::index_flag) && st.complexindex && st.listindex, "-index DIRECTORY");
-    refuse_if(on(L::index_ontape), "-index ontape");
+    refuse_if(on(L::index_ontape) && st.listindex, "-index ontape");
     refuse_if(st.get(L::partition) == -1, "-partition");
     // Index-guided positioning names its devices to the server as it goes,
     // which is not built yet.

@@ -1,5 +1,6 @@
 #include "mtload/ld_engine.h"
 #include "mtload/index_list.h"
+#include "mtload/index_on_volume.h"
 #include "mtload/index_plan.h"
 #include "mtload/list_index.h"
 #include "mtload/restore_run.h"
@@ -37,6 +38,8 @@
 #include "common/runobjects.h"
 #include "common/remote_start.h"
 #include "common/fileio.h"
+#include "common/indexfile.h"
+#include "common/safefile.h"
 #include "common/runctl.h"
 #include "common/runstats.h"
 #include "common/runqueue.h"
@@ -298,7 +301,8 @@ void wait_for_reader_format() {
 constexpr int msg_index_dir_search = 29, msg_no_index = 30, msg_one_index = 31, msg_indexes = 32,
               msg_index_used = 38, msg_mount = 42, msg_word_go = 96, msg_word_quit = 97, msg_index_read = 131,
               msg_index_nothing = 132, msg_all_found = 135, msg_next_index = 136, msg_index_errors = 224,
-              msg_index_unreadable = 3471, msg_other_backup = 3473;
+              msg_index_unreadable = 3471, msg_other_backup = 3473, msg_no_volume_index = 3476,
+              msg_reading_volume_index = 3477;
 
 // What the directory walk of the index files reports goes to the run's
 // terminal and log.
@@ -360,8 +364,9 @@ std::vector<restore::IndexListEntry> find_indexs(const std::string& host, const 
 }
 
 // An index file's name as the operator knows it: with its host when it
-// lies on another.
+// lies on another; the volume for the copy read from it.
 std::string shown_index(const std::string& name) {
+    if (!g_engine.volume_index.empty() && name == g_engine.volume_index) return g_engine.sw.cmd_dumpfile;
     const std::string host(L::index_host.get(g_engine.seg));
     return host.empty() ? name : host + ":" + name;
 }
@@ -428,11 +433,87 @@ void set_wanted(const indexfile::Position& at) {
     set_i(L::position_volume, std::max(at.volume - 1, 0));
 }
 
+// The tape operations of the engine itself: marked busy like the reader's,
+// and a stop asked for meanwhile ends the run between two of them.
+restore::vol::TapeCtl engine_tape_ctl() {
+    restore::vol::TapeCtl c;
+    c.busy = [](bool on) { set_i(L::tape_busy, on ? 1 : 0); };
+    c.stop_requested = [] {
+        safe_point();
+        return false;
+    };
+    return c;
+}
+
+// Where reading the index copy behind the dump ended, when not with the
+// copy.  The run ends.
+[[noreturn]] void volume_index_failed(const restore::VolumeIndexCopy& c, const std::string& device) {
+    Engine& e = g_engine;
+    using End = restore::VolumeIndexEnd;
+    if (c.end == End::read_failed || c.end == End::write_failed) {
+        errno = c.err ? c.err : EIO;
+        const int err = errno;
+        kvl_syserr(dest::operator_error | kEndsRun, 125, 1, (c.end == End::read_failed ? device : e.volume_index).c_str());
+        end_it(err);
+    }
+    if (c.end == End::stopped) end_it(kEndCancelled);
+    kvl_msg(dest::operator_error | kEndsRun, 125, 1, c.end == End::no_dump ? 61 : msg_no_volume_index, {device});
+    end_it(kEndFailed);
+    std::_Exit(kEndFailed);
+}
+
+// -index ontape: the copy of the index that the backup put behind the dump
+// is read into the run's private file, which then guides the run as an
+// index file named on the command line would.  The run ends when the volume
+// holds no copy of the index of its dump.
+void read_index_from_volume() {
+    Engine& e = g_engine;
+    const std::string device = e.sw.cmd_dumpfile;
+    std::int32_t devtype = get_i(L::devtype);
+    if (restore::vol::classify(restore::vol::split_mount(device).path, get_i(L::device_is_tape), devtype) != 1) {
+        // Only a tape keeps an index behind its dump.
+        kvl_msg(dest::operator_error | kEndsRun, 125, 1, msg_no_volume_index, {device});
+        end_it(kEndFailed);
+    }
+    kvl_msg(dest::notice, 125, 1, msg_reading_volume_index, {device});
+    const std::string copy = indexfile::volume_copy_name(e.mainpid);
+    const int out = excl_create(copy.c_str(), O_RDWR | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const int err = errno;
+        kvl_syserr(dest::operator_error | kEndsRun, 125, 1, copy.c_str());
+        end_it(err);
+    }
+    e.volume_index = copy;
+    dev::Volume tape(dev::dev_open(device.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!tape) {
+        const int err = errno;
+        ::close(out);
+        kvl_syserr(dest::operator_error | kEndsRun, 125, 1, device.c_str());
+        end_it(err);
+    }
+    restore::vol::DumpQuery q;
+    q.name = L::identifier_name.str(e.seg);
+    q.identifier = get_i(L::identifier_number);
+    const std::size_t record = static_cast<std::size_t>(std::max(get_i(L::progbuffer), get_i(L::tapeblock)));
+    const restore::VolumeIndexCopy c = restore::copy_volume_index(tape.get(), q, record, out, engine_tape_ctl());
+    ::close(out);
+    tape.reset();
+    if (c.end != restore::VolumeIndexEnd::copied) volume_index_failed(c, device);
+    // From here on the run is one guided by that one index file (a
+    // directory or another host named beside "ontape" no longer counts).
+    e.sw.complexindex = false;
+    L::index_path.set(e.seg, copy);
+    L::index_host.set(e.seg, "");
+    set_i(L::index_ontape, 0);
+    e.sw.savetape = get_i(L::device_is_tape);
+}
+
 // Reads the index (or every index file of the directory) and makes the
 // volume reader start where the first file the templates select begins.
 // When nothing is selected the run ends here.
 void index_guided_start() {
     Engine& e = g_engine;
+    if (get_i(L::index_ontape) == 1) read_index_from_volume();
     const std::string path(L::index_path.get(e.seg)), host(L::index_host.get(e.seg));
     e.indexes.clear();
     if (e.sw.complexindex) {
@@ -855,6 +936,7 @@ void remove_run_files(Engine& e) {
     if (e.seg && get_i(L::pipename_flag) == 1) remove_file(L::pipename.str(e.seg));
     remove_file(contact_path(e.mainpid));
     remove_file(registry_path(e.mainpid));
+    if (!e.volume_index.empty()) remove_file(e.volume_index);
 }
 
 void show_run_time(Engine& e) {

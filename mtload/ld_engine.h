@@ -68,6 +68,8 @@ struct Engine {
     std::vector<restore::IndexLeg> legs;
     std::map<int, std::string> leg_devices;
     std::vector<std::string> unfound;
+    // The private copy of an index read from the volume, removed at the end.
+    std::string volume_index;
 };
 Engine& engine() noexcept;
 

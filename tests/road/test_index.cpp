@@ -137,6 +137,19 @@ std::vector<IndexEntry> index_entries(const std::vector<Rec>& recs) {
     return out;
 }
 
+// Three big files of random bytes in big/ and small/wanted.
+void big_files_and_a_small_one(const std::string& src, unsigned seed) {
+    fs::create_directories(src + "/big");
+    fs::create_directories(src + "/small");
+    std::mt19937 g(seed);
+    for (const char* f : {"/big/one", "/big/two", "/big/three"}) {
+        std::string data(3 << 20, '\0');
+        for (auto& ch : data) ch = static_cast<char>(g());
+        qortest::write_file(src + f, data);
+    }
+    qortest::write_file(src + "/small/wanted", "the file wanted\n");
+}
+
 struct Road {
     qortest::EngineInstall e;
     qortest::TempDir work{"qorix"};
@@ -296,16 +309,8 @@ TEST(IndexRoad, ARestoreThroughTheIndexReadsOnlyWhatItNeeds) {
         if (tape) qortest::write_file(e.inst / "simtape", c.tapes);
         const std::string src = work / "src", out = work / "out", idx = work / "idx";
         const std::string vol = tape ? "/dev/nst0" : work / "vol", image = tape ? e.inst / "a.img" : vol;
-        fs::create_directories(src + "/big");
-        fs::create_directories(src + "/small");
+        big_files_and_a_small_one(src, 3);
         fs::create_directory(out);
-        std::mt19937 g(3);
-        for (const char* f : {"/big/one", "/big/two", "/big/three"}) {
-            std::string data(3 << 20, '\0');
-            for (auto& ch : data) ch = static_cast<char>(g());
-            qortest::write_file(src + f, data);
-        }
-        qortest::write_file(src + "/small/wanted", "the file wanted\n");
         qortest::RunId dump(3), load(4), none(5);
         std::vector<std::string> args = c.sizes;
         args.insert(args.end(), {"-compress", "none", "-index", idx, "-p", src, vol, dump.word()});
@@ -406,6 +411,92 @@ TEST(IndexRoad, AnIndexOnTheTapeFollowsTheBackupAndARestoreReadsTheBackupWhole) 
             ++compared;
         }
     EXPECT_EQ(compared, 18);
+}
+
+// -index ontape with the index file gone: the restore takes the index from
+// the tape file behind the backup and reads only the part of the volume the
+// wanted file is in, from plain records and from a compressed backup whose
+// small partitions put file marks between the files; given with an index
+// file's name it still reads the volume's.  A volume without an index behind
+// its backup stops the run, nothing restored.
+TEST(IndexRoad, ARestoreTakesTheIndexFromTheTapeBehindTheBackup) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> sizes, dump_switches;
+    } cases[] = {
+        {"plain records", {}, {"-compress", "none"}},
+        {"small partitions, compressed", {"-tapeblock", "8192"}, {"-partition", "262144"}},
+    };
+    const std::string key = "Blocks of 512 bytes: ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qortest::EngineInstall e;
+        qortest::TempDir work{"qorixt"};
+        qortest::write_file(e.inst / "simtape", "/dev/nst0 a.img\n");
+        const std::string src = work / "src", out = work / "out", idx = work / "idx", image = e.inst / "a.img";
+        big_files_and_a_small_one(src, 5);
+        fs::create_directory(out);
+        qortest::RunId dump(12);
+        std::vector<std::string> args = c.sizes;
+        args.insert(args.end(), c.dump_switches.begin(), c.dump_switches.end());
+        args.insert(args.end(), {"-index", idx, "ontape", "-p", src, "/dev/nst0", dump.word()});
+        auto r = qortest::run(e.inst.program("qorddisk"), args, e.opts());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_TRUE(fs::remove(idx));
+
+        for (const std::vector<std::string>& index : {std::vector<std::string>{"ontape"}, {work / "bogus", "ontape"}}) {
+            SCOPED_TRACE(index.size() == 1 ? "-index ontape" : "-index FILE ontape");
+            qortest::write_file(work / "bogus", "not an index\n");
+            fs::remove_all(out);
+            fs::create_directory(out);
+            qortest::RunId load(index.size() == 1 ? 13 : 14);
+            qortest::Console con;
+            std::vector<std::string> a = c.sizes;
+            a.insert(a.end(), {"-omessagedev", con.arg(), "-index"});
+            a.insert(a.end(), index.begin(), index.end());
+            a.insert(a.end(), {"-p", out, "/dev/nst0", "small/wanted", load.word()});
+            auto res = qortest::run(e.inst.program("qorltape"), a, e.opts());
+            const std::string shown = con.text() + res.out + res.err;
+            ASSERT_EQ(res.status, 0) << shown;
+            EXPECT_EQ(qortest::read_file(out + "/small/wanted"), "the file wanted\n");
+            EXPECT_FALSE(fs::exists(out + "/big"));
+            EXPECT_NE(shown.find(qortest::catalogue_text(e.inst, 131, {"/dev/nst0"})), std::string::npos) << shown;
+            const auto at = shown.find(key);
+            ASSERT_NE(at, std::string::npos) << shown;
+            EXPECT_LT(std::atol(shown.c_str() + at + key.size()) * 8, static_cast<long>(fs::file_size(image) / 512))
+                << shown;
+            EXPECT_FALSE(fs::exists(qor::indexfile::volume_copy_name(load.id)));
+            EXPECT_FALSE(load.leftovers());
+        }
+    }
+
+    // A tape whose backup kept its index only in the file, and a disk file.
+    Road road;
+    qortest::write_file(road.e.inst / "simtape", "/dev/nst0 a.img\n");
+    qortest::RunId dump(15);
+    auto r = road.backup({"-compress", "none"}, "/dev/nst0", dump);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << road.log();
+    const std::string vol = road.work / "vol";
+    qortest::RunId disk(16);
+    r = qortest::run(road.e.inst.program("qorddisk"), {"-compress", "none", "-p", road.src, vol, disk.word()},
+                     road.e.opts());
+    ASSERT_EQ(r.status, 0) << r.out << r.err << road.log();
+    for (const std::string& device : {std::string("/dev/nst0"), vol}) {
+        SCOPED_TRACE(device);
+        const std::string out = road.work / "out";
+        fs::create_directories(out);
+        qortest::RunId load(17);
+        qortest::Console con;
+        auto res = qortest::run(road.e.inst.program("qorltape"),
+                                {"-omessagedev", con.arg(), "-index", "ontape", "-p", out, device, "d1/f0", load.word()},
+                                road.e.opts());
+        const std::string shown = con.text() + res.out + res.err;
+        EXPECT_NE(res.status, 0) << shown;
+        EXPECT_NE(shown.find(qortest::catalogue_text(road.e.inst, 3476, {device})), std::string::npos) << shown;
+        EXPECT_TRUE(fs::is_empty(out));
+        EXPECT_FALSE(fs::exists(qor::indexfile::volume_copy_name(load.id)));
+        EXPECT_FALSE(load.leftovers());
+    }
 }
 
 // An index file that is there already: YES (a leading part will do) writes

@@ -101,7 +101,7 @@ TEST(Unbuilt, RestoreSwitchesStopAtTheStart) {
         {"listing a directory of indexes", "qorlistindex", {"-index", s.work.path()}, {}, "-index DIRECTORY"},
         {"index listing's message queue", "qorlistindex", {"-index", s.vol, "-uilimsgid", "5"}, {}, "-uilimsgid"},
         {"partition", "qorrestore", {"-partition"}, {}, "-partition"},
-        {"index read from the volume", "qorrestore", {"-index", "ontape"}, {"a"}, "-index ontape"},
+        {"listing the index on the volume", "qorlistindex", {"-index", "ontape"}, {}, "-index ontape"},
         {"remotedevice with an index", "qorrestore", {"-remotedevice", "localhost", "-index", s.vol}, {"a"},
          "-remotedevice with -index"},
         {"volid", "qorrestore", {"-volid", "Mount:VOL1"}, {}, "-volid"},
