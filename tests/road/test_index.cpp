@@ -436,7 +436,7 @@ TEST(IndexRoad, ARestoreTakesTheIndexFromTheTapeBehindTheBackup) {
         const std::string src = work / "src", out = work / "out", idx = work / "idx", image = e.inst / "a.img";
         big_files_and_a_small_one(src, 5);
         fs::create_directory(out);
-        qortest::RunId dump(12);
+        qortest::RunId dump(1);
         std::vector<std::string> args = c.sizes;
         args.insert(args.end(), c.dump_switches.begin(), c.dump_switches.end());
         args.insert(args.end(), {"-index", idx, "ontape", "-p", src, "/dev/nst0", dump.word()});
@@ -449,7 +449,7 @@ TEST(IndexRoad, ARestoreTakesTheIndexFromTheTapeBehindTheBackup) {
             qortest::write_file(work / "bogus", "not an index\n");
             fs::remove_all(out);
             fs::create_directory(out);
-            qortest::RunId load(index.size() == 1 ? 13 : 14);
+            qortest::RunId load(index.size() == 1 ? 2 : 3);
             qortest::Console con;
             std::vector<std::string> a = c.sizes;
             a.insert(a.end(), {"-omessagedev", con.arg(), "-index"});
@@ -473,11 +473,11 @@ TEST(IndexRoad, ARestoreTakesTheIndexFromTheTapeBehindTheBackup) {
     // A tape whose backup kept its index only in the file, and a disk file.
     Road road;
     qortest::write_file(road.e.inst / "simtape", "/dev/nst0 a.img\n");
-    qortest::RunId dump(15);
+    qortest::RunId dump(4);
     auto r = road.backup({"-compress", "none"}, "/dev/nst0", dump);
     ASSERT_EQ(r.status, 0) << r.out << r.err << road.log();
     const std::string vol = road.work / "vol";
-    qortest::RunId disk(16);
+    qortest::RunId disk(5);
     r = qortest::run(road.e.inst.program("qorddisk"), {"-compress", "none", "-p", road.src, vol, disk.word()},
                      road.e.opts());
     ASSERT_EQ(r.status, 0) << r.out << r.err << road.log();
@@ -485,7 +485,7 @@ TEST(IndexRoad, ARestoreTakesTheIndexFromTheTapeBehindTheBackup) {
         SCOPED_TRACE(device);
         const std::string out = road.work / "out";
         fs::create_directories(out);
-        qortest::RunId load(17);
+        qortest::RunId load(6);
         qortest::Console con;
         auto res = qortest::run(road.e.inst.program("qorltape"),
                                 {"-omessagedev", con.arg(), "-index", "ontape", "-p", out, device, "d1/f0", load.word()},
