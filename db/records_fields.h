@@ -33,6 +33,17 @@ inline constexpr std::int32_t kBackup = 1;
 inline constexpr std::int32_t kStarted = 1, kCancelled = 124, kWithErrors = 125, kFailed = 126, kCompleted = 127;
 // Device id words: a disk file, no matching device record.
 inline constexpr std::int32_t kDiskFile = -2, kNoDevice = -1;
+// Version 3, the monitors' form: the run and its counters.  Words 4 to 20
+// are the engine's copies of status block words: 2 to 5, 71, 70, 72 to 76,
+// 81, 82, 77 to 80, in this order.
+namespace v3 {
+inline constexpr int kVersion = 3, kEveryJobIndex = 43;
+inline constexpr std::size_t kSize = 708;
+inline constexpr I32 job_id{0}, run_id{4}, start_time{8}, state{12}, kind{84};
+inline constexpr std::size_t kCounters = 16, kCounterWords = 17;
+inline constexpr Text name{100, 32}, owner{132, 32}, request_text{164, 512};
+static_assert(request_text.end() + 32 == kSize);
+}  // namespace v3
 }  // namespace job
 
 // Job switch record (job_switch_rec).

@@ -203,6 +203,8 @@ private:
         if (rc == 0 && !key_fits(res_.sod, s_.key)) {
             res_.end = PassEnd::wrong_key;
             wrong_key_ = true;
+        } else if (rc == 0 && s_.dump_started) {
+            s_.dump_started(res_.sod);
         }
         return rc;
     }

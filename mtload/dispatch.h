@@ -108,6 +108,9 @@ struct PassSettings {
     std::optional<RecoverySettings> recovery;
     // Called after every record handled (the run's live statistics).
     std::function<void(const PassProgress&)> progress;
+    // Called once the pass has read a start of dump it may restore (its
+    // key, if any, fits).
+    std::function<void(const StartOfDump&)> dump_started;
 };
 
 enum class PassEnd {

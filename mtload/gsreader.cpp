@@ -49,7 +49,8 @@ constexpr int msg_read_error_at = 34, msg_rewinding = 41, msg_mount = 42, msg_re
               msg_word_retry = 100, msg_word_skip = 101, msg_no_input = 146, msg_mount_operator = 149,
               msg_new_volume = 150, msg_wrong_volume = 295, msg_no_such_input = 196, msg_no_permission = 195,
               msg_input_is_directory = 199, msg_positioning_failed = 61, msg_no_device_address = 167,
-              msg_floppy_tape_file = 168, msg_cut_short = 3425, msg_not_device_or_file = 103, msg_premounted = 105;
+              msg_floppy_tape_file = 168, msg_cut_short = 3425, msg_not_device_or_file = 103, msg_premounted = 105,
+              msg_pool = 298;
 
 // The semaphore that guards the unit table.
 constexpr int kUnitTableSem = 9;
@@ -335,11 +336,22 @@ bool right_volume(std::int32_t wanted) {
     return true;
 }
 
+// The volume a mount request names: the id the volume list holds for index
+// `wanted`, else the stream and the volume's number.  A run with a volume
+// list first names its pool.
+std::string volume_wanted(std::int32_t wanted) {
+    if (get(L::volid_flag) == 1) kvl_msg(dest::question, 138, 1, msg_pool, {std::string(L::volid_pool.get(g.sm1))});
+    if (wanted >= 0 && wanted < std::min(get(L::volid_count), static_cast<std::int32_t>(L::volid_max)))
+        return std::string(L::volid_names.field(static_cast<std::size_t>(wanted), L::volid_name).get(g.sm1));
+    char which[64];
+    std::snprintf(which, sizeof which, "%d -- %d\a", get(L::position_stream), wanted + 1);
+    return which;
+}
+
 // Asks the operator to mount volume index `wanted`; true when the answer
 // says go (with the device it names, if any, as the device path).
 bool operator_mount(std::int32_t wanted, bool operator_devices) {
-    char which[64];
-    std::snprintf(which, sizeof which, "%d -- %d\a", get(L::position_stream), wanted + 1);
+    const std::string which = volume_wanted(wanted);
     std::string run = get(L::pipename_flag) == 1 ? std::string(L::pipename.get(g.sm1)) : std::to_string(g.run_id);
     kvl_msg(operator_devices ? dest::operators : dest::question, 132, 1, operator_devices ? msg_mount_operator : msg_mount,
             {which, operator_devices ? run : std::string()});

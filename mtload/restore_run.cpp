@@ -22,6 +22,7 @@
 #include "mtload/load_sm1.h"
 #include "mtload/recovery.h"
 #include "mtload/recreate.h"
+#include "mtload/volume_db.h"
 #include "mtload/verify_run.h"
 #include "common/dates.h"
 #include "common/getit.h"
@@ -275,6 +276,22 @@ private:
 
 }  // namespace
 
+namespace {
+
+// A backup restored from a volume list: its job id, which names its later
+// volumes, comes from the database by its pool, first volume and dump time.
+// An index-guided run goes straight to its places and looks nothing up.
+void find_dump_id(std::uint8_t* sm1, const StartOfDump& sod) {
+    const std::string pool(L::volid_pool.get(sm1));
+    if (L::dump_id.get(sm1) != 0 || pool.empty() || L::search_done.get(sm1) == 1) return;
+    const std::string first =
+        L::volid_count.get(sm1) > 0 ? std::string(L::volid_names.field(0, L::volid_name).get(sm1)) : std::string();
+    std::int32_t id = 0;
+    if (voldb::get_backup_id(pool, first, sod.dump_time, id) == 0) L::dump_id.set(sm1, id);
+}
+
+}  // namespace
+
 int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key, dump::Templates* selection,
                  const PassStart& start, VerifyChannel* verify) {
     std::int32_t fmt = L::tapeformat.get(sm1);
@@ -378,6 +395,7 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
         L::count_restored.set(sm1, base_restored + static_cast<std::int32_t>(p.counters->entries));
         L::bytes_restored.set(sm1, base_bytes + static_cast<double>(p.counters->bytes_restored));
     };
+    ps.dump_started = [sm1](const StartOfDump& sod) { find_dump_id(sm1, sod); };
     PrefixedSource input(start.prefix, src);
     PassResult res = run_pass(input, r, rep, ps, records.get());
     if (res.end == PassEnd::wrong_key) {

@@ -63,17 +63,6 @@ inline constexpr I32 perm_owner{4}, perm_group{8}, perm_other{12}, device_id{16}
 inline constexpr Text owner{84, 32}, group{116, 32}, device_name{148, 1024}, host{1172, 34};
 static_assert(host.end() == kSize);
 }  // namespace v2
-// Version 3, the monitors' form: the run and its counters.  Words 4 to 20
-// are the engine's copies of status block words: 2 to 5, 71, 70, 72 to 76,
-// 81, 82, 77 to 80, in this order.
-namespace v3 {
-inline constexpr int kVersion = 3, kEveryJobIndex = 43;
-inline constexpr std::size_t kSize = 708;
-inline constexpr I32 job_id{0}, run_id{4}, start_time{8}, state{12}, kind{84};
-inline constexpr std::size_t kCounters = 16, kCounterWords = 17;
-inline constexpr Text name{100, 32}, owner{132, 32}, request_text{164, 512};
-static_assert(request_text.end() + 32 == kSize);
-}  // namespace v3
 }  // namespace jobrec
 
 namespace devrec {  // device_rec: the one layout of db/records_fields.h

@@ -159,7 +159,7 @@ const std::vector<Row>& rows() {
         read(R, {"S", "statsonly"}, {}, kRun, "L::statsonly"),
         inert(R, {"T", "tapeerrors"}, {}, "damaged input is always reported, with or without it"),
         read(R, {"U", "updatetlm"}, {}, kRun, "L::updatetlm"),
-        refused(R, {"V", "volid"}, {"Mount:VOL1"}, "-volid"),
+        read(R, {"V", "volid"}, {"Mount:VOL1"}, kGsr, "L::volid_flag"),
         read(R, {"Z", "compare"}, {}, kLde, "L::compare"),
         read(R, {"anyuser"}, {}, "mtload/ld_cmd.cpp", "L::anyuser"),
         read(R, {"background"}, {}, kGsr, "L::interactive"),

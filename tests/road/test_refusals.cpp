@@ -104,7 +104,6 @@ TEST(Unbuilt, RestoreSwitchesStopAtTheStart) {
         {"listing the index on the volume", "qorlistindex", {"-index", "ontape"}, {}, "-index ontape"},
         {"remotedevice with an index", "qorrestore", {"-remotedevice", "localhost", "-index", s.vol}, {"a"},
          "-remotedevice with -index"},
-        {"volid", "qorrestore", {"-volid", "Mount:VOL1"}, {}, "-volid"},
         {"uilishmid", "qorrestore", {"-uilishmid", "5"}, {}, "-uilishmid"},
         {"with a list file", "qorrestore", {"-listfile", "@list", "-partition"}, {}, "-partition"},
     };

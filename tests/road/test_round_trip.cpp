@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "common/layout.h"
+#include "tests/db/dbfixture.h"
 #include "tests/fixture/answer.h"
 #include "tests/fixture/console.h"
 #include "tests/fixture/engine_run.h"
@@ -179,6 +180,23 @@ TEST(RoundTrip, BackupThenRestoreGivesTheSameTree) {
         EXPECT_LT(sp.st_blocks * 512, sp.st_size / 4);
         EXPECT_FALSE(dump.leftovers());
     }
+}
+
+// A restore given a volume list asks for each next volume by its name and
+// the pool's; the backup's record is looked up in the database, and a pool
+// the database does not hold is reported without stopping the restore.
+TEST(RoundTrip, AVolumeListNamesTheVolumesAskedFor) {
+    Road road("/dev/nst0 a.img capacity=1048576\n/dev/nst1 b.img\n");
+    ASSERT_TRUE(dbtest::make_database(road.e.inst, "db"));
+    ASSERT_EQ(kvldb_init_db(1, (road.e.inst / "db").c_str(), nullptr), 0);
+    dbtest::ServiceGuard in_service;
+    qortest::RunId dump(9), load(10);
+    ASSERT_NO_FATAL_FAILURE(backup(road.e, road.src, "/dev/nst0 /dev/nst1", dump));
+    ASSERT_NO_FATAL_FAILURE(
+        road.restore({"-volid", "Weekly:VOLA VOLB"}, "/dev/nst0", {{"Mount volume VOLB", "GO /dev/nst1"}}, load));
+    for (auto [n, arg] : {std::pair{298, "Weekly"}, {373, "Weekly"}})
+        EXPECT_NE(road.shown.find(qortest::catalogue_text(road.e.inst, n, {arg})), std::string::npos)
+            << n << "\n" << road.shown;
 }
 
 // A read error that goes away: the operator answers RETRY and the restore
