@@ -50,12 +50,27 @@ std::string image_name(std::size_t k) {
     return "/tmp/qor" + std::to_string(getpid()) + ".z" + std::to_string(k);
 }
 
+// Records how a reaped run ended in its to-do entry: a listing that
+// reports an error has not read its whole index.
+void note_end(IndexGathering& g, pid_t pid, int status) {
+    for (auto& t : g.todolist)
+        if (t.pid == pid) t.run_failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+}
+
+// Whether the run has ended (and is reaped now); its end is recorded when
+// it could be known.
+bool reaped(IndexGathering& g, pid_t pid) {
+    int status = 0;
+    const pid_t r = pid <= 1 ? -1 : waitpid(pid, &status, WNOHANG);
+    if (r == pid) note_end(g, pid, status);
+    return r != 0;
+}
+
 // Reaps the runs of this gathering that have ended; no other child of the
 // program is touched.
 void reap_readers(IndexGathering& g) {
-    std::erase_if(g.reader_pids, [](pid_t pid) {
-        int status = 0;
-        const bool gone = pid <= 1 || waitpid(pid, &status, WNOHANG) != 0;
+    std::erase_if(g.reader_pids, [&g](pid_t pid) {
+        const bool gone = reaped(g, pid);
         if (gone && pid == ldgatherpid) ldgatherpid = 0;
         return gone;
     });
@@ -66,8 +81,7 @@ void reap_readers(IndexGathering& g) {
 bool run_alive(pid_t pid) {
     IndexGathering& g = gathering();
     if (pid <= 1 || std::find(g.reader_pids.begin(), g.reader_pids.end(), pid) == g.reader_pids.end()) return false;
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == 0) return true;
+    if (!reaped(g, pid)) return true;
     std::erase(g.reader_pids, pid);
     if (pid == ldgatherpid) ldgatherpid = 0;
     return false;
@@ -152,21 +166,17 @@ bool start_run(IndexGathering& g, TodoEntry& t) {
     return true;
 }
 
-// Waits, in the -I run, until the entry's image is complete or its run has
-// ended without completing it.  SIGTERM ends the program, and the wait.
-bool await_image(const TodoEntry& t) {
-    while (!image_ready(t.image)) {
-        if (!run_alive(t.pid)) return image_ready(t.image);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-    return true;
+// Waits, in the -I run, until the run has ended (a listing completes its
+// image or its tree as it ends).  SIGTERM ends the program, and the wait.
+void await_end(pid_t pid) {
+    while (run_alive(pid)) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-// Waits, in the -I run, until the first backup's listing into the segment
-// is complete or its run has ended.
-void await_direct_tree() {
-    const layout::Bytes seg = segment_bytes();
-    while (!dt::complete(seg) && run_alive(ldgatherpid)) std::this_thread::sleep_for(std::chrono::seconds(1));
+// A line of the gathering's log; the run without screens also says it on
+// standard error.
+void report(const IndexGathering& g, const std::string& line) {
+    master::master_log(line);
+    if (g.indexes_only) std::fprintf(stderr, "kvlmainscrn: %s\n", line.c_str());
 }
 
 // Merges the entry's image into the segment.  false: it could not be read
@@ -178,13 +188,13 @@ bool merge_image(IndexGathering& g, TodoEntry& t, std::string& root) {
     if (!m.chains() && m.expand_index_ptr(seg) != 0) return false;
     std::vector<std::uint8_t> image;
     if (!read_image(t.image, image)) {
-        master::master_log("process_index: cannot read " + t.image + "; the index " + t.index_path + " is left out");
+        report(g, "process_index: cannot read " + t.image + "; the index " + t.index_path + " is left out");
         return false;
     }
     layout::Bytes img(image);
     dt::convert_name_pointers(img);
     if (!dt::make_root_relative(img, root)) {
-        master::master_log("process_index: the tree of " + t.index_path + " does not fit; it is left out");
+        report(g, "process_index: the tree of " + t.index_path + " does not fit; it is left out");
         return false;
     }
     dt::sort_tree(img);
@@ -203,7 +213,7 @@ bool merge_image(IndexGathering& g, TodoEntry& t, std::string& root) {
 
 // An index that will not be merged: logged, its image removed, counted.
 void leave_out(IndexGathering& g, TodoEntry& t, const std::string& why) {
-    master::master_log(why);
+    report(g, why);
     remove_image(t.image);
     t.image.clear();
     --g.numindexleft;
@@ -223,25 +233,28 @@ bool start_direct_listing(IndexGathering& g, ProgressContext* ctx) {
     pid_t pid = 0;
     const int error = start_list_index(run, pid);
     if (error == 0 && pid > 0) {
+        g.todolist.front().pid = pid;
         g.reader_pids.push_back(pid);
         return true;
     }
-    master::master_log("kvlgetldirs: cannot start the listing of " + t.index_path + "; errno= " +
+    report(g, "kvlgetldirs: cannot start the listing of " + t.index_path + "; errno= " +
                        std::to_string(error));
     if (ctx) ctx->start_error = error != 0 ? error : ECHILD;
     ++g.failures;
     return false;
 }
 
-// Whether the started entry's image can be merged now.  An image its run
-// ended without completing is left out; in the -I run the wait lasts until
-// the run ends.
+// Whether the started entry's image can be merged now: once its run has
+// ended (in the -I run the wait lasts until then).  An image its run did
+// not complete, or whose run reported an error (the index is damaged and
+// was not read whole), is left out.
 bool wait_for_image(IndexGathering& g, TodoEntry& t) {
-    if (g.indexes_only ? await_image(t) : image_ready(t.image)) return true;
-    if (!g.indexes_only && run_alive(t.pid)) return false;  // still being written
-    if (image_ready(t.image)) return true;                  // completed as its run ended
+    if (g.indexes_only) await_end(t.pid);
+    else if (run_alive(t.pid)) return false;  // still being listed
+    if (image_ready(t.image) && !t.run_failed) return true;
     --g.numloadsrunning;
-    leave_out(g, t, "process_index: no complete image of " + t.index_path);
+    leave_out(g, t, t.run_failed ? "process_index: the listing of " + t.index_path + " failed; it is left out"
+                                 : "process_index: no complete image of " + t.index_path);
     return false;
 }
 
@@ -291,7 +304,7 @@ void tell_left_out(IndexGathering& g, ProgressContext* ctx) {
 // Without the first backup's tree there is nothing to merge into: every
 // index is left out and the waiting ends.
 void give_up(IndexGathering& g, ProgressContext* ctx, const std::string& why) {
-    master::master_log("process_index: " + why + "; no index is merged");
+    report(g, "process_index: " + why + "; no index is merged");
     const int lost = 1 + std::max(g.numindexleft, 0);
     g.failures += lost;
     g.left_out += lost;
@@ -441,7 +454,13 @@ void process_index(void* p) {
             if (!g.indexes_only) continue;
         }
         if (!g.master().gotmasterindex) {
-            if (g.indexes_only) await_direct_tree();
+            if (g.indexes_only) {
+                await_end(ldgatherpid);
+                if (g.todolist.front().run_failed) {
+                    give_up(g, ctx, "the listing of " + g.todolist.front().index_path + " failed");
+                    return;
+                }
+            }
             (void)finish_direct_tree(parent_of(ctx));
             // Its run may have completed the tree as it ended.
             if (!g.master().gotmasterindex && !run_alive(ldgatherpid) && !finish_direct_tree(parent_of(ctx))) {

@@ -11,11 +11,15 @@
 // here are reaped here, by their pids, without waiting; a run that was
 // stopped is reaped by a later call once it has ended.
 //
+// A listing is merged only once its run has ended well: a run that reports
+// an error (a damaged index) has not read its whole index, and its tree is
+// left out rather than taken for the backup's.
+//
 // With -I (indexes_only) the same work runs without screens: the first
 // backup ever is listed into the segment, awaited and saved as the first
 // master, then every other missing index is listed, awaited and merged in
-// turn.  What could not be merged is counted in `failures` (and logged),
-// so the run can end with a failing status.
+// turn.  What could not be merged is counted in `failures` (and logged and
+// said on standard error), so the run can end with a failing status.
 #pragma once
 
 #include "char/defs/filelist.h"
@@ -80,7 +84,8 @@ struct TodoEntry {
     int state = waiting;
     int chosen_position = 0;
     std::string image;  // "/tmp/qor<pid>.z<k>"; empty once merged
-    pid_t pid = 0;
+    pid_t pid = 0;      // its listing's run
+    bool run_failed = false;  // that run ended with an error
 };
 
 // The program's gathering state.

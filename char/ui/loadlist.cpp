@@ -139,8 +139,11 @@ void take_run(LoadList& l, const Run& run, std::vector<std::int32_t>& chosen) {
         if (marked && (l.mode == choose_one_base || l.mode == choose_each)) chosen.push_back(run.id);
         if (l.host.empty() && marked) l.host = run.host;
     }
-    const bool usable = run.state != job::kFailed && run.state != job::kCancelled && run.index &&
-                        kvlCheckIndx(*run.index, defs::this_host()) == 0;
+    const bool recorded = run.state != job::kFailed && run.state != job::kCancelled && run.index;
+    const int check = recorded ? kvlCheckIndx(*run.index, defs::this_host()) : 0;
+    const bool usable = recorded && check == 0;
+    if (recorded && !usable && (l.host.empty() || l.host == run.host))
+        l.unusable_indexes.emplace_back(*run.index, check);
     if (l.mode == choose_indexed && !usable) marked = false;
     if (marked && (l.mode == choose_all || l.mode == choose_indexed)) chosen.push_back(run.id);
     add_entry(l, run, marked, usable);
@@ -198,6 +201,7 @@ int kvlCheckIndx(std::string_view path, std::string_view this_host) {
 void kvlbldloadlist(LoadList& l) {
     free_entries(l);
     l.hosts.assign(1, defs::this_host());
+    l.unusable_indexes.clear();
     kvlloadinfo.clear();
     std::vector<std::int32_t> chosen;
     defs::Search search(l.db, job::kType, job::kVersion, v3::kEveryJobIndex, {}, false);

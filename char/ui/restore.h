@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "char/widgets/widgets.h"
@@ -68,6 +69,9 @@ struct LoadList {
     std::int32_t exploded = 0;  // the main restore screen's wide template list
     LoadScreen* screen = nullptr;
     Frame* frame = nullptr;  // the list screen's, while it is open
+    // Finished runs of the chosen host whose recorded index cannot be
+    // used: the index path and why (kvlCheckIndx's result).
+    std::vector<std::pair<std::string, int>> unusable_indexes;
 };
 
 // The restore screen context: the chosen runs and the name, owner, group
@@ -96,6 +100,12 @@ void kvlloadlist(Widget* w, LoadScreen* screen);
 
 // The main menu's Restore entry.
 void kvlloadmain(Widget* parent, void* = nullptr, void* = nullptr);
+// The restore entry without screens (the -I run): the indexes of the
+// backups it chooses that the master index lacks are listed and merged
+// into it, each awaited in turn.  What stops it, and every index that
+// cannot be used or merged, is told on standard error (the gathering's
+// failures also in log/masterind.log).  true when nothing failed.
+[[nodiscard]] bool process_indexes_only();
 // Sets up the screen context over a built list context: false (after
 // error 767) when the user lacks read, write or execute on the class.
 [[nodiscard]] bool kvlloadmaininit(Widget* parent, LoadList& list, LoadScreen& screen);

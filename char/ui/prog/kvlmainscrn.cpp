@@ -1,6 +1,8 @@
 // kvlmainscrn: the operator's full-screen program.  It loads the catalogues,
 // checks the database and its administration record, shows the main menu
-// and runs the key loop until Quit.
+// and runs the key loop until Quit.  With -I as its first argument it never
+// touches a terminal: it merges the pending restore indexes into the master
+// index and exits, with a failing status when any could not be merged.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include "char/ui/dirgather.h"
 #include "char/ui/indexgather.h"
 #include "char/ui/mainscrn.h"
+#include "char/ui/restore.h"
 #include "char/widgets/helpfile.h"
 #include "char/widgets/widgets.h"
 #include "common/catalog.h"
@@ -67,12 +70,21 @@ void launcher_error_box(Widget* parent, int message, const std::vector<std::stri
     msgshowerror(parent, kvlmessages, message, msgargs);
 }
 
+// The -I run: no screens; SIGTERM ends it (and its list-index runs)
+// through the exit clean-up.
+int process_indexes() {
+    if (qor::defs::kvlinitpriv() != 0) {
+        std::fputs("Unable to get security info.\n", stderr);
+        return 255;
+    }
+    return qor::ui::process_indexes_only() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     const qor::ui::Switches sw = qor::ui::read_switches(args);
-    if (sw.indexes_only) refuse("index processing (-I)");
     if (sw.demo) refuse("the demonstration mode (-demo)");
     if (sw.debug_wait) {
         std::printf("mxdb\ndebug kvlmainscrn, pid %d\nbr hlphelp\ncont\n", static_cast<int>(getpid()));
@@ -108,6 +120,7 @@ int main(int argc, char** argv) {
     hlpinit();
     qor::ui::initsharedmemory();
 
+    if (sw.indexes_only) return process_indexes();
     if (kvlWidgetInit() != 0) {
         std::fprintf(stderr, "kvlmainscrn: the terminal cannot be used\n");
         return 1;

@@ -1,7 +1,7 @@
 // Finished backup runs written straight into a database for the restore
 // screens' tests: a job record with its switch records, and index files
-// that begin as an index does (or in the wrong byte order); and leaving
-// the main restore screen.
+// that begin as an index does (or in the wrong byte order); a directory's
+// versions as lines; and leaving the main restore screen.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "char/defs/filelist.h"
 #include "common/layout.h"
 #include "db/client.h"
 #include "db/records_fields.h"
@@ -64,6 +65,18 @@ inline std::string index_file(const std::string& path, bool big_endian = true) {
     else qor::layout::put_i32(at, 62);
     qortest::write_file(path, head + std::string(24, 'x'));
     return path;
+}
+
+// Each name of a directory's file list with the index numbers of its
+// versions, first to last: " +grow 0 1".
+inline std::vector<std::string> version_lines(const qor::filelist::FileList& l) {
+    std::vector<std::string> out;
+    for (const auto& n : l.names) {
+        std::string line = qor::filelist::FileList::line(n);
+        for (const auto* v : l.chain(n)) line += " " + std::to_string(v->index);
+        out.push_back(line);
+    }
+    return out;
 }
 
 // Leaves the main restore screen, then the program, which ends well.

@@ -20,6 +20,7 @@
 #include "char/ui/indexgather.h"
 #include "common/dirseg.h"
 #include "common/paths.h"
+#include "tests/char/ui/restorejobs.h"
 #include "tests/fixture/changing_tree.h"
 #include "tests/fixture/fixture.h"
 
@@ -28,7 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace ds = qor::dirseg;
 namespace dt = qor::dirtree;
-namespace fl = qor::filelist;
 namespace ui = qor::ui;
 
 // The backups, with the gathering's segment and runs gone whatever the
@@ -60,16 +60,7 @@ int row_of(const std::string& path) {
 }
 
 // Each name of a directory with the backups of its versions.
-std::vector<std::string> listing(int row) {
-    const auto l = ui::file_list_of_row(row);
-    std::vector<std::string> out;
-    for (const auto& n : l.names) {
-        std::string line = fl::FileList::line(n);
-        for (const auto* v : l.chain(n)) line += " " + std::to_string(v->index);
-        out.push_back(line);
-    }
-    return out;
-}
+std::vector<std::string> listing(int row) { return restoretest::version_lines(ui::file_list_of_row(row)); }
 
 bool image_files_left() {
     const std::string prefix = "qor" + std::to_string(getpid()) + ".z";
