@@ -244,17 +244,28 @@ bool start_direct_listing(IndexGathering& g, ProgressContext* ctx) {
     return false;
 }
 
-// Whether the started entry's image can be merged now: once its run has
-// ended (in the -I run the wait lasts until then).  An image its run did
-// not complete, or whose run reported an error (the index is damaged and
-// was not read whole), is left out.
+// A listing whose run reported an error (a damaged index) is taken as far
+// as it was read, as the screens take it; the run without screens counts
+// it, so that it does not end as a success.
+void note_damage(IndexGathering& g, const TodoEntry& t) {
+    if (!g.indexes_only || !t.run_failed) return;
+    report(g, "process_index: the listing of " + t.index_path + " reported an error; its tree is merged as far as it "
+              "was read");
+    ++g.failures;
+}
+
+// Whether the started entry's image can be merged now.  An image its run
+// ended without completing is left out; in the -I run the wait lasts until
+// the run ends.
 bool wait_for_image(IndexGathering& g, TodoEntry& t) {
     if (g.indexes_only) await_end(t.pid);
-    else if (run_alive(t.pid)) return false;  // still being listed
-    if (image_ready(t.image) && !t.run_failed) return true;
+    else if (!image_ready(t.image) && run_alive(t.pid)) return false;  // still being written
+    if (image_ready(t.image)) {
+        note_damage(g, t);
+        return true;
+    }
     --g.numloadsrunning;
-    leave_out(g, t, t.run_failed ? "process_index: the listing of " + t.index_path + " failed; it is left out"
-                                 : "process_index: no complete image of " + t.index_path);
+    leave_out(g, t, "process_index: no complete image of " + t.index_path);
     return false;
 }
 
@@ -456,10 +467,7 @@ void process_index(void* p) {
         if (!g.master().gotmasterindex) {
             if (g.indexes_only) {
                 await_end(ldgatherpid);
-                if (g.todolist.front().run_failed) {
-                    give_up(g, ctx, "the listing of " + g.todolist.front().index_path + " failed");
-                    return;
-                }
+                note_damage(g, g.todolist.front());
             }
             (void)finish_direct_tree(parent_of(ctx));
             // Its run may have completed the tree as it ended.

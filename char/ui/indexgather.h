@@ -11,15 +11,13 @@
 // here are reaped here, by their pids, without waiting; a run that was
 // stopped is reaped by a later call once it has ended.
 //
-// A listing is merged only once its run has ended well: a run that reports
-// an error (a damaged index) has not read its whole index, and its tree is
-// left out rather than taken for the backup's.
-//
 // With -I (indexes_only) the same work runs without screens: the first
 // backup ever is listed into the segment, awaited and saved as the first
 // master, then every other missing index is listed, awaited and merged in
-// turn.  What could not be merged is counted in `failures` (and logged and
-// said on standard error), so the run can end with a failing status.
+// turn.  What could not be merged, and a listing that reported an error
+// (a damaged index, merged as far as it was read), is counted in `failures`
+// (and logged and said on standard error), so the run can end with a
+// failing status.
 #pragma once
 
 #include "char/defs/filelist.h"

@@ -177,6 +177,9 @@ bool process_indexes_only() {
     else if (!gathered)
         std::fprintf(stderr, "kvlmainscrn: the directory segment cannot be made (see %s)\n",
                      kvlDirPath("log/localdir.log").c_str());
+    else if (failures > 0)
+        std::fprintf(stderr, "kvlmainscrn: the master index was not built without errors (see %s)\n",
+                     kvlDirPath("log/masterind.log").c_str());
     return gathered && failures == 0 && list.unusable_indexes.empty();
 }
 

@@ -35,8 +35,10 @@ namespace ms = qor::master;
 constexpr int kIndexSwitch = 87;
 
 // The program's command: its own session, so it has no terminal to touch.
+// The shell first prints its pid, which the program keeps (setsid execs
+// it straight away in a process that leads no group).
 std::vector<std::string> no_terminal(const qortest::InstallDir& inst) {
-    return {"-c", "exec setsid " + inst.program("kvlmainscrn") + " -I </dev/null"};
+    return {"-c", "echo pid=$$; exec setsid " + inst.program("kvlmainscrn") + " -I </dev/null"};
 }
 
 qortest::RunResult run_indexes_only(const qortest::InstallDir& inst, const qortest::TempDir& home) {
@@ -95,12 +97,10 @@ int count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-// The list-index runs' image files in /tmp ("qor<pid>.z<k>").
-std::vector<std::string> image_files() {
-    std::vector<std::string> out;
-    for (const auto& name : qortest::tmp_entries("qor"))
-        if (std::regex_match(name, std::regex("qor[0-9]+\\.z[0-9]+"))) out.push_back(name);
-    return out;
+// The pid the run's output names.
+std::string pid_of(const qortest::RunResult& r) {
+    std::smatch m;
+    return std::regex_search(r.out, m, std::regex("pid=([0-9]+)")) ? m[1].str() : "unknown";
 }
 
 }  // namespace
@@ -111,14 +111,15 @@ TEST(IndexesOnly, TwoBackupsAreMergedIntoTheMasterWithoutATerminal) {
     ASSERT_TRUE(db.ok);
     qortest::TempDir home("qorhome");
     record_runs(db.inst, {backups.indexes[0], backups.indexes[1]});
-    const auto before = image_files();
 
     const auto r = run_indexes_only(db.inst, home);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     // The first backup becomes the master; the second is merged into it.
     EXPECT_EQ(count_of(r.out, "processing indexes"), 1) << r.out;
-    EXPECT_EQ(image_files(), before);
+    // Its list-index runs' image files are gone.
+    ASSERT_NE(pid_of(r), "unknown") << r.out;
+    EXPECT_EQ(qortest::tmp_entries("qor" + pid_of(r) + ".z"), std::vector<std::string>{});
     {
         Master got(db.inst);
         ASSERT_EQ(got.got, 1);
@@ -150,9 +151,9 @@ TEST(IndexesOnly, AnIndexThatCannotBeUsedOrMergedFailsTheRun) {
     } cases[] = {
         {"missing", {good, files / "missing.idx"}, {good}},
         {"not an index", {good, restoretest::index_file(files / "wrong.idx", false)}, {good}},
-        {"cut short", {good, cut}, {good}},
-        // Without the oldest backup's tree there is nothing to merge into.
-        {"cut short, oldest", {cut, good}, {}},
+        // A damaged index is taken as far as it could be read.
+        {"cut short", {good, cut}, {good, cut}},
+        {"cut short, oldest", {cut, good}, {cut, good}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
