@@ -1,5 +1,7 @@
 #include "common/getit.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -167,6 +169,19 @@ std::string from_front_end(std::int32_t saved) {
 }
 
 }  // namespace
+
+YesNo yes_or_no(std::string_view answer, std::string_view yes_word, std::string_view no_word) {
+    std::string a(answer);
+    for (char& c : a) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto fits = [&](std::string_view word) {
+        std::string w(word.substr(0, std::min(word.size(), a.size())));
+        for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return !a.empty() && a.size() <= word.size() && w == a;
+    };
+    if (fits(no_word)) return YesNo::no;
+    if (fits(yes_word)) return YesNo::yes;
+    return YesNo::neither;
+}
 
 void set_answer_flavour(const AnswerFlavour& f, std::uint8_t* s) noexcept {
     fl = &f;

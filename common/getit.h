@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/layout.h"
@@ -36,6 +37,12 @@ void set_answer_flavour(const AnswerFlavour& f, std::uint8_t* seg) noexcept;
 
 // The longest answer kept.
 inline constexpr std::size_t kMaxAnswer = 255;
+
+// An operator's answer to a yes-or-no question against the catalogue's yes
+// and no words: the answer (folded to upper case) is compared with as many
+// of their first characters as it has; the no word wins when both fit.
+enum class YesNo { yes, no, neither };
+[[nodiscard]] YesNo yes_or_no(std::string_view answer, std::string_view yes_word, std::string_view no_word);
 
 }  // namespace qor
 

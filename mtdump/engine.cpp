@@ -433,6 +433,9 @@ void qorddisk_main(int argc, char** argv) {
     wait_alldone(&abort_requested);
     // The index is complete only once its builder has merged it.
     if (int st = wait_index_builder(&abort_requested)) end_run(st);
+    // Dumped files are removed by the readers once the volume holds them.
+    if (s::delete_after.get(b) != 0)
+        if (int st = wait_file_readers(&abort_requested)) end_run(st);
     end_run(0);
 }
 

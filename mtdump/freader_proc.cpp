@@ -6,6 +6,7 @@
 #include "common/device.h"
 #include "common/stream.h"
 #include "common/fileio.h"
+#include "common/getit.h"
 #include "common/kvlout.h"
 #include "common/proc.h"
 #include "common/paths.h"
@@ -32,6 +33,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace qor::dump {
 
@@ -164,6 +166,39 @@ void tapecopyit(const std::string& device) {
     put_some(nullptr, stream_end);
 }
 
+// The removal question, the line that says a file stays, and the
+// catalogue's answer words.
+constexpr int msg_remove_question = 3, msg_kept = 4, msg_word_yes = 106, msg_word_no = 107;
+constexpr int site_remove_question = 7, site_kept = 8;
+constexpr int state_answer_awaited = 10;
+constexpr std::size_t max_confirm_answer = 10;
+constexpr std::size_t max_path_argument = 1023;
+
+std::string catalogue_text(int n) { return ::msg ? msgretrievemessage(::msg, n, nullptr, msgargs) : std::string(); }
+
+// Asks the operator before a dumped file is removed: 0 removes it, -1 keeps
+// it.  Asked again until the answer is one of the two words.
+int checkd(const std::string& path) {
+    const std::string yes = catalogue_text(msg_word_yes), no = catalogue_text(msg_word_no);
+    const std::string shown = path.substr(0, max_path_argument);
+    for (;;) {
+        kvl_msg(dest::question, site_remove_question, 1, msg_remove_question, {shown});
+        if (kvl_console_hold() != 2) kvl_set_console_hold(0);
+        std::string answer;
+        std::vector<std::string> words;
+        getit(1, answer, words, 1, state_answer_awaited);
+        std::string word = words.empty() ? answer : words.front();
+        if (word.size() > max_confirm_answer) word.resize(max_confirm_answer);
+        switch (yes_or_no(word, yes, no)) {
+        case YesNo::yes: return 0;
+        case YesNo::no:
+            kvl_msg(dest::interactive_report, site_kept, 1, msg_kept, {shown});
+            return -1;
+        case YesNo::neither: break;
+        }
+    }
+}
+
 class ProcHooks : public ReaderHooks {
 public:
     void print(std::string_view text) override {
@@ -176,13 +211,7 @@ public:
     }
     void listing(std::string_view line) override { kvl_text(dest::interactive_report, 167, 1, line); }
     void tape_copy(const std::string& device) override { tapecopyit(device); }
-    bool confirm_delete(const std::string& path) override {
-        // The confirmation dialogue comes with the restore side's operator
-        // questions; until then a removal that asks for confirmation keeps
-        // the file.
-        kvl_log_line("qorfreader: " + path + " kept: removal not confirmed", 1);
-        return false;
-    }
+    bool confirm_delete(const std::string& path) override { return checkd(path) == 0; }
 };
 
 int open_list(const std::string& path, std::int64_t start, bool parallel) {

@@ -444,6 +444,26 @@ int wait_index_builder(const volatile std::sig_atomic_t* stop) {
     }
 }
 
+int wait_file_readers(const volatile std::sig_atomic_t* stop) {
+    auto reading = [] {
+        for (int s = 0; s < run_drives(); ++s) {
+            const pid_t p = pid_field(sm1f::reader_pids, s).get(sm1);
+            if (p > 1 && !gone(p)) return true;
+        }
+        return false;
+    };
+    while (reading()) {
+        safe_point();
+        if (stop && *stop) return end_cancelled;
+        if (worker_died()) {
+            kvl_log_line("a worker of the run ended without its end routine", 1);
+            return end_failed;
+        }
+        ::usleep(20000);
+    }
+    return worker_died() ? end_failed : 0;
+}
+
 bool worker_died() {
     for (int s = 0; s < run_drives(); ++s)
         if (died(sm1f::writer_pids, s) || died(sm1f::reader_pids, s) || died(sm1f::compressor_pids, s)) return true;

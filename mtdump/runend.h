@@ -48,6 +48,12 @@ void wait_alldone(const volatile std::sig_atomic_t* stop = nullptr);
 // end_failed when the builder or another worker died without its end routine.
 [[nodiscard]] int wait_index_builder(const volatile std::sig_atomic_t* stop);
 
+// Returns 0 once every file reader has ended through its end routine (the
+// readers remove dumped files after their stream is written, asking first
+// with -delete confirm), end_cancelled on a stop asked for through `stop`,
+// and end_failed when a worker died without its end routine.
+[[nodiscard]] int wait_file_readers(const volatile std::sig_atomic_t* stop);
+
 // Whether a worker of the run has died without its end routine.
 [[nodiscard]] bool worker_died();
 

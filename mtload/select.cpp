@@ -56,19 +56,6 @@ CollisionVerdict checkr(Collision mode, std::int64_t stored_mtime, std::int64_t 
     return stored_size > disk_size ? CollisionVerdict::replace : CollisionVerdict::keep;
 }
 
-YesNo yes_or_no(std::string_view answer, std::string_view yes_word, std::string_view no_word) {
-    std::string a(answer);
-    for (char& c : a) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    auto fits = [&](std::string_view word) {
-        std::string w(word.substr(0, std::min(word.size(), a.size())));
-        for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        return !a.empty() && a.size() <= word.size() && w == a;
-    };
-    if (fits(no_word)) return YesNo::no;
-    if (fits(yes_word)) return YesNo::yes;
-    return YesNo::neither;
-}
-
 int sortloc(const LocationEntry& a, const LocationEntry& b) noexcept {
     const std::int64_t diffs[] = {
         static_cast<std::int64_t>(a.index_number) - b.index_number, static_cast<std::int64_t>(a.volume) - b.volume,

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/getit.h"
 #include "common/stream.h"
 #include "mtdump/filters.h"
 #include "mtdump/templates.h"
@@ -59,12 +60,9 @@ enum class CollisionVerdict { keep, replace };
 [[nodiscard]] CollisionVerdict checkr(Collision mode, std::int64_t stored_mtime, std::int64_t stored_size,
                                       std::int64_t disk_mtime, std::int64_t disk_size) noexcept;
 
-// An operator's answer to the replacement question against the
-// catalogue's yes and no words: the answer (folded to upper case) is
-// compared with as many of their first characters as it has; the no word
-// wins when both fit.
-enum class YesNo { yes, no, neither };
-[[nodiscard]] YesNo yes_or_no(std::string_view answer, std::string_view yes_word, std::string_view no_word);
+// The operator's yes or no to a replacement.
+using qor::YesNo;
+using qor::yes_or_no;
 
 // One wanted position of an index-guided run: where a template's first
 // match lies on the volumes, and which index told it.

@@ -91,7 +91,7 @@ const std::vector<Row>& rows() {
         read(D, {"background"}, {}, kSeg, "sm1f::interactive"),
         read(D, {"c", "compress"}, {"none"}, "mtdump/runend.cpp", "sm1f::compress.get"),
         read(D, {"d", "delete"}, {}, kFrd, "sm1f::delete_after"),
-        refused(D, {"d", "delete"}, {"confirm"}, "-delete confirm"),
+        read(D, {"d", "delete"}, {"confirm"}, kFrd, "sm1f::delete_confirm"),
         read(D, {"dateformat"}, {"dmy"}, kEng, "s::date_format"),
         read(D, {"debugcompress"}, {}, "mtdump/compressor_proc.cpp", "sm1f::debug_compress"),
         read(D, {"debugfread"}, {}, kFrd, "sm1f::debug_freader"),

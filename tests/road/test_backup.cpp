@@ -9,6 +9,7 @@
 #include "tests/fixture/console.h"
 #include "tests/fixture/engine_run.h"
 #include "tests/fixture/fixture.h"
+#include "tests/fixture/operator_run.h"
 #include "tests/fixture/stream_status.h"
 #include "tests/fixture/tree.h"
 
@@ -198,5 +199,61 @@ TEST(Backup, AWorkerThatCannotStartIsNamedWithItsReason) {
     EXPECT_NE(shown.find(want), std::string::npos) << shown;
     // The run time of a run that stopped at once is no time at all.
     EXPECT_EQ(shown.find(" hours "), std::string::npos) << shown;
+    EXPECT_FALSE(id.leftovers());
+}
+
+// With -delete confirm a dumped file is removed only when the operator says
+// so; any other answer is asked again. The volume holds every file whatever
+// was answered.
+TEST(Backup, DeleteConfirmRemovesWhatTheOperatorAllows) {
+    using qortest::Answer;
+    struct Case {
+        const char* name;
+        std::vector<Answer> answers;  // for a, then d/big
+        bool a_gone, big_gone;
+    };
+    const std::string question = ": YES replaces";
+    for (const Case& c : {Case{"remove both", {{"/a" + question, "YES"}, {"/big" + question, "y"}}, true, true},
+                          Case{"keep both", {{"/a" + question, "NO"}, {"/big" + question, "no"}}, false, false},
+                          Case{"a wrong answer, then remove",
+                               {{"/a" + question, "maybe"}, {"/a" + question, "ye"}, {"/big" + question, "N"}},
+                               true, false}}) {
+        SCOPED_TRACE(c.name);
+        qortest::EngineInstall e;
+        Tree t;
+        qortest::TempDir out("qorbout");
+        const std::string vol = out / "o.vol";
+        qortest::RunId id(4);
+        auto o = qortest::run_with_operator(e, "qorddisk", {"-compress", "none", "-delete", "confirm", "-p",
+                                                            t.dir.path(), vol},
+                                            id, c.answers);
+        EXPECT_EQ(o.answered, c.answers.size()) << o.shown;
+        ASSERT_EQ(o.status, 0) << o.shown << log_of(e);
+        EXPECT_EQ(::access((t.dir / "a").c_str(), F_OK) != 0, c.a_gone);
+        EXPECT_EQ(::access((t.dir / "d/big").c_str(), F_OK) != 0, c.big_gone);
+        EXPECT_EQ(::access((t.dir / "d").c_str(), F_OK), 0) << "a directory is never removed";
+        const std::string got = qortest::read_file(vol);
+        expect_start_of_dump(got);
+        EXPECT_EQ(qortest::stream_names(got, 156), (std::vector<std::string>{"a", "d", "big"}));
+        EXPECT_FALSE(id.leftovers());
+    }
+}
+
+// A backup in the background whose messages reach no one cannot ask: it
+// ends at the first question, keeps the file and fails, rather than wait.
+TEST(Backup, DeleteConfirmWithNoOneToAskFailsAndKeepsTheFiles) {
+    qortest::EngineInstall e;
+    Tree t;
+    qortest::TempDir out("qorbout");
+    qortest::RunId id(5);
+    auto r = qortest::run(e.inst.program("qorddisk"),
+                          {"-background", "-compress", "none", "-delete", "confirm", "-p", t.dir.path(),
+                           out / "o.vol", id.word()},
+                          e.opts());
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(::access((t.dir / "a").c_str(), F_OK), 0);
+    EXPECT_EQ(::access((t.dir / "d/big").c_str(), F_OK), 0);
+    const std::string why = qortest::catalogue_text(e.inst, 3428);
+    EXPECT_NE(log_of(e).find(why), std::string::npos) << log_of(e);
     EXPECT_FALSE(id.leftovers());
 }

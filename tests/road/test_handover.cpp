@@ -111,7 +111,7 @@ TEST(HandOver, ABackupAndARestoreRunOnTheOtherHostAndAnswerThroughTheLocalRunId)
     } steps[] = {
         {"qorbackup", "qorddisk", {"-r", "localhost", "-compress", "none", "-index", idx, "-p", h.src, vol},
          "exists already"},
-        {"qorrestore", "qorltape", {"-r", "localhost", "-confirm", "-p", out, vol}, "exists. Replace"},
+        {"qorrestore", "qorltape", {"-r", "localhost", "-confirm", "-p", out, vol}, ": YES replaces it"},
     };
     for (auto& s : steps) {
         SCOPED_TRACE(s.program);

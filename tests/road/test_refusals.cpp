@@ -70,7 +70,6 @@ V expand(const V& words, const std::string& list) {
 TEST(Unbuilt, BackupSwitchesStopAtTheStart) {
     Bench s;
     const Case cases[] = {
-        {"delete confirm", "qorbackup", {"-delete", "confirm"}, {}, "-delete confirm"},
         {"olmrobot", "qorbackup", {"-olmrobot", "lib"}, {}, "-olmrobot"},
         {"labelling over a device server", "qorscratch", {"-remotedevice", "localhost"}, {}, "qorscratch -remotedevice"},
         {"with a list file", "qorbackup", {"-listfile", "@list", "-olmrobot", "lib"}, {}, "-olmrobot"},
