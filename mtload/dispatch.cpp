@@ -203,8 +203,9 @@ private:
         if (rc == 0 && !key_fits(res_.sod, s_.key)) {
             res_.end = PassEnd::wrong_key;
             wrong_key_ = true;
-        } else if (rc == 0 && s_.dump_started) {
-            s_.dump_started(res_.sod);
+        } else if (rc == 0) {
+            if (s_.index_header_seen && !res_.index_header.empty()) s_.index_header_seen(res_.index_header);
+            if (s_.dump_started) s_.dump_started(res_.sod);
         }
         return rc;
     }
@@ -283,10 +284,9 @@ private:
     int index_header(const BlockHeader& h) {
         std::string text;
         const int rc = read_text(in_, h.length, text) ? 0 : -1;
-        if (rc == 0 && !text.empty()) {
-            text.back() = '\0';
-            res_.index_header = text.c_str();
-        }
+        // The text is kept scrambled; a scrambled byte may be a NUL.
+        if (rc == 0) res_.index_header = indexfile::decode_header(
+                                      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
         return rc;
     }
 

@@ -111,6 +111,8 @@ struct PassSettings {
     // Called once the pass has read a start of dump it may restore (its
     // key, if any, fits).
     std::function<void(const StartOfDump&)> dump_started;
+    // Given the text of the index header read before, at each start of dump.
+    std::function<void(const std::string&)> index_header_seen;
 };
 
 enum class PassEnd {

@@ -1,6 +1,7 @@
 #include "mtload/index_source.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,6 +28,16 @@ int IndexSource::open(const std::string& host, const std::string& path) {
         return remoteRead(sock, into, static_cast<std::int32_t>(std::min<std::size_t>(n, INT_MAX)));
     });
     return 0;
+}
+
+long IndexSource::read(std::uint8_t* into, std::size_t n) {
+    const std::size_t ask = std::min<std::size_t>(n, INT_MAX);
+    if (sock_ >= 0) return remoteRead(sock_, into, static_cast<std::int32_t>(ask));
+    if (fd_ < 0) return -1;
+    for (;;) {
+        const ssize_t r = ::read(fd_, into, ask);
+        if (r >= 0 || errno != EINTR) return static_cast<long>(r);
+    }
 }
 
 void IndexSource::close() {

@@ -2,6 +2,8 @@
 // host's agent.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -19,6 +21,10 @@ public:
     // does not have) or the host's agent cannot be reached (ECONNREFUSED).
     [[nodiscard]] int open(const std::string& host, const std::string& path);
     indexfile::Reader& reader() { return *reader_; }
+    // The file's bytes as they come, for a caller that takes the stream
+    // itself instead of its records (not mixed with reader()): the count,
+    // 0 at the end, or -1.
+    [[nodiscard]] long read(std::uint8_t* into, std::size_t n);
     void close();
 
 private:

@@ -127,6 +127,9 @@ std::string command_line_text(std::string_view head, const Args& argv) {
     return text;
 }
 
+// "~0 is a directory of indexes: the directory browser takes one index file."
+constexpr int kMsgOneIndexSegment = 3995, kSiteOneIndexSegment = 3995;
+
 int refuse_unbuilt_switches(SwitchState& st, const std::vector<std::string>& /*templates*/,
                             const std::string& install_dir) {
     const std::size_t before = st.errors.items.size();
@@ -142,10 +145,11 @@ int refuse_unbuilt_switches(SwitchState& st, const std::vector<std::string>& /*t
         return static_cast<int>(st.errors.items.size() - before);
     }
     auto on = [&](const L::I32& f) { return st.get(f) == 1; };
-    // Index files on this host or another guide a restore (one index or a
-    // directory of them; one index is listed), and so does the index on the
-    // volume; that one is not listed yet.
-    refuse_if(on(L::index_flag) && st.complexindex && st.listindex, "-index DIRECTORY");
+    // The screens' directory segment holds the tree of one backup: its start
+    // directory, and each row's place in that one index file.
+    if (st.listindex && st.complexindex && (st.get(L::uili_shmid) != -1 || !L::uili_image.get(seg).empty()))
+        st.errors.message(kSiteOneIndexSegment, kMsgOneIndexSegment, {std::string(L::index_path.get(seg))});
+    // The index on the volume guides a restore; it is not listed yet.
     refuse_if(on(L::index_ontape) && st.listindex, "-index ontape");
     refuse_if(st.get(L::partition) == -1, "-partition");
     // Index-guided positioning names its devices to the server as it goes,

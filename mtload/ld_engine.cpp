@@ -2,12 +2,15 @@
 #include "mtload/index_list.h"
 #include "mtload/index_on_volume.h"
 #include "mtload/index_plan.h"
+#include "mtload/index_source.h"
 #include "mtload/list_index.h"
 #include "mtload/restore_run.h"
 
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
+#include <span>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -42,6 +45,7 @@
 #include "common/safefile.h"
 #include "common/runctl.h"
 #include "common/runstats.h"
+#include "common/tapefmt.h"
 #include "common/runqueue.h"
 #include "common/semlock.h"
 #include "mtdump/command.h"
@@ -302,7 +306,7 @@ constexpr int msg_index_dir_search = 29, msg_no_index = 30, msg_one_index = 31, 
               msg_index_used = 38, msg_mount = 42, msg_word_go = 96, msg_word_quit = 97, msg_index_read = 131,
               msg_index_nothing = 132, msg_all_found = 135, msg_next_index = 136, msg_index_errors = 224,
               msg_index_unreadable = 3471, msg_other_backup = 3473, msg_no_volume_index = 3476,
-              msg_reading_volume_index = 3477;
+              msg_reading_volume_index = 3477, msg_first_index = 148;
 
 // What the directory walk of the index files reports goes to the run's
 // terminal and log.
@@ -1135,10 +1139,98 @@ void read_switches(Engine& e, std::vector<std::string>& args) {
     }
 }
 
+// The screens' directory listing (the other index listings are lines).
+bool lists_into_segment(const Engine& e) {
+    return e.listindex && (get_i(L::uili_shmid) != -1 || !L::uili_image.get(e.seg).empty());
+}
+
+void release_screen_hold() {
+    if (get_i(L::screen_hold) != 2) set_i(L::screen_hold, 0);
+}
+
+// An index file's bytes as a pass's input; what is read counts as read
+// from the run's input.
+class IndexFileInput : public restore::ByteSource {
+public:
+    explicit IndexFileInput(restore::IndexSource& in) : in_(in) {}
+    bool getsome(std::span<std::uint8_t> out) override {
+        std::size_t got = 0;
+        while (got < out.size()) {
+            safe_point();
+            const long n = in_.read(out.data() + got, out.size() - got);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        L::bytes_read.set(g_engine.seg, L::bytes_read.get(g_engine.seg) + static_cast<double>(got));
+        return got == out.size();
+    }
+
+private:
+    restore::IndexSource& in_;
+};
+
+// A listing through a directory of indexes, or through an index on another
+// host, reads the index files itself (there through the host's agent).
+bool lists_indexes_itself(const Engine& e) {
+    return get_i(L::index_flag) == 1 && get_i(L::index_search) == 1 && !e.sw.onestep_search &&
+           get_i(L::index_ontape) != 1 && (e.sw.complexindex || !L::index_host.get(e.seg).empty());
+}
+
+// One listing pass per index file, newest backup first (-revision first:
+// oldest first), each file announced; a file that cannot be opened is an
+// error of the run and the listing goes on with the next.  Templates that
+// matched in no index file are named at the end.
+void list_indexes(Engine& e) {
+    const std::string path(L::index_path.get(e.seg)), host(L::index_host.get(e.seg));
+    e.indexes = e.sw.complexindex ? find_indexs(host, path) : std::vector<restore::IndexListEntry>{{0, path}};
+    // An index file holds the system's own stream records.
+    set_i(L::detected_format, fmt_native);
+    set_i(L::pass_start, now32());
+    intunitstat(e.seg);
+    dump::Templates* selection = e.sw.all ? nullptr : &e.sw.selection;
+    std::set<std::string> matched;
+    int r = 0;
+    for (std::size_t i = 0; i < e.indexes.size() && r == 0; ++i) {
+        const std::string& name = e.indexes[i].name;
+        if (e.sw.complexindex) {
+            // The lines of the index before stand ahead of the next one's.
+            release_screen_hold();
+            kvl_msg(dest::held_notice, 119, 1, i == 0 ? msg_first_index : msg_next_index, {shown_index(name)});
+            release_screen_hold();
+        }
+        L::device_path.set(e.seg, name);
+        restore::IndexSource in;
+        if (const int err = in.open(host, name); err != 0) {
+            errno = err;
+            kvl_syserr(dest::notice, 118, 1, shown_index(name).c_str());
+            set_i(L::count_file_errors, get_i(L::count_file_errors) + 1);
+            continue;
+        }
+        IndexFileInput input(in);
+        if (selection) selection->reset_marks();
+        restore::PassStart start;
+        start.report_unmatched = false;
+        start.source = &input;
+        start.show_index_header = e.listindex;
+        r = restore::restore_pass(e.seg, nullptr, e.sw.key, selection, start);
+        if (selection)
+            for (const auto& t : selection->includes())
+                if (t.hit) matched.insert(t.text);
+    }
+    if (selection) {
+        std::vector<std::string> unmatched;
+        for (const auto& t : selection->includes())
+            if (!matched.count(t.text)) unmatched.push_back(t.text);
+        restore::report_unmatched(unmatched);
+    }
+    end_it(r);
+}
+
 void enter_target(Engine& e) {
     if (L::origin_host.get(e.seg).empty()) L::origin_host.set(e.seg, L::engine_host.get(e.seg));
     // The index is read before the target directory becomes the current one.
     if (get_i(L::index_flag) == 1 && e.sw.onestep_search && !e.listindex) index_guided_start();
+    if (lists_indexes_itself(e) && !lists_into_segment(e)) list_indexes(e);
     if (get_i(L::directory_flag) == 1 && chdir(e.sw.dirname.c_str()) != 0) {
         kvl_syserr(dest::operator_error | kEndsRun, 112, 1, e.sw.dirname.c_str());
         end_it(errno);
@@ -1176,7 +1268,9 @@ void restore_volumes(Engine& e) {
         verify = std::make_unique<restore::VerifyChannel>(e.cmp_seg.addr(), *watched);
     }
     if (!e.legs.empty()) end_it(restore_legs(verify.get()));
-    end_it(restore::restore_pass(e.seg, e.gs_seg, e.sw.key, e.sw.all ? nullptr : &e.sw.selection, {}, verify.get()));
+    restore::PassStart start;
+    start.show_index_header = e.listindex;
+    end_it(restore::restore_pass(e.seg, e.gs_seg, e.sw.key, e.sw.all ? nullptr : &e.sw.selection, start, verify.get()));
 }
 
 }  // namespace
@@ -1191,7 +1285,7 @@ int qorltape_main(int argc, char** argv) {
     open_run_segment(e, name_the_run(e, args));
     read_switches(e, args);
     enter_target(e);
-    if (e.listindex) list_the_index(e);
+    if (lists_into_segment(e)) list_the_index(e);
     restore_volumes(e);
     return 0;
 }

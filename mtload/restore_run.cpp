@@ -28,6 +28,7 @@
 #include "common/getit.h"
 #include "common/runctl.h"
 #include <memory>
+#include <optional>
 
 namespace qor::restore {
 
@@ -375,7 +376,8 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
         return -1;
     }
     RunSync sync;
-    sm2::Source src(sm2seg, sync, L::tapeblock.get(sm1), on(sm1, L::device_is_tape));
+    std::optional<sm2::Source> segment_input;
+    if (!start.source) segment_input.emplace(sm2seg, sync, L::tapeblock.get(sm1), on(sm1, L::device_is_tape));
     PassSettings ps;
     ps.input_path = std::string(L::device_path.get(sm1));
     ps.record_trace = on(sm1, L::record_trace);
@@ -396,7 +398,9 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
         L::bytes_restored.set(sm1, base_bytes + static_cast<double>(p.counters->bytes_restored));
     };
     ps.dump_started = [sm1](const StartOfDump& sod) { find_dump_id(sm1, sod); };
-    PrefixedSource input(start.prefix, src);
+    if (start.show_index_header)
+        ps.index_header_seen = [](const std::string& text) { kvl_text(dest::interactive_report, 306, text.ends_with('\n') ? 0 : 1, text); };
+    PrefixedSource input(start.prefix, start.source ? *start.source : static_cast<ByteSource&>(*segment_input));
     PassResult res = run_pass(input, r, rep, ps, records.get());
     if (res.end == PassEnd::wrong_key) {
         kvl_text(dest::operator_error | dest::log, 305, 1,

@@ -15,6 +15,7 @@
 namespace qor::restore {
 
 class VerifyChannel;
+class ByteSource;
 
 // The run's semaphores and message queue as the buffer exchange uses them.
 class RunSync : public sm2::Sync {
@@ -51,6 +52,11 @@ struct PassStart {
     bool last = true;
     // The directories the run's passes made (see RestoreSettings).
     std::set<std::string>* made_dirs = nullptr;
+    // When set, the pass reads this native stream instead of the reader
+    // segment (an index file the engine reads itself).
+    ByteSource* source = nullptr;
+    // An index listing shows the index's header text at each start of dump.
+    bool show_index_header = false;
 };
 [[nodiscard]] int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2, const std::string& key,
                                dump::Templates* selection = nullptr, const PassStart& start = {},

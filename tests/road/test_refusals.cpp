@@ -97,7 +97,6 @@ TEST(Unbuilt, RestoreSwitchesStopAtTheStart) {
     s.make_volume();
     const std::string list = s.work / "list";
     const Case cases[] = {
-        {"listing a directory of indexes", "qorlistindex", {"-index", s.work.path()}, {}, "-index DIRECTORY"},
         {"index listing's message queue", "qorlistindex", {"-index", s.vol, "-uilimsgid", "5"}, {}, "-uilimsgid"},
         {"partition", "qorrestore", {"-partition"}, {}, "-partition"},
         {"listing the index on the volume", "qorlistindex", {"-index", "ontape"}, {}, "-index ontape"},
