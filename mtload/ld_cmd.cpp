@@ -151,7 +151,6 @@ int refuse_unbuilt_switches(SwitchState& st, const std::vector<std::string>& /*t
         st.errors.message(kSiteOneIndexSegment, kMsgOneIndexSegment, {std::string(L::index_path.get(seg))});
     // The index on the volume guides a restore; it is not listed yet.
     refuse_if(on(L::index_ontape) && st.listindex, "-index ontape");
-    refuse_if(st.get(L::partition) == -1, "-partition");
     // Index-guided positioning names its devices to the server as it goes,
     // which is not built yet.
     refuse_if(on(L::remotedevice_flag) && (on(L::index_flag) || st.complexindex), "-remotedevice with -index");

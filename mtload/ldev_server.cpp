@@ -334,7 +334,7 @@ void read_request(std::int32_t asked, int& last_err) {
             set(L::position_block, get(L::position_block) + static_cast<std::int32_t>(r) / block_size());
             return;
         }
-        if (r == 0 && is_tape() && !floppy() && !st.fresh) {
+        if (r == 0 && is_tape() && !floppy() && !st.fresh && get(L::partition) != L::partition_input) {
             // A file mark between tape files of the dump: read on in the next.
             set(L::position_file, get(L::position_file) + 1);
             set(L::position_block, 0);

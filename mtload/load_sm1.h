@@ -111,6 +111,8 @@ inline constexpr I32 stacker_mode{7896};
 inline constexpr I32 reserved_7900{7900};            // -1
 inline constexpr I32 stacker_last_slot{7904};
 inline constexpr I32 partition{7908};
+// The partition word of a run (-partition) whose tape volumes end at a file mark.
+inline constexpr std::int32_t partition_input = -1;
 inline constexpr I32 density{7912};
 inline constexpr I32 floppy_size{7916};
 inline constexpr I32 reserved_7920{7920};

@@ -192,7 +192,7 @@ const std::vector<Row>& rows() {
         refused(R, {"olmrobot"}, {"lib"}, "-olmrobot"),
         read(R, {"omessagedev"}, {"null"}, kOut, "10596, 11752, 12908, 14064"),
         read(R, {"omessageuser"}, {"root"}, kOut, "10596, 11752, 12908, 14064"),
-        refused(R, {"partition"}, {}, "-partition"),
+        read(R, {"partition"}, {}, kGsr, "L::partition"),
         read(R, {"pipename"}, {"@new"}, kGsr, "L::pipename_flag"),
         read(R, {"progbuffer"}, {"65536"}, kLde, "L::progbuffer"),
         read(R, {"promptdelay"}, {"60"}, kLde, "L::promptdelay"),

@@ -26,4 +26,16 @@ inline void write_tape(const char* device, const std::string& data, std::size_t 
     ASSERT_EQ(qor::dev::dev_close(fd), 0);
 }
 
+// Writes `data` as one record in the tape file behind the first file mark,
+// then two file marks: the rest of the tape after that mark is replaced.
+inline void write_second_tape_file(const char* device, const std::string& data) {
+    int fd = qor::dev::dev_open(device, O_RDWR);
+    ASSERT_GE(fd, 0) << device;
+    ASSERT_EQ(qor::dev::dev_mtop(fd, MTREW, 1), 0);
+    ASSERT_EQ(qor::dev::dev_mtop(fd, MTFSF, 1), 0);
+    ASSERT_EQ(qor::dev::dev_write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(qor::dev::dev_mtop(fd, MTWEOF, 2), 0);
+    ASSERT_EQ(qor::dev::dev_close(fd), 0);
+}
+
 }  // namespace qortest

@@ -98,12 +98,13 @@ TEST(Unbuilt, RestoreSwitchesStopAtTheStart) {
     const std::string list = s.work / "list";
     const Case cases[] = {
         {"index listing's message queue", "qorlistindex", {"-index", s.vol, "-uilimsgid", "5"}, {}, "-uilimsgid"},
-        {"partition", "qorrestore", {"-partition"}, {}, "-partition"},
+        {"library", "qorrestore", {"-volid", "Mount:VOL1", "-olmrobot", "lib"}, {}, "-olmrobot"},
         {"listing the index on the volume", "qorlistindex", {"-index", "ontape"}, {}, "-index ontape"},
         {"remotedevice with an index", "qorrestore", {"-remotedevice", "localhost", "-index", s.vol}, {"a"},
          "-remotedevice with -index"},
         {"uilishmid", "qorrestore", {"-uilishmid", "5"}, {}, "-uilishmid"},
-        {"with a list file", "qorrestore", {"-listfile", "@list", "-partition"}, {}, "-partition"},
+        {"with a list file", "qorrestore", {"-listfile", "@list", "-volid", "Mount:VOL1", "-olmrobot", "lib"}, {},
+         "-olmrobot"},
     };
     for (const auto& c : cases) {
         V args = {"-omessagedev", "null", "-p", s.target};

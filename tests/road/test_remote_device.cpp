@@ -23,6 +23,7 @@
 #include "tests/fixture/operator_run.h"
 #include "tests/fixture/tree.h"
 #include "tests/fixture/xinetd.h"
+#include "tests/road/road_tape.h"
 
 namespace fs = std::filesystem;
 
@@ -140,6 +141,9 @@ TEST(RemoteDevices, TapeVolumeChangesAndRetriesCrossTheConnection) {
         std::vector<qortest::Answer> dump_answers, load_answers;
         std::vector<std::string> switches;
         std::string devices = "/dev/nst0";
+        std::vector<std::string> load_switches = {};
+        // Another backup's bytes in the tape file behind the first volume.
+        bool other_file_behind = false;
     };
     const qortest::Answer next{"Mount volume", "GO /dev/nst1"}, retry{"Answer RETRY", "RETRY"};
     const Case cases[] = {
@@ -150,6 +154,8 @@ TEST(RemoteDevices, TapeVolumeChangesAndRetriesCrossTheConnection) {
         {"tape files of a megabyte", "", "", {}, {}, {"-partition", "1048576"}},
         // one connection and server per drive
         {"two drives in parallel", "", "", {}, {next}, {"-parallel"}, "/dev/nst0 /dev/nst1"},
+        // a file mark ends the volume: what follows it is not read
+        {"volumes read as partitions", "capacity=1048576", "", {next}, {next}, {}, "/dev/nst0", {"-partition"}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,8 +172,15 @@ TEST(RemoteDevices, TapeVolumeChangesAndRetriesCrossTheConnection) {
         ASSERT_EQ(o.status, 0) << o.shown << h.log();
         EXPECT_FALSE(dump.leftovers());
         qortest::write_file(h.device_host / "simtape", map(c.load_options));
-        auto l = qortest::run_with_operator(h.e, "qorltape", {"-R", "localhost", "-p", h.target, "/dev/nst0"}, load,
-                                            c.load_answers);
+        if (c.other_file_behind) {
+            // Through a map of this host's naming the same image.
+            qortest::write_file(h.e.inst / "simtape", map(""));
+            ASSERT_NO_FATAL_FAILURE(qortest::write_second_tape_file("/dev/nst0", std::string(32768, 'x')));
+            fs::remove(h.e.inst / "simtape");
+        }
+        std::vector<std::string> load_args = c.load_switches;
+        load_args.insert(load_args.end(), {"-R", "localhost", "-p", h.target, "/dev/nst0"});
+        auto l = qortest::run_with_operator(h.e, "qorltape", load_args, load, c.load_answers);
         EXPECT_EQ(l.answered, c.load_answers.size()) << l.shown;
         ASSERT_EQ(l.status, 0) << l.shown << qortest::read_file(h.e.inst / "log/restore.log");
         h.expect_restored();

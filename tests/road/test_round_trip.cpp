@@ -24,6 +24,7 @@
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/operator_run.h"
 #include "tests/fixture/runprocs.h"
+#include "tests/road/road_tape.h"
 
 namespace fs = std::filesystem;
 
@@ -197,6 +198,18 @@ TEST(RoundTrip, AVolumeListNamesTheVolumesAskedFor) {
     for (auto [n, arg] : {std::pair{298, "Weekly"}, {373, "Weekly"}})
         EXPECT_NE(road.shown.find(qortest::catalogue_text(road.e.inst, n, {arg})), std::string::npos)
             << n << "\n" << road.shown;
+}
+
+// With -partition a file mark ends the volume: the tape file that follows
+// the first volume's data on its tape (here another backup's bytes) is not
+// read as part of this backup, and the next volume is asked for at once.
+TEST(RoundTrip, WithPartitionAFileMarkEndsTheVolume) {
+    Road road("/dev/nst0 a.img capacity=1048576\n/dev/nst1 b.img\n");
+    qortest::RunId dump(11), load(12);
+    ASSERT_NO_FATAL_FAILURE(backup(road.e, road.src, "/dev/nst0 /dev/nst1", dump));
+    qortest::write_file(road.e.inst / "simtape", "/dev/nst0 a.img\n/dev/nst1 b.img\n");  // room behind the mark
+    ASSERT_NO_FATAL_FAILURE(qortest::write_second_tape_file("/dev/nst0", random_bytes(32768, 9)));
+    ASSERT_NO_FATAL_FAILURE(road.restore({"-partition"}, "/dev/nst0", {{"Mount volume", "GO /dev/nst1"}}, load));
 }
 
 // A read error that goes away: the operator answers RETRY and the restore
