@@ -30,10 +30,10 @@ namespace {
 struct ThreeBackups : qortest::ChangingTree {
     std::vector<std::string> images;
 
-    ThreeBackups() : ChangingTree(10) {
+    ThreeBackups() : ChangingTree(0) {
         for (int b = 0; b < 3; ++b) {
             images.push_back(work / ("img" + std::to_string(b)));
-            qortest::RunId list(20 + b);
+            qortest::RunId list(3 + b);
             const auto r = qortest::run(e.inst.program("qorlistindex"),
                                         {"-quiet", "-omessagedev", "/dev/null", "-index", indexes[static_cast<std::size_t>(b)],
                                          "-uilishmid", "0", "-uilidotz", images.back(), volumes[static_cast<std::size_t>(b)],

@@ -106,7 +106,7 @@ std::string pid_of(const qortest::RunResult& r) {
 }  // namespace
 
 TEST(IndexesOnly, TwoBackupsAreMergedIntoTheMasterWithoutATerminal) {
-    qortest::ChangingTree backups(40);
+    qortest::ChangingTree backups(0);
     dbtest::InServiceDb db;
     ASSERT_TRUE(db.ok);
     qortest::TempDir home("qorhome");
@@ -138,7 +138,7 @@ TEST(IndexesOnly, TwoBackupsAreMergedIntoTheMasterWithoutATerminal) {
 }
 
 TEST(IndexesOnly, AnIndexThatCannotBeUsedOrMergedFailsTheRun) {
-    qortest::ChangingTree backups(43);
+    qortest::ChangingTree backups(0);
     qortest::TempDir files("qorbadidx");
     const std::string cut = files / "cut.idx";
     // An index that begins well and breaks off inside its first record.

@@ -34,7 +34,7 @@ namespace ui = qor::ui;
 // The backups, with the gathering's segment and runs gone whatever the
 // test's end.
 struct Backups : qortest::ChangingTree {
-    Backups() : ChangingTree(30) {
+    Backups() : ChangingTree(0) {
         std::snprintf(kvlDir, sizeof kvlDir, "%s", e.inst.path().c_str());
         ui::kvlservhost.clear();
         ui::kvlservpath.clear();

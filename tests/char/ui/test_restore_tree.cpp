@@ -43,7 +43,7 @@ std::vector<std::string> three_backups(const qortest::TempDir& work, const std::
             fs::remove(src + "/gone");
         }
         const std::string idx = work / ("run" + std::to_string(b) + ".idx"), vol = work / ("vol" + std::to_string(b));
-        qortest::RunId dump(20 + b);
+        qortest::RunId dump(b);
         const auto r = qortest::run(e.inst.program("qorddisk"), {"-index", idx, "-p", src, vol, dump.word()}, e.opts());
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         indexes.push_back(idx);

@@ -79,7 +79,7 @@ void quit(Menu& m) {
 }  // namespace
 
 TEST(WaitPopup, CountsDownAsIndexesMergeThenCloses) {
-    qortest::ChangingTree b(50);
+    qortest::ChangingTree b(0);
     master_of_the_first(b);
     Menu m(b.e.inst, run_args(b), "", QOR_IDXWAITER);
     start(m, b.e.inst);
@@ -101,7 +101,7 @@ TEST(WaitPopup, CountsDownAsIndexesMergeThenCloses) {
 }
 
 TEST(WaitPopup, CancelStopsWaitingAndAsksTheLeaveQuestion) {
-    qortest::ChangingTree b(60);
+    qortest::ChangingTree b(3);
     Menu m(b.e.inst, run_args(b), "", QOR_IDXWAITER);
     start(m, b.e.inst);
     // The first backup is listed straight into the tree; two are left.
