@@ -222,8 +222,6 @@ int refuse_unbuilt_switches(Bytes sm1, const Command& cmd, sw::ErrorQueue& q) {
         return static_cast<int>(q.items.size() - before);
     }
     refuse_if(!s::library_name.str(b).empty(), "-olmrobot");
-    // Labelling over a dump device server is not built; a local drive is.
-    refuse_if(cmd.labelling && s::remote_device.get(b) == 1, "qorscratch -remotedevice");
     return static_cast<int>(q.items.size() - before);
 }
 

@@ -67,6 +67,7 @@ bool tape() { return v::tape_device.get(sm1) == 1; }
 bool nowrite() { return v::nowrite.get(sm1) != 0; }
 bool floppy() { return v::device_type.get(sm1) == devtype_floppy; }
 bool volume_list() { return v::volume_list_flag.get(sm1) == 1; }
+bool labelling() { return v::labelling.get(sm1) == 1; }
 int tape_block() {
     const int b = v::tape_block.get(sm1);
     return b > 0 ? b : 512;
@@ -192,9 +193,14 @@ int check_volume() {
     bs::volume_index.set(this_process->sm2, e);
     if (e >= 0 && e < static_cast<int>(v::volume_seq_words.count)) {
         v::volume_seq_words.field(static_cast<std::size_t>(e), v::I32{0}).set(sm1, verdict::sequence_word.get(m));
+        const layout::Text entry{v::volume_ids.at(static_cast<std::size_t>(e)), v::volume_ids.stride};
         if (e >= v::volume_id_count.get(sm1)) {
-            layout::Text{v::volume_ids.at(static_cast<std::size_t>(e)), v::volume_ids.stride}.set(sm1, verdict::volume.get(m));
+            entry.set(sm1, verdict::volume.get(m));
             v::volume_id_count.set(sm1, e + 1);
+        } else if (labelling() && !verdict::volume.get(m).empty()) {
+            // The label carries the client's name of the volume: a volume
+            // id "new" became the pool's next name there.
+            entry.set(sm1, verdict::volume.get(m));
         }
     }
     v::volume_use_number.set(sm1, verdict::use_number.get(m));
@@ -430,6 +436,34 @@ void file_mark(bool stream_end) {
     if (err != 0) after_error(err, -1);
 }
 
+// The client's go-ahead for a label: five words, the first 1 to label, 0
+// to leave the volume as it is.
+constexpr std::size_t kLabelAnswerWords = 5;
+
+// A labelling run: the volume is checked by the client, whose operator says
+// whether to label it; the label block goes at the start of the tape and the
+// client hears how the write went.  The server then ends.
+[[noreturn]] void label_volume() {
+    (void)check_volume();
+    std::array<std::int32_t, kLabelAnswerWords> answer{};
+    if (!rdev::read_words(kConn, answer)) finish(exitcode::label_answer);
+    if (answer[0] == 0) {
+        close_device();
+        std::exit(exitcode::done);
+    }
+    const std::vector<std::uint8_t> block = label_block();
+    int err = 0;
+    if (kvlrewind(st.fd, v::device_type.get(sm1)) != 0) err = errno ? errno : EIO;
+    if (err == 0) {
+        const ssize_t put = dev::dev_write(st.fd, block.data(), block.size());
+        if (put != static_cast<ssize_t>(block.size())) err = put < 0 && errno ? errno : EIO;
+    }
+    if (dev::dev_close(st.fd) != 0 && err == 0) err = errno ? errno : EIO;
+    set_fd(-1);
+    send(reply(err == 0 ? rp::written : rp::error, rdev::wire_error(err)), exitcode::reply);
+    std::exit(exitcode::done);
+}
+
 // The open exchange at the start: 0 when the device is ready, else the
 // error that makes both sides change the volume.
 int open_exchange() {
@@ -441,11 +475,18 @@ int open_exchange() {
     v::tape_device.set(sm1, tapeflag);
     int err = 0;
     bool is_file = false;
+    if (tapeflag == 0 && labelling()) {
+        // Only a tape is labelled.
+        send(reply(tapeflag, openrc::labelling_disk), exitcode::open_reply);
+        finish(exitcode::refused_device);
+    }
     if (tapeflag == 0 && !usable(name, err, is_file)) {
         send(reply(tapeflag, err == EACCES ? openrc::denied : openrc::failed), exitcode::open_reply);
         return err;
     }
-    DeviceOpen o = tapefile_local(2, name, settings());
+    DeviceSettings ds = settings();
+    if (labelling()) ds.volume_list = true;  // only rewound: the label goes at the start
+    DeviceOpen o = tapefile_local(2, name, ds);
     if (o.end_run) {
         const std::int32_t code = o.message == devmsg::is_directory ? openrc::directory
                                   : o.message == devmsg::file_exists ? openrc::file_exists
@@ -458,6 +499,7 @@ int open_exchange() {
         bs::device_name.set(this_process->sm2, o.device);
         bs::tape_file.set(this_process->sm2, o.file_number);
         send(reply(tapeflag, openrc::ok, o.file_number), exitcode::open_reply);
+        if (labelling()) label_volume();
         return 0;
     }
     if (o.fd >= 0) (void)dev::dev_close(o.fd);
@@ -554,6 +596,10 @@ int serve() {
     if (int status = 0; !read_start_blocks(block, status)) return status;
     auto words = rstart::fix_args(block);
     if (words.empty()) return exitcode::bad_start;
+    // A labelling run's words end with the labelling word, as the engine's
+    // command line does.
+    const bool label_run = words.size() > 1 && words.back() == kLabellingWord;
+    if (label_run) words.pop_back();
     const int drive = std::clamp(std::atoi(words[0].c_str()), 0, 31);
     v::remote_half.set(sm1, 2);
     Command cmd;
@@ -562,8 +608,10 @@ int serve() {
     cmd.mainpid = static_cast<std::int32_t>(getpid());
     cmd.apply_signals = false;
     cmd.refuse_unbuilt = false;
+    cmd.labelling = label_run;
     (void)process_cmd(layout::Bytes(sm1, v::kRunSize), cmd);
     v::remote_half.set(sm1, 2);
+    v::labelling.set(sm1, label_run ? 1 : 0);
     v::start_time.set(sm1, now32());
     bs::drive.set(this_process->sm2, drive);
     bs::device_name.set(this_process->sm2, v::unit_device(sm1, static_cast<std::size_t>(drive)));

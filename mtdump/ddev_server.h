@@ -29,6 +29,7 @@ inline constexpr int volume_block = 44;
 inline constexpr int verdict = 45;
 inline constexpr int placing = 46;
 inline constexpr int refused_device = 47;  // the device cannot serve (directory, existing file)
+inline constexpr int label_answer = 48;  // the go-ahead for a label did not arrive
 inline constexpr int hard_request = 50;
 inline constexpr int change_request = 100;
 inline constexpr int change_name = 101;

@@ -11,8 +11,10 @@
 #include "common/getit.h"
 #include "common/numbers.h"
 #include "common/device.h"
+#include "common/rdev.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -34,20 +36,6 @@ constexpr std::int32_t kEndOfDump = 7;
 void report_open_failure(const std::string& name) {
     if (errno == EACCES) kvl_msg(dest::operator_report, 253, 1, kMsgNoPermission, {name});
     else if (errno > 0) kvl_syserr(dest::operator_report, 253, 1, name.c_str());
-}
-
-// The label block: the start-of-dump record of the new volume (kept no
-// days) and an end-of-dump record, the rest of the block zero.
-std::vector<std::uint8_t> label_block() {
-    sod_block(2);
-    const std::size_t size = std::max<std::size_t>(static_cast<std::size_t>(std::max(sm1f::tape_block.get(sm1), 0)),
-                                                   volstart::sod::kSize + 8);
-    std::vector<std::uint8_t> block(size, 0);
-    std::memcpy(block.data(), sm1 + sm1f::mounted_volume_header, volstart::sod::kSize);
-    volstart::sod::retention_days.set(block.data(), 0);
-    layout::put_bei32(block.data() + volstart::sod::kSize, kEndOfDump);
-    layout::put_bei32(block.data() + volstart::sod::kSize + 4, 0);
-    return block;
 }
 
 // Labels the volume on a local tape drive and ends the run: the volume is
@@ -72,9 +60,6 @@ std::vector<std::uint8_t> label_block() {
     if (seg) bufseg::device_fd.set(seg, out.fd);
     int checked = 0;
     chk_volume(out.fd, checked);
-    // The name to write is the run's first volume even when the check
-    // refused what the volume holds.
-    if (seg && bufseg::volume_index.get(seg) < 0) bufseg::volume_index.set(seg, 0);
     kvlchgstat(kAskToLabel);
     if (cont_or_quit(kMsgLabelQuestion, kMsgLabelInstruction, 343) == 0) {
         (void)qor::dev::dev_close(out.fd);
@@ -100,10 +85,65 @@ std::vector<std::uint8_t> label_block() {
     std::abort();  // end_it returns only for a hand-over
 }
 
+// The answer a device server waits for before it labels the volume, and
+// the words of its reply.
+constexpr std::int32_t kLabelQuit = 0, kLabelGo = 1;
+constexpr std::size_t kLabelAnswerWords = 5;
+
+// Labels the volume of a drive on another host and ends the run: the
+// server sends the volume's first block for the check, the operator says
+// whether to go on, and the server writes the label block and says how
+// that went.
+[[noreturn]] void label_remote_volume(const std::string& name) {
+    const std::string shown = sm1f::remote_device_host.str(sm1) + ":" + name;
+    int checked = 0;
+    chk_volume(kRemoteVolumeFd, checked);
+    kvlchgstat(kAskToLabel);
+    const bool go = cont_or_quit(kMsgLabelQuestion, kMsgLabelInstruction, 343) != 0;
+    kvlchgstat(go ? 0 : state_cancelled);
+    std::array<std::int32_t, kLabelAnswerWords> answer{go ? kLabelGo : kLabelQuit};
+    if (!rdev::send_words(remote_fd(), answer)) {
+        kvl_text(dest::question | kEndsRun, 436, 1, "bad remote device write");
+        end_it(errno ? errno : EPIPE);
+    }
+    if (!go) end_it(end_cancelled);
+    rdev::Reply r;
+    if (!remote_reply(r)) {
+        kvl_text(dest::question | kEndsRun, 435, 1, "bad remote device read");
+        end_it(errno ? errno : EPIPE);
+    }
+    if (r.w[1] == 0) {
+        kvlchgstat(state_done);
+        end_it(end_ok);
+    }
+    errno = rdev::local_error(r.w[1]);
+    report_open_failure(shown);
+    kvlchgstat(state_failed);
+    end_it(end_failed);
+    std::abort();  // end_it returns only for a hand-over
+}
+
 }  // namespace
 
+std::vector<std::uint8_t> label_block() {
+    sod_block(2);
+    const std::size_t size = std::max<std::size_t>(static_cast<std::size_t>(std::max(sm1f::tape_block.get(sm1), 0)),
+                                                   volstart::sod::kSize + 8);
+    std::vector<std::uint8_t> block(size, 0);
+    std::memcpy(block.data(), sm1 + sm1f::mounted_volume_header, volstart::sod::kSize);
+    volstart::sod::retention_days.set(block.data(), 0);
+    layout::put_bei32(block.data() + volstart::sod::kSize, kEndOfDump);
+    layout::put_bei32(block.data() + volstart::sod::kSize + 4, 0);
+    return block;
+}
+
 int tapefile(int mode, const std::string& name, std::uint8_t* seg) {
-    if (remote_drive()) return mode == 1 ? read_device_info() : remote_tapefile(seg);
+    if (remote_drive()) {
+        if (mode == 1) return read_device_info();
+        const int opened = remote_tapefile(seg);
+        if (opened == 0 && mode == 2 && sm1f::labelling.get(sm1) == 1) label_remote_volume(name);
+        return opened;
+    }
     out_inode.set(sm1, 0);
     out_device.set(sm1, 0);
     reopen_word.set(sm1, -99);

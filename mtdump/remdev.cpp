@@ -47,6 +47,8 @@ int remote_fd() { return bs::remote_socket.get(this_process->sm2); }
 std::vector<std::string> device_block_words(int drive, const std::vector<std::string>& argv) {
     std::vector<std::string> words{std::to_string(drive)};
     for (auto& w : shown_words(argv)) words.push_back(w);
+    // The server labels instead of writing a stream.
+    if (sm1 && v::labelling.get(sm1) == 1) words.emplace_back(kLabellingWord);
     return words;
 }
 

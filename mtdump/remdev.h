@@ -21,6 +21,8 @@ inline constexpr int kBrokenConnection = -73;
 inline constexpr int kRemoteVolumeFd = 100000;
 inline constexpr int kRemoteSendBuffer = 50000;
 inline constexpr std::size_t kFakeEotBytes = 128;
+// The last word of a labelling run's argument block.
+inline constexpr const char* kLabellingWord = "-SCRATCH";
 
 // Device requests of the volume writer.
 namespace rq {
@@ -70,7 +72,8 @@ inline constexpr std::int32_t keep_header = 4;
 [[nodiscard]] int remote_fd();
 
 // The argument block: the drive number, then every word of the command line
-// but the first, an -encrypt key only as a placeholder.
+// but the first, an -encrypt key only as a placeholder, and the labelling
+// word last in a labelling run.
 [[nodiscard]] std::vector<std::string> device_block_words(int drive, const std::vector<std::string>& argv);
 
 // Connects the current drive to the server on the remote device host and

@@ -104,6 +104,12 @@ namespace qor::dump {
 // operator cannot repair end the run.  Result 0, or -1 with errno set.
 [[nodiscard]] int tapefile(int mode, const std::string& name, std::uint8_t* seg);
 
+// The block a labelling run writes at the start of a volume: the
+// start-of-dump record of the new volume (kept no days, and refreshed as
+// the mounted volume header) and an end-of-dump record, the rest of the
+// tape block zero.
+[[nodiscard]] std::vector<std::uint8_t> label_block();
+
 }  // namespace qor::dump
 
 namespace qor::dump {

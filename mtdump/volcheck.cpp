@@ -333,6 +333,9 @@ void chk_volume(int fd, int& result) {
         v::volume_use_number.set(sm1, 0);
     }
     if (code == 0 && got > 0) remember_volume(head);
+    // A label names the run's first volume even when the check refused
+    // what the volume holds.
+    if (labelling && bs::volume_index.get(this_process->sm2) < 0) bs::volume_index.set(this_process->sm2, 0);
     if (remote && !dump::remote_volume_verdict(code, list)) {
         kvl_msg(dest::question | kEndsRun, 429, 1, msgs::positioning_failed, {});
         end_run(-1);

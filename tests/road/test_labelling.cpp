@@ -1,3 +1,4 @@
+// qor-test-class: slow
 // The labeller (qorscratch) as the labelling screen starts it: it checks the
 // mounted volume, waits for the go-ahead on its run queue, writes the label
 // of the pool's volume at the start of the tape and ends; a later backup of
@@ -5,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "tests/fixture/procs.h"
 #include "tests/fixture/runprocs.h"
 #include "tests/fixture/tree.h"
+#include "tests/fixture/xinetd.h"
 
 namespace R = qor::db::rec;
 
@@ -63,14 +66,16 @@ struct LabelBench {
 
     // Runs the labeller on `device` and gives `answer` (a word of the
     // operator-reply catalogue) once its queue exists.
-    qortest::RunResult label(const std::string& device, const std::string& answer) {
+    qortest::RunResult label(const std::string& device, const std::string& answer,
+                             const std::vector<std::string>& more = {}, const std::string& volid = "Mount:VOL001") {
         qortest::RunOptions o;
         o.timeout = std::chrono::seconds(60);
         auto run = std::async(std::launch::async, [&] {
-            return qortest::run(db.inst.program("qorscratch"),
-                                {"-menuresponse", "-quiet", "-background", "-volid", "Mount:VOL001", "-devtype", "dds",
-                                 "-tapeblock", "1024", device},
-                                o);
+            std::vector<std::string> args = {"-menuresponse", "-quiet", "-background", "-volid", volid,
+                                             "-devtype", "dds", "-tapeblock", "1024"};
+            args.insert(args.end(), more.begin(), more.end());
+            args.push_back(device);
+            return qortest::run(db.inst.program("qorscratch"), args, o);
         });
         std::vector<pid_t> fe;
         const bool started = qortest::soon([&] { return !(fe = qortest::children_named(::getpid(), "qorscratch")).empty(); });
@@ -92,8 +97,8 @@ struct LabelBench {
 // The first record of the simulated tape, read from its image: a 40-byte
 // header, then each record as its big-endian length, the bytes and the
 // length again.
-std::string first_block(const LabelBench& b) {
-    const std::string image = qortest::read_file(b.db.inst / "a.img");
+std::string first_block(const std::string& image_path) {
+    const std::string image = qortest::read_file(image_path);
     constexpr std::size_t kHeader = 40;
     if (image.size() < kHeader + 4) return {};
     const std::uint32_t n = qor::layout::get_be32(reinterpret_cast<const std::uint8_t*>(image.data()) + kHeader);
@@ -114,7 +119,7 @@ TEST(Labelling, ABlankTapeGetsThePoolsLabelAndABackupTakesIt) {
     ASSERT_GT(b.pool_id, 0);
     auto r = b.label("/dev/nst0", "NEW");
     ASSERT_EQ(r.status, 0) << r.out << r.err << qortest::read_file(b.db.inst / "log/backup.log");
-    const std::string block = first_block(b);
+    const std::string block = first_block(b.db.inst / "a.img");
     ASSERT_EQ(block.size(), 1024u) << "one label block of the tape block size";
     EXPECT_EQ(be_word(block, 0), 1) << "a start-of-dump record";
     EXPECT_EQ(be_word(block, 12), 0) << "kept no days";
@@ -139,12 +144,84 @@ TEST(Labelling, QuitLeavesTheTapeAndADiskFileIsRefused) {
     ASSERT_GT(b.pool_id, 0);
     auto r = b.label("/dev/nst0", "QUIT");
     EXPECT_NE(r.status, 0);
-    EXPECT_TRUE(first_block(b).empty()) << "nothing written";
+    EXPECT_TRUE(first_block(b.db.inst / "a.img").empty()) << "nothing written";
 
     const std::string file = b.work / "vol";
     qortest::write_file(file, "");
     auto d = b.label(file, "NEW");
     EXPECT_NE(d.status, 0);
     EXPECT_NE(qortest::read_file(b.db.inst / "log/backup.log").find("Only a tape can be labelled."), std::string::npos);
+    EXPECT_TRUE(qortest::read_file(file).empty());
+}
+
+namespace {
+
+// The labeller on a drive of another host: that host's install directory
+// with its simulated tape, and its dump device server under xinetd on
+// loopback. The device host comes first, so that the environment names the
+// run's install directory while both live.
+struct RemoteLabelBench {
+    qortest::InstallDir device_host;
+    LabelBench b;
+    std::unique_ptr<qortest::Xinetd> xinetd;
+    RemoteLabelBench() {
+        qortest::write_file(device_host / "simtape", "/dev/nst0 a.img\n");
+        xinetd = std::make_unique<qortest::Xinetd>(
+            b.db.inst, std::vector<qortest::XinetdService>{{"rqorddev", "", {}, {}, device_host.path()}});
+    }
+    std::string log() const { return qortest::read_file(b.db.inst / "log/backup.log"); }
+};
+
+const std::vector<std::string> kRemote = {"-remotedevice", "localhost"};
+
+}  // namespace
+
+// A tape on another host, labelled through its dump device server, carries
+// the label a local drive gets (its time apart), and the server ends with
+// the labelling.
+TEST(Labelling, OverADeviceServerATapeGetsTheLabelALocalDriveGives) {
+    RemoteLabelBench r;
+    ASSERT_GT(r.b.pool_id, 0);
+    auto there = r.b.label("/dev/nst0", "NEW", kRemote);
+    ASSERT_EQ(there.status, 0) << there.out << there.err << r.log();
+    auto here = r.b.label("/dev/nst0", "NEW");
+    ASSERT_EQ(here.status, 0) << here.out << here.err << r.log();
+    std::string remote_block = first_block(r.device_host / "a.img"), local_block = first_block(r.b.db.inst / "a.img");
+    ASSERT_EQ(remote_block.size(), 1024u);
+    ASSERT_EQ(local_block.size(), 1024u);
+    EXPECT_EQ(text_at(remote_block, 60), "VOL001");
+    constexpr std::size_t kStartTime = 20;
+    remote_block.replace(kStartTime, 4, 4, '\0');
+    local_block.replace(kStartTime, 4, 4, '\0');
+    EXPECT_EQ(remote_block, local_block);
+    const auto ends = r.xinetd->exit_statuses("rqorddev");
+    ASSERT_FALSE(ends.empty());
+    EXPECT_EQ(ends.back(), 0);
+}
+
+// A new volume ("-volid POOL:new") gets the pool's next name on the run's
+// host, and the device server writes that name, not the word "new".
+TEST(Labelling, OverADeviceServerANewVolumeIsLabelledWithThePoolsNextName) {
+    RemoteLabelBench r;
+    ASSERT_GT(r.b.pool_id, 0);
+    auto there = r.b.label("/dev/nst0", "NEW", kRemote, "Mount:new");
+    ASSERT_EQ(there.status, 0) << there.out << there.err << r.log();
+    EXPECT_EQ(text_at(first_block(r.device_host / "a.img"), 60), "VOL002");
+}
+
+// Through a device server as on a local drive: when the operator quits,
+// nothing is written and the labeller fails; a disk file is not labelled.
+TEST(Labelling, OverADeviceServerQuitLeavesTheTapeAndADiskFileIsRefused) {
+    RemoteLabelBench r;
+    ASSERT_GT(r.b.pool_id, 0);
+    auto q = r.b.label("/dev/nst0", "QUIT", kRemote);
+    EXPECT_NE(q.status, 0);
+    EXPECT_TRUE(first_block(r.device_host / "a.img").empty()) << "nothing written";
+
+    const std::string file = r.b.work / "vol";
+    qortest::write_file(file, "");
+    auto d = r.b.label(file, "NEW", kRemote);
+    EXPECT_NE(d.status, 0);
+    EXPECT_NE(r.log().find("Only a tape can be labelled."), std::string::npos) << r.log();
     EXPECT_TRUE(qortest::read_file(file).empty());
 }

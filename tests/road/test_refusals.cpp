@@ -71,7 +71,6 @@ TEST(Unbuilt, BackupSwitchesStopAtTheStart) {
     Bench s;
     const Case cases[] = {
         {"olmrobot", "qorbackup", {"-olmrobot", "lib"}, {}, "-olmrobot"},
-        {"labelling over a device server", "qorscratch", {"-remotedevice", "localhost"}, {}, "qorscratch -remotedevice"},
         {"with a list file", "qorbackup", {"-listfile", "@list", "-olmrobot", "lib"}, {}, "-olmrobot"},
         {"with a pipe name file", "qorbackup", {"-pipename", "@list", "-olmrobot", "lib"}, {}, "-olmrobot"},
     };
