@@ -94,11 +94,16 @@ int read_filling(int fd, Bytes first, Bytes rest, int retries, std::size_t& got)
 // Waits until a message starts to arrive.  A peer reading what this side
 // sent wakes every reader blocked in the socket's read, but not a poll for
 // input: waiting here saves each side a useless wake-up per exchange.
-// Returns 0 or the errno of a wait that was interrupted.
+// Returns 0 or the errno of a wait that failed.
 int wait_readable(int fd, int& retries) {
     pollfd p{fd, POLLIN, 0};
     while (::poll(&p, 1, -1) < 0) {
         if (retries-- > 0 && qor::retry_interrupted()) continue;
+        // A poll is never restarted after a signal, whatever its handler
+        // asked for.  The read that follows is, like every read before this
+        // wait existed: giving up here would leave the peer's answer unread
+        // and every later exchange of the connection one answer behind.
+        if (errno == EINTR) return 0;
         return errno;
     }
     return 0;

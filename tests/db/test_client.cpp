@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,6 +113,65 @@ TEST(Client, VolumeByNameAndPool) {
     EXPECT_EQ(kvldefloop, nullptr);
     KvlLoop* none = nullptr;
     EXPECT_EQ(kvldb_close_loop(none), 0);
+    EXPECT_EQ(kvldb_close(c), 0);
+    reap_servers();
+}
+
+namespace {
+
+void on_tick(int) {}
+
+// A signal every `us` microseconds, its handler asking for interrupted calls
+// to be restarted, as the daemons' handlers do.
+struct Ticker {
+    struct sigaction saved {};
+    explicit Ticker(long us) {
+        struct sigaction sa {};
+        sa.sa_handler = on_tick;
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGALRM, &sa, &saved);
+        itimerval t{{0, us}, {0, us}};
+        setitimer(ITIMER_REAL, &t, nullptr);
+    }
+    ~Ticker() {
+        itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &saved, nullptr);
+    }
+};
+
+}  // namespace
+
+// A signal that lands while the client waits for an answer is no failure of
+// the request, and never leaves the answer behind for the next request to
+// take as its own.
+TEST(Client, SignalsDuringRequestsLeaveEveryAnswerWithItsRequest) {
+    InServiceDb env;
+    ASSERT_TRUE(env.ok);
+    int c = -1;
+    ASSERT_EQ(kvldb_open_database("db", &c), 0);
+    constexpr int kVolumes = 20;
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < kVolumes; ++i) {
+        Vec v = volume(1, "V" + std::to_string(i));
+        ASSERT_EQ(kvldb_write_record(c, kVolType, kVolVersion, v.data(), kVolSize), 0);
+        Vec got(kVolSize);
+        ASSERT_EQ(kvldb_GetVolRecByVolnmPoolid(c, ("V" + std::to_string(i)).c_str(), 1, 0, got.data()), 0);
+        ids.push_back(word(got, 0));
+    }
+    int wrong = 0, failed = 0;
+    {
+        Ticker tick(150);
+        for (int n = 0; n < 3000; ++n) {
+            const int i = n % kVolumes;
+            Vec got(kVolSize);
+            if (kvldb_GetVolRecByVolnmPoolid(c, ("V" + std::to_string(i)).c_str(), 1, 0, got.data()) != 0) ++failed;
+            else if (word(got, 0) != ids[static_cast<std::size_t>(i)]) ++wrong;
+        }
+    }
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(wrong, 0);
     EXPECT_EQ(kvldb_close(c), 0);
     reap_servers();
 }
