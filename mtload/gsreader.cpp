@@ -74,6 +74,7 @@ struct Reader {
     int sock = -1;
     bool remote_open = false;           // the server has a volume mounted
     std::vector<std::uint8_t> pending;  // a block read ahead, handed out first
+    bool place_from_reply = false;      // the next read's reply tells where the wanted block lies in it
 };
 Reader g;
 
@@ -162,6 +163,17 @@ void remote_finish_volume() {
     g.remote_open = false;
 }
 
+// The wanted block lies `skip` bytes into the record read next: the start
+// of that record becomes the wanted place, with the byte within it, so that
+// the format check and a later restart of the reader find the same place.
+void start_inside_record(std::int32_t block, std::int64_t skip) {
+    const std::int32_t blocks = static_cast<std::int32_t>(skip / get(L::tapeblock));
+    set(L::want_block, block - blocks);
+    set(L::want_offset, get(L::want_offset) + static_cast<std::int32_t>(skip));
+    sm2::start_offset.set(g.sm2, sm2::start_offset.get(g.sm2) + static_cast<std::int32_t>(skip));
+    set(L::position_block, block - blocks);
+}
+
 // Reads the input: locally from the device, or through the server.
 ssize_t input_read(std::uint8_t* buf, std::size_t want) {
     if (!g.remote) return dev::dev_read(g.fd, buf, want);
@@ -184,6 +196,12 @@ ssize_t input_read(std::uint8_t* buf, std::size_t want) {
         set(L::position_file, r.tape_file);
         set(L::position_block, 0);
         g.at_file_start = true;
+    }
+    if (r.count > 0 && g.place_from_reply) {
+        g.place_from_reply = false;
+        const std::int32_t block = get(L::want_block);
+        if (r.block >= 0 && r.block < block)
+            start_inside_record(block, static_cast<std::int64_t>(block - r.block) * get(L::tapeblock));
     }
     errno = r.err;
     return r.count;
@@ -643,42 +661,29 @@ void install_signals() {
     sigaction(SIGUSR2, &sa, nullptr);
 }
 
-// Passes n tape blocks of the dump from the current place.  A variable-block
-// tape holds one write of the dump per record, which may be several blocks:
-// records are read to measure them (once two in a row agree, the rest are
-// spaced over at that size), and the record holding the wanted block is the
-// next one read.  The bytes of that record before the block, or -1 when the
-// tape ends first.
+// The server places the volume it has open at the wanted block; the reply
+// to the first read says at which block the record it gives begins.
+void remote_place() {
+    g.pending.clear();
+    const std::int32_t file = get(L::want_file), block = get(L::want_block);
+    const ldev::Place at{get(L::position_volume), file, block, get(L::want_offset)};
+    if (!ldev::reopen_at(g.sock, device(), at)) connection_broke();
+    if (is_tape() && file >= 0) set(L::position_file, file);
+    set(L::position_block, block);
+    g.place_from_reply = is_tape() && !floppy();
+}
+
+// Passes n tape blocks of the dump from the current place (see
+// vol::pass_blocks), counting what was passed and read.
 std::int64_t pass_blocks(std::int32_t n) {
     const std::int64_t tb = get(L::tapeblock);
-    if (n <= 0) return 0;
-    if (g.fixed_block != 0 || tb <= 0) {
-        if (vol::forward_records(g.fd, n, tape_ctl()) == 0) g.records += n;
-        return 0;
-    }
-    std::vector<std::uint8_t> rec(static_cast<std::size_t>(std::max<std::int64_t>(get(L::progbuffer), tb)));
-    std::int64_t passed = 0, last = 0;
-    for (;;) {
-        const ssize_t r = dev::dev_read(g.fd, rec.data(), rec.size());
-        if (r <= 0) return -1;
-        ++g.records;
-        L::bytes_read.set(g.sm1, L::bytes_read.get(g.sm1) + static_cast<double>(r));
-        const std::int64_t k = std::max<std::int64_t>(1, (r + tb - 1) / tb);
-        if (passed + k > n) {
-            if (dev::dev_mtop(g.fd, MTBSR, 1) != 0) return -1;
-            --g.records;
-            return (n - passed) * tb;
-        }
-        passed += k;
-        if (k == last) {
-            const std::int64_t jump = (n - passed) / k;
-            if (jump > 0 && vol::forward_records(g.fd, static_cast<int>(jump), tape_ctl()) == 0) {
-                g.records += jump;
-                passed += jump * k;
-            }
-        }
-        last = k;
-    }
+    vol::Passed p;
+    const std::int64_t skip =
+        vol::pass_blocks(g.fd, n, tb, static_cast<std::size_t>(std::max<std::int64_t>(get(L::progbuffer), tb)),
+                         g.fixed_block != 0, p, tape_ctl());
+    g.records += p.records;
+    L::bytes_read.set(g.sm1, L::bytes_read.get(g.sm1) + static_cast<double>(p.bytes));
+    return skip;
 }
 
 void open_and_position() {
@@ -686,10 +691,18 @@ void open_and_position() {
     // A place on the first volume is reached on the volume already named
     // (an index-guided start); later ones are mounted as at a change.
     const bool first_volume = get(L::position_volume) <= 0 && get(L::position_stream) <= 0;
-    if (g.remote && !wanted) {
-        // The server opened and placed the volume the switches name.
+    if (g.remote) {
+        // The server has the volume open that the switches or the engine
+        // named; a later one is mounted through it as at a change.
         g.remote_open = true;
-        if (get(L::position_volume) < 0) set(L::position_volume, 0);
+        if (!wanted || first_volume) {
+            if (get(L::position_volume) < 0) set(L::position_volume, 0);
+        } else {
+            set(L::position_volume, get(L::position_volume) - 1);
+            while (nextvolume(0) != 0) {
+            }
+        }
+        if (wanted) remote_place();
         return;
     }
     if ((!wanted || first_volume) && tapefile(true) == 0) {
@@ -712,14 +725,7 @@ void open_and_position() {
         std::int32_t n = block - (g.later_volume && get(L::tapeformat) == fmt_native && d <= 0 ? 1 : 0);
         const std::int64_t skip = pass_blocks(n);
         if (skip > 0) {
-            // The wanted place becomes the start of its record and the byte
-            // within it, so that the format check and a later restart of the
-            // reader find the same place.
-            const std::int32_t blocks = static_cast<std::int32_t>(skip / get(L::tapeblock));
-            set(L::want_block, block - blocks);
-            set(L::want_offset, get(L::want_offset) + static_cast<std::int32_t>(skip));
-            sm2::start_offset.set(g.sm2, sm2::start_offset.get(g.sm2) + static_cast<std::int32_t>(skip));
-            set(L::position_block, block - blocks);
+            start_inside_record(block, skip);
             return;
         }
     } else {

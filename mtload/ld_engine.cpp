@@ -220,6 +220,33 @@ int gs_init() {
 // The words of the run's command line, for a device server of another host.
 std::vector<std::string> g_run_words;
 
+// A connection to the device host that broke: reported, and the code the
+// run ends with.
+int remote_connection_broke() {
+    if (errno == 0) errno = EPIPE;
+    kvl_syserr(dest::question | kEndsRun, 141, 1, "rdevice readn/writen");
+    return errno;
+}
+
+// An open reply's failure at the device host, reported to `destinations`;
+// the code the run ends with when it ends there.
+int report_remote_open(std::int32_t open_code, const std::string& where, int destinations) {
+    switch (open_code) {
+    case ldev::openrc::directory: kvl_msg(destinations, 141, 1, 199, {where}); return kEndFailed;
+    case ldev::openrc::denied: kvl_msg(destinations, 141, 1, 195, {where}); return EACCES;
+    case ldev::openrc::not_found: kvl_msg(destinations, 141, 1, 196, {where}); return ENOENT;
+    case ldev::openrc::positioning: kvl_msg(destinations, 141, 1, 61, {}); return kEndFailed;
+    default: kvl_msg(destinations, 141, 1, 190, {}); return kEndFailed;
+    }
+}
+
+// How the device host's server reads the device it opened.
+void take_opened(const ldev::Opened& o) {
+    set_i(L::device_is_tape, o.tape ? 1 : 0);
+    set_i(L::tapeblock, o.block_size);
+    set_i(L::progbuffer, o.buffer_size);
+}
+
 // The input device on another host: the connection to its server, which
 // opens the device the switches name and says how it reads it.  0, or the
 // code the run ends with (after a report).
@@ -230,34 +257,57 @@ int open_remote_device() {
     if (sock < 0) return kEndFailed;
     set_i(L::rdev_socket, sock);
     ldev::Opened o;
-    if (!ldev::open_named(sock, o)) {
-        if (errno == 0) errno = EPIPE;
-        kvl_syserr(dest::question | kEndsRun, 141, 1, "rdevice readn/writen");
-        return errno;
-    }
+    if (!ldev::open_named(sock, o)) return remote_connection_broke();
     set_i(L::rdev_reply2, o.level);
     set_i(L::device_is_tape, o.tape ? 1 : 0);
     const std::string where = host + ":" + std::string(L::device_path.get(e.seg));
-    switch (o.open_code) {
-    case ldev::openrc::ok:
-        break;
-    case ldev::openrc::directory: kvl_msg(dest::question | kEndsRun, 141, 1, 199, {where}); return kEndFailed;
-    case ldev::openrc::denied: kvl_msg(dest::question | kEndsRun, 141, 1, 195, {where}); return EACCES;
-    case ldev::openrc::not_found: kvl_msg(dest::question | kEndsRun, 141, 1, 196, {where}); return ENOENT;
-    case ldev::openrc::positioning: kvl_msg(dest::question | kEndsRun, 141, 1, 61, {}); return kEndFailed;
-    default: kvl_msg(dest::question | kEndsRun, 141, 1, 190, {}); return kEndFailed;
-    }
-    set_i(L::tapeblock, o.block_size);
-    set_i(L::progbuffer, o.buffer_size);
+    if (o.open_code != ldev::openrc::ok) return report_remote_open(o.open_code, where, dest::question | kEndsRun);
+    take_opened(o);
     return 0;
+}
+
+std::string ask_mount(const restore::IndexLeg& leg);
+
+// The device of an index-guided leg, named to the device host's server on a
+// connection of its own: the reader of the leg before was stopped wherever
+// it was, perhaps inside an exchange, so its connection is given up.  The
+// server opens the device and places it where the reader asks; a device it
+// cannot open is reported and asked for again.  0, or the code the run ends
+// with (after a report).
+int name_remote_device(const restore::IndexLeg& leg) {
+    Engine& e = g_engine;
+    if (const int old = get_i(L::rdev_socket); old > 2) ::close(old);
+    set_i(L::rdev_socket, -1);
+    const std::string host(L::remotedevice_host.get(e.seg));
+    const int sock = ldev::strt_remdev(host, g_run_words);
+    if (sock < 0) return kEndFailed;
+    set_i(L::rdev_socket, sock);
+    ldev::Opened o;
+    if (!ldev::open_later(sock, o.level)) return remote_connection_broke();
+    set_i(L::rdev_reply2, o.level);
+    for (;;) {
+        const std::string device(L::device_path.get(e.seg));
+        if (!ldev::name_device(sock, device, get_i(L::stacker_slot_to_load), o)) return remote_connection_broke();
+        if (o.open_code == ldev::openrc::ok) {
+            take_opened(o);
+            return 0;
+        }
+        (void)report_remote_open(o.open_code, host + ":" + device, dest::question);
+        const std::string other = ask_mount(leg);
+        L::device_path.set(e.seg, other);
+        if (leg.start.stream == 0) e.leg_devices[leg.index_number] = other;
+    }
 }
 
 // The first-pass set-up until the record dispatch takes over.
 int first_pass() {
     Engine& e = g_engine;
     intunitstat(e.seg);
+    // A listing through the index reads the index alone, on this host.
+    if (get_i(L::index_search) == 1 && get_i(L::index_ontape) != 1) set_i(L::remotedevice_flag, 0);
     if (get_i(L::remotedevice_flag) == 1) {
-        if (int r = open_remote_device(); r != 0) return r;
+        const int r = e.legs.empty() ? open_remote_device() : name_remote_device(e.legs.front());
+        if (r != 0) return r;
         if (int g = gs_init(); g != 0) return g;
         start_first_pass_workers();
         if (get_i(L::compare) == 1) return start_compare_workers();
@@ -391,6 +441,8 @@ void hint_index(const restore::IndexListEntry& ix) {
 // begins with a start of dump must be that backup's (the same dump date);
 // a tape, or a file that begins otherwise, is left to the reader's checks.
 bool holds_backup(const std::string& device, const restore::IndexListEntry& ix) {
+    // A device of another host is for its server and the reader to judge.
+    if (get_i(L::remotedevice_flag) == 1) return true;
     const std::string path = restore::vol::split_mount(device).path;
     struct stat sb;
     if (ix.dump_date == 0 || ::stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return true;
@@ -601,14 +653,14 @@ void restart_reader(const restore::IndexLeg& leg, int previous_index) {
     L::device_path.set(e.seg, device);
     set_i(L::device_is_tape, e.sw.savetape);
     set_wanted(leg.start);
+    if (get_i(L::remotedevice_flag) == 1) {
+        if (const int r = name_remote_device(leg); r != 0) end_it(r);
+    }
     sm2::init(e.gs_seg, e.mainpid, e.gs_units, get_i(L::progbuffer), get_i(L::want_offset), true);
     set_i(L::reader_state, 0);
     set_i(L::tape_busy, 0);
     set_i(L::position_block, std::max(get_i(L::want_block), 0));
-    e.gsrid = start_worker("qorreader");
-    if (e.gsrid <= 0) end_it(kEndFailed);
-    this_process->sharedids[rw::reader_pid] = e.gsrid;
-    (void)wrtshared();
+    start_reader();
     wait_for_reader_format();
 }
 
@@ -806,6 +858,11 @@ void start_first_pass_workers() {
         if (e.statid > 0) this_process->sharedids[rw::status_pid] = e.statid;
         (void)wrtshared();
     }
+    start_reader();
+}
+
+void start_reader() {
+    Engine& e = g_engine;
     // Only the volume reader speaks on a remote device's connection.
     const int sock = get_i(L::remotedevice_flag) == 1 ? get_i(L::rdev_socket) : -1;
     if (sock >= 0) (void)fcntl(sock, F_SETFD, 0);

@@ -85,6 +85,9 @@ Engine& engine() noexcept;
 pid_t start_worker(std::string_view name);
 // The restore status server and the volume reader of the first pass.
 void start_first_pass_workers();
+// The volume reader, given the connection of a device on another host; the
+// run ends when it does not start.
+void start_reader();
 // The disk reader and compare process of a verify or compare run, once.
 // 0, or the code the run ends with.
 int start_compare_workers();

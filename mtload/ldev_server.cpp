@@ -354,6 +354,28 @@ void read_request(std::int32_t asked, int& last_err) {
     }
 }
 
+// Places the open input at block `block` of tape file `file` (a disk file at
+// that block's byte).  Blocks count from the start of their tape file, the
+// start-of-tape block of a later volume included.  On a tape whose records
+// hold several blocks the record holding it is read next, and the block it
+// begins at becomes the current block, which the first read's reply names.
+bool place_at(std::int32_t file, std::int32_t block) {
+    if (!is_tape() || floppy()) {
+        set(L::position_block, block);
+        return dev::dev_lseek(st.fd, static_cast<off_t>(block) * block_size(), SEEK_SET) >= 0;
+    }
+    vol::DumpQuery q = query();
+    const std::int32_t from = std::max(file, 0);
+    if (vol::tpe_fle_pos(st.fd, from, false, q, ctl()) < 0) return false;
+    set(L::position_file, from);
+    vol::Passed passed;
+    const std::int64_t skip =
+        vol::pass_blocks(st.fd, block, block_size(), st.buf.size(), dev::dev_fixed_block(st.fd) > 0, passed, ctl());
+    if (skip < 0) return false;
+    set(L::position_block, block - static_cast<std::int32_t>(skip / block_size()));
+    return true;
+}
+
 // Request 20: the input again at a place the client names.
 void reopen_at(std::int32_t length) {
     const std::string name = read_path(length, exitcode::reopen_path);
@@ -378,13 +400,14 @@ void reopen_at(std::int32_t length) {
         set_fd(fd);
     }
     if (st.fd < 0 || pos[2] == -1) return;
-    if (is_tape() && !floppy()) {
-        vol::DumpQuery q = query();
-        if (pos[1] >= 0 && vol::tpe_fle_pos(st.fd, pos[1], false, q, ctl()) >= 0) set(L::position_file, pos[1]);
-        (void)vol::forward_records(st.fd, pos[2] - (pos[0] > 0 ? 1 : 0), ctl());
-    } else {
-        (void)dev::dev_lseek(st.fd, static_cast<off_t>(pos[2]) * block_size(), SEEK_SET);
-    }
+    // A place that cannot be reached gives no data from another one: the
+    // next read reports the failure.
+    if (!place_at(pos[1], pos[2])) finish_volume(false);
+    // The input resumes inside a dump, which only an index can place: its
+    // first block is no volume start to recognise, and the dump is native.
+    st.first_read = false;
+    const std::int32_t given = get(L::tapeformat);
+    if (given == L::fmt_unknown || given == fmt_label || given < 1) set(L::tapeformat, fmt_native);
     st.fresh = true;
 }
 

@@ -48,10 +48,11 @@ int strt_remdev(const std::string& host, const std::vector<std::string>& argv) {
 
 bool send(int fd, std::int32_t o, std::int32_t value) { return rdev::send_request(fd, {o, value}); }
 
-bool open_named(int fd, Opened& out) {
+namespace {
+
+// The open reply and, after a successful open, the ready reply.
+bool take_open(int fd, Opened& out) {
     rdev::Reply r;
-    if (!send(fd, op::open_named, kServerLevel) || !rdev::read_reply(fd, r)) return false;
-    out.level = r.w[0];
     if (!rdev::read_reply(fd, r)) return false;
     out.open_code = r.w[1];
     out.tape = r.w[2] == 1;
@@ -60,6 +61,40 @@ bool open_named(int fd, Opened& out) {
     out.block_size = r.w[1];
     out.buffer_size = r.w[2];
     return true;
+}
+
+}  // namespace
+
+bool open_named(int fd, Opened& out) {
+    rdev::Reply r;
+    if (!send(fd, op::open_named, kServerLevel) || !rdev::read_reply(fd, r)) return false;
+    out.level = r.w[0];
+    return take_open(fd, out);
+}
+
+bool open_later(int fd, std::int32_t& level) {
+    rdev::Reply r;
+    if (!send(fd, op::open_later, kServerLevel) || !rdev::read_reply(fd, r)) return false;
+    level = r.w[0];
+    return send(fd, op::first_name, op::first_name);
+}
+
+bool name_device(int fd, const std::string& name, std::int32_t slot, Opened& out) {
+    std::string text = name;
+    text.push_back('\0');
+    text += std::to_string(slot);
+    text.push_back('\0');
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    if (!rdev::send_request(fd, {op::name, static_cast<std::int32_t>(text.size())}, std::span(p, text.size())))
+        return false;
+    return take_open(fd, out);
+}
+
+bool reopen_at(int fd, const std::string& path, const Place& at) {
+    const std::int32_t words[] = {at.volume, at.tape_file, at.block, at.offset};
+    const auto* p = reinterpret_cast<const std::uint8_t*>(path.data());
+    return rdev::send_request(fd, {op::reopen, static_cast<std::int32_t>(path.size())}, std::span(p, path.size())) &&
+           rdev::send_words(fd, words);
 }
 
 bool read_block(int fd, std::span<std::uint8_t> buf, ReadResult& out) {

@@ -52,6 +52,24 @@ struct Opened {
 // when the connection broke.
 [[nodiscard]] bool open_named(int fd, Opened& out);
 
+// Requests 72 and 73: the device is named afterwards.  The server's level;
+// false when the connection broke.
+[[nodiscard]] bool open_later(int fd, std::int32_t& level);
+// Request 21 after open_later: the server opens `name` (the stacker slot
+// `slot`) and places it at its first tape file; the open reply and, when
+// it opened, the ready reply.  A device it could not open leaves it waiting
+// for another name.  False when the connection broke.
+[[nodiscard]] bool name_device(int fd, const std::string& name, std::int32_t slot, Opened& out);
+
+// Where a restarted reader begins: the volume index, the tape file (-1
+// none), the block in it and the 1-based byte in the block.
+struct Place {
+    std::int32_t volume = 0, tape_file = -1, block = -1, offset = 0;
+};
+// Request 20: the server opens `path` again unless it is the one open, and
+// places it at `at`.  False when the connection broke.
+[[nodiscard]] bool reopen_at(int fd, const std::string& path, const Place& at);
+
 // One read: the bytes into `buf` (up to its size).  The count, 0 at the end
 // of the volume's data, -1 with `err` on a read error; `empty` when the
 // server met no data at the first read.  False when the connection broke.

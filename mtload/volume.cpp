@@ -1,5 +1,6 @@
 #include "mtload/volume.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -45,6 +46,39 @@ int classify(std::string_view path, int current, std::int32_t& devtype) {
 int nxt_n_file(int fd, int n, const TapeCtl& ctl) { return tape_op(fd, MTFSF, n, ctl); }
 
 int forward_records(int fd, int n, const TapeCtl& ctl) { return n > 0 ? tape_op(fd, MTFSR, n, ctl) : 0; }
+
+std::int64_t pass_blocks(int fd, std::int32_t n, std::int64_t block, std::size_t record_max, bool fixed,
+                         Passed& passed, const TapeCtl& ctl) {
+    if (n <= 0) return 0;
+    if (fixed || block <= 0) {
+        if (forward_records(fd, n, ctl) != 0) return -1;
+        passed.records += n;
+        return 0;
+    }
+    std::vector<std::uint8_t> rec(std::max(record_max, static_cast<std::size_t>(block)));
+    std::int64_t blocks = 0, last = 0;
+    for (;;) {
+        const ssize_t r = dev::dev_read(fd, rec.data(), rec.size());
+        if (r <= 0) return -1;
+        ++passed.records;
+        passed.bytes += r;
+        const std::int64_t k = std::max<std::int64_t>(1, (r + block - 1) / block);
+        if (blocks + k > n) {
+            if (dev::dev_mtop(fd, MTBSR, 1) != 0) return -1;
+            --passed.records;
+            return (n - blocks) * block;
+        }
+        blocks += k;
+        if (k == last) {
+            const std::int64_t jump = (n - blocks) / k;
+            if (jump > 0 && forward_records(fd, static_cast<int>(jump), ctl) == 0) {
+                passed.records += jump;
+                blocks += jump * k;
+            }
+        }
+        last = k;
+    }
+}
 
 int kvlrewind(int fd, bool tape, const TapeCtl& ctl) {
     if (!tape) return dev::dev_lseek(fd, 0, SEEK_SET) < 0 ? -1 : 0;

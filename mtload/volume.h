@@ -28,6 +28,22 @@ struct TapeCtl {
 // Forward-spaces n tape files / n records.  0 or -1 with errno.
 [[nodiscard]] int nxt_n_file(int fd, int n, const TapeCtl& ctl);
 [[nodiscard]] int forward_records(int fd, int n, const TapeCtl& ctl);
+
+// Passes n blocks of `block` bytes of a dump from the current place of a
+// tape.  A fixed-block drive (or no block size) is spaced over n records.
+// A variable-block tape holds one write of the dump per record, which may be
+// several blocks: records (of at most `record_max` bytes) are read to
+// measure them, once two in a row agree the rest are spaced over at that
+// size, and the record holding the wanted block is the next one read.  The
+// bytes of that record before the block, or -1 when the tape ends first or
+// a fixed-block spacing fails.  `records` counts the records passed and
+// `bytes` what was read to measure them.
+struct Passed {
+    std::int64_t records = 0;
+    std::int64_t bytes = 0;
+};
+[[nodiscard]] std::int64_t pass_blocks(int fd, std::int32_t n, std::int64_t block, std::size_t record_max, bool fixed,
+                                       Passed& passed, const TapeCtl& ctl);
 // A tape gets the rewind call (retried while interrupted); a plain file or
 // floppy is sought to 0.  0 or -1 with errno.
 [[nodiscard]] int kvlrewind(int fd, bool tape, const TapeCtl& ctl);

@@ -777,3 +777,166 @@ TEST(IndexRoad, AListingThroughTheIndexReadsTheIndexAlone) {
         EXPECT_EQ(got, want) << from_index << "\n" << from_volume;
     }
 }
+
+// A volume on another host, read through its load device server under
+// xinetd: a restore through the index names the volume to the server and
+// has it placed at each wanted file, from a disk file and from tapes whose
+// partitions put file marks between the files (records of one block, and
+// of four).  It restores the wanted files alone and reads a small part of
+// the volume; files far apart are reached by starting the reader again.  A
+// volume the server cannot open is asked for again, and a listing through
+// the index reads the index alone.
+TEST(IndexRoad, ARestoreThroughTheIndexReadsAVolumeOfAnotherHost) {
+    struct Case {
+        const char* name;
+        bool tape;
+        std::vector<std::string> sizes;  // block and buffer switches of both runs
+        std::string partition;           // of the backup
+    } cases[] = {
+        {"disk file", false, {}, ""},
+        {"tape with small partitions", true, {"-tapeblock", "8192", "-progbuffer", "8192"}, "65536"},
+        {"tape, four blocks a record", true, {"-progbuffer", "131072", "-tapeblock", "32768"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The device host first, so that the run's install directory is the
+        // one the environment names while both live.
+        qortest::InstallDir device_host;
+        qortest::EngineInstall e;
+        qortest::TempDir work{"qorixrd"};
+        const std::string src = work / "src", idx = work / "idx", image = work / "a.img";
+        const std::string vol = c.tape ? "/dev/nst0" : work / "vol", data = c.tape ? image : vol;
+        for (const auto* inst : {&e.inst, &device_host}) qortest::write_file(*inst / "simtape", "/dev/nst0 " + image + "\n");
+        qortest::Xinetd x(e.inst, {{"rqorldev", "", {}, {}, device_host.path()}});
+        fs::create_directories(src + "/big");
+        fs::create_directories(src + "/small");
+        std::mt19937 g(5);
+        // Sizes that put the files' starts inside the records of a tape.
+        std::size_t size = 3 << 20;
+        for (const char* f : {"/big/one", "/big/two", "/big/three"}) {
+            std::string bytes(size += 41000, '\0');
+            for (auto& ch : bytes) ch = static_cast<char>(g());
+            qortest::write_file(src + f, bytes);
+        }
+        qortest::write_file(src + "/small/wanted", "the file wanted\n");
+        qortest::RunId dump(50);
+        std::vector<std::string> args = c.sizes;
+        if (!c.partition.empty()) args.insert(args.end(), {"-partition", c.partition});
+        args.insert(args.end(), {"-compress", "none", "-index", idx, "-p", src, vol, dump.word()});
+        auto r = qortest::run(e.inst.program("qorddisk"), args, e.opts());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const long volume_blocks = static_cast<long>(fs::file_size(data) / 512);
+        // The tape is the device host's alone from here on.
+        qortest::write_file(e.inst / "simtape", "");
+
+        int n = 51;
+        auto restore = [&](const std::vector<std::string>& templates, const std::string& device,
+                           const std::vector<qortest::Answer>& answers, const std::string& out) {
+            fs::create_directory(out);
+            std::vector<std::string> a = c.sizes;
+            a.insert(a.end(), {"-R", "localhost", "-index", idx, "-p", out, device});
+            a.insert(a.end(), templates.begin(), templates.end());
+            qortest::RunId id(n++);
+            auto o = qortest::run_with_operator(e, "qorltape", a, id, answers);
+            EXPECT_EQ(o.answered, answers.size()) << o.shown;
+            EXPECT_FALSE(id.leftovers());
+            return o;
+        };
+        auto blocks_read = [](const std::string& shown) {
+            const std::string key = "Blocks of 512 bytes: ";
+            const auto at = shown.find(key);
+            EXPECT_NE(at, std::string::npos) << shown;
+            return at == std::string::npos ? 0L : std::atol(shown.c_str() + at + key.size());
+        };
+
+        // The small file and the second big one, with the first big one
+        // between them left unread: the reader starts again at the second,
+        // which begins inside a record of the tape of four-block records.
+        std::vector<std::string> big;
+        for (const auto& en : index_entries(read_index(idx)))
+            if (!en.dir && en.path.starts_with("big/")) big.push_back(en.path);
+        ASSERT_EQ(big.size(), 3u);
+        const std::string out = work / "out";
+        auto o = restore({"small/wanted", big[1]}, vol, {}, out);
+        ASSERT_EQ(o.status, 0) << o.shown << qortest::read_file(e.inst / "log/restore.log");
+        for (const auto& f : {big[1], std::string("small/wanted")})
+            EXPECT_EQ(qortest::read_file(out + "/" + f), qortest::read_file(src + "/" + f)) << f;
+        EXPECT_FALSE(fs::exists(out + "/" + big[0]));
+        EXPECT_FALSE(fs::exists(out + "/" + big[2]));
+        // The figure counts what was read and what was written.
+        const long written = static_cast<long>(fs::file_size(src + "/" + big[1]) / 512);
+        EXPECT_LT(blocks_read(o.shown) - written, volume_blocks - (2 << 20) / 512) << o.shown;
+
+        // One small file: a small part of the volume.  The volume is named
+        // wrongly first: the server cannot open it, and it is asked for.
+        const std::string out2 = work / "out2";
+        auto o2 = restore({"small/wanted"}, work / "novolume", {{"Mount volume", "GO " + vol}}, out2);
+        ASSERT_EQ(o2.status, 0) << o2.shown;
+        EXPECT_EQ(qortest::read_file(out2 + "/small/wanted"), "the file wanted\n");
+        EXPECT_FALSE(fs::exists(out2 + "/big"));
+        EXPECT_LT(blocks_read(o2.shown) * 8, volume_blocks) << o2.shown;
+
+        // A listing through the index does not connect to the device host.
+        // The count of connections once the servers of the runs before
+        // have all ended:
+        auto settled = [&x] {
+            std::size_t k = x.exit_statuses("rqorldev").size();
+            for (int quiet = 0; quiet < 25; ++quiet) {
+                usleep(20000);
+                if (const std::size_t now = x.exit_statuses("rqorldev").size(); now != k) {
+                    k = now;
+                    quiet = 0;
+                }
+            }
+            return k;
+        };
+        const std::size_t connections = settled();
+        const std::string out3 = work / "out3", list = work / "list";
+        fs::create_directory(out3);
+        qortest::RunId listing(n++);
+        std::vector<std::string> a = c.sizes;
+        a.insert(a.end(), {"-R", "localhost", "-report", "names", "-listfile", list, "-pretend", "-index", idx, "-p",
+                           out3, vol, listing.word()});
+        auto l = qortest::run(e.inst.program("qorltape"), a, e.opts());
+        EXPECT_EQ(l.status, 0) << l.out << l.err;
+        EXPECT_NE(qortest::read_file(list).find("wanted"), std::string::npos);
+        EXPECT_TRUE(fs::is_empty(out3));
+        EXPECT_FALSE(listing.leftovers());
+        EXPECT_EQ(settled(), connections);
+    }
+}
+
+// The streams of a parallel backup on tapes of another host: the restore
+// through the index has the operator mount each later stream's tape, which
+// the server then places at the wanted file.
+TEST(IndexRoad, ARestoreThroughTheIndexReachesEveryStreamOnAnotherHost) {
+    qortest::InstallDir device_host;
+    Road road;
+    const std::string map = "/dev/nst0 " + road.work / "a.img\n/dev/nst1 " + road.work / "b.img\n/dev/nst2 " +
+                            road.work / "c.img\n";
+    for (const auto* inst : {&road.e.inst, &device_host}) qortest::write_file(*inst / "simtape", map);
+    qortest::Xinetd x(road.e.inst, {{"rqorldev", "", {}, {}, device_host.path()}});
+    qortest::RunId dump(60), load(61);
+    auto r = road.backup({"-compress", "none", "-N"}, "/dev/nst0 /dev/nst1 /dev/nst2", dump);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << road.log();
+    qortest::write_file(road.e.inst / "simtape", "");  // the tapes are the device host's alone now
+    std::map<int, std::string> wanted;  // the last file of each stream
+    for (const auto& en : index_entries(read_index(road.index)))
+        if (!en.dir) wanted[en.stream] = en.path;
+    ASSERT_EQ(wanted.size(), 3u);
+    const std::string out = road.work / "out";
+    fs::create_directory(out);
+    std::vector<std::string> args = {"-R", "localhost", "-index", road.index, "-p", out, "/dev/nst0"};
+    for (const auto& [s, p] : wanted) args.push_back(p);
+    auto o = qortest::run_with_operator(road.e, "qorltape", args, load,
+                                        {{"Mount volume", "GO /dev/nst1"}, {"Mount volume", "GO /dev/nst2"}});
+    EXPECT_EQ(o.answered, 2u) << o.shown;
+    ASSERT_EQ(o.status, 0) << o.shown << qortest::read_file(road.e.inst / "log/restore.log");
+    std::size_t files = 0;
+    for (auto& en : fs::recursive_directory_iterator(out))
+        if (en.is_regular_file()) ++files;
+    EXPECT_EQ(files, 3u) << o.shown;
+    for (const auto& [s, p] : wanted)
+        EXPECT_EQ(qortest::read_file(out + "/" + p), qortest::read_file(road.src + "/" + p)) << "stream " << s << " " << p;
+    EXPECT_FALSE(load.leftovers());
+}

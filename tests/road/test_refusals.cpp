@@ -99,8 +99,6 @@ TEST(Unbuilt, RestoreSwitchesStopAtTheStart) {
         {"index listing's message queue", "qorlistindex", {"-index", s.vol, "-uilimsgid", "5"}, {}, "-uilimsgid"},
         {"library", "qorrestore", {"-volid", "Mount:VOL1", "-olmrobot", "lib"}, {}, "-olmrobot"},
         {"listing the index on the volume", "qorlistindex", {"-index", "ontape"}, {}, "-index ontape"},
-        {"remotedevice with an index", "qorrestore", {"-remotedevice", "localhost", "-index", s.vol}, {"a"},
-         "-remotedevice with -index"},
         {"uilishmid", "qorrestore", {"-uilishmid", "5"}, {}, "-uilishmid"},
         {"with a list file", "qorrestore", {"-listfile", "@list", "-volid", "Mount:VOL1", "-olmrobot", "lib"}, {},
          "-olmrobot"},
