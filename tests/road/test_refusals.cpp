@@ -99,6 +99,8 @@ TEST(Unbuilt, RestoreSwitchesStopAtTheStart) {
         {"index listing's message queue", "qorlistindex", {"-index", s.vol, "-uilimsgid", "5"}, {}, "-uilimsgid"},
         {"library", "qorrestore", {"-volid", "Mount:VOL1", "-olmrobot", "lib"}, {}, "-olmrobot"},
         {"listing the index on the volume", "qorlistindex", {"-index", "ontape"}, {}, "-index ontape"},
+        {"the index on a volume of another host", "qorrestore", {"-remotedevice", "localhost", "-index", "ontape"}, {"a"},
+         "-remotedevice with -index ontape"},
         {"uilishmid", "qorrestore", {"-uilishmid", "5"}, {}, "-uilishmid"},
         {"with a list file", "qorrestore", {"-listfile", "@list", "-volid", "Mount:VOL1", "-olmrobot", "lib"}, {},
          "-olmrobot"},
