@@ -45,9 +45,39 @@ Words words_of(int sock) {
     return Words{big};
 }
 
-void note_order(int sock) {
+// Private servers' connections, on which a close loop request is not waited
+// for; and those of them whose last close loop reply is still to be read.
+// Over TCP a request sent behind an unanswered one would wait for the
+// acknowledgement of the first.
+std::vector<int> unawaited_socks;
+std::vector<int> owing_socks;
+
+bool listed(const std::vector<int>& socks, int sock) { return std::find(socks.begin(), socks.end(), sock) != socks.end(); }
+
+// A new connection on `sock`, which may be a number an earlier one had.
+void note_connection(int sock, bool local) {
     std::erase(big_endian_socks, sock);
     if (kvldb_big_endian_wire) big_endian_socks.push_back(sock);
+    std::erase(owing_socks, sock);
+    std::erase(unawaited_socks, sock);
+    if (local) unawaited_socks.push_back(sock);
+}
+
+void forget_connection(int sock) {
+    std::erase(big_endian_socks, sock);
+    std::erase(owing_socks, sock);
+    std::erase(unawaited_socks, sock);
+}
+
+// Reads the close loop reply the connection still owes: it comes before the
+// reply of any later request.  False when it cannot be read.
+bool read_owed(int sock, Words w) {
+    if (!listed(owing_socks, sock)) return true;
+    std::erase(owing_socks, sock);
+    Message m;
+    if (recv_reply(sock, m, w, 0, true).what != Recv::ok) return false;
+    if (m.code != ICC_OK) dblog_line("closing a search loop failed on the server: status " + std::to_string(m.code));
+    return true;
 }
 
 std::string this_host() {
@@ -116,7 +146,7 @@ int start_local(int* sock, int* pid) {
         if (err == 0) {
             *sock = conn;
             *pid = child;
-            note_order(conn);
+            note_connection(conn, true);
         }
     }
     close(lsock);
@@ -130,7 +160,7 @@ int start_tcp(const std::string& host, int* sock, int* pid) {
     kvldblocal = 0;
     *pid = 0;
     if (int e = qor::connect_service(host, "qordbserver", install_dir(), *sock); e != 0) return e;
-    note_order(*sock);
+    note_connection(*sock, false);
     return 0;
 }
 
@@ -175,7 +205,8 @@ bool bad_length(int n, std::size_t limit) { return n < 0 || static_cast<std::siz
 int kvldb_send_message(int sock, std::int32_t code, CBytes body, Message& reply, std::size_t capacity) {
     Words w = words_of(sock);
     auto wire = frame(code, body, w);
-    if (wire.empty() || send_all(sock, wire, 5) != 0 || recv_reply(sock, reply, w, capacity).what != Recv::ok) {
+    if (wire.empty() || send_all(sock, wire, 5) != 0 || !read_owed(sock, w) ||
+        recv_reply(sock, reply, w, capacity).what != Recv::ok) {
         reply.code = ICC_CONNFAIL;
         reply.length = 0;
     }
@@ -214,7 +245,7 @@ int open_through(const char* path, int* sock, const char* host) {
     Message reply;
     int icc = kvldb_send_message(*sock, REQ_OPEN, encode_path(path), reply, 4);
     if (icc != ICC_OK) {
-        std::erase(big_endian_socks, *sock);
+        forget_connection(*sock);
         close(*sock);
         *sock = -1;
         return icc;
@@ -247,7 +278,7 @@ int kvldb_close(int sock) {
         for (auto& p : kvldb_open_list)
             if (p.sock == sock) p = KvlOpenPair{};
     }
-    std::erase(big_endian_socks, sock);
+    forget_connection(sock);
     close(sock);
     return 0;
 }
@@ -287,9 +318,26 @@ int kvldb_search_record(int sock, int rectype, int version, const void* cond, in
 int kvldb_get_next_record(KvlLoop* loop, void* record) { return fetch(loop, record, 1); }
 int kvldb_get_prev_record(KvlLoop* loop, void* record) { return fetch(loop, record, 2); }
 
+namespace {
+
+// Sends a close loop request whose reply is read with the next exchange:
+// the server serves requests in order, and a loop that is closed answers
+// with nothing the caller waits for.
+int close_unawaited(int sock, const LoopId& id) {
+    Words w = words_of(sock);
+    auto wire = frame(REQ_CLOSELOOP, CBytes(id.data(), id.size()), w);
+    if (send_all(sock, wire, 5) != 0 || !read_owed(sock, w)) return ICC_CONNFAIL;
+    owing_socks.push_back(sock);
+    return ICC_OK;
+}
+
+}  // namespace
+
 int kvldb_close_loop(KvlLoop*& loop) {
     if (!loop) return 0;
-    int icc = simple(loop->sock, REQ_CLOSELOOP, CBytes(loop->server_loop.data(), 4));
+    const CBytes id(loop->server_loop.data(), 4);
+    int icc = listed(unawaited_socks, loop->sock) ? close_unawaited(loop->sock, loop->server_loop)
+                                                  : simple(loop->sock, REQ_CLOSELOOP, id);
     delete loop;
     loop = nullptr;
     return icc;

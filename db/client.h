@@ -1,7 +1,8 @@
 // The database client library: every program that keeps records reaches its
 // own database server process through these calls, locally (a private server
 // over an AF_UNIX socket) or on the database host over TCP.  Each call sends
-// one request and waits for its reply; the result is an icc.
+// one request and waits for its reply (but for the close of a loop, see
+// below); the result is an icc.
 #pragma once
 
 #include <array>
@@ -21,7 +22,7 @@ struct KvlLoop {
     int remaining = 0;  // records still on the server
     int inbuf = 0;      // records of the last batch
     int next = 0;       // buffer index of the record the next call returns
-    std::array<std::uint8_t, qor::db::kMaxBody> buffer{};
+    std::array<std::uint8_t, qor::db::kMaxBody> buffer;  // the last batch; only `inbuf` records are set
 };
 
 struct KvlOpenPair {
@@ -59,7 +60,10 @@ int kvldb_close(int sock);
 [[nodiscard]] int kvldb_get_next_record(KvlLoop* loop, void* record);
 [[nodiscard]] int kvldb_get_prev_record(KvlLoop* loop, void* record);
 // Sends the close loop request and releases the handle (the caller's pointer
-// is cleared); no handle: 0.
+// is cleared); no handle: 0.  On a private server's connection the call does
+// not wait for the reply: it is read before the reply of the connection's
+// next request (a status other than 0 in it is logged), and the call returns
+// whether the request went out.
 int kvldb_close_loop(KvlLoop*& loop);
 [[nodiscard]] int kvldb_modify_record(int sock, int rectype, int version, int index, const void* key, int keylen,
                                       const void* record, int reclen);

@@ -109,67 +109,154 @@ int wait_readable(int fd, int& retries) {
     return 0;
 }
 
-// Reads one message: its header (in the order `w`, which a server learns
-// from the header itself) and its body, of at most `capacity` bytes.
-RecvResult recv_message(int fd, Message& m, Words& w, bool learn_order, std::size_t capacity, int retries) {
+// What a header says: the code and the body length on the wire, in the
+// order `w`.
+struct Header {
+    std::int32_t code;
+    WireLength wl;
+};
+
+Header read_header(const std::uint8_t* hdr, Words w) {
+    return {w.i32(hdr + kHdrCode), wire_length(w.i32(hdr + kHdrLength))};
+}
+
+// Whether a request header comes from a client of the other byte order: its
+// code then reads above 1000000 as unsigned.
+bool sender_swapped(const std::uint8_t* hdr) { return static_cast<std::uint32_t>(layout::load<std::int32_t>(hdr)) > 1000000u; }
+
+bool fits(WireLength wl, std::size_t capacity) { return wl.bytes <= capacity && (wl.coded || wl.bytes <= kMaxBody); }
+
+// Puts a body as it came on the wire into `m`; false when its coding is bad.
+bool take_body(CBytes wire, bool coded, Message& m, std::size_t capacity) {
+    if (!coded) {
+        if (!wire.empty()) std::memmove(m.body.data(), wire.data(), wire.size());
+        m.length = wire.size();
+        return true;
+    }
+    long n = zr_decode(wire, Bytes(m.body.data(), capacity));
+    if (n < 0) return false;
+    m.length = static_cast<std::size_t>(n);
+    return true;
+}
+
+// Reads until `in` holds at least `need` bytes, the input ends or a read
+// fails: 0 or the errno.
+int fill(int fd, Inbox& in, std::size_t need, int& retries) {
+    while (in.size() < need) {
+        std::size_t got = 0;
+        if (int e = in.read_more(fd, got); e != 0) {
+            errno = e;
+            if (retries-- > 0 && qor::retry_interrupted()) continue;
+            return e;
+        }
+        if (got == 0) break;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int Inbox::read_more(int fd, std::size_t& got) noexcept {
+    got = 0;
+    if (start_ == end_) {
+        start_ = end_ = 0;
+    } else if (start_ > 0) {
+        std::memmove(bytes_.data(), bytes_.data() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+    }
+    ssize_t r = ::read(fd, bytes_.data() + end_, bytes_.size() - end_);
+    if (r < 0) return errno;
+    got = static_cast<std::size_t>(r);
+    end_ += got;
+    return 0;
+}
+
+bool Inbox::holds_message() const noexcept {
+    if (size() < kHeaderSize) return false;
+    Words w{sender_swapped(data())};
+    return size() - kHeaderSize >= read_header(data(), w).wl.bytes;
+}
+
+RecvResult recv_request(int fd, Inbox& in, Message& m, Words& w, int retries) {
     RecvResult res;
+    // Only an empty inbox waits: a request that has come with the last one
+    // is served at once.
+    if (in.size() == 0 && (res.err = wait_readable(fd, retries)) != 0) {
+        res.what = Recv::short_header;
+        return res;
+    }
+    res.err = fill(fd, in, kHeaderSize, retries);
+    if (in.size() < kHeaderSize) {
+        res.what = in.size() == 0 && res.err == 0 ? Recv::eof : Recv::short_header;
+        res.nread = in.size();
+        return res;
+    }
+    w.swap = sender_swapped(in.data());
+    Header h = read_header(in.data(), w);
+    m.code = h.code;
+    res.wanted = h.wl.bytes;
+    if (!fits(h.wl, kMaxBody)) {
+        res.what = Recv::too_long;
+        return res;
+    }
+    res.err = fill(fd, in, kHeaderSize + h.wl.bytes, retries);
+    if (in.size() < kHeaderSize + h.wl.bytes) {
+        res.what = Recv::short_body;
+        res.nread = in.size() - kHeaderSize;
+        return res;
+    }
+    bool ok = take_body(CBytes(in.data() + kHeaderSize, h.wl.bytes), h.wl.coded, m, kMaxBody);
+    in.consume(kHeaderSize + h.wl.bytes);
+    if (!ok) res.what = Recv::bad_coding;
+    return res;
+}
+
+RecvResult recv_reply(int fd, Message& m, Words w, std::size_t capacity, bool more_follow) {
+    if (capacity > kMaxBody) capacity = kMaxBody;
+    RecvResult res;
+    int retries = 0;
     if ((res.err = wait_readable(fd, retries)) != 0) {
         res.what = Recv::short_header;
         return res;
     }
-    // A message that has arrived whole comes with the read of its header.
+    // A reply that has arrived whole comes with the read of its header.
     std::uint8_t hdr[kHeaderSize];
     std::size_t got = 0;
-    res.err = read_filling(fd, Bytes(hdr, sizeof hdr), Bytes(m.body), retries, got);
+    res.err = read_filling(fd, Bytes(hdr, sizeof hdr), more_follow ? Bytes{} : Bytes(m.body), retries, got);
     if (got < kHeaderSize) {
         res.what = got == 0 && res.err == 0 ? Recv::eof : Recv::short_header;
         res.nread = got;
         return res;
     }
-    if (learn_order) w.swap = static_cast<std::uint32_t>(layout::load<std::int32_t>(hdr)) > 1000000u;
-    m.code = w.i32(hdr + kHdrCode);
-    WireLength wl = wire_length(w.i32(hdr + kHdrLength));
-    res.wanted = wl.bytes;
+    Header h = read_header(hdr, w);
+    m.code = h.code;
+    res.wanted = h.wl.bytes;
     std::size_t body = got - kHeaderSize;
-    // Each side sends one message and waits for the answer: bytes past the
-    // announced body mean the exchange is out of step.
-    if (wl.bytes > capacity || (!wl.coded && wl.bytes > kMaxBody) || body > wl.bytes) {
+    // Only one reply is asked for at a time: bytes past the announced body
+    // mean the exchange is out of step.
+    if (!fits(h.wl, capacity) || body > h.wl.bytes) {
         res.what = Recv::too_long;
         return res;
     }
-    if (body < wl.bytes) {
+    if (body < h.wl.bytes) {
         std::size_t more = 0;
-        res.err = read_filling(fd, Bytes(m.body.data() + body, wl.bytes - body), {}, retries, more);
+        res.err = read_filling(fd, Bytes(m.body.data() + body, h.wl.bytes - body), {}, retries, more);
         body += more;
-        if (body < wl.bytes) {
+        if (body < h.wl.bytes) {
             res.what = Recv::short_body;
             res.nread = body;
             return res;
         }
     }
-    if (wl.coded) {
-        std::array<std::uint8_t, kMaxBody> coded;
-        std::memcpy(coded.data(), m.body.data(), wl.bytes);
-        long n = zr_decode(CBytes(coded.data(), wl.bytes), Bytes(m.body.data(), capacity));
-        if (n < 0) {
-            res.what = Recv::bad_coding;
-            return res;
-        }
-        m.length = static_cast<std::size_t>(n);
-    } else {
-        m.length = wl.bytes;
+    if (!h.wl.coded) {
+        m.length = h.wl.bytes;
+        return res;
     }
+    std::array<std::uint8_t, kMaxBody> coded;
+    std::memcpy(coded.data(), m.body.data(), h.wl.bytes);
+    if (!take_body(CBytes(coded.data(), h.wl.bytes), true, m, capacity)) res.what = Recv::bad_coding;
     return res;
-}
-
-}  // namespace
-
-RecvResult recv_request(int fd, Message& m, Words& w, int retries) {
-    return recv_message(fd, m, w, true, kMaxBody, retries);
-}
-
-RecvResult recv_reply(int fd, Message& m, Words w, std::size_t capacity) {
-    return recv_message(fd, m, w, false, capacity < kMaxBody ? capacity : kMaxBody, 0);
 }
 
 int send_all(int fd, CBytes bytes, int retries) noexcept {

@@ -95,7 +95,7 @@ struct Words {
 struct Message {
     std::int32_t code = 0;
     std::size_t length = 0;
-    std::array<std::uint8_t, kMaxBody> body{};
+    std::array<std::uint8_t, kMaxBody> body;  // only `length` bytes are set
     CBytes view() const noexcept { return CBytes(body.data(), length); }
 };
 
@@ -120,14 +120,37 @@ struct RecvResult {
     std::size_t wanted = 0; // bytes the header announced
 };
 
+// What a server has read of its connection and not served yet.  A client may
+// send its next request before it reads the last reply, so one read can
+// bring the end of one request and the start of the next.
+class Inbox {
+public:
+    [[nodiscard]] std::size_t size() const noexcept { return end_ - start_; }
+    [[nodiscard]] const std::uint8_t* data() const noexcept { return bytes_.data() + start_; }
+    void consume(std::size_t n) noexcept { start_ += n; }
+    // Whether a whole request has come already.
+    [[nodiscard]] bool holds_message() const noexcept;
+    // Reads what has arrived, at least one byte unless the read fails or
+    // the input ends: the errno, or 0 with `got` 0 at the end of input.
+    int read_more(int fd, std::size_t& got) noexcept;
+
+private:
+    // Room for the longest message and for what follows it.
+    std::array<std::uint8_t, 2 * (kHeaderSize + kMaxBody)> bytes_;
+    std::size_t start_ = 0, end_ = 0;
+};
+
 // Server side: reads one request, detecting the sender's order (a code that
 // reads above 1000000 as unsigned comes from the other order).  `w` receives
 // the detected order.  `retries` bounds reads interrupted by signals.
-[[nodiscard]] RecvResult recv_request(int fd, Message& m, Words& w, int retries = 100);
+[[nodiscard]] RecvResult recv_request(int fd, Inbox& in, Message& m, Words& w, int retries = 100);
 
 // Client side: reads one reply in the given order into `m`; the reply body
 // must fit `capacity` bytes, a longer one fails like a broken connection.
-[[nodiscard]] RecvResult recv_reply(int fd, Message& m, Words w, std::size_t capacity = kMaxBody);
+// With `more_follow` the reply of a later request may be behind it on the
+// connection: no byte past this reply is read.
+[[nodiscard]] RecvResult recv_reply(int fd, Message& m, Words w, std::size_t capacity = kMaxBody,
+                                    bool more_follow = false);
 
 // Writes all of `bytes`, repeating interrupted and partial writes up to
 // `retries` interruptions.  Returns 0, or the errno of the failure.

@@ -40,6 +40,7 @@ struct Server {
     Words w;               // the current request's order (swap = kvlsrvflip)
     LoopTable loops;
     std::unique_ptr<Engine> engine;
+    Inbox inbox;
     Message request;
     std::int32_t status = 0;
     std::vector<std::uint8_t> body;
@@ -669,9 +670,18 @@ int server_main(int argc, char** argv) {
         s.sockfd = 0;
         kvldblocal = 0;
     }
+    // Replies of requests that came together go out together: the client
+    // reads them in order, and is woken once for them.
+    std::vector<std::uint8_t> outbox;
+    auto send_replies = [&]() {
+        int e = send_all(s.sockfd, outbox);
+        outbox.clear();
+        return e;
+    };
     for (;;) {
-        RecvResult rr = recv_request(s.sockfd, s.request, s.w);
+        RecvResult rr = recv_request(s.sockfd, s.inbox, s.request, s.w);
         if (rr.what != Recv::ok) {
+            (void)send_replies();
             if (rr.err != EPIPE) {
                 if (rr.what == Recv::eof || rr.what == Recv::short_header)
                     dblog_fmt(": Invalid socket read, pid = %d, local=%d, err=%d, nread=%d\n", static_cast<int>(getpid()),
@@ -685,11 +695,15 @@ int server_main(int argc, char** argv) {
         dispatch(s);
         if (kvlopeninfo.fd > 0) (void)page0_lock(kvlopeninfo.fd, F_UNLCK);
         auto wire = frame(s.status, s.body, s.w);
-        if (int e = send_all(s.sockfd, wire); e != 0) {
-            if (e != EPIPE) dblog_fmt(": Invalid write on channel, local=%d, err=%d\n", kvldblocal, e);
-            die_now();
+        outbox.insert(outbox.end(), wire.begin(), wire.end());
+        const bool ends = s.request.code == REQ_CLOSE || (s.request.code == REQ_OPEN && s.status != ICC_OK);
+        if (ends || !s.inbox.holds_message() || outbox.size() >= kMaxBody) {
+            if (int e = send_replies(); e != 0) {
+                if (e != EPIPE) dblog_fmt(": Invalid write on channel, local=%d, err=%d\n", kvldblocal, e);
+                die_now();
+            }
         }
-        if (s.request.code == REQ_CLOSE || (s.request.code == REQ_OPEN && s.status != ICC_OK)) die_now();
+        if (ends) die_now();
     }
 }
 

@@ -98,9 +98,10 @@ TEST(Framing, ServerDetectsTheSendersOrderAndRoundTrips) {
         wr.record[0] = 9;
         auto f = frame(REQ_WRITE, encode(wr, w), w);
         ASSERT_EQ(send_all(sp.fd[0], f), 0);
+        Inbox in;
         Message m;
         Words seen;
-        auto r = recv_request(sp.fd[1], m, seen);
+        auto r = recv_request(sp.fd[1], in, m, seen);
         ASSERT_EQ(r.what, Recv::ok);
         EXPECT_EQ(seen.swap, swapped);
         EXPECT_EQ(m.code, REQ_WRITE);
@@ -145,11 +146,56 @@ TEST(Framing, ReceiverRefusesOversizeAndShortMessages) {
     SocketPair sp;
     ASSERT_EQ(send_all(sp.fd[0], Vec{1, 2, 3}), 0);
     shutdown(sp.fd[0], SHUT_WR);
+    Inbox in;
     Message m;
     Words w;
-    auto r = recv_request(sp.fd[1], m, w);
+    auto r = recv_request(sp.fd[1], in, m, w);
     EXPECT_EQ(r.what, Recv::short_header);
     EXPECT_EQ(r.nread, 3u);
+}
+
+// A client may send its next request before it reads the last reply: the
+// server reads the stream request by request, however the bytes arrive.
+TEST(Framing, RequestsThatArriveTogetherOrInPiecesAreReadInOrder) {
+    SocketPair sp;
+    const Vec first = frame(REQ_CLOSELOOP, Vec{1, 2, 3, 4}, {});
+    const Vec second = frame(REQ_WRITE, encode(WriteRequest{30, 1, 1, Vec(300, 0)}, {}), {});
+    const Vec third = frame(REQ_SETREV, encode_word(7, {}), {});
+    Vec together = first;
+    together.insert(together.end(), second.begin(), second.end());
+    together.insert(together.end(), third.begin(), third.begin() + 5);
+    ASSERT_EQ(send_all(sp.fd[0], together), 0);
+    Inbox in;
+    Message m;
+    Words w;
+    ASSERT_EQ(recv_request(sp.fd[1], in, m, w).what, Recv::ok);
+    EXPECT_EQ(m.code, REQ_CLOSELOOP);
+    EXPECT_EQ(Vec(m.view().begin(), m.view().end()), (Vec{1, 2, 3, 4}));
+    ASSERT_EQ(recv_request(sp.fd[1], in, m, w).what, Recv::ok);
+    EXPECT_EQ(m.code, REQ_WRITE);
+    EXPECT_EQ(m.length, 316u);
+    // The rest of the third header, then its body, come later.
+    ASSERT_EQ(send_all(sp.fd[0], CBytes(third).subspan(5, 4)), 0);
+    ASSERT_EQ(send_all(sp.fd[0], CBytes(third).subspan(9)), 0);
+    ASSERT_EQ(recv_request(sp.fd[1], in, m, w).what, Recv::ok);
+    EXPECT_EQ(m.code, REQ_SETREV);
+    std::int32_t rev = 0;
+    ASSERT_TRUE(decode_word(m.view(), w, rev));
+    EXPECT_EQ(rev, 7);
+    shutdown(sp.fd[0], SHUT_WR);
+    EXPECT_EQ(recv_request(sp.fd[1], in, m, w).what, Recv::eof);
+
+    // The client reads a reply that another follows without taking any
+    // byte of the second.
+    SocketPair cp;
+    Vec replies = frame(ICC_OK, {}, {});
+    const Vec batch = frame(ICC_OK, Vec{0, 0, 0, 0, 9, 9}, {});
+    replies.insert(replies.end(), batch.begin(), batch.end());
+    ASSERT_EQ(send_all(cp.fd[1], replies), 0);
+    ASSERT_EQ(recv_reply(cp.fd[0], m, {}, 0, true).what, Recv::ok);
+    EXPECT_EQ(m.length, 0u);
+    ASSERT_EQ(recv_reply(cp.fd[0], m, {}).what, Recv::ok);
+    EXPECT_EQ(Vec(m.view().begin(), m.view().end()), (Vec{0, 0, 0, 0, 9, 9}));
 }
 
 TEST(Bodies, DecodersCheckEveryLengthAgainstTheBody) {

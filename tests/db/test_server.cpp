@@ -125,19 +125,21 @@ TEST(Server, RequestsOutOfPlaceAndVanishingClients) {
     EXPECT_NE(log.find("Invalid message type: 13"), std::string::npos);
     EXPECT_NE(log.find("Invalid socket read, pid = " + std::to_string(pid) + ", local=1, err=0, nread=0"), std::string::npos);
 
-    // Two requests sent at once put the exchange out of step: the server
-    // logs it and ends.
+    // Two requests sent at once are served in order, each with its reply.
     ASSERT_EQ(kvldb_start_server(2, &s, &pid, nullptr), 0);
     ASSERT_EQ(kvldb_send_message(s, REQ_OPEN, encode_path("db"), reply, 4), 0);
-    const Vec one = frame(REQ_UNLOCKALL, {}, Words{});
-    Vec two = one;
-    two.insert(two.end(), one.begin(), one.end());
+    Vec two = frame(REQ_SETREV, encode_word(41, Words{}), Words{});
+    const Vec unlock = frame(REQ_UNLOCKALL, {}, Words{});
+    two.insert(two.end(), unlock.begin(), unlock.end());
     ASSERT_EQ(send_all(s, two), 0);
+    for (bool more : {true, false}) {
+        ASSERT_EQ(recv_reply(s, reply, Words{}, 0, more).what, Recv::ok);
+        EXPECT_EQ(reply.code, 0);
+    }
+    EXPECT_EQ(first_page_word(db, 32748), 41);
+    EXPECT_EQ(kvldb_close(s), 0);
     EXPECT_EQ(qortest::wait_child(pid), 1);
-    close(s);
     EXPECT_EQ(first_page_word(db, 32756), 0);
-    EXPECT_NE(qortest::read_file(inst / "log/db.log").find("Invalid socket read, local=1, err=0, nread=0, rdlength=0"),
-              std::string::npos);
 
     // A private server whose client's socket is gone.
     auto r = qortest::run(inst.program("qordbserver"), {"/tmp/qordb-no-such-socket"});
