@@ -70,12 +70,14 @@ void forget_connection(int sock) {
 }
 
 // Reads the close loop reply the connection still owes: it comes before the
-// reply of any later request.  False when it cannot be read.
-bool read_owed(int sock, Words w) {
-    if (!listed(owing_socks, sock)) return true;
+// reply of any later request.  False when it cannot be read; `owed` tells
+// whether there was one.
+bool read_owed(int sock, Words w, bool& owed) {
+    owed = listed(owing_socks, sock);
+    if (!owed) return true;
     std::erase(owing_socks, sock);
     Message m;
-    if (recv_reply(sock, m, w, 0, true).what != Recv::ok) return false;
+    if (recv_reply(sock, m, w, 0, ReplyRead::before_another).what != Recv::ok) return false;
     if (m.code != ICC_OK) dblog_line("closing a search loop failed on the server: status " + std::to_string(m.code));
     return true;
 }
@@ -205,8 +207,9 @@ bool bad_length(int n, std::size_t limit) { return n < 0 || static_cast<std::siz
 int kvldb_send_message(int sock, std::int32_t code, CBytes body, Message& reply, std::size_t capacity) {
     Words w = words_of(sock);
     auto wire = frame(code, body, w);
-    if (wire.empty() || send_all(sock, wire, 5) != 0 || !read_owed(sock, w) ||
-        recv_reply(sock, reply, w, capacity).what != Recv::ok) {
+    bool owed = false;
+    if (wire.empty() || send_all(sock, wire, 5) != 0 || !read_owed(sock, w, owed) ||
+        recv_reply(sock, reply, w, capacity, owed ? ReplyRead::after_another : ReplyRead::alone).what != Recv::ok) {
         reply.code = ICC_CONNFAIL;
         reply.length = 0;
     }
@@ -326,7 +329,8 @@ namespace {
 int close_unawaited(int sock, const LoopId& id) {
     Words w = words_of(sock);
     auto wire = frame(REQ_CLOSELOOP, CBytes(id.data(), id.size()), w);
-    if (send_all(sock, wire, 5) != 0 || !read_owed(sock, w)) return ICC_CONNFAIL;
+    bool owed = false;
+    if (send_all(sock, wire, 5) != 0 || !read_owed(sock, w, owed)) return ICC_CONNFAIL;
     owing_socks.push_back(sock);
     return ICC_OK;
 }

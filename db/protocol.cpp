@@ -74,10 +74,9 @@ namespace {
 
 // Reads into `first` until all of it has come, offering each read `rest`
 // as well for whatever follows; interrupted reads are repeated at most
-// `retries` times.  Returns 0 or the errno; `got` receives the bytes that
-// arrived in both.
+// `retries` times.  Returns 0 or the errno; `got` holds the bytes that came
+// before the call and receives the bytes that arrived in both.
 int read_filling(int fd, Bytes first, Bytes rest, int retries, std::size_t& got) {
-    got = 0;
     while (got < first.size()) {
         iovec iov[2] = {{first.data() + got, first.size() - got}, {rest.data(), rest.size()}};
         ssize_t r = ::readv(fd, iov, 2);
@@ -89,6 +88,18 @@ int read_filling(int fd, Bytes first, Bytes rest, int retries, std::size_t& got)
         got += static_cast<std::size_t>(r);
     }
     return 0;
+}
+
+// Reads what has arrived into `first` and `rest` without waiting: the bytes
+// read, 0 when none were there (or the input ended, or the read failed: the
+// read that follows a wait tells).
+std::size_t read_arrived(int fd, Bytes first, Bytes rest) {
+    iovec iov[2] = {{first.data(), first.size()}, {rest.data(), rest.size()}};
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = 2;
+    ssize_t r = ::recvmsg(fd, &mh, MSG_DONTWAIT);
+    return r > 0 ? static_cast<std::size_t>(r) : 0;
 }
 
 // Waits until a message starts to arrive.  A peer reading what this side
@@ -212,18 +223,19 @@ RecvResult recv_request(int fd, Inbox& in, Message& m, Words& w, int retries) {
     return res;
 }
 
-RecvResult recv_reply(int fd, Message& m, Words w, std::size_t capacity, bool more_follow) {
+RecvResult recv_reply(int fd, Message& m, Words w, std::size_t capacity, ReplyRead how) {
     if (capacity > kMaxBody) capacity = kMaxBody;
     RecvResult res;
     int retries = 0;
-    if ((res.err = wait_readable(fd, retries)) != 0) {
+    // A reply that has arrived whole comes with the read of its header.
+    std::uint8_t hdr[kHeaderSize];
+    const Bytes rest = how == ReplyRead::before_another ? Bytes{} : Bytes(m.body);
+    std::size_t got = how == ReplyRead::after_another ? read_arrived(fd, Bytes(hdr, sizeof hdr), rest) : 0;
+    if (got == 0 && (res.err = wait_readable(fd, retries)) != 0) {
         res.what = Recv::short_header;
         return res;
     }
-    // A reply that has arrived whole comes with the read of its header.
-    std::uint8_t hdr[kHeaderSize];
-    std::size_t got = 0;
-    res.err = read_filling(fd, Bytes(hdr, sizeof hdr), more_follow ? Bytes{} : Bytes(m.body), retries, got);
+    res.err = read_filling(fd, Bytes(hdr, sizeof hdr), rest, retries, got);
     if (got < kHeaderSize) {
         res.what = got == 0 && res.err == 0 ? Recv::eof : Recv::short_header;
         res.nread = got;

@@ -192,10 +192,13 @@ TEST(Framing, RequestsThatArriveTogetherOrInPiecesAreReadInOrder) {
     const Vec batch = frame(ICC_OK, Vec{0, 0, 0, 0, 9, 9}, {});
     replies.insert(replies.end(), batch.begin(), batch.end());
     ASSERT_EQ(send_all(cp.fd[1], replies), 0);
-    ASSERT_EQ(recv_reply(cp.fd[0], m, {}, 0, true).what, Recv::ok);
+    ASSERT_EQ(recv_reply(cp.fd[0], m, {}, 0, ReplyRead::before_another).what, Recv::ok);
     EXPECT_EQ(m.length, 0u);
-    ASSERT_EQ(recv_reply(cp.fd[0], m, {}).what, Recv::ok);
+    ASSERT_EQ(recv_reply(cp.fd[0], m, {}, kMaxBody, ReplyRead::after_another).what, Recv::ok);
     EXPECT_EQ(Vec(m.view().begin(), m.view().end()), (Vec{0, 0, 0, 0, 9, 9}));
+    // Nothing there yet: the read waits, here for the end of the input.
+    shutdown(cp.fd[1], SHUT_WR);
+    EXPECT_EQ(recv_reply(cp.fd[0], m, {}, kMaxBody, ReplyRead::after_another).what, Recv::eof);
 }
 
 TEST(Bodies, DecodersCheckEveryLengthAgainstTheBody) {

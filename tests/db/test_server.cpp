@@ -132,8 +132,8 @@ TEST(Server, RequestsOutOfPlaceAndVanishingClients) {
     const Vec unlock = frame(REQ_UNLOCKALL, {}, Words{});
     two.insert(two.end(), unlock.begin(), unlock.end());
     ASSERT_EQ(send_all(s, two), 0);
-    for (bool more : {true, false}) {
-        ASSERT_EQ(recv_reply(s, reply, Words{}, 0, more).what, Recv::ok);
+    for (ReplyRead how : {ReplyRead::before_another, ReplyRead::after_another}) {
+        ASSERT_EQ(recv_reply(s, reply, Words{}, 0, how).what, Recv::ok);
         EXPECT_EQ(reply.code, 0);
     }
     EXPECT_EQ(first_page_word(db, 32748), 41);
