@@ -819,7 +819,7 @@ TEST(IndexRoad, ARestoreThroughTheIndexReadsAVolumeOfAnotherHost) {
             qortest::write_file(src + f, bytes);
         }
         qortest::write_file(src + "/small/wanted", "the file wanted\n");
-        qortest::RunId dump(50);
+        qortest::RunId dump(1);
         std::vector<std::string> args = c.sizes;
         if (!c.partition.empty()) args.insert(args.end(), {"-partition", c.partition});
         args.insert(args.end(), {"-compress", "none", "-index", idx, "-p", src, vol, dump.word()});
@@ -829,14 +829,16 @@ TEST(IndexRoad, ARestoreThroughTheIndexReadsAVolumeOfAnotherHost) {
         // The tape is the device host's alone from here on.
         qortest::write_file(e.inst / "simtape", "");
 
-        int n = 51;
+        // Run ids below 9: the keys of a run (its id and up to 11 after
+        // it) stay clear of the next test process's ids.  The runs follow
+        // one another, each removing its keys before the next.
         auto restore = [&](const std::vector<std::string>& templates, const std::string& device,
                            const std::vector<qortest::Answer>& answers, const std::string& out) {
             fs::create_directory(out);
             std::vector<std::string> a = c.sizes;
             a.insert(a.end(), {"-R", "localhost", "-index", idx, "-p", out, device});
             a.insert(a.end(), templates.begin(), templates.end());
-            qortest::RunId id(n++);
+            qortest::RunId id(2);
             auto o = qortest::run_with_operator(e, "qorltape", a, id, answers);
             EXPECT_EQ(o.answered, answers.size()) << o.shown;
             EXPECT_FALSE(id.leftovers());
@@ -893,7 +895,7 @@ TEST(IndexRoad, ARestoreThroughTheIndexReadsAVolumeOfAnotherHost) {
         const std::size_t connections = settled();
         const std::string out3 = work / "out3", list = work / "list";
         fs::create_directory(out3);
-        qortest::RunId listing(n++);
+        qortest::RunId listing(3);
         std::vector<std::string> a = c.sizes;
         a.insert(a.end(), {"-R", "localhost", "-report", "names", "-listfile", list, "-pretend", "-index", idx, "-p",
                            out3, vol, listing.word()});
@@ -916,7 +918,7 @@ TEST(IndexRoad, ARestoreThroughTheIndexReachesEveryStreamOnAnotherHost) {
                             road.work / "c.img\n";
     for (const auto* inst : {&road.e.inst, &device_host}) qortest::write_file(*inst / "simtape", map);
     qortest::Xinetd x(road.e.inst, {{"rqorldev", "", {}, {}, device_host.path()}});
-    qortest::RunId dump(60), load(61);
+    qortest::RunId dump(1), load(2);
     auto r = road.backup({"-compress", "none", "-N"}, "/dev/nst0 /dev/nst1 /dev/nst2", dump);
     ASSERT_EQ(r.status, 0) << r.out << r.err << road.log();
     qortest::write_file(road.e.inst / "simtape", "");  // the tapes are the device host's alone now
