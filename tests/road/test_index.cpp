@@ -639,7 +639,11 @@ TEST(IndexRoad, ADirectoryOfIndexesRestoresFromTheNewestBackupThatHoldsAFile) {
          "only in the first\n", "b3.idx"},
         {"another backup's volume named", {}, vols[0], {"d/f"},
          {{"holds another backup", "GO " + vols[1]}, {"holds another backup", "GO " + vols[2]}}, "three\n", "", "b3.idx"},
+        // the older backup's volume named to the device host's server
+        {"a file of an older backup on another host", {"-R", "localhost"}, vols[2], {"d/f", "d/gone"},
+         {{"Mount volume", "GO " + vols[0]}}, "three\n", "only in the first\n", "b3.idx"},
     };
+    qortest::Xinetd device_host(e.inst, {{"rqorldev", "", {}, {}}});
     int n = 20;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
