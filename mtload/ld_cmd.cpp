@@ -154,11 +154,14 @@ int refuse_unbuilt_switches(SwitchState& st, const std::vector<std::string>& /*t
     // The copy behind the dump is read from a drive of this host only.
     refuse_if(on(L::index_ontape) && on(L::remotedevice_flag), "-remotedevice with -index ontape");
     refuse_if(!L::volid_library.get(seg).empty(), "-olmrobot");
-    // The directory segment is filled by index listings only.
-    refuse_if(!st.listindex && st.get(L::uili_shmid) != -1, "-uilishmid");
-    refuse_if(!st.listindex && st.get(L::uili_semid) != -1, "-uilisemid");
+    // The directory segment gets the directories an index listing reads
+    // from its index, or a restore, list or verify run from its volumes;
+    // the passes of an index-guided run do not fill it.
+    const bool guided = !st.listindex && (on(L::index_flag) || st.complexindex);
+    refuse_if(guided && st.get(L::uili_shmid) != -1, "-uilishmid with -index");
+    refuse_if(guided && st.get(L::uili_semid) != -1, "-uilisemid with -index");
     refuse_if(st.get(L::uili_msgid) != -1, "-uilimsgid");
-    refuse_if(!st.listindex && !L::uili_image.get(seg).empty(), "-uilidotz");
+    refuse_if(guided && !L::uili_image.get(seg).empty(), "-uilidotz with -index");
     return static_cast<int>(st.errors.items.size() - before);
 }
 

@@ -1307,7 +1307,23 @@ void list_the_index(Engine& e) {
     end_it(restore::list_index(run));
 }
 
+// A restore, list or verify run given the user interface's directory
+// segment (-uilishmid) puts a row into it for every directory it reads from
+// its volumes.
+std::unique_ptr<restore::VolumeListing> open_volume_listing(Engine& e) {
+    if (e.listindex || get_i(L::uili_shmid) == -1) return nullptr;
+    restore::ListIndexRun run;
+    run.shm_key = static_cast<key_t>(get_i(L::uili_shmid));
+    run.sem_key = static_cast<key_t>(get_i(L::uili_semid));
+    run.image = L::uili_image.str(e.seg);
+    run.target_dir = e.sw.dirname;
+    auto listing = std::make_unique<restore::VolumeListing>();
+    if (const int err = listing->open(run); err != 0) end_it(err);
+    return listing;
+}
+
 void restore_volumes(Engine& e) {
+    std::unique_ptr<restore::VolumeListing> listing = open_volume_listing(e);
     set_i(L::pass_start, now32());
     int r = first_pass();
     if (r != 0) end_it(r);
@@ -1327,7 +1343,13 @@ void restore_volumes(Engine& e) {
     if (!e.legs.empty()) end_it(restore_legs(verify.get()));
     restore::PassStart start;
     start.show_index_header = e.listindex;
-    end_it(restore::restore_pass(e.seg, e.gs_seg, e.sw.key, e.sw.all ? nullptr : &e.sw.selection, start, verify.get()));
+    start.ui_listing = listing.get();
+    int code = restore::restore_pass(e.seg, e.gs_seg, e.sw.key, e.sw.all ? nullptr : &e.sw.selection, start, verify.get());
+    if (listing) {
+        const int listed = listing->close(code == 0);
+        if (code == 0) code = listed;
+    }
+    end_it(code);
 }
 
 }  // namespace

@@ -106,6 +106,44 @@ int lock_failure() {
     return e;
 }
 
+// The segment and semaphore of the run's keys (a private image for key 0):
+// 0, or errno (logged).
+int attach_listing(ds::Segment& seg, const ListIndexRun& run) {
+    int err = 0;
+    switch (seg.attach(run.shm_key, run.sem_key, true, err)) {
+    case ds::AttachError::none: return 0;
+    case ds::AttachError::shmget:
+        kvl_log_line_to(restore_log, format("initmemory: bad shmget( id=%d; errno=%d )", run.shm_key, err), 1);
+        break;
+    case ds::AttachError::shmat:
+        kvl_log_line_to(restore_log, format("initmemory: bad shmat( id=%d; errno=%d )", run.shm_key, err), 1);
+        break;
+    case ds::AttachError::semget:
+        kvl_log_line_to(restore_log, format("initmemory: bad semget( id=%d; errno=%d )", run.sem_key, err), 1);
+        break;
+    }
+    return err ? err : EIO;
+}
+
+void report_full(ds::Segment& seg) {
+    char text[120];
+    std::snprintf(text, sizeof text, "too many directories in an index, num=%d.  Remainder ignored.",
+                  ds::used.get(seg.bytes()) + 1);
+    kvl_log_line_to(master_log, text, 1);
+    kvl_text(dest::notice, 362, 1, text);
+}
+
+int write_listing_image(const ds::Segment& seg, const std::string& image) {
+    if (!seg.is_private() || image.empty()) return 0;
+    if (const int e = seg.write_image(image); e != 0) {
+        kvl_log_line_to(restore_log, format("list index: cannot write the image file( errno=%d )", e, 0), 1);
+        errno = e;
+        kvl_syserr(dest::operator_error, 363, 1, image.c_str());
+        return e;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int dir_from_index(const std::string& index_host, const std::string& index_path, std::string& dir, int& err) {
@@ -133,20 +171,8 @@ int dir_from_index(const std::string& index_host, const std::string& index_path,
 
 int list_index(const ListIndexRun& run) {
     ds::Segment seg;
-    int err = 0;
-    switch (seg.attach(run.shm_key, run.sem_key, true, err)) {
-    case ds::AttachError::none:
-        break;
-    case ds::AttachError::shmget:
-        kvl_log_line_to(restore_log, format("initmemory: bad shmget( id=%d; errno=%d )", run.shm_key, err), 1);
-        return err;
-    case ds::AttachError::shmat:
-        kvl_log_line_to(restore_log, format("initmemory: bad shmat( id=%d; errno=%d )", run.shm_key, err), 1);
-        return err;
-    case ds::AttachError::semget:
-        kvl_log_line_to(restore_log, format("initmemory: bad semget( id=%d; errno=%d )", run.sem_key, err), 1);
-        return err;
-    }
+    int err = attach_listing(seg, run);
+    if (err != 0) return err;
 
     std::string start;
     const int loc = dir_from_index(run.index_host, run.index_path, start, err);
@@ -163,11 +189,7 @@ int list_index(const ListIndexRun& run) {
         const auto end = in.open(run.index_host, run.index_path) != 0 ? IndexWalk::End::damaged : walk.run(in.reader());
         if (end == IndexWalk::End::lock_failed) return lock_failure();
         if (end == IndexWalk::End::full) {
-            char text[120];
-            std::snprintf(text, sizeof text, "too many directories in an index, num=%d.  Remainder ignored.",
-                          ds::used.get(seg.bytes()) + 1);
-            kvl_log_line_to(master_log, text, 1);
-            kvl_text(dest::notice, 362, 1, text);
+            report_full(seg);
         } else if (end == IndexWalk::End::damaged) {
             kvl_log_line_to(restore_log, "list index: the index file is damaged; the listing ends at the damage", 1);
             status = EIO;
@@ -176,15 +198,31 @@ int list_index(const ListIndexRun& run) {
         status = err ? err : ENOENT;
     }
     if (!seg.finish()) return lock_failure();
-    if (seg.is_private() && !run.image.empty()) {
-        if (const int e = seg.write_image(run.image); e != 0) {
-            kvl_log_line_to(restore_log, format("list index: cannot write the image file( errno=%d )", e, 0), 1);
-            errno = e;
-            kvl_syserr(dest::operator_error, 363, 1, run.image.c_str());
-            return e;
-        }
-    }
+    if (const int e = write_listing_image(seg, run.image); e != 0) return e;
     return status;
+}
+
+int VolumeListing::open(const ListIndexRun& run) {
+    if (const int e = attach_listing(seg_, run); e != 0) return e;
+    image_ = run.image;
+    if (!seg_.begin(run.target_dir, ds::index_start_mark)) return lock_failure();
+    return 0;
+}
+
+void VolumeListing::add(std::string_view name, std::int32_t level, std::int32_t position) {
+    if (stopped_) return;
+    bool lock_failed = false;
+    if (seg_.add(name, level, 0, position, lock_failed)) return;
+    // A full segment ends the listing, never the restore.
+    stopped_ = true;
+    if (lock_failed) error_ = lock_failure();
+    else report_full(seg_);
+}
+
+int VolumeListing::close(bool completed) {
+    if (error_ != 0) return error_;
+    if (!seg_.finish()) return lock_failure();
+    return completed ? write_listing_image(seg_, image_) : 0;
 }
 
 }  // namespace qor::restore

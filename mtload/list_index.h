@@ -3,8 +3,12 @@
 // private image that ends up in a file).
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
+
+#include "common/dirseg.h"
 
 namespace qor::restore {
 
@@ -25,5 +29,26 @@ int dir_from_index(const std::string& index_host, const std::string& index_path,
 
 // Lists the index; returns the run's exit status.
 int list_index(const ListIndexRun& run);
+
+// The directories a restore, list or verify run reads from its volumes,
+// put into the same segment (or private image) as its rows are met.  The
+// start row is the run's target directory.
+class VolumeListing {
+public:
+    // 0, or the errno of a segment or semaphore that is not there (logged).
+    [[nodiscard]] int open(const ListIndexRun& run);
+    // One directory row.  When the rows no longer fit, the listing keeps
+    // what it has and says so once; the run goes on.
+    void add(std::string_view name, std::int32_t level, std::int32_t position);
+    // Publishes the rows and, for a private image, writes the image file
+    // when the run `completed`: 0, or errno (reported).
+    [[nodiscard]] int close(bool completed);
+
+private:
+    dirseg::Segment seg_;
+    std::string image_;
+    bool stopped_ = false;
+    int error_ = 0;
+};
 
 }  // namespace qor::restore

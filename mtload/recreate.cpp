@@ -198,11 +198,15 @@ int Restorer::file_name(std::string_view name) {
     path_ += refused ? shown : name_;
     if (refused && !skip_) refuse(shown);
     const bool is_dir = st_.type == stream::ent_directory;
+    std::string_view stored(path_);
+    stored.remove_prefix(std::min(stored.size(), levels_.front().path_len));
+    while (!stored.empty() && stored.front() == '/') stored.remove_prefix(1);
+    if (is_dir && !refused && !stored.empty() && s_.directory_met) {
+        const auto level = static_cast<std::int32_t>(std::count(stored.begin(), stored.end(), '/') + 1);
+        s_.directory_met(stored.substr(stored.rfind('/') + 1), level, pos_);
+    }
     bool below = true;
     if (s_.select && !skip_) {
-        std::string_view stored(path_);
-        stored.remove_prefix(std::min(stored.size(), levels_.front().path_len));
-        while (!stored.empty() && stored.front() == '/') stored.remove_prefix(1);
         const Choice c = s_.select(stored, is_dir);
         skip_ = !c.take;
         below = c.below;

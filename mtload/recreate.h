@@ -117,6 +117,10 @@ struct RestoreSettings {
     std::function<bool()> selection_done;
     // A verify run's compare (nothing is written then).
     CompareSink* compare = nullptr;
+    // Told of every directory read, selected or not: its last name, its
+    // depth below the dump's top (1 directly under it) and where its status
+    // record stands in the input.
+    std::function<void(std::string_view name, std::int32_t level, const ListPosition& at)> directory_met;
     // The directories this run has made, kept across the legs of an
     // index-guided run: a later leg that meets one again takes it as its
     // own (its times are set again when the leg leaves it), without a word.

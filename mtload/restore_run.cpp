@@ -17,6 +17,7 @@
 #include "mtload/end_codes.h"
 #include "mtload/foreign_in.h"
 #include "mtload/format_detect.h"
+#include "mtload/list_index.h"
 #include "mtload/listing.h"
 #include "mtload/ltemplate.h"
 #include "mtload/load_sm1.h"
@@ -335,6 +336,17 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
     const bool keyed = L::encrypt_kind.get(sm1) != 0;
     s.key = keyed ? cipher::key_of(key) : cipher::blank_key();
     s.compare = verify;
+    if (start.ui_listing) {
+        const std::int32_t block = L::tapeblock.get(sm1);
+        s.directory_met = [listing = start.ui_listing, block](std::string_view name, std::int32_t level,
+                                                              const ListPosition& at) {
+            // The byte of the input (of its tape file on a tape) where the
+            // directory's status record begins; positions count the
+            // offset from 1, and a disk file's in 512-byte blocks.
+            const std::int64_t size = at.tape_file == -1 ? 512 : block;
+            listing->add(name, level, static_cast<std::int32_t>(at.block * size + at.offset - 1));
+        };
+    }
     s.made_dirs = start.made_dirs;
 
     if (selection) {

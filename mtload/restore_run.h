@@ -16,6 +16,7 @@ namespace qor::restore {
 
 class VerifyChannel;
 class ByteSource;
+class VolumeListing;
 
 // The run's semaphores and message queue as the buffer exchange uses them.
 class RunSync : public sm2::Sync {
@@ -57,6 +58,8 @@ struct PassStart {
     ByteSource* source = nullptr;
     // An index listing shows the index's header text at each start of dump.
     bool show_index_header = false;
+    // Gets a row for every directory the pass reads (-uilishmid).
+    VolumeListing* ui_listing = nullptr;
 };
 [[nodiscard]] int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2, const std::string& key,
                                dump::Templates* selection = nullptr, const PassStart& start = {},

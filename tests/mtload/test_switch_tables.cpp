@@ -209,10 +209,10 @@ const std::vector<Row>& rows() {
         inert(R, {"t", "tapeformat"}, {"tar"}, "the input format is recognised from the volume"),
         read(R, {"tapeblock"}, {"1024"}, kGsr, "L::tapeblock"),
         inert(R, {"tapesize"}, {"100"}, "takes a value and stores nothing"),
-        refused(R, {"uilidotz"}, {"image"}, "-uilidotz"),
+        read(R, {"uilidotz"}, {"image"}, kLde, "L::uili_image"),
         refused(R, {"uilimsgid"}, {"5"}, "-uilimsgid"),
-        refused(R, {"uilisemid"}, {"5"}, "-uilisemid"),
-        refused(R, {"uilishmid"}, {"5"}, "-uilishmid"),
+        read(R, {"uilisemid"}, {"5"}, kLde, "L::uili_semid"),
+        read(R, {"uilishmid"}, {"5"}, kLde, "L::uili_shmid"),
         read(R, {"umessagedev"}, {"null"}, kOut, "10596, 11752, 12908, 14064"),
         read(R, {"umessageuser"}, {"root"}, kOut, "10596, 11752, 12908, 14064"),
     };

@@ -64,6 +64,16 @@ struct Road {
     std::string log(const char* name) const { return qortest::read_file(e.inst / (std::string("log/") + name)); }
 };
 
+// The rows after the start row are the road's directories, each at its level.
+void expect_road_tree(const std::vector<Row>& got) {
+    std::vector<std::pair<std::string, int>> dirs;
+    for (std::size_t n = 1; n < got.size(); ++n) dirs.emplace_back(got[n].name, got[n].level);
+    std::vector<std::pair<std::string, int>> tree = {{"a", 1}, {"b", 1}, {"deep", 2}, {"er", 3}, {"sub", 2}};
+    std::sort(dirs.begin(), dirs.end());
+    std::sort(tree.begin(), tree.end());
+    EXPECT_EQ(dirs, tree);
+}
+
 // Each row's position is where its directory's records begin in the index:
 // the position record, followed by the directory's status record.
 void expect_positions_point_at_directories(const std::string& index, const std::vector<Row>& got) {
@@ -93,13 +103,8 @@ TEST(ListIndex, TheIndexsDirectoriesFillTheScreensSegmentAndTheImageFile) {
     const auto got = rows(seg.bytes());
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0], (Row{road.src, 0, 1, 0}));
-    std::vector<std::pair<std::string, int>> dirs;
-    for (std::size_t n = 1; n < got.size(); ++n) dirs.emplace_back(got[n].name, got[n].level);
     // Depth first, in the index's order.
-    std::vector<std::pair<std::string, int>> tree = {{"a", 1}, {"b", 1}, {"deep", 2}, {"er", 3}, {"sub", 2}};
-    std::sort(dirs.begin(), dirs.end());
-    std::sort(tree.begin(), tree.end());
-    EXPECT_EQ(dirs, tree);
+    expect_road_tree(got);
     EXPECT_EQ(ds::published.get(seg.bytes()), 6);
     EXPECT_EQ(ds::publish_mark.get(seg.bytes()), 6);
     expect_positions_point_at_directories(road.index, got);
@@ -142,3 +147,56 @@ TEST(ListIndex, AMissingSegmentOrIndexEndsTheRunWithAnError) {
     EXPECT_FALSE(one.leftovers());
     EXPECT_FALSE(two.leftovers());
 }
+
+// A restore, list or verify run given the segment gets a row for every
+// directory it reads from its volume, the start row naming its target
+// directory; each row's position is where the directory's status record
+// stands on the volume.
+TEST(ListIndex, ARestoreListsTheDirectoriesItReadsFromItsVolume) {
+    Road road;
+    const std::string target = road.work / "target", image = road.work / "image";
+    fs::create_directory(target);
+    qortest::UiDirSegment seg;
+    qortest::RunId one(2), two(3), three(4);
+    auto restore = [&](std::vector<std::string> sw, const qortest::RunId& id) {
+        std::vector<std::string> a = {"-quiet", "-omessagedev", "/dev/null", "-p", target};
+        a.insert(a.end(), sw.begin(), sw.end());
+        a.insert(a.end(), {road.vol, id.word()});
+        return qortest::run(road.e.inst.program("qorltape"), a, road.e.opts());
+    };
+    auto r = restore({"-uilishmid", std::to_string(seg.shm_key()), "-uilisemid", std::to_string(seg.sem_key())}, one);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << road.log("restore.log");
+    EXPECT_EQ(qortest::read_file(target + "/b/deep/g"), "two\n") << "restored as without the segment";
+    EXPECT_EQ(seg.semaphore(), 0);
+    const auto got = rows(seg.bytes());
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], (Row{target, 0, 1, 0}));
+    expect_road_tree(got);
+    EXPECT_EQ(ds::publish_mark.get(seg.bytes()), ds::published.get(seg.bytes()));
+    const std::string vol = qortest::read_file(road.vol);
+    for (std::size_t n = 1; n < got.size(); ++n) {
+        const auto at = static_cast<std::size_t>(got[n].pos);
+        ASSERT_LT(at + 16, vol.size()) << got[n].name;
+        EXPECT_EQ(qor::layout::get_be32(vol.data() + at), qor::stream::rec_status) << got[n].name;
+        EXPECT_EQ(static_cast<std::int32_t>(qor::layout::get_be32(vol.data() + at + 12)), qor::stream::ent_directory)
+            << got[n].name;
+    }
+
+    // A list-only run into a private image, written at its end.
+    r = restore({"-pretend", "-uilishmid", "0", "-uilidotz", image}, two);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << road.log("restore.log");
+    const std::string img = qortest::read_file(image);
+    EXPECT_EQ(img.size(), ds::segment_size);
+    EXPECT_EQ(rows({reinterpret_cast<const std::uint8_t*>(img.data()), img.size()}), got);
+
+    // A segment nobody made stops the run before anything is restored.
+    fs::remove_all(target);
+    fs::create_directory(target);
+    r = restore({"-uilishmid", std::to_string(seg.shm_key() + 4), "-uilisemid", std::to_string(seg.sem_key())}, three);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(road.log("restore.log").find("initmemory: bad shmget( id=" + std::to_string(seg.shm_key() + 4)),
+              std::string::npos);
+    EXPECT_TRUE(fs::is_empty(target));
+    for (const auto* id : {&one, &two, &three}) EXPECT_FALSE(id->leftovers());
+}
+

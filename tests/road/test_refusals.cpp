@@ -101,7 +101,7 @@ TEST(Unbuilt, RestoreSwitchesStopAtTheStart) {
         {"listing the index on the volume", "qorlistindex", {"-index", "ontape"}, {}, "-index ontape"},
         {"the index on a volume of another host", "qorrestore", {"-remotedevice", "localhost", "-index", "ontape"}, {"a"},
          "-remotedevice with -index ontape"},
-        {"uilishmid", "qorrestore", {"-uilishmid", "5"}, {}, "-uilishmid"},
+        {"uilishmid with an index", "qorrestore", {"-uilishmid", "5", "-index", s.vol}, {"a"}, "-uilishmid with -index"},
         {"with a list file", "qorrestore", {"-listfile", "@list", "-volid", "Mount:VOL1", "-olmrobot", "lib"}, {},
          "-olmrobot"},
     };

@@ -191,7 +191,7 @@ TEST(RoundTrip, AVolumeListNamesTheVolumesAskedFor) {
     ASSERT_TRUE(dbtest::make_database(road.e.inst, "db"));
     ASSERT_EQ(kvldb_init_db(1, (road.e.inst / "db").c_str(), nullptr), 0);
     dbtest::ServiceGuard in_service;
-    qortest::RunId dump(9), load(10);
+    qortest::RunId dump(1), load(2);
     ASSERT_NO_FATAL_FAILURE(backup(road.e, road.src, "/dev/nst0 /dev/nst1", dump));
     ASSERT_NO_FATAL_FAILURE(
         road.restore({"-volid", "Weekly:VOLA VOLB"}, "/dev/nst0", {{"Mount volume VOLB", "GO /dev/nst1"}}, load));
@@ -205,7 +205,7 @@ TEST(RoundTrip, AVolumeListNamesTheVolumesAskedFor) {
 // read as part of this backup, and the next volume is asked for at once.
 TEST(RoundTrip, WithPartitionAFileMarkEndsTheVolume) {
     Road road("/dev/nst0 a.img capacity=1048576\n/dev/nst1 b.img\n");
-    qortest::RunId dump(11), load(12);
+    qortest::RunId dump(1), load(2);
     ASSERT_NO_FATAL_FAILURE(backup(road.e, road.src, "/dev/nst0 /dev/nst1", dump));
     qortest::write_file(road.e.inst / "simtape", "/dev/nst0 a.img\n/dev/nst1 b.img\n");  // room behind the mark
     ASSERT_NO_FATAL_FAILURE(qortest::write_second_tape_file("/dev/nst0", random_bytes(32768, 9)));
