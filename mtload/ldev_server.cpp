@@ -256,7 +256,11 @@ bool reopen_at_place() {
     // From the start of the tape file: a no-rewind drive keeps the place the
     // failure left it at.
     if (vol::tpe_fle_pos(fd, get(L::position_file), false, q, ctl()) < 0) return false;
-    return vol::forward_records(fd, get(L::position_block), ctl()) == 0;
+    // The current block counts blocks, and a record may hold several: the
+    // records are measured on the way, and the place is a record's start.
+    vol::Passed passed;
+    return vol::pass_blocks(fd, get(L::position_block), block_size(), st.buf.size(), dev::dev_fixed_block(fd) > 0,
+                            passed, ctl()) == 0;
 }
 
 void harderror(int err) {

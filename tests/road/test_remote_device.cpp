@@ -150,6 +150,8 @@ TEST(RemoteDevices, TapeVolumeChangesAndRetriesCrossTheConnection) {
         {"two volumes", "capacity=1048576", "", {next}, {next}, {}},
         {"write error, retry", "eio=0:3:1", "", {retry}, {}, {}},
         {"read error, retry", "", "eio=0:5:1", {}, {retry}, {}},
+        {"read error in records of four blocks, retry", "", "eio=0:5:1", {}, {retry}, {"-progbuffer", "131072", "-tapeblock", "32768"},
+         "/dev/nst0", {"-progbuffer", "131072", "-tapeblock", "32768"}},
         // file marks between the tape files of one dump
         {"tape files of a megabyte", "", "", {}, {}, {"-partition", "1048576"}},
         // one connection and server per drive
