@@ -564,6 +564,14 @@ void read_index_from_volume() {
     e.sw.savetape = get_i(L::device_is_tape);
 }
 
+// A listing of the index on the volume lists the copy read from it, as a
+// listing of an index file named on the command line would.
+void list_from_volume_index(Engine& e) {
+    read_index_from_volume();
+    L::device_path.set(e.seg, L::index_path.get(e.seg));
+    set_i(L::device_is_tape, 0);
+}
+
 // Reads the index (or every index file of the directory) and makes the
 // volume reader start where the first file the templates select begins.
 // When nothing is selected the run ends here.
@@ -1287,6 +1295,7 @@ void enter_target(Engine& e) {
     if (L::origin_host.get(e.seg).empty()) L::origin_host.set(e.seg, L::engine_host.get(e.seg));
     // The index is read before the target directory becomes the current one.
     if (get_i(L::index_flag) == 1 && e.sw.onestep_search && !e.listindex) index_guided_start();
+    if (e.listindex && get_i(L::index_ontape) == 1) list_from_volume_index(e);
     if (lists_indexes_itself(e) && !lists_into_segment(e)) list_indexes(e);
     if (get_i(L::directory_flag) == 1 && chdir(e.sw.dirname.c_str()) != 0) {
         kvl_syserr(dest::operator_error | kEndsRun, 112, 1, e.sw.dirname.c_str());

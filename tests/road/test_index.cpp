@@ -468,6 +468,19 @@ TEST(IndexRoad, ARestoreTakesTheIndexFromTheTapeBehindTheBackup) {
             EXPECT_FALSE(fs::exists(qor::indexfile::volume_copy_name(load.id)));
             EXPECT_FALSE(load.leftovers());
         }
+        // A listing of the index on the tape names every file of the backup.
+        qortest::RunId list(4);
+        const std::string listed = work / "listed";
+        std::vector<std::string> a = c.sizes;
+        a.insert(a.end(), {"-omessagedev", "null", "-listfile", listed, "-index", "ontape", "/dev/nst0", "-LISTINDEX",
+                           list.word()});
+        auto res = qortest::run(e.inst.program("qorltape"), a, e.opts());
+        ASSERT_EQ(res.status, 0) << res.out << res.err;
+        const std::string text = qortest::read_file(listed);
+        for (const char* name : {"small/wanted", "big/one", "big/two", "big/three"})
+            EXPECT_NE(text.find(name), std::string::npos) << name << "\n" << text;
+        EXPECT_FALSE(fs::exists(qor::indexfile::volume_copy_name(list.id)));
+        EXPECT_FALSE(list.leftovers());
     }
 
     // A tape whose backup kept its index only in the file, and a disk file.
