@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/rio.h"
 #include "mtload/load_sm1.h"
@@ -197,6 +198,12 @@ int idx_cmd_lne(SwitchState& st, const std::string& word, std::string& host, std
         host = word.substr(0, colon);
         sw::lower(host);
         path = word.substr(colon + 1, 1023);
+    }
+    // A relative index of this host is the caller's, like the device list:
+    // the run reads it after it has gone into the target directory.
+    if (host.empty() && !path.empty() && path[0] != '/') {
+        char wd[1024];
+        if (getcwd(wd, sizeof wd)) path = (std::string(wd) + "/" + path).substr(0, 1023);
     }
     L::index_host.set(st.seg.data(), host);
     L::index_path.set(st.seg.data(), path);

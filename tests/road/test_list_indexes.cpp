@@ -113,6 +113,19 @@ TEST(ListIndexes, EveryIndexOfADirectoryIsListedInTurnEachAnnounced) {
         EXPECT_EQ(text.find("d/first"), std::string::npos);
         EXPECT_FALSE(id.leftovers());
     }
+    // A relative index is the caller's, also when -p names another directory.
+    const std::string listfile = b.work / "list-relative";
+    qortest::RunId id(n++);
+    qortest::RunOptions o = b.e.opts();
+    o.cwd = b.idx;
+    auto r = qortest::run(b.e.inst.program("qorltape"),
+                          {"-omessagedev", "null", "-listfile", listfile, "-index", "b2.idx", "-p", b.src, b.vol,
+                           "-LISTINDEX", id.word()},
+                          o);
+    const std::string text = qortest::read_file(listfile);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << text;
+    EXPECT_NE(text.find("d/second"), std::string::npos) << text;
+    EXPECT_FALSE(id.leftovers());
 }
 
 TEST(ListIndexes, ADirectoryWithoutIndexesOrForTheDirectoryBrowserEndsWithAnError) {
