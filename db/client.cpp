@@ -69,16 +69,26 @@ void forget_connection(int sock) {
     std::erase(unawaited_socks, sock);
 }
 
-// Reads the close loop reply the connection still owes: it comes before the
-// reply of any later request.  False when it cannot be read; `owed` tells
-// whether there was one.
-bool read_owed(int sock, Words w, bool& owed) {
-    owed = listed(owing_socks, sock);
-    if (!owed) return true;
+// Whether the connection owes the reply of a close loop request; the caller
+// reads it next.
+bool take_owed(int sock) {
+    if (!listed(owing_socks, sock)) return false;
     std::erase(owing_socks, sock);
+    return true;
+}
+
+// Nobody waits for the status of a closed loop: a failure is logged.
+void note_close_status(std::int32_t code) {
+    if (code != ICC_OK) dblog_line("closing a search loop failed on the server: status " + std::to_string(code));
+}
+
+// Reads the close loop reply the connection still owes, when another reply
+// may follow it.  False when it cannot be read.
+bool read_owed(int sock, Words w) {
+    if (!take_owed(sock)) return true;
     Message m;
-    if (recv_reply(sock, m, w, 0, ReplyRead::before_another).what != Recv::ok) return false;
-    if (m.code != ICC_OK) dblog_line("closing a search loop failed on the server: status " + std::to_string(m.code));
+    if (recv_reply(sock, m, w, 0, true).what != Recv::ok) return false;
+    note_close_status(m.code);
     return true;
 }
 
@@ -207,9 +217,16 @@ bool bad_length(int n, std::size_t limit) { return n < 0 || static_cast<std::siz
 int kvldb_send_message(int sock, std::int32_t code, CBytes body, Message& reply, std::size_t capacity) {
     Words w = words_of(sock);
     auto wire = frame(code, body, w);
-    bool owed = false;
-    if (wire.empty() || send_all(sock, wire, 5) != 0 || !read_owed(sock, w, owed) ||
-        recv_reply(sock, reply, w, capacity, owed ? ReplyRead::after_another : ReplyRead::alone).what != Recv::ok) {
+    bool ok = !wire.empty() && send_all(sock, wire, 5) == 0;
+    if (ok && take_owed(sock)) {
+        // The close loop reply comes first.
+        std::int32_t closed = ICC_OK;
+        ok = recv_reply_behind(sock, closed, reply, w, capacity).what == Recv::ok;
+        note_close_status(closed);
+    } else if (ok) {
+        ok = recv_reply(sock, reply, w, capacity).what == Recv::ok;
+    }
+    if (!ok) {
         reply.code = ICC_CONNFAIL;
         reply.length = 0;
     }
@@ -329,8 +346,7 @@ namespace {
 int close_unawaited(int sock, const LoopId& id) {
     Words w = words_of(sock);
     auto wire = frame(REQ_CLOSELOOP, CBytes(id.data(), id.size()), w);
-    bool owed = false;
-    if (send_all(sock, wire, 5) != 0 || !read_owed(sock, w, owed)) return ICC_CONNFAIL;
+    if (send_all(sock, wire, 5) != 0 || !read_owed(sock, w)) return ICC_CONNFAIL;
     owing_socks.push_back(sock);
     return ICC_OK;
 }

@@ -90,18 +90,6 @@ int read_filling(int fd, Bytes first, Bytes rest, int retries, std::size_t& got)
     return 0;
 }
 
-// Reads what has arrived into `first` and `rest` without waiting: the bytes
-// read, 0 when none were there (or the input ended, or the read failed: the
-// read that follows a wait tells).
-std::size_t read_arrived(int fd, Bytes first, Bytes rest) {
-    iovec iov[2] = {{first.data(), first.size()}, {rest.data(), rest.size()}};
-    msghdr mh{};
-    mh.msg_iov = iov;
-    mh.msg_iovlen = 2;
-    ssize_t r = ::recvmsg(fd, &mh, MSG_DONTWAIT);
-    return r > 0 ? static_cast<std::size_t>(r) : 0;
-}
-
 // Waits until a message starts to arrive.  A peer reading what this side
 // sent wakes every reader blocked in the socket's read, but not a poll for
 // input: waiting here saves each side a useless wake-up per exchange.
@@ -223,30 +211,45 @@ RecvResult recv_request(int fd, Inbox& in, Message& m, Words& w, int retries) {
     return res;
 }
 
-RecvResult recv_reply(int fd, Message& m, Words w, std::size_t capacity, ReplyRead how) {
+namespace {
+
+// Reads one reply into `m`; with `earlier`, the empty reply of an earlier
+// request comes first and `earlier` receives its code.  With `exact` no byte
+// past the reply is read: another may follow it.
+RecvResult read_reply(int fd, Message& m, Words w, std::size_t capacity, bool exact, std::int32_t* earlier) {
     if (capacity > kMaxBody) capacity = kMaxBody;
     RecvResult res;
     int retries = 0;
-    // A reply that has arrived whole comes with the read of its header.
-    std::uint8_t hdr[kHeaderSize];
-    const Bytes rest = how == ReplyRead::before_another ? Bytes{} : Bytes(m.body);
-    std::size_t got = how == ReplyRead::after_another ? read_arrived(fd, Bytes(hdr, sizeof hdr), rest) : 0;
-    if (got == 0 && (res.err = wait_readable(fd, retries)) != 0) {
+    if ((res.err = wait_readable(fd, retries)) != 0) {
         res.what = Recv::short_header;
         return res;
     }
-    res.err = read_filling(fd, Bytes(hdr, sizeof hdr), rest, retries, got);
-    if (got < kHeaderSize) {
+    // A reply that has arrived whole comes with the read of its header.
+    std::uint8_t hdr[2 * kHeaderSize];
+    const std::size_t lead = earlier ? kHeaderSize : 0;
+    const Bytes head(hdr, lead + kHeaderSize);
+    std::size_t got = 0;
+    res.err = read_filling(fd, head, exact ? Bytes{} : Bytes(m.body), retries, got);
+    if (got < head.size()) {
         res.what = got == 0 && res.err == 0 ? Recv::eof : Recv::short_header;
         res.nread = got;
         return res;
     }
-    Header h = read_header(hdr, w);
+    Header h = read_header(hdr + lead, w);
     m.code = h.code;
     res.wanted = h.wl.bytes;
-    std::size_t body = got - kHeaderSize;
-    // Only one reply is asked for at a time: bytes past the announced body
-    // mean the exchange is out of step.
+    std::size_t body = got - head.size();
+    // Only the replies asked for are on their way: bytes past the announced
+    // body, or an earlier reply that is not empty, mean the exchange is out
+    // of step.
+    if (earlier) {
+        Header e = read_header(hdr, w);
+        *earlier = e.code;
+        if (e.wl.bytes != 0) {
+            res.what = Recv::too_long;
+            return res;
+        }
+    }
     if (!fits(h.wl, capacity) || body > h.wl.bytes) {
         res.what = Recv::too_long;
         return res;
@@ -269,6 +272,16 @@ RecvResult recv_reply(int fd, Message& m, Words w, std::size_t capacity, ReplyRe
     std::memcpy(coded.data(), m.body.data(), h.wl.bytes);
     if (!take_body(CBytes(coded.data(), h.wl.bytes), true, m, capacity)) res.what = Recv::bad_coding;
     return res;
+}
+
+}  // namespace
+
+RecvResult recv_reply(int fd, Message& m, Words w, std::size_t capacity, bool more_follow) {
+    return read_reply(fd, m, w, capacity, more_follow, nullptr);
+}
+
+RecvResult recv_reply_behind(int fd, std::int32_t& earlier, Message& m, Words w, std::size_t capacity) {
+    return read_reply(fd, m, w, capacity, false, &earlier);
 }
 
 int send_all(int fd, CBytes bytes, int retries) noexcept {

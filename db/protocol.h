@@ -145,16 +145,19 @@ private:
 // the detected order.  `retries` bounds reads interrupted by signals.
 [[nodiscard]] RecvResult recv_request(int fd, Inbox& in, Message& m, Words& w, int retries = 100);
 
-// How a client reads a reply: the only one it waits for; one that the reply
-// of a later request may follow on the connection (no byte past it is read);
-// or the one after such a reply, which has often come with it (it is read
-// without a wait when it is there).
-enum class ReplyRead { alone, before_another, after_another };
-
 // Client side: reads one reply in the given order into `m`; the reply body
 // must fit `capacity` bytes, a longer one fails like a broken connection.
+// With `more_follow` the reply of a later request may be behind it on the
+// connection: no byte past this reply is read.
 [[nodiscard]] RecvResult recv_reply(int fd, Message& m, Words w, std::size_t capacity = kMaxBody,
-                                    ReplyRead how = ReplyRead::alone);
+                                    bool more_follow = false);
+
+// Client side: reads the empty reply of an earlier request that was not
+// waited for (its code into `earlier`) and the reply behind it, with one
+// read when both have come.  An earlier reply with a body fails like
+// a broken connection.
+[[nodiscard]] RecvResult recv_reply_behind(int fd, std::int32_t& earlier, Message& m, Words w,
+                                           std::size_t capacity = kMaxBody);
 
 // Writes all of `bytes`, repeating interrupted and partial writes up to
 // `retries` interruptions.  Returns 0, or the errno of the failure.

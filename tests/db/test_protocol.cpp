@@ -186,19 +186,28 @@ TEST(Framing, RequestsThatArriveTogetherOrInPiecesAreReadInOrder) {
     EXPECT_EQ(recv_request(sp.fd[1], in, m, w).what, Recv::eof);
 
     // The client reads a reply that another follows without taking any
-    // byte of the second.
+    // byte of the second; or an empty reply and the one behind it together,
+    // where an earlier reply with a body is out of step.
     SocketPair cp;
-    Vec replies = frame(ICC_OK, {}, {});
+    const Vec empty = frame(ICC_LOCKED, {}, {});
     const Vec batch = frame(ICC_OK, Vec{0, 0, 0, 0, 9, 9}, {});
-    replies.insert(replies.end(), batch.begin(), batch.end());
-    ASSERT_EQ(send_all(cp.fd[1], replies), 0);
-    ASSERT_EQ(recv_reply(cp.fd[0], m, {}, 0, ReplyRead::before_another).what, Recv::ok);
-    EXPECT_EQ(m.length, 0u);
-    ASSERT_EQ(recv_reply(cp.fd[0], m, {}, kMaxBody, ReplyRead::after_another).what, Recv::ok);
+    auto send_replies = [&](std::initializer_list<const Vec*> vs) {
+        Vec replies;
+        for (const Vec* v : vs) replies.insert(replies.end(), v->begin(), v->end());
+        ASSERT_EQ(send_all(cp.fd[1], replies), 0);
+    };
+    send_replies({&empty, &batch});
+    ASSERT_EQ(recv_reply(cp.fd[0], m, {}, 0, true).what, Recv::ok);
+    EXPECT_EQ(m.code, ICC_LOCKED);
+    ASSERT_EQ(recv_reply(cp.fd[0], m, {}, kMaxBody, true).what, Recv::ok);
     EXPECT_EQ(Vec(m.view().begin(), m.view().end()), (Vec{0, 0, 0, 0, 9, 9}));
-    // Nothing there yet: the read waits, here for the end of the input.
-    shutdown(cp.fd[1], SHUT_WR);
-    EXPECT_EQ(recv_reply(cp.fd[0], m, {}, kMaxBody, ReplyRead::after_another).what, Recv::eof);
+    std::int32_t earlier = 0;
+    send_replies({&empty, &batch});
+    ASSERT_EQ(recv_reply_behind(cp.fd[0], earlier, m, {}, kMaxBody).what, Recv::ok);
+    EXPECT_EQ(earlier, ICC_LOCKED);
+    EXPECT_EQ(Vec(m.view().begin(), m.view().end()), (Vec{0, 0, 0, 0, 9, 9}));
+    send_replies({&batch, &batch});
+    EXPECT_EQ(recv_reply_behind(cp.fd[0], earlier, m, {}, kMaxBody).what, Recv::too_long);
 }
 
 TEST(Bodies, DecodersCheckEveryLengthAgainstTheBody) {

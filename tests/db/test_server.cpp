@@ -132,10 +132,10 @@ TEST(Server, RequestsOutOfPlaceAndVanishingClients) {
     const Vec unlock = frame(REQ_UNLOCKALL, {}, Words{});
     two.insert(two.end(), unlock.begin(), unlock.end());
     ASSERT_EQ(send_all(s, two), 0);
-    for (ReplyRead how : {ReplyRead::before_another, ReplyRead::after_another}) {
-        ASSERT_EQ(recv_reply(s, reply, Words{}, 0, how).what, Recv::ok);
-        EXPECT_EQ(reply.code, 0);
-    }
+    std::int32_t first = -1;
+    ASSERT_EQ(recv_reply_behind(s, first, reply, Words{}, 0).what, Recv::ok);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(reply.code, 0);
     EXPECT_EQ(first_page_word(db, 32748), 41);
     EXPECT_EQ(kvldb_close(s), 0);
     EXPECT_EQ(qortest::wait_child(pid), 1);
