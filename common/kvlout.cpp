@@ -35,12 +35,13 @@ constexpr std::size_t kDestStride = 36;
 constexpr std::size_t kRequestMax = 511;
 constexpr int kMinScreen = 20, kMaxScreen = 2048;
 
-// The restore side keeps no list-file-only switch.
+// A list file without the names listing is the restore's list-only mode:
+// the listing goes to the list file instead of the screen.
 const OutputFlavour restore_flavour{
     "restore.log", false, false, false,
     OutI32{2364}, OutI32{2640}, layout::Text{2644, 64},
     OutI32{4348}, OutI32{4352}, layout::Text{5380, 64},
-    OutI32{kNone}, OutI32{20904},
+    OutI32{5444}, OutI32{20904},
     10596, 11752, 12908, 14064,
     OutI32{17536}, OutI32{17540},
     OutI32{18808}, 18812, OutI32{20860}, OutI32{21000},

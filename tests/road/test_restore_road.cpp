@@ -274,16 +274,24 @@ TEST(RestoreRoad, AFailingReaderEndsItsRunAndSignalsNoOtherProcess) {
 }
 
 TEST(RestoreRoad, PretendListsTheVolumeAndCreatesNothing) {
-    Road road;
-    qortest::write_file(road.vol, volume());
-    const std::string list = road.work / "list";
-    auto r = road.restore({"-pretend", "-report", "names", "-listfile", list});
-    // The listing goes to the list file (and to the terminal of an interactive run).
-    std::string out = qortest::read_file(list);
-    EXPECT_EQ(r.status, 0) << out;
-    EXPECT_TRUE(fs::is_empty(road.target));
-    for (const char* line : {"  tree\n", "    tree/a\n", "    tree/short\n", "    tree/l\n", "    tree/h\n"})
-        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    // The listing goes to the list file (and, with -report names, to the
+    // terminal of an interactive run); a list file alone asks for it.
+    for (const bool names : {true, false}) {
+        SCOPED_TRACE(names ? "-report names -listfile" : "-listfile");
+        Road road;
+        qortest::write_file(road.vol, volume());
+        const std::string list = road.work / "list";
+        std::vector<std::string> sw = {"-pretend", "-listfile", list};
+        if (names) sw.insert(sw.end(), {"-report", "names"});
+        auto r = road.restore(sw);
+        std::string out = qortest::read_file(list);
+        EXPECT_EQ(r.status, 0) << out;
+        EXPECT_TRUE(fs::is_empty(road.target));
+        // Each name starts a line of its own (the list-only form adds the
+        // times and sizes after it).
+        for (const char* line : {"\n  tree", "\n    tree/a", "\n    tree/short", "\n    tree/l", "\n    tree/h"})
+            EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    }
 }
 
 namespace {
