@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <string>
+#include <utility>
 #include <sys/mtio.h>
 #include <unistd.h>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "common/layout.h"
 #include "common/runctl.h"
 #include "common/stream.h"
+#include "mtload/rdev_load.h"
 
 namespace qor::restore {
 
@@ -40,13 +43,31 @@ std::optional<std::int32_t> sod_date_at(std::span<const std::uint8_t> r, std::si
     return ix::sod_date.get(r.data() + at);
 }
 
+// The tape the search reads: records in order, a file mark read as an empty
+// record, and a move to the start of the next tape file.
 class Tape {
 public:
-    Tape(int fd, std::size_t record_size, const vol::TapeCtl& ctl)
-        : fd_(fd), buf_(record_size > 0 ? record_size : 32768), ctl_(ctl) {}
+    virtual ~Tape() = default;
     // The next record: its bytes (empty at a file mark or the end of the
     // data), or nothing on a read error (errno kept in err()).
-    std::optional<std::span<const std::uint8_t>> read() {
+    virtual std::optional<std::span<const std::uint8_t>> read() = 0;
+    // To the start of the next tape file; false at the end of the data.
+    virtual bool next_file() = 0;
+    int err() const noexcept { return err_; }
+    // The tape file of the record read last, where the tape names it (-1).
+    int file() const noexcept { return file_; }
+
+protected:
+    int err_ = 0;
+    int file_ = -1;
+};
+
+// A drive of this host.
+class LocalTape final : public Tape {
+public:
+    LocalTape(int fd, std::size_t record_size, const vol::TapeCtl& ctl)
+        : fd_(fd), buf_(record_size > 0 ? record_size : 32768), ctl_(ctl) {}
+    std::optional<std::span<const std::uint8_t>> read() override {
         ssize_t n;
         do n = dev::dev_read(fd_, buf_.data(), buf_.size());
         while (n < 0 && retry_interrupted());
@@ -56,19 +77,105 @@ public:
         }
         return std::span<const std::uint8_t>(buf_.data(), static_cast<std::size_t>(n));
     }
-    // To the start of the next tape file.
-    bool next_file() {
+    bool next_file() override {
         if (vol::nxt_n_file(fd_, 1, ctl_) == 0) return true;
         err_ = errno;
         return false;
     }
-    int err() const noexcept { return err_; }
 
 private:
     int fd_;
     std::vector<std::uint8_t> buf_;
     const vol::TapeCtl& ctl_;
-    int err_ = 0;
+};
+
+// A drive of another host, through its load device server.  The server reads
+// on across a file mark inside the data and names the tape file of every
+// record, so a change of file is a mark here; it ends the volume at an empty
+// tape file, where the next file is reached by placing the tape at it.
+class RemoteTape final : public Tape {
+public:
+    RemoteTape(int sock, std::string device, std::size_t record_size)
+        : sock_(sock), device_(std::move(device)), buf_(std::max<std::size_t>(record_size, 1)) {}
+    std::optional<std::span<const std::uint8_t>> read() override {
+        Got g;
+        if (held_) {
+            g = *held_;
+            held_.reset();
+        } else {
+            g = fetch();
+        }
+        if (g.kind == Kind::failed) return std::nullopt;
+        return std::span<const std::uint8_t>(buf_.data(), g.kind == Kind::data ? g.count : 0);
+    }
+    bool next_file() override {
+        held_.reset();
+        place_next_ = -1;
+        if (!place(file_ + 1)) return false;
+        held_ = fetch();
+        // A tape file that cannot be reached: the data ended before it.
+        if (held_->kind == Kind::failed && err_ == EBADF) return false;
+        return true;
+    }
+
+private:
+    enum class Kind { data, mark, failed };
+    struct Got {
+        Kind kind = Kind::mark;
+        std::size_t count = 0;
+    };
+
+    bool place(int file) {
+        if (!ldev::reopen_at(sock_, device_, ldev::Place{0, file, 0, 0})) return broke();
+        file_ = file;
+        ended_ = false;
+        return true;
+    }
+    bool broke() {
+        err_ = errno ? errno : EPIPE;
+        return false;
+    }
+    Got fetch() {
+        if (ended_) return {};
+        if (place_next_ >= 0) {
+            const int k = std::exchange(place_next_, -1);
+            if (!place(k)) return {Kind::failed};
+            Got g = fetch();
+            if (g.kind == Kind::failed && err_ == EBADF) ended_ = true;
+            return ended_ ? Got{} : g;
+        }
+        ldev::ReadResult r;
+        if (!ldev::read_block(sock_, buf_, r)) {
+            (void)broke();
+            return {Kind::failed};
+        }
+        if (r.empty) return {};
+        if (r.count < 0) {
+            err_ = r.err;
+            return {Kind::failed};
+        }
+        const bool crossed = file_ >= 0 && r.tape_file != file_;
+        file_ = r.tape_file;
+        if (r.count == 0) {
+            // The tape file the server reached is empty and it closed the
+            // volume: its mark is passed, the next file is placed at.
+            place_next_ = r.tape_file + 1;
+            if (crossed) held_ = Got{};
+            return {};
+        }
+        if (crossed) {
+            held_ = Got{Kind::data, static_cast<std::size_t>(r.count)};
+            return {};
+        }
+        return {Kind::data, static_cast<std::size_t>(r.count)};
+    }
+
+    int sock_;
+    std::string device_;
+    std::vector<std::uint8_t> buf_;
+    int place_next_ = -1;  // after an empty tape file: the file the next read starts in
+    bool ended_ = false;   // no tape file behind the last one
+    std::optional<Got> held_;
 };
 
 // The dump's date from the first record of its tape file: a start of dump,
@@ -216,11 +323,23 @@ VolumeIndexCopy search_behind_dump(Tape& t, int file, VolumeIndexCopy c, int out
     }
 }
 
+// From the start of the dump's tape file `file` (-1: the one its first
+// record comes from) on to the copy of its index.
+VolumeIndexCopy copy_behind_dump(Tape& t, int file, int out, const vol::TapeCtl& ctl) {
+    VolumeIndexCopy c;
+    auto first = t.read();
+    if (!first) return ended(c, VolumeIndexEnd::read_failed, t.err());
+    if (file < 0) file = t.file();
+    auto date = dump_date_of(t, *first);
+    if (!date) return ended(c, VolumeIndexEnd::no_dump);
+    c.dump_date = *date;
+    return search_behind_dump(t, file, c, out, ctl);
+}
+
 }  // namespace
 
 VolumeIndexCopy copy_volume_index(int tape, vol::DumpQuery q, std::size_t record_size, int out,
                                   const vol::TapeCtl& ctl) {
-    VolumeIndexCopy c;
     q.ontape = false;
     q.block_size = static_cast<std::int32_t>(record_size);
     // Without an identifier the first dump of the volume is meant.
@@ -228,14 +347,15 @@ VolumeIndexCopy copy_volume_index(int tape, vol::DumpQuery q, std::size_t record
     const int file = vol::tpe_fle_pos(tape, first_dump ? 0 : -1, false, q, ctl);
     // The search for a dump by its identifier ends in a failure as well
     // when the recorded data ends first.
-    if (file < 0) return ended(c, VolumeIndexEnd::no_dump, errno);
-    Tape t(tape, record_size, ctl);
-    auto first = t.read();
-    if (!first) return ended(c, VolumeIndexEnd::read_failed, t.err());
-    auto date = dump_date_of(t, *first);
-    if (!date) return ended(c, VolumeIndexEnd::no_dump);
-    c.dump_date = *date;
-    return search_behind_dump(t, file, c, out, ctl);
+    if (file < 0) return ended({}, VolumeIndexEnd::no_dump, errno);
+    LocalTape t(tape, record_size, ctl);
+    return copy_behind_dump(t, file, out, ctl);
+}
+
+VolumeIndexCopy copy_remote_volume_index(int sock, const std::string& device, std::size_t record_size, int out,
+                                         const vol::TapeCtl& ctl) {
+    RemoteTape t(sock, device, record_size);
+    return copy_behind_dump(t, -1, out, ctl);
 }
 
 }  // namespace qor::restore

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "mtload/volume.h"
 
@@ -43,5 +44,12 @@ struct VolumeIndexCopy {
 // tape's position afterwards is left where the search ended.
 [[nodiscard]] VolumeIndexCopy copy_volume_index(int tape, vol::DumpQuery q, std::size_t record_size, int out,
                                                 const vol::TapeCtl& ctl);
+
+// The same on a tape of another host: `sock` is a connection to its load
+// device server, which has opened `device` and placed it at the start of
+// the dump the run names.  The copy is found by placing the tape at the
+// tape files behind the dump.
+[[nodiscard]] VolumeIndexCopy copy_remote_volume_index(int sock, const std::string& device, std::size_t record_size,
+                                                       int out, const vol::TapeCtl& ctl);
 
 }  // namespace qor::restore

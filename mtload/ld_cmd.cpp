@@ -149,8 +149,6 @@ int refuse_unbuilt_switches(SwitchState& st, const std::vector<std::string>& /*t
     // directory, and each row's place in that one index file.
     if (st.listindex && st.complexindex && (st.get(L::uili_shmid) != -1 || !L::uili_image.get(seg).empty()))
         st.errors.message(kSiteOneIndexSegment, kMsgOneIndexSegment, {std::string(L::index_path.get(seg))});
-    // The copy behind the dump is read from a drive of this host only.
-    refuse_if(on(L::index_ontape) && on(L::remotedevice_flag), "-remotedevice with -index ontape");
     refuse_if(!L::volid_library.get(seg).empty(), "-olmrobot");
     // The directory segment gets the directories an index listing reads
     // from its index, or a restore, list or verify run from its volumes;

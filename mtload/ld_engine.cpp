@@ -53,6 +53,7 @@
 #include "mtload/ld_status.h"
 #include "mtload/load_sm1.h"
 #include "mtload/rdev_load.h"
+#include "mtload/safe_tree.h"
 #include "mtload/reader_seg.h"
 #include "mtload/verify_run.h"
 #include "mtload/verify_seg.h"
@@ -522,11 +523,62 @@ restore::vol::TapeCtl engine_tape_ctl() {
 // is read into the run's private file, which then guides the run as an
 // index file named on the command line would.  The run ends when the volume
 // holds no copy of the index of its dump.
+// The copy from a tape of this host.
+restore::VolumeIndexCopy local_volume_index(const std::string& device, int out) {
+    Engine& e = g_engine;
+    dev::Volume tape(dev::dev_open(device.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!tape) {
+        const int err = errno;
+        kvl_syserr(dest::operator_error | kEndsRun, 125, 1, device.c_str());
+        end_it(err);
+    }
+    restore::vol::DumpQuery q;
+    q.name = L::identifier_name.str(e.seg);
+    q.identifier = get_i(L::identifier_number);
+    const std::size_t record = static_cast<std::size_t>(std::max(get_i(L::progbuffer), get_i(L::tapeblock)));
+    return restore::copy_volume_index(tape.get(), q, record, out, engine_tape_ctl());
+}
+
+// The copy from a tape of the device host, on a connection of its own that
+// ends with it: the server opens the device and places it at the dump the
+// run names.  The run ends when the device host cannot be reached or the
+// device opened.
+restore::VolumeIndexCopy remote_volume_index(const std::string& device, int out) {
+    Engine& e = g_engine;
+    const std::string host(L::remotedevice_host.get(e.seg));
+    const int sock = ldev::strt_remdev(host, g_run_words);
+    if (sock < 0) end_it(kEndFailed);
+    const restore::Fd conn(sock);
+    ldev::Opened o;
+    if (!ldev::open_later(sock, o.level) || !ldev::name_device(sock, device, get_i(L::stacker_slot_to_load), o))
+        end_it(remote_connection_broke());
+    restore::VolumeIndexCopy c;
+    // Placing fails where the dump is not on the volume.
+    if (o.open_code == ldev::openrc::positioning) {
+        c.end = restore::VolumeIndexEnd::no_dump;
+        return c;
+    }
+    if (o.open_code != ldev::openrc::ok) end_it(report_remote_open(o.open_code, host + ":" + device, dest::question | kEndsRun));
+    // Only a tape keeps an index behind its dump.
+    if (!o.tape) return c;
+    // What one read may ask the server for: its buffer.
+    const auto record = static_cast<std::size_t>(std::max(ldev::kReadMin, o.buffer_size));
+    c = restore::copy_remote_volume_index(sock, device, record, out, engine_tape_ctl());
+    (void)ldev::send(sock, ldev::op::close);
+    return c;
+}
+
+// -index ontape: the copy of the index that the backup put behind the dump
+// is read into the run's private file, which then guides the run as an
+// index file named on the command line would.  The run ends when the volume
+// holds no copy of the index of its dump.
 void read_index_from_volume() {
     Engine& e = g_engine;
     const std::string device = e.sw.cmd_dumpfile;
+    const bool remote = get_i(L::remotedevice_flag) == 1;
     std::int32_t devtype = get_i(L::devtype);
-    if (restore::vol::classify(restore::vol::split_mount(device).path, get_i(L::device_is_tape), devtype) != 1) {
+    if (!remote &&
+        restore::vol::classify(restore::vol::split_mount(device).path, get_i(L::device_is_tape), devtype) != 1) {
         // Only a tape keeps an index behind its dump.
         kvl_msg(dest::operator_error | kEndsRun, 125, 1, msg_no_volume_index, {device});
         end_it(kEndFailed);
@@ -540,20 +592,8 @@ void read_index_from_volume() {
         end_it(err);
     }
     e.volume_index = copy;
-    dev::Volume tape(dev::dev_open(device.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!tape) {
-        const int err = errno;
-        ::close(out);
-        kvl_syserr(dest::operator_error | kEndsRun, 125, 1, device.c_str());
-        end_it(err);
-    }
-    restore::vol::DumpQuery q;
-    q.name = L::identifier_name.str(e.seg);
-    q.identifier = get_i(L::identifier_number);
-    const std::size_t record = static_cast<std::size_t>(std::max(get_i(L::progbuffer), get_i(L::tapeblock)));
-    const restore::VolumeIndexCopy c = restore::copy_volume_index(tape.get(), q, record, out, engine_tape_ctl());
-    ::close(out);
-    tape.reset();
+    const restore::Fd out_owner(out);
+    const restore::VolumeIndexCopy c = remote ? remote_volume_index(device, out) : local_volume_index(device, out);
     if (c.end != restore::VolumeIndexEnd::copied) volume_index_failed(c, device);
     // From here on the run is one guided by that one index file (a
     // directory or another host named beside "ontape" no longer counts).
@@ -561,7 +601,7 @@ void read_index_from_volume() {
     L::index_path.set(e.seg, copy);
     L::index_host.set(e.seg, "");
     set_i(L::index_ontape, 0);
-    e.sw.savetape = get_i(L::device_is_tape);
+    e.sw.savetape = remote ? 1 : get_i(L::device_is_tape);
 }
 
 // A listing of the index on the volume lists the copy read from it, as a

@@ -64,7 +64,9 @@ vol::DumpQuery query() {
     vol::DumpQuery q;
     q.name = std::string(L::identifier_name.get(st.seg.data()));
     q.identifier = get(L::identifier_number);
-    q.ontape = get(L::index_ontape) == 1;
+    // The tape is placed at the dump itself even when its index is read
+    // from the volume: the client finds the copy behind it.
+    q.ontape = false;
     q.block_size = block_size();
     return q;
 }
@@ -170,7 +172,7 @@ int rtapefile(const std::string& name) {
     }
     std::int32_t tfile = get(L::position_file);
     vol::DumpQuery q = query();
-    if ((q.ontape || !q.name.empty() || q.identifier > 0) && tfile == 0) tfile = -1;
+    if ((!q.name.empty() || q.identifier > 0) && tfile == 0) tfile = -1;
     const int fd = open_input(name, false);
     if (fd < 0) return answer(openrc::failed);
     set_fd(fd);

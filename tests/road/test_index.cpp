@@ -413,6 +413,21 @@ TEST(IndexRoad, AnIndexOnTheTapeFollowsTheBackupAndARestoreReadsTheBackupWhole) 
     EXPECT_EQ(compared, 18);
 }
 
+// A listing of the index on the tape /dev/nst0, with `switches` before the
+// rest, names every file of the backup into `listed`.
+void expect_the_volume_index_lists_every_file(qortest::EngineInstall& e, std::vector<std::string> switches,
+                                              const std::string& listed, const qortest::RunId& id) {
+    switches.insert(switches.end(), {"-omessagedev", "null", "-listfile", listed, "-index", "ontape", "/dev/nst0",
+                                     "-LISTINDEX", id.word()});
+    auto res = qortest::run(e.inst.program("qorltape"), switches, e.opts());
+    ASSERT_EQ(res.status, 0) << res.out << res.err;
+    const std::string text = qortest::read_file(listed);
+    for (const char* name : {"small/wanted", "big/one", "big/two", "big/three"})
+        EXPECT_NE(text.find(name), std::string::npos) << name << "\n" << text;
+    EXPECT_FALSE(fs::exists(qor::indexfile::volume_copy_name(id.id)));
+    EXPECT_FALSE(id.leftovers());
+}
+
 // -index ontape with the index file gone: the restore takes the index from
 // the tape file behind the backup and reads only the part of the volume the
 // wanted file is in, from plain records and from a compressed backup whose
@@ -470,17 +485,7 @@ TEST(IndexRoad, ARestoreTakesTheIndexFromTheTapeBehindTheBackup) {
         }
         // A listing of the index on the tape names every file of the backup.
         qortest::RunId list(4);
-        const std::string listed = work / "listed";
-        std::vector<std::string> a = c.sizes;
-        a.insert(a.end(), {"-omessagedev", "null", "-listfile", listed, "-index", "ontape", "/dev/nst0", "-LISTINDEX",
-                           list.word()});
-        auto res = qortest::run(e.inst.program("qorltape"), a, e.opts());
-        ASSERT_EQ(res.status, 0) << res.out << res.err;
-        const std::string text = qortest::read_file(listed);
-        for (const char* name : {"small/wanted", "big/one", "big/two", "big/three"})
-            EXPECT_NE(text.find(name), std::string::npos) << name << "\n" << text;
-        EXPECT_FALSE(fs::exists(qor::indexfile::volume_copy_name(list.id)));
-        EXPECT_FALSE(list.leftovers());
+        expect_the_volume_index_lists_every_file(e, c.sizes, work / "listed", list);
     }
 
     // A tape whose backup kept its index only in the file, and a disk file.
@@ -958,4 +963,73 @@ TEST(IndexRoad, ARestoreThroughTheIndexReachesEveryStreamOnAnotherHost) {
     for (const auto& [s, p] : wanted)
         EXPECT_EQ(qortest::read_file(out + "/" + p), qortest::read_file(road.src + "/" + p)) << "stream " << s << " " << p;
     EXPECT_FALSE(load.leftovers());
+}
+
+// -index ontape with -remotedevice: the index is taken from the tape file
+// behind the backup on the device host's tape, through its load device
+// server, and guides the restore there; from plain records and from a
+// compressed backup whose small partitions put file marks between the
+// files.  A remote tape without the copy behind its backup stops the run,
+// nothing restored.
+TEST(IndexRoad, ARestoreTakesTheIndexFromTheTapeOfAnotherHost) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> sizes, dump_switches;
+        bool ontape;
+    } cases[] = {
+        {"plain records", {}, {"-compress", "none"}, true},
+        {"small partitions, compressed", {"-tapeblock", "8192"}, {"-partition", "262144"}, true},
+        {"no copy behind the backup", {}, {"-compress", "none"}, false},
+    };
+    const std::string key = "Blocks of 512 bytes: ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qortest::InstallDir device_host;
+        qortest::EngineInstall e;
+        qortest::TempDir work{"qorixrt"};
+        const std::string src = work / "src", out = work / "out", idx = work / "idx", image = work / "a.img";
+        for (const auto* inst : {&e.inst, &device_host}) qortest::write_file(*inst / "simtape", "/dev/nst0 " + image + "\n");
+        qortest::Xinetd x(e.inst, {{"rqorldev", "", {}, {}, device_host.path()}});
+        big_files_and_a_small_one(src, 7);
+        fs::create_directory(out);
+        qortest::RunId dump(1);
+        std::vector<std::string> args = c.sizes;
+        args.insert(args.end(), c.dump_switches.begin(), c.dump_switches.end());
+        args.insert(args.end(), {"-index", idx});
+        if (c.ontape) args.push_back("ontape");
+        args.insert(args.end(), {"-p", src, "/dev/nst0", dump.word()});
+        auto r = qortest::run(e.inst.program("qorddisk"), args, e.opts());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_TRUE(fs::remove(idx));
+        // The tape is the device host's alone from here on.
+        qortest::write_file(e.inst / "simtape", "");
+
+        qortest::RunId load(2);
+        qortest::Console con;
+        std::vector<std::string> a = c.sizes;
+        a.insert(a.end(), {"-omessagedev", con.arg(), "-R", "localhost", "-index", "ontape", "-p", out, "/dev/nst0",
+                           "small/wanted", load.word()});
+        auto res = qortest::run(e.inst.program("qorltape"), a, e.opts());
+        const std::string shown = con.text() + res.out + res.err;
+        if (c.ontape) {
+            ASSERT_EQ(res.status, 0) << shown << qortest::read_file(e.inst / "log/restore.log");
+            EXPECT_EQ(qortest::read_file(out + "/small/wanted"), "the file wanted\n");
+            EXPECT_FALSE(fs::exists(out + "/big"));
+            const auto at = shown.find(key);
+            ASSERT_NE(at, std::string::npos) << shown;
+            EXPECT_LT(std::atol(shown.c_str() + at + key.size()) * 8, static_cast<long>(fs::file_size(image) / 512))
+                << shown;
+            // A listing of the index on that tape names every file of the backup.
+            qortest::RunId list(3);
+            std::vector<std::string> remote = c.sizes;
+            remote.insert(remote.end(), {"-R", "localhost"});
+            expect_the_volume_index_lists_every_file(e, remote, work / "listed", list);
+        } else {
+            EXPECT_NE(res.status, 0) << shown;
+            EXPECT_NE(shown.find(qortest::catalogue_text(e.inst, 3476, {"/dev/nst0"})), std::string::npos) << shown;
+            EXPECT_TRUE(fs::is_empty(out));
+        }
+        EXPECT_FALSE(fs::exists(qor::indexfile::volume_copy_name(load.id)));
+        EXPECT_FALSE(load.leftovers());
+    }
 }

@@ -98,8 +98,6 @@ TEST(Unbuilt, RestoreSwitchesStopAtTheStart) {
     const Case cases[] = {
         {"index listing's message queue", "qorlistindex", {"-index", s.vol, "-uilimsgid", "5"}, {}, "-uilimsgid"},
         {"library", "qorrestore", {"-volid", "Mount:VOL1", "-olmrobot", "lib"}, {}, "-olmrobot"},
-        {"the index on a volume of another host", "qorrestore", {"-remotedevice", "localhost", "-index", "ontape"}, {"a"},
-         "-remotedevice with -index ontape"},
         {"uilishmid with an index", "qorrestore", {"-uilishmid", "5", "-index", s.vol}, {"a"}, "-uilishmid with -index"},
         {"with a list file", "qorrestore", {"-listfile", "@list", "-volid", "Mount:VOL1", "-olmrobot", "lib"}, {},
          "-olmrobot"},
