@@ -20,7 +20,9 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
+#include <poll.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -539,6 +541,22 @@ restore::VolumeIndexCopy local_volume_index(const std::string& device, int out) 
     return restore::copy_volume_index(tape.get(), q, record, out, engine_tape_ctl());
 }
 
+// Until the server of a connection given up has ended, so that the device
+// it held is free for the next connection's server to open.
+void await_server_end(int sock) {
+    (void)::shutdown(sock, SHUT_WR);
+    std::uint8_t rest[512];
+    for (;;) {
+        pollfd p{sock, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 100);
+        safe_point();
+        if (ready < 0 && errno != EINTR) return;
+        if (ready <= 0) continue;
+        const ssize_t n = ::read(sock, rest, sizeof rest);
+        if (n == 0 || (n < 0 && errno != EINTR)) return;
+    }
+}
+
 // The copy from a tape of the device host, on a connection of its own that
 // ends with it: the server opens the device and places it at the dump the
 // run names.  The run ends when the device host cannot be reached or the
@@ -564,7 +582,7 @@ restore::VolumeIndexCopy remote_volume_index(const std::string& device, int out)
     // What one read may ask the server for: its buffer.
     const auto record = static_cast<std::size_t>(std::max(ldev::kReadMin, o.buffer_size));
     c = restore::copy_remote_volume_index(sock, device, record, out, engine_tape_ctl());
-    (void)ldev::send(sock, ldev::op::close);
+    if (ldev::send(sock, ldev::op::close)) await_server_end(sock);
     return c;
 }
 
