@@ -1,6 +1,7 @@
 #include "db/protocol.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -171,6 +172,20 @@ int Inbox::read_more(int fd, std::size_t& got) noexcept {
     return 0;
 }
 
+bool Inbox::read_soon(int fd) noexcept {
+    const auto until = std::chrono::steady_clock::now() + kSoon;
+    do {
+        ssize_t r = ::recv(fd, bytes_.data(), bytes_.size(), MSG_DONTWAIT);
+        if (r > 0) {
+            start_ = 0;
+            end_ = static_cast<std::size_t>(r);
+            return true;
+        }
+        if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
 bool Inbox::holds_message() const noexcept {
     if (size() < kHeaderSize) return false;
     Words w{sender_swapped(data())};
@@ -181,7 +196,7 @@ RecvResult recv_request(int fd, Inbox& in, Message& m, Words& w, int retries) {
     RecvResult res;
     // Only an empty inbox waits: a request that has come with the last one
     // is served at once.
-    if (in.size() == 0 && (res.err = wait_readable(fd, retries)) != 0) {
+    if (in.size() == 0 && !in.read_soon(fd) && (res.err = wait_readable(fd, retries)) != 0) {
         res.what = Recv::short_header;
         return res;
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -128,6 +129,12 @@ public:
     [[nodiscard]] std::size_t size() const noexcept { return end_ - start_; }
     [[nodiscard]] const std::uint8_t* data() const noexcept { return bytes_.data() + start_; }
     void consume(std::size_t n) noexcept { start_ += n; }
+    // Reads what comes within a moment, without sleeping (an empty inbox):
+    // whether something came.  A client that sends its next request at once
+    // then finds its server still running: on an idle machine, waking a
+    // sleeping process costs more than this wait.
+    bool read_soon(int fd) noexcept;
+    static constexpr std::chrono::microseconds kSoon{30};
     // Whether a whole request has come already.
     [[nodiscard]] bool holds_message() const noexcept;
     // Reads what has arrived, at least one byte unless the read fails or
