@@ -521,10 +521,6 @@ restore::vol::TapeCtl engine_tape_ctl() {
     std::_Exit(kEndFailed);
 }
 
-// -index ontape: the copy of the index that the backup put behind the dump
-// is read into the run's private file, which then guides the run as an
-// index file named on the command line would.  The run ends when the volume
-// holds no copy of the index of its dump.
 // The copy from a tape of this host.
 restore::VolumeIndexCopy local_volume_index(const std::string& device, int out) {
     Engine& e = g_engine;
