@@ -782,7 +782,7 @@ bool goes_on_elsewhere(const InputRead& rd) {
 void at_file_mark() {
     end_and_wait();
     check_state();
-    if (get(L::noleot) == -1 || (get(L::index_search) != 0 && get(L::index_ontape) != 1)) return;
+    if (get(L::index_search) != 0 && get(L::index_ontape) != 1) return;
     // A tape read as a partition ends at its first file mark, as it does
     // at two marks in a row.
     if (g.at_file_start || get(L::partition) == L::partition_input) {

@@ -157,6 +157,8 @@ int refuse_unbuilt_switches(SwitchState& st, const std::vector<std::string>& /*t
     refuse_if(guided && st.get(L::uili_shmid) != -1, "-uilishmid with -index");
     refuse_if(guided && st.get(L::uili_semid) != -1, "-uilisemid with -index");
     refuse_if(st.get(L::uili_msgid) != -1, "-uilimsgid");
+    // Reading on past the recorded data's end is not built.
+    refuse_if(on(L::noleot), "-noleot");
     refuse_if(guided && !L::uili_image.get(seg).empty(), "-uilidotz with -index");
     return static_cast<int>(st.errors.items.size() - before);
 }

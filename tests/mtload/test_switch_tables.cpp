@@ -186,7 +186,7 @@ const std::vector<Row>& rows() {
         read(R, {"l", "links"}, {"softtohard"}, kRun, "L::links_soft_to_hard"),
         read(R, {"menuresponse"}, {"5"}, "mtload/ld_status.cpp", "L::menuresponse"),
         read(R, {"z", "noacl"}, {}, kRun, "L::noacl"),
-        read(R, {"noleot"}, {}, kGsr, "L::noleot"),
+        refused(R, {"noleot"}, {}, "-noleot"),
         read(R, {"nonest"}, {}, kRun, "L::nonest"),
         read(R, {"o", "on"}, {"tapeerror", "skip"}, kGsr, "L::on_tapeerror"),
         refused(R, {"olmrobot"}, {"lib"}, "-olmrobot"),

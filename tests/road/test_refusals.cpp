@@ -97,6 +97,7 @@ TEST(Unbuilt, RestoreSwitchesStopAtTheStart) {
     const std::string list = s.work / "list";
     const Case cases[] = {
         {"index listing's message queue", "qorlistindex", {"-index", s.vol, "-uilimsgid", "5"}, {}, "-uilimsgid"},
+        {"no logical end of tape", "qorrestore", {"-noleot"}, {}, "-noleot"},
         {"library", "qorrestore", {"-volid", "Mount:VOL1", "-olmrobot", "lib"}, {}, "-olmrobot"},
         {"uilishmid with an index", "qorrestore", {"-uilishmid", "5", "-index", s.vol}, {"a"}, "-uilishmid with -index"},
         {"with a list file", "qorrestore", {"-listfile", "@list", "-volid", "Mount:VOL1", "-olmrobot", "lib"}, {},
