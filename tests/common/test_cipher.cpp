@@ -104,6 +104,25 @@ TEST(Cipher, XorIsItsOwnInverseAndLeavesEmptyDataAlone) {
     EXPECT_EQ(data, orig);
 }
 
+// Volumes written with the scrambling kind must stay readable, so its mask
+// is pinned by a vector whose eight key bytes all differ; and every byte of
+// the key changes the result.
+TEST(Cipher, XorMaskTakesEveryKeyByte) {
+    Bytes zeros(16, 0);
+    xor_bytes(zeros, key_of("ABCDEFGH"));
+    EXPECT_EQ(zeros, from_hex("a220a1213a422a32a220a1213a422a32"));
+    const Bytes plain = from_hex("00112233445566778899aabbccddeeff");
+    Bytes base = plain;
+    xor_bytes(base, key_of("k1234567"));
+    for (std::size_t i = 0; i < 8; ++i) {
+        std::string other = "k1234567";
+        other[i] = static_cast<char>(other[i] ^ 0x20);
+        Bytes data = plain;
+        xor_bytes(data, key_of(other));
+        EXPECT_NE(data, base) << "key byte " << i + 1 << " makes no difference";
+    }
+}
+
 TEST(Cipher, VerifierChecksTheKeyWithoutHoldingIt) {
     const std::string v = key_verifier("k1");
     EXPECT_TRUE(is_verifier(v));

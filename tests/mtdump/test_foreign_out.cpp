@@ -3,6 +3,7 @@
 // trailer and the AOS/VS records.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "mtdump/foreign_out.h"
@@ -53,8 +54,13 @@ TEST(ForeignOut, UstarLongNamesUseThePrefixOrAreRefused) {
     } cases[] = {
         {std::string(120, 'a') + "/" + std::string(90, 'b'), "", f::Refusal::none, std::string(120, 'a'),
          std::string(90, 'b')},
+        {std::string(99, 'a'), "", f::Refusal::none, "", std::string(99, 'a')},
+        {std::string(100, 'a'), "", f::Refusal::none, "", std::string(100, 'a')},
         {std::string(101, 'a'), "", f::Refusal::name_too_long, "", ""},
+        {"x/" + std::string(100, 'b'), "", f::Refusal::none, "x", std::string(100, 'b')},
         {"x/" + std::string(101, 'b'), "", f::Refusal::name_too_long, "", ""},
+        {std::string(155, 'p') + "/f", "", f::Refusal::none, std::string(155, 'p'), "f"},
+        {std::string(156, 'p') + "/f", "", f::Refusal::name_too_long, "", ""},
         {"short", std::string(101, 'l'), f::Refusal::link_too_long, "", ""},
     };
     for (const auto& c : cases) {
@@ -69,8 +75,9 @@ TEST(ForeignOut, UstarLongNamesUseThePrefixOrAreRefused) {
             EXPECT_TRUE(h.empty());
             continue;
         }
-        EXPECT_EQ(std::string(h.c_str() + 345), c.prefix);
-        EXPECT_EQ(std::string(h.c_str()), c.rest);
+        // Both fields may be full, without a closing zero byte.
+        EXPECT_EQ(std::string(h.data() + 345, ::strnlen(h.data() + 345, 155)), c.prefix);
+        EXPECT_EQ(std::string(h.data(), ::strnlen(h.data(), 100)), c.rest);
     }
 }
 

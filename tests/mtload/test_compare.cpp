@@ -279,6 +279,19 @@ TEST(Compare, EachDifferenceIsReportedOnceAndTheNextEntryComparesClean) {
          },
          {{"f", cmp_stream_problem, 0, 0, at_data}},
          1},
+        {"after a difference, later files and links are still compared in full",
+         [&](const std::string& d, Records& r) {
+             put_at(d + "/f", flipped, 0);
+             r.file(d + "/f", big);
+             put_at(d + "/g", big, 0);
+             r.file(d + "/g", big);
+             put_at(d + "/h", flipped, 0);
+             r.file(d + "/h", big);
+             ASSERT_EQ(symlink("abcd", (d + "/l").c_str()), 0);
+             r.entry(st::ent_symlink, 4, d + "/l").link("abce");
+         },
+         {{"f", cmp_data, 4096, 0, at_data}, {"h", cmp_data, 4096, 0, at_data}, {"l", cmp_link, 0, 0, at_link}},
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

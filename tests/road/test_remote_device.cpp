@@ -154,6 +154,9 @@ TEST(RemoteDevices, TapeVolumeChangesAndRetriesCrossTheConnection) {
          "/dev/nst0", {"-progbuffer", "131072", "-tapeblock", "32768"}},
         // file marks between the tape files of one dump
         {"tape files of a megabyte", "", "", {}, {}, {"-partition", "1048576"}},
+        // the block count starts again at each file mark, so the retry
+        // goes back to the failed record of the second tape file
+        {"read error in the second tape file, retry", "", "eio=1:5:1", {}, {retry}, {"-partition", "1048576"}},
         // one connection and server per drive
         {"two drives in parallel", "", "", {}, {next}, {"-parallel"}, "/dev/nst0 /dev/nst1"},
         // a file mark ends the volume: what follows it is not read
@@ -194,6 +197,41 @@ TEST(RemoteDevices, TapeVolumeChangesAndRetriesCrossTheConnection) {
                       return v;
                   }()));
     }
+}
+
+// A disk file of the device host that fills in the middle of a block (a
+// file size limit on the server): the torn block is taken back, the rest
+// goes onto the next volume, and the two volumes restore the tree whole.
+TEST(RemoteDumpDevice, ADiskFileFullInTheMiddleOfABlockKeepsNoTornBlock) {
+    qortest::TempDir work{"qorrdevfull"};
+    qortest::EngineInstall e;
+    const std::string limited = work / "limited";
+    // Ignored, the signal leaves the write short; the limit falls inside
+    // a 32 KiB block.
+    qortest::write_file(limited, "#!/bin/sh\ntrap '' XFSZ\nexec prlimit --fsize=2000000 -- " + e.inst.program("rqorddev") +
+                                     " \"$@\"\n");
+    chmod(limited.c_str(), 0755);
+    qortest::Xinetd x(e.inst, {{"rqorddev", limited, {}, {}}});
+    const std::string src = work / "src", target = work / "target", first = work / "first.vol",
+                      second = work / "second.vol";
+    make_tree(src);
+    fs::create_directory(target);
+    qortest::RunId dump(8), load(9);
+    auto o = qortest::run_with_operator(e, "qorddisk", {"-compress", "none", "-R", "localhost", "-p", src, first}, dump,
+                                        {{"Mount volume", "GO " + second}});
+    EXPECT_EQ(o.answered, 1u) << o.shown;
+    ASSERT_EQ(o.status, 0) << o.shown << qortest::read_file(e.inst / "log/backup.log");
+    const auto size = fs::file_size(first);
+    EXPECT_LE(size, 2000000u);
+    // Whole blocks, then at most the disk-full marker.
+    EXPECT_TRUE(size % 32768 == 0 || size % 32768 == 8) << size << ": a torn block was left on the first volume";
+    auto l = qortest::run_with_operator(e, "qorltape", {"-p", target, first}, load, {{"Mount volume", "GO " + second}});
+    EXPECT_EQ(l.answered, 1u) << l.shown;
+    ASSERT_EQ(l.status, 0) << l.shown << qortest::read_file(e.inst / "log/restore.log");
+    auto diff = qortest::run("/usr/bin/diff", {"-r", "--no-dereference", src, target});
+    EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+    EXPECT_FALSE(dump.leftovers());
+    EXPECT_FALSE(load.leftovers());
 }
 
 namespace {
@@ -426,6 +464,50 @@ TEST(RemoteLoadDevice, AShortAnswerEndsTheRestore) {
     EXPECT_FALSE(id.leftovers());
 }
 
+namespace {
+
+std::int32_t word_of(const std::string& r, int i) { return qor::layout::get_bei32(r.data() + 4 * i); }
+
+// The handshake of a backup onto the device host's blank tape, up to the
+// server's "ready".
+void open_blank_tape(Wire& w) {
+    w.start("0^-p^/tmp^/dev/nst0");
+    ASSERT_EQ(w.take(52).size(), 52u);
+    w.bytes(std::string(280, '\0'));
+    const std::string open = w.take(20);
+    ASSERT_EQ(word_of(open, 0), 1) << "a tape";
+    ASSERT_EQ(word_of(open, 1), 0) << "opened";
+    const std::string first = w.take(20);  // the blank tape's first block: none
+    ASSERT_EQ(word_of(first, 0), 24);
+    ASSERT_EQ(word_of(first, 4), 0);
+    w.bytes(std::string(60, '\0'));  // accepted
+    ASSERT_EQ(word_of(w.take(20), 0), 5) << "ready";
+}
+
+struct Step {
+    std::int32_t request, length, code, file, block;
+};
+
+// Sends each request and checks the place its reply names.
+void expect_places(Wire& w, const std::vector<Step>& steps) {
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.request);
+        w.words({s.request, s.length});
+        if (s.request == 1) w.bytes(std::string(static_cast<std::size_t>(s.length), 'x'));
+        const std::string r = w.take(20);
+        ASSERT_EQ(r.size(), 20u);
+        EXPECT_EQ(word_of(r, 0), s.code);
+        EXPECT_EQ(word_of(r, 1), 0);
+        EXPECT_EQ(word_of(r, 2), s.file);
+        EXPECT_EQ(word_of(r, 3), s.block);
+    }
+    w.words({5, 0});
+    EXPECT_EQ(w.take(20).size(), 20u);
+    w.drain();
+}
+
+}  // namespace
+
 // File marks on a tape of the device host: request 2 answers 6 and request
 // 20 answers 9, and the next block is written at block 0 of the next tape
 // file; a close ends the server normally.
@@ -433,35 +515,19 @@ TEST(RemoteDumpDevice, FileMarksMoveTheNextBlockToTheNextTapeFile) {
     qortest::TempDir images{"qorrdevmark"};
     Hosts h("/dev/nst0 " + images / "a.img\n");
     Wire w(h.xinetd->port("rqorddev"));
-    w.start("0^-p^/tmp^/dev/nst0");
-    ASSERT_EQ(w.take(52).size(), 52u);
-    w.bytes(std::string(280, '\0'));
-    auto word = [](const std::string& r, int i) { return qor::layout::get_bei32(r.data() + 4 * i); };
-    const std::string open = w.take(20);
-    ASSERT_EQ(word(open, 0), 1) << "a tape";
-    ASSERT_EQ(word(open, 1), 0) << "opened";
-    const std::string first = w.take(20);  // the blank tape's first block: none
-    ASSERT_EQ(word(first, 0), 24);
-    ASSERT_EQ(word(first, 4), 0);
-    w.bytes(std::string(60, '\0'));  // accepted
-    ASSERT_EQ(word(w.take(20), 0), 5) << "ready";
-    const std::string block(32768, 'x');
-    struct Step {
-        std::int32_t request, code, file, block;
-    } steps[] = {{1, 7, 0, 0}, {2, 6, 1, 0}, {1, 7, 1, 0}, {1, 7, 1, 1}, {20, 9, 1, 2}, {1, 7, 2, 0}};
-    for (const auto& s : steps) {
-        SCOPED_TRACE(s.request);
-        w.words({s.request, s.request == 1 ? static_cast<std::int32_t>(block.size()) : 0});
-        if (s.request == 1) w.bytes(block);
-        const std::string r = w.take(20);
-        ASSERT_EQ(r.size(), 20u);
-        EXPECT_EQ(word(r, 0), s.code);
-        EXPECT_EQ(word(r, 1), 0);
-        EXPECT_EQ(word(r, 2), s.file);
-        EXPECT_EQ(word(r, 3), s.block);
-    }
-    w.words({5, 0});
-    EXPECT_EQ(w.take(20).size(), 20u);
-    w.drain();
+    ASSERT_NO_FATAL_FAILURE(open_blank_tape(w));
+    expect_places(w, {{1, 32768, 7, 0, 0}, {2, 0, 6, 1, 0}, {1, 32768, 7, 1, 0}, {1, 32768, 7, 1, 1}, {20, 0, 9, 1, 2},
+                      {1, 32768, 7, 2, 0}});
+    EXPECT_EQ(statuses(*h.xinetd, 2), (std::vector<int>{11, 0}));
+}
+
+// A drive in fixed-block mode takes a short end block filled up to whole
+// records; the block after it is still counted as the next one.
+TEST(RemoteDumpDevice, AShortBlockOnAFixedBlockTapeCountsAsOneBlock) {
+    qortest::TempDir images{"qorrdevfixed"};
+    Hosts h("/dev/nst0 " + images / "a.img block=512\n");
+    Wire w(h.xinetd->port("rqorddev"));
+    ASSERT_NO_FATAL_FAILURE(open_blank_tape(w));
+    expect_places(w, {{1, 32768, 7, 0, 0}, {1, 1000, 7, 0, 1}, {1, 32768, 7, 0, 2}, {2, 0, 6, 1, 0}});
     EXPECT_EQ(statuses(*h.xinetd, 2), (std::vector<int>{11, 0}));
 }

@@ -104,18 +104,24 @@ TEST(BackupStore, ADefinitionRoundTripsByteExact) {
     ASSERT_EQ(defs.size(), 1u);
     EXPECT_TRUE(std::equal(defs[0].begin(), defs[0].end(), def.record.begin()));
 
-    // A long text read back whole when its switch is the last one stored.
-    BackupDefinition last = def;
-    last.set_number(-1);
-    offallswitches(last.switches);
-    changeswitchval(last.switches, 72, std::string(300, 'x') + std::string(300, 'y'), 0);
-    ASSERT_EQ(kvlwrtdump(db.c, last), 0);
-    BackupDefinition again;
-    again.connection = db.c;
-    again.set_number(last.number());
-    ASSERT_EQ(kvlinitdump(0, again), 0);
-    EXPECT_EQ(*getswitchval(again.switches, 72, 0), std::string(300, 'x') + std::string(300, 'y'));
-    EXPECT_EQ(getswitch(again.switches, 20), 1);  // the reset's defaults stay
+    // Every long text switch is read back whole, also when it is the last
+    // one stored.
+    for (int code = 71; code <= 74; ++code) {
+        SCOPED_TRACE(code);
+        BackupDefinition last = def;
+        last.set_number(-1);
+        offallswitches(last.switches);
+        const std::string text = std::string(300, 'x') + std::to_string(code) + std::string(300, 'y');
+        changeswitchval(last.switches, code, text, 0);
+        ASSERT_EQ(kvlwrtdump(db.c, last), 0);
+        BackupDefinition again;
+        again.connection = db.c;
+        again.set_number(last.number());
+        ASSERT_EQ(kvlinitdump(0, again), 0);
+        ASSERT_TRUE(getswitchval(again.switches, code, 0));
+        EXPECT_EQ(*getswitchval(again.switches, code, 0), text);
+        EXPECT_EQ(getswitch(again.switches, 20), 1);  // the reset's defaults stay
+    }
 }
 
 TEST(BackupStore, MissingDevicesAndPoolsAreCleared) {

@@ -63,6 +63,8 @@ TEST(SwitchSet, ValuesAreStoredUpToTheMaximum) {
     EXPECT_EQ(getnumswitchvals(s, 75), 3);
     changeswitchval(s, 75, "gap", 5);
     EXPECT_EQ(values(s, 75), (std::vector<std::string>{"a", "a", "a", "<none>", "<none>", "gap"}));
+    changeswitchval(s, 75, "first", 0);  // changing the first value keeps the others
+    EXPECT_EQ(values(s, 75), (std::vector<std::string>{"first", "a", "a", "<none>", "<none>", "gap"}));
 
     changeswitchval(s, 73, "one", -1);  // one value only
     changeswitchval(s, 73, "two", -1);

@@ -327,3 +327,36 @@ TEST(BackupCommandLine, ABackgroundRunLeavesTheRestoreDefaultsOfItsBackupInItsJo
         {78, "4096"}, {87, "hostr:/i"}, {90, "/src"}, {106, ""}, {122, ""}, {200, "DES k"}};
     EXPECT_EQ(got, want);
 }
+
+// A time filter is written in the administration's date order, so the
+// engine reads back the same day: 25 December in each of the three orders.
+TEST(BackupCommandLine, ATimeFilterFollowsEachDateOrder) {
+    Bench b;
+    ASSERT_TRUE(b.db.ok());
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const struct {
+        int order;
+        const char *word, *date;
+    } rows[] = {{1, "mdy", "12/25/26:10:30:00"}, {2, "dmy", "25/12/26:10:30:00"}, {3, "ymd", "26/12/25:10:30:00"}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.word);
+        set_date_order(r.order);
+        BackupDefinition def = b.fresh(b.work / "out.vol");
+        changeswitchval(def.switches, 5, "-TLM 1798194600", 0);  // 2026-12-25 10:30 UTC
+        ArgVector v;
+        std::string index;
+        kvldumpMakeArgs(def, v, 0, index, this_host(), nullptr);
+        const Words w = v.words();
+        const auto order = std::find(w.begin(), w.end(), "-dateformat");
+        ASSERT_NE(order, w.end());
+        ASSERT_NE(order + 1, w.end());
+        EXPECT_EQ(*(order + 1), r.word);
+        const auto filter = std::find(w.begin(), w.end(), "-lastmodify");
+        ASSERT_GE(std::distance(filter, w.end()), 3) << "no -lastmodify with its two words";
+        EXPECT_EQ(*(filter + 2), r.date);
+    }
+    set_date_order(1);
+    unsetenv("TZ");
+    tzset();
+}

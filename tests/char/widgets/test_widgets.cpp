@@ -169,6 +169,7 @@ TEST_F(Toolkit, EntryEditingAndValidation) {
         std::string typed, kept;
     } kinds[] = {
         {0, nullptr, "1a2", "12"},
+        {0, nullptr, "0-123456789.", "0123456789"},  // every digit, nothing else
         {2, "0123456789:", "12:3x0", "12:30"},
         {3, " /", "a b/c", "abc"},
     };
