@@ -228,6 +228,8 @@ bool remove_run_file(const std::string& path) noexcept {
 void remove_run_tmp_files(std::int32_t run_id) noexcept {
     unlink(contact_path(run_id).c_str());
     unlink(registry_path(run_id).c_str());
+    // A killed dump engine leaves its file list (or the serial run's FIFO).
+    (void)remove_run_file(dirfile_path(run_id));
     // A killed index builder leaves its per-stream files.
     for (int s = 0; s < indexfile::max_builder_streams; ++s) unlink(indexfile::builder_temp_name(run_id, s).c_str());
     // So does a killed restore its copy of the volume's index.

@@ -70,7 +70,8 @@ void kill_worker(std::int32_t pid) noexcept;
 // True when it was removed.
 bool remove_run_file(const std::string& path) noexcept;
 
-// The run's own /tmp files: contact file and id registry.
+// The run's own /tmp files: contact file, id registry, the dump's file
+// list and the index builder's and restore's temporary files.
 void remove_run_tmp_files(std::int32_t run_id) noexcept;
 
 // The side's clean-up after the engine ended: reads the registry, looks for

@@ -1,5 +1,6 @@
 #include "common/paths.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,4 +127,10 @@ std::string read_database_host(const std::string& install_dir, std::size_t max_b
     if (n <= 0) return {};
     buf.resize(static_cast<std::size_t>(n));
     return buf.substr(0, buf.find_first_of(" \t\n"));
+}
+
+bool same_directory(const std::string& a, const std::string& b) {
+    char ra[PATH_MAX], rb[PATH_MAX];
+    return realpath(a.empty() ? "." : a.c_str(), ra) && realpath(b.empty() ? "." : b.c_str(), rb) &&
+           std::strcmp(ra, rb) == 0;
 }

@@ -56,3 +56,7 @@ void get_path(std::span<char, kvl_path_size> buffer) noexcept;
 // `path` taken from the directory `dir` when it is relative (and `dir` is
 // given); an absolute or empty path as it is.
 [[nodiscard]] std::string path_from(std::string_view dir, std::string_view path);
+
+// Whether two directory paths name the same existing directory (both
+// resolved; a path that cannot be resolved names none).
+[[nodiscard]] bool same_directory(const std::string& a, const std::string& b);

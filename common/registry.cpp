@@ -51,6 +51,7 @@ void remove_registry() noexcept {
 
 std::string registry_path(int run_id) { return tmp_name("qors", run_id); }
 std::string contact_path(int run_id) { return tmp_name("qorc", run_id); }
+std::string dirfile_path(int run_id) { return tmp_name("qordir.", run_id); }
 
 bool write_contact(int run_id, const ContactRecord& rec) {
     std::uint8_t b[kvlc::kSize] = {};

@@ -81,6 +81,8 @@ std::string registry_path(int run_id);
 // Closes the registry and removes its file (the run's end).
 void remove_registry() noexcept;
 std::string contact_path(int run_id);
+// The dump run's file list (a FIFO in a serial run): /tmp/qordir.<run id>.
+std::string dirfile_path(int run_id);
 
 // The engine contact record (44 bytes, host order).
 namespace kvlc {

@@ -15,11 +15,6 @@ namespace qor::db {
 
 namespace {
 
-std::string real_dir(const std::string& path) {
-    char buf[PATH_MAX];
-    return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
-}
-
 // Writes one dictionary or application record; false after reporting.
 bool put(int sock, int rectype, int version, std::vector<std::uint8_t>& rec) {
     int icc = kvldb_write_record(sock, rectype, version, rec.data(), static_cast<int>(rec.size()));
@@ -40,7 +35,7 @@ int initialize_db_main(int argc, char** argv) {
     }
     // A server opens its database by name in its install directory.
     std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
-    if (real_dir(dir) != real_dir(kvlDir)) {
+    if (!same_directory(dir, kvlDir)) {
         std::printf("Database %s must lie in the install directory %s\n", path.c_str(), kvlDir);
         return 2;
     }

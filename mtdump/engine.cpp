@@ -404,11 +404,9 @@ void qorddisk_main(int argc, char** argv) {
     }
     show_start_line(b);
 
-    char path[256];
-    std::snprintf(path, sizeof path, "/tmp/qordir.%d", mainpid);
-    dirfilename = path;
+    dirfilename = dirfile_path(mainpid);
     if (createdirfile(dirfilename, 0, parallel) != 0) {
-        std::printf("Can not create temp file %s.\n", path);
+        std::printf("Can not create temp file %s.\n", dirfilename.c_str());
         end_run(-1);
     }
     // Serial mode: drive 0 starts before the walk and reads the pipe.
@@ -420,7 +418,7 @@ void qorddisk_main(int argc, char** argv) {
     }
     int fd = createdirfile(dirfilename, 1, parallel);
     if (fd < 0) {
-        std::printf("Can not open temp file %s for writing.\n", path);
+        std::printf("Can not open temp file %s for writing.\n", dirfilename.c_str());
         end_run(-1);
     }
     walk_tree(b, cmd, fd, parallel);

@@ -48,12 +48,6 @@ std::vector<ListEntry> decode_list(std::string_view image) {
     return out;
 }
 
-std::string dirfile_path(int run_id) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "/tmp/qordir.%d", run_id);
-    return buf;
-}
-
 int ListWriter::write_all(std::string_view data) {
     const auto n = static_cast<std::int32_t>(data.size());
     const std::int32_t w = writen_nosock(fd_, data.data(), n);

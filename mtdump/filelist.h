@@ -59,9 +59,6 @@ struct ListEntry {
 // Decodes every entry of a list image.  Stops at a truncated entry.
 [[nodiscard]] std::vector<ListEntry> decode_list(std::string_view image);
 
-// The list's path for a run: /tmp/qordir.<run id>.
-[[nodiscard]] std::string dirfile_path(int run_id);
-
 // Writes entries to the list, collected in a buffer that is written out
 // when full and after the end entry: 16384 bytes for the serial list's pipe
 // (a quarter of what a pipe holds, so that the reader goes on while the walk

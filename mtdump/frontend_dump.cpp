@@ -164,9 +164,6 @@ bool backup_after_end(std::int32_t run_id) {
     kvlout(1, dest::operator_report, 356, 1, 221, msgargs);
 
     if (f1::pipe_flag.get(m) != 0) (void)fe::remove_run_file(f1::pipe_name.str(m));
-    // The file list the walk fills, when the engine had no time to take it
-    // back itself.
-    (void)fe::remove_run_file(dirfile_path(run_id));
     fe::remove_run_tmp_files(run_id);
 
     kill_workers(r);

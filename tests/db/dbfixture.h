@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "common/layout.h"
 #include "db/client.h"
 #include "db/dbseg.h"
+#include "db/protocol.h"
 #include "tests/fixture/dbcheck.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/procs.h"
@@ -105,6 +107,28 @@ inline int fetch_all(int sock, int rt, int ver, const std::vector<std::uint8_t>&
     std::vector<std::uint8_t> rec(reclen);
     while (kvldb_get_next_record(loop, rec.data()) == 0) out.push_back(rec);
     return kvldb_close_loop(loop);
+}
+
+// Every record of some record types, by type and index key: two snapshots
+// are equal when every record is, field by field.
+struct Walk {
+    int rectype, version, index, size;
+    std::size_t keyoff, keylen;
+};
+using Records = std::map<std::pair<int, std::vector<std::uint8_t>>, std::vector<std::uint8_t>>;
+inline Records snapshot(int c, std::initializer_list<Walk> walks) {
+    Records out;
+    for (const auto& w : walks) {
+        std::vector<std::vector<std::uint8_t>> got;
+        EXPECT_EQ(fetch_all(c, w.rectype, w.version, qor::db::index_condition(static_cast<std::uint16_t>(w.index), {}),
+                            static_cast<std::size_t>(w.size), got),
+                  0);
+        for (auto& r : got) {
+            const auto key = r.begin() + static_cast<long>(w.keyoff);
+            out[{w.rectype, std::vector<std::uint8_t>(key, key + static_cast<long>(w.keylen))}] = r;
+        }
+    }
+    return out;
 }
 
 }  // namespace dbtest

@@ -12,27 +12,31 @@
 using namespace dbtest;
 using namespace qor::db;
 using Vec = std::vector<std::uint8_t>;
-using Records = std::map<std::pair<int, Vec>, Vec>;  // {type, key} -> record
 
 namespace {
 
-// Every record of the types the test writes, by type and index key.
+// Every record of the types the test writes; the scheduler and last-run
+// records, of which there is one, by their first word.
 Records snapshot(int c) {
-    struct Walk {
-        int rectype, version, index, size;
-        std::size_t keyoff, keylen;
-    };
-    const Walk walks[] = {
-        {kVolType, kVolVersion, 48, kVolSize, 0, 4}, {28, 0, 29, 12, 0, 12}, {67, 1, 68, 1036, 0, 4},
-        {6, 1, 18, 326, 44, 4},                      {56, 0, 54, 416, 0, 4},
-    };
-    Records out;
-    for (const auto& w : walks) {
-        std::vector<Vec> got;
-        EXPECT_EQ(fetch_all(c, w.rectype, w.version, index_condition(static_cast<std::uint16_t>(w.index), {}), static_cast<std::size_t>(w.size), got), 0);
-        for (auto& r : got) out[{w.rectype, Vec(r.begin() + static_cast<long>(w.keyoff), r.begin() + static_cast<long>(w.keyoff + w.keylen))}] = r;
-    }
-    return out;
+    return dbtest::snapshot(c, {{kVolType, kVolVersion, 48, kVolSize, 0, 4},
+                                {28, 0, 29, 12, 0, 12},
+                                {67, 1, 68, 1036, 0, 4},
+                                {6, 1, 18, 326, 44, 4},
+                                {56, 0, 54, 416, 0, 4},
+                                {61, 0, 62, 42, 0, 4},
+                                {26, 0, 27, 8, 0, 4}});
+}
+
+// The scheduler daemon's records {0, pid, host} and {0, time}.
+void write_daemon_records(int c, std::int32_t pid, const char* host, std::int32_t time) {
+    Vec s(42, 0);
+    qor::layout::put_i32(&s[4], pid);
+    std::memcpy(&s[8], host, std::strlen(host));
+    ASSERT_EQ(kvldb_write_record(c, 61, 0, s.data(), 42), 0);
+    Vec l(8, 0);
+    qor::layout::put_i32(&l[4], time);
+    ASSERT_EQ(kvldb_write_record(c, 26, 0, l.data(), 8), 0);
+    EXPECT_EQ(kvldb_unlock_all(c), 0);
 }
 
 }  // namespace
@@ -137,17 +141,23 @@ TEST(Tools, RebuildCopiesEveryLiveRecordFieldByField) {
     admin = got[0];
     qor::layout::put_i32(&admin[4], 3);
     ASSERT_EQ(kvldb_modify_record(c, 56, 0, 54, admin.data(), 4, admin.data(), 416), 0);
+    write_daemon_records(c, -1, "oldhost", 1000);
     Records before = snapshot(c);
-    EXPECT_EQ(before.size(), 500u - 72u + 300u + 150u + 50u + 1u);
+    EXPECT_EQ(before.size(), 500u - 72u + 300u + 150u + 50u + 1u + 2u);
     EXPECT_EQ(kvldb_close(c), 0);
     reap_servers();
     (void)kvldb_deinit_db();
 
     ASSERT_TRUE(make_database(inst, "new"));
     ASSERT_EQ(kvldb_init_db(1, (inst / "new").c_str(), nullptr), 0);
+    // A scheduler daemon ran on the new database: its records give way to
+    // the old ones as the administration record does.
+    ASSERT_EQ(kvldb_open_database("new", &c), 0);
+    write_daemon_records(c, 4711, "newhost", 2000);
+    EXPECT_EQ(kvldb_close(c), 0);
     auto r = qortest::run(inst.program("rebuilddb"), {inst / "db", inst / "new"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, "The records of " + (inst / "db") + " were copied into " + (inst / "new") + "\n");
     ASSERT_EQ(kvldb_open_database("new", &c), 0);
     Records after = snapshot(c);
     EXPECT_EQ(after.size(), before.size());
@@ -161,10 +171,18 @@ TEST(Tools, RebuildCopiesEveryLiveRecordFieldByField) {
         int status;
         std::string out;
     };
+    qortest::TempDir elsewhere;
+    qortest::write_file(elsewhere / "db", "");
     const Case cases[] = {
         {{inst / "db"}, 1, "Syntax is rebuilddb <olddb> <newdb>\n"},
         {{inst / "db", inst / "missing"}, 2, "Unable to open " + (inst / "missing") + ", error is 2\n"},
         {{inst / "gone", inst / "new"}, 3, "Unable to open " + (inst / "gone") + ", error is 2\n"},
+        // The server would write into the install directory's file of that
+        // name, the database in service.
+        {{inst / "new", elsewhere / "db"}, 2,
+         "Database " + (elsewhere / "db") + " must lie in the install directory " + std::string(inst.path()) +
+             "; rebuilddb writes into " + (inst / "db") + "\n"},
+        {{inst / "new", "new"}, 2, (inst / "new") + " is the database rebuilddb writes into; move the old file aside first\n"},
     };
     for (const auto& cs : cases) {
         auto e = qortest::run(inst.program("rebuilddb"), cs.args);

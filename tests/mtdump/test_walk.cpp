@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/registry.h"
 #include "mtdump/filelist.h"
 #include "mtdump/walk.h"
 #include "tests/fixture/fixture.h"
@@ -307,7 +308,7 @@ TEST_F(FixtureTree, PendingDirectoriesKeepTheirOwnLevels) {
 TEST(Walk, SerialListThroughTheNamedPipe) {
     qortest::TempDir d("qortree");
     qortest::make_file(d / "f", 3);
-    const std::string path = dirfile_path(900000 + getpid() % 90000);
+    const std::string path = qor::dirfile_path(900000 + getpid() % 90000);
     struct Remove {
         std::string p;
         ~Remove() { unlink(p.c_str()); }

@@ -86,7 +86,7 @@ struct RunLeftovers {
         if (queue >= 0) msgctl(queue, IPC_RMID, nullptr);
         if (sems >= 0) semctl(sems, 0, IPC_RMID);
         if (run > 0)
-            for (const std::string& f : {qor::registry_path(run), qor::contact_path(run), "/tmp/qordir." + std::to_string(run)})
+            for (const std::string& f : {qor::registry_path(run), qor::contact_path(run), qor::dirfile_path(run)})
                 unlink(f.c_str());
     }
 };
@@ -248,6 +248,55 @@ TEST(FrontEndRoad, EngineKilledMidBackupLeavesNothingBehind) {
     EXPECT_FALSE(qortest::ipcs_lists('s', sems));
     for (const std::string& f : {qor::registry_path(fe), qor::contact_path(fe), "/tmp/qordir." + std::to_string(fe)})
         EXPECT_FALSE(fs::exists(f)) << f;
+}
+
+// Every process of a serial run killed at once (kill -9 of the whole group):
+// nothing of the run cleans up, and kvlipcrm -quiet removes it all, the file
+// list's FIFO among the rest.
+TEST(FrontEndRoad, WholeRunKilledIsClearedByIpcClean) {
+    qortest::InstallDir inst;
+    qortest::TempDir work{"qorfe"};
+    qortest::Console con;
+    const std::string src = work / "src", vol = work / "volume";
+    make_tree(src);
+    qortest::make_fifo(vol);
+
+    RunLeftovers left;
+    qortest::Children kids;
+    pid_t fe = kids.exec_quiet(inst.program("qorbackup"), {"qorbackup", "-omessagedev", con.arg(), "-compress", "none", "-p", src, vol});
+    left.run = fe;
+    std::vector<pid_t> all;
+    ASSERT_TRUE(soon([&] {
+        auto engine = qortest::children_named(fe, "qorddisk");
+        if (engine.size() != 1) return false;
+        auto writer = qortest::children_named(engine[0], "qorwriter");
+        auto reader = qortest::children_named(engine[0], "qorfreader");
+        if (writer.size() != 1 || reader.size() != 1) return false;
+        all = {fe, engine[0], writer[0], reader[0]};
+        for (const char* w : {"qordstatus"})
+            for (pid_t p : qortest::children_named(engine[0], w)) all.push_back(p);
+        return true;
+    }));
+    left.pids = all;
+    const std::string list = qor::dirfile_path(fe);
+    struct stat st{};
+    ASSERT_EQ(lstat(list.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    std::string reg = qortest::read_file(qor::registry_path(fe));
+    ASSERT_GE(reg.size(), 16u);
+    left.shm = shmget(qor::layout::get_i32(reg.data()), 0, 0);
+    left.queue = msgget(qor::layout::get_i32(reg.data() + 4), 0);
+    left.sems = semget(qor::layout::get_i32(reg.data() + 12), 0, 0);
+    for (pid_t p : all) (void)kill(p, SIGKILL);
+    (void)kids.wait(fe);
+    for (pid_t p : all) EXPECT_TRUE(soon([&] { return !qortest::process_of_run(p, fe); })) << p;
+
+    auto r = qortest::run(inst.program("kvlipcrm"), {"-quiet", std::to_string(fe)});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(qortest::ipcs_lists('m', left.shm));
+    EXPECT_FALSE(qortest::ipcs_lists('q', left.queue));
+    EXPECT_FALSE(qortest::ipcs_lists('s', left.sems));
+    for (const std::string& f : {qor::registry_path(fe), qor::contact_path(fe), list}) EXPECT_FALSE(fs::exists(f)) << f;
 }
 
 // A backup ends onto the data sink, which takes no tape commands, and a
