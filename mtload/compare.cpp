@@ -176,7 +176,7 @@ void Comparer::entry(const vseg::Record& r) {
         } else {
             const bool links = kind_ == stream::ent_symlink || kind_ == stream::ent_hardlink;
             // A tar or cpio member's size says nothing about a link.
-            if (!(foreign_ && links) && recorded != disk_st_.st_size) {
+            if (!(links && foreign_()) && recorded != disk_st_.st_size) {
                 report(cmp_size, recorded, disk_st_.st_size, at_size);
                 return;
             }
@@ -307,7 +307,9 @@ int qorcompare_main(int argc, char** argv) {
         (void)!std::fgets(line, sizeof line, stdin);
     }
     ReaderDisk disk;
-    Comparer c(disk, show, L::tapeformat.get(g.sm1) != qor::fmt_native);
+    // The reader sets the format once it has read the volume's start, which
+    // is before the first entry comes.
+    Comparer c(disk, show, [] { return L::tapeformat.get(g.sm1) != qor::fmt_native; });
     std::vector<std::uint8_t> copy(vseg::cmp::buffer_size);
     for (;;) {
         const int i = vseg::get_cmpbuf(g.segs.cmp, g.sync);

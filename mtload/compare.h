@@ -52,10 +52,11 @@ public:
 
 class Comparer {
 public:
-    // `foreign_input`: a tar or cpio volume, whose link members carry no
-    // size of the file.
-    Comparer(DiskSide& disk, std::function<void(const Complaint&)> complain, bool foreign_input)
-        : disk_(disk), complain_(std::move(complain)), foreign_(foreign_input) {}
+    // `foreign_input` tells whether the volume is a tar or cpio volume,
+    // whose link members carry no size of the file.  It is asked at every
+    // entry: the compare starts before the volume's format is known.
+    Comparer(DiskSide& disk, std::function<void(const Complaint&)> complain, std::function<bool()> foreign_input)
+        : disk_(disk), complain_(std::move(complain)), foreign_(std::move(foreign_input)) {}
 
     // One record from the engine; false at the end of the run.
     bool record(const vseg::Record& r);
@@ -76,7 +77,7 @@ private:
 
     DiskSide& disk_;
     std::function<void(const Complaint&)> complain_;
-    bool foreign_;
+    std::function<bool()> foreign_;
     std::string path_;
     bool named_ = false;  // complaints are made only for a named entry
     std::int32_t kind_ = 0;

@@ -142,7 +142,7 @@ struct Outcome {
 Outcome compare_all(Records& recs, std::size_t packet = 2048, bool foreign = false) {
     FileDisk disk(packet);
     Outcome o;
-    Comparer c(disk, [&](const Complaint& k) { o.complaints.push_back(k); }, foreign);
+    Comparer c(disk, [&](const Complaint& k) { o.complaints.push_back(k); }, [foreign] { return foreign; });
     recs.simple(vseg::cmp::kind_end, "");
     std::size_t n = 0;
     for (const auto& r : recs.list) {
@@ -332,7 +332,7 @@ TEST(Compare, AFileThatShrankBeforeItWasReadIsASizeDifference) {
         std::string path_;
     } disk(path);
     std::vector<Complaint> got;
-    Comparer c(disk, [&](const Complaint& k) { got.push_back(k); }, false);
+    Comparer c(disk, [&](const Complaint& k) { got.push_back(k); }, [] { return false; });
     Records r;
     r.file(path, big).simple(vseg::cmp::kind_end, "");
     for (const auto& rec : r.list) c.record(rec);

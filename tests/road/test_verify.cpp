@@ -127,6 +127,13 @@ TEST(Verify, EachChangeToTheTreeGivesExactlyItsComplaint) {
              qortest::make_symlink("../bag", src + "/sub/link");
          },
          {line(8, "sub/link", "")}},
+        // A native volume records a link's size: a longer target is a size
+        // difference, however soon the compare starts.
+        {"a symlink retargeted to a longer text", [&] {
+             fs::remove(src + "/sub/link");
+             qortest::make_symlink("../bigger", src + "/sub/link");
+         },
+         {line(7, "sub/link", "(6<>9)")}},
         {"a file replaced by a directory", [&] {
              fs::remove(src + "/sub/small");
              fs::create_directory(src + "/sub/small");
