@@ -255,10 +255,9 @@ Templates::Match Templates::match_first(const std::vector<std::string_view>& pc,
         if (!complete && !st.final_hash_next && !is_dir) continue;  // a file matching only a prefix
         st.matched = true;
         if (mode == 0) last_match_ = {t.number, pc.size()};
-        if (complete) {
-            t.hit = true;
-            if (t.plain && !t.finished) retire(t, mode);
-        }
+        // A name the template's final "#" takes whole has matched it too.
+        if (complete || st.final_hash_next) t.hit = true;
+        if (complete && t.plain && !t.finished) retire(t, mode);
         break;
     }
     return st;

@@ -25,6 +25,7 @@
 #include "tests/fixture/engine_run.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/operator_run.h"
+#include "tests/fixture/tree.h"
 #include "tests/fixture/xinetd.h"
 
 namespace fs = std::filesystem;
@@ -693,7 +694,7 @@ TEST(IndexRoad, AnIndexOnAnotherHostGuidesTheRestoreThroughItsAgent) {
     fs::create_directory(idx);
     qortest::write_file(src + "/d/f", "wanted\n");
     qortest::write_file(src + "/d/g", std::string(100000, 'g'));
-    qortest::RunId dump(40);
+    qortest::RunId dump(20);
     auto r = qortest::run(e.inst.program("qorddisk"),
                           {"-compress", "none", "-index", "localhost:" + idx + "/b.idx", "-p", src, vol, dump.word()},
                           e.opts());
@@ -1031,5 +1032,55 @@ TEST(IndexRoad, ARestoreTakesTheIndexFromTheTapeOfAnotherHost) {
         }
         EXPECT_FALSE(fs::exists(qor::indexfile::volume_copy_name(load.id)));
         EXPECT_FALSE(load.leftovers());
+    }
+}
+
+// The index and a scan of the volume select the same files for every kind
+// of template: plain, "*" (which takes what lies below), "+", "#" and
+// wildcards in any component.
+TEST(IndexRoad, AnIndexAndAScanSelectTheSameFiles) {
+    qortest::EngineInstall e;
+    qortest::TempDir work{"qorixt"};
+    const std::string src = work / "src", idx = work / "idx", vol = work / "vol";
+    for (const char* f : {"/top.txt", "/sub/n.txt", "/sub/m.dat", "/sub/deep/n.txt", "/other/o.txt"})
+        qortest::make_file(src + f, 300);
+    qortest::RunId dump(20);
+    auto b = qortest::run(e.inst.program("qorddisk"), {"-compress", "none", "-index", idx, "-p", src, vol, dump.word()},
+                          e.opts());
+    ASSERT_EQ(b.status, 0) << b.out << b.err;
+    using Files = std::vector<std::string>;
+    const struct Case {
+        std::vector<std::string> templates;
+        Files want;
+    } cases[] = {
+        {{"sub/*"}, {"sub/deep/n.txt", "sub/m.dat", "sub/n.txt"}},
+        {{"*.txt"}, {"top.txt"}},
+        {{"sub/n*"}, {"sub/n.txt"}},
+        {{"*/n.txt"}, {"sub/n.txt"}},
+        {{"sub/+"}, {"sub/m.dat", "sub/n.txt"}},
+        {{"#/n.txt"}, {"sub/deep/n.txt", "sub/n.txt"}},
+        {{"sub/#", "\\sub/deep/#"}, {"sub/m.dat", "sub/n.txt"}},
+        {{"other/*", "sub/n.txt"}, {"other/o.txt", "sub/n.txt"}},
+    };
+    int n = 21;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.templates.front());
+        for (const bool indexed : {false, true}) {
+            SCOPED_TRACE(indexed ? "through the index" : "a scan");
+            const std::string out = work / ("out" + std::to_string(n));
+            fs::create_directory(out);
+            std::vector<std::string> args;
+            if (indexed) args = {"-index", idx};
+            args.insert(args.end(), {"-p", out, vol});
+            args.insert(args.end(), c.templates.begin(), c.templates.end());
+            qortest::RunId id(n++);
+            args.push_back(id.word());
+            auto r = qortest::run(e.inst.program("qorltape"), args, e.opts());
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(qortest::files_below(out), c.want) << r.out << r.err;
+            for (const auto& f : qortest::files_below(out))
+                EXPECT_EQ(qortest::read_file(out + "/" + f), qortest::read_file(src + "/" + f)) << f;
+            EXPECT_FALSE(id.leftovers());
+        }
     }
 }
