@@ -8,6 +8,7 @@
 #include "char/defs/privilege.h"
 #include "char/defs/reclayouts.h"
 #include "char/launch/dumprun.h"
+#include "char/ui/admin.h"
 #include "char/ui/backupdefs.h"
 #include "char/ui/quikdmp.h"
 #include "char/widgets/helpview.h"
@@ -155,7 +156,9 @@ void kvllistquickdumpold(Widget* w, void* client, void*) {
 
 void kvllistquickdumpnew(Widget* w, void* client, void*) { kvllistquickdump(w, list_of(client), -1); }
 
-void kvllistschedules(Widget* w, void*, void*) { kvlNotImplemented(w, "Schedules"); }
+// The schedule list over the backup list; nothing of the list changes when
+// it closes.
+void kvllistschedules(Widget* w, void*, void*) { kvllistsched(w, nullptr); }
 
 void kvllistdumpquit(Widget*, void* client, void*) {
     DumpList* s = list_of(client);

@@ -213,4 +213,22 @@ TEST(DescGenerated, AddressingMatchesTput) {
     term = TermDesc{};
 }
 
+// Backspace erases back and Delete deletes forward on the terminals whose
+// Backspace key sends DEL: their descriptions turn the two keys into the
+// entries' codes 8 and 127.
+TEST(DescGenerated, BackspaceAndDeleteGiveTheEditingCodes) {
+    const std::string dir = std::string(QOR_STAGE_DIR) + "/window/";
+    for (const char* name : {"xterm", "tmux-256color", "screen", "linux", "ascii"}) {
+        ASSERT_TRUE(read_description(qortest::read_file(dir + name))) << name;
+        std::string backspace, del;
+        for (const auto& row : term.kc_ary) {
+            if (row.input == "\177") backspace = row.output;
+            if (row.input == "\033[3~") del = row.output;
+        }
+        EXPECT_EQ(backspace, "\b") << name;
+        EXPECT_EQ(del, "\177") << name;
+    }
+    term = TermDesc{};
+}
+
 }  // namespace

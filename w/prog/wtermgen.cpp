@@ -162,6 +162,10 @@ std::vector<KeyRow> key_rows() {
     // The editing-pad forms of Home and End that many terminals send.
     add("\033[1~", 134, "Home");
     add("\033[4~", 135, "End");
+    // The entries' editing codes: 8 erases back, 127 deletes forward.  Most
+    // terminals send DEL for their Backspace key, so both need a row.
+    add(plain("kbs"), 8, "Backspace");
+    add(plain("kdch1"), 127, "Delete");
     for (int n = 1; n <= 20; ++n) {
         std::string name = "kf" + std::to_string(n);
         std::string seq = plain(name.c_str());

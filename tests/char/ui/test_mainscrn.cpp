@@ -255,4 +255,36 @@ TEST(MainMenu, HelpTopicsFollowedExportedImportedAndAssigned) {
     EXPECT_EQ(hlpreadtext(20), "Backups copy files to volumes.");
 }
 
+// Backspace erases the character before the cursor and Delete the one
+// under it, on the terminals whose Backspace key sends DEL.
+TEST(MainMenu, BackspaceErasesBackAndDeleteForward) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    for (const char* term : {"xterm", "tmux-256color"}) {
+        SCOPED_TRACE(term);
+        Menu m(db.inst, "", std::string("env -u WINDOW TERM=") + term + " ");
+        ASSERT_TRUE(m.shows("Version 03.00.0004")) << m.t().screen() << read_file(db.inst / "stderr");
+        m.t().type("b");
+        ASSERT_TRUE(m.shows("Backup definitions")) << m.t().screen();
+        m.t().type("fn");
+        ASSERT_TRUE(m.shows("Start directory:")) << m.t().screen();
+        m.t().type("fa");
+        ASSERT_TRUE(m.shows("Save the definition as")) << m.t().screen();
+        for (int i = 0; i < 31; ++i) m.t().keys({"DC"});  // the name it has
+        m.t().type("abcd");
+        m.t().keys({"BSpace"});
+        ASSERT_TRUE(m.shows(" abc ")) << m.t().screen();
+        // Two to the left stands on the b.
+        m.t().keys({"Left", "Left", "DC"});
+        ASSERT_TRUE(m.shows(" ac ")) << m.t().screen();
+        m.t().keys({"BSpace"});
+        ASSERT_TRUE(m.shows(" c ")) << m.t().screen();
+        m.t().keys({"C-c"});
+        ASSERT_TRUE(m.gone("Save the definition as")) << m.t().screen();
+        m.t().type("fq");
+        ASSERT_TRUE(m.shows("Leave") || m.shows("Backup definitions")) << m.t().screen();
+        m.t().keys({"C-c"});
+    }
+}
+
 }  // namespace
