@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "char/defs/backupdef.h"
+#include "char/defs/guarded.h"
 #include "char/defs/privilege.h"
 #include "char/defs/texts.h"
 #include "char/launch/cmdline.h"
@@ -37,11 +38,6 @@ void set_signals() {
                   SIGVTALRM, SIGXCPU, SIGXFSZ, SIGQUIT})
         std::signal(s, SIG_IGN);
     for (int s : {SIGBUS, SIGFPE, SIGPWR, SIGSEGV, SIGTTIN, SIGTTOU}) std::signal(s, SIG_DFL);
-}
-
-[[noreturn]] void refuse(const char* what) {
-    std::fprintf(stderr, "kvlmainscrn: %s is not built yet\n", what);
-    std::exit(2);
 }
 
 int start_message(int status) {
@@ -85,7 +81,8 @@ int process_indexes() {
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     const qor::ui::Switches sw = qor::ui::read_switches(args);
-    if (sw.demo) refuse("the demonstration mode (-demo)");
+    // The guarded allocator neither walks its blocks nor clears freed ones.
+    qor::defs::kvldemo = sw.demo;
     if (sw.debug_wait) {
         std::printf("mxdb\ndebug kvlmainscrn, pid %d\nbr hlphelp\ncont\n", static_cast<int>(getpid()));
         std::fflush(stdout);

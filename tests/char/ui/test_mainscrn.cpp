@@ -287,4 +287,15 @@ TEST(MainMenu, BackspaceErasesBackAndDeleteForward) {
     }
 }
 
+// -demo only quiets the guarded allocator: the menu comes up as ever.
+TEST(MainMenu, DemoModeStartsTheMenu) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    Menu m(db.inst, " -demo");
+    ASSERT_TRUE(m.shows("Version 03.00.0004")) << m.t().screen() << read_file(db.inst / "stderr");
+    EXPECT_TRUE(m.shows("|Backup|  Restore  Monitor  Administration  Help  Quit")) << m.t().screen();
+    m.t().type("q");
+    EXPECT_EQ(m.status(), 0);
+}
+
 }  // namespace
