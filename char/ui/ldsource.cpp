@@ -1,8 +1,9 @@
 // The restore source screen: where a restore reads from, a defined device
 // (with the backup identifier to look for, the cartridge of a changer and
-// the program buffer and tape block sizes) or a disk file on a host.  It
-// edits a working copy of the restore source and writes it back, with the
-// identifier switch, only at OK.
+// the program buffer and tape block sizes, and a premount list of further
+// devices or volumes) or a disk file on a host.  It edits a working copy of
+// the restore source and writes it back, with the identifier switch and the
+// device and volume list (switch 91), only at OK.
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "char/defs/dbsearch.h"
 #include "char/defs/restoredef.h"
+#include "char/ui/outfile.h"
 #include "char/ui/restoredefs.h"
 #include "char/widgets/helpview.h"
 #include "common/catalog.h"
@@ -27,7 +29,7 @@ constexpr int kTitle = 226, kDeviceLabel = 228, kDiskFile = 232, kHostLabel = 23
               kIdentifierLabel = 460, kBufferLabel = 145, kBlockLabel = 146, kCartridgeLabel = 286, kOk = 9,
               kPremount = 158, kCancel = 13, kHelp = 2, kHelpTopic = 10;
 constexpr int kNoPath = 301, kSlotRange = 300, kLeaveChanged = 140;
-constexpr int kIdentifier = 202, kCrossVolumes = 39, kAskEachVolume = 113;
+constexpr int kIdentifier = 202, kCrossVolumes = 39, kAskEachVolume = 113, kDeviceList = 91;
 constexpr std::int32_t kDiskFileDevice = -2;
 constexpr std::size_t kHostChars = 35, kPathChars = 1024, kIdentifierChars = 11, kCartridgeChars = 4,
                       kSizeChars = 5;
@@ -45,6 +47,7 @@ struct SourceScreen {
     char host[kHostChars + 1] = {}, path[kPathChars + 1] = {}, identifier[kIdentifierChars + 1] = {},
          cartridge[kCartridgeChars + 1] = {}, buffer[kSizeChars + 1] = {}, block[kSizeChars + 1] = {};
     char dumpfilechanged = 0;
+    PremountList ld_pm;  // the further devices and volumes of switch 91
     std::vector<std::string> names;  // texts of the device choices
     Frame* frame = nullptr;
     Option* devices = nullptr;
@@ -108,6 +111,10 @@ void kvldfdumpfileverify(Widget*, void* client, void* call) {
     auto* s = static_cast<SourceScreen*>(client);
     const auto* c = static_cast<OptionChoiceData*>(call);
     if (c->value == c->previous_value) return;
+    if (!kvloutfilepmVerify(s->frame, c->value, s->connection, s->ld_pm)) {
+        s->device = c->previous_value;  // the option shows it again
+        return;
+    }
     defs::RestoreSource& w = s->curdumpfile;
     if (c->value == kDiskFileDevice) {
         s->cartridges = false;
@@ -189,6 +196,7 @@ void kvldfokbutton(Widget* w, void* client, void*) {
         defs::offswitch(loadswitches, kIdentifier);
         defs::changeswitchval(loadswitches, kIdentifier, s->identifier, 0);
     }
+    premount_to_switch(loadswitches, kDeviceList, s->ld_pm);
     close_screen(s);
 }
 
@@ -203,13 +211,19 @@ void kvldfcancelbutton(Widget* w, void* client, void*) {
     msgshowwarning(w, kvlmessages, kLeaveChanged, msgargs, kvldfCancelVerifyCB, nullptr, s, nullptr);
 }
 
-void getdumpfilePremount(Widget* w, void*, void*) { kvlNotImplemented(w, "Premount list"); }
+// The premount list editor on the screen's own list, beside the chosen
+// device; its OK counts as a change of the screen.
+void getdumpfilePremount(Widget* w, void* client, void*) {
+    auto* s = static_cast<SourceScreen*>(client);
+    kvlpremount(w, s->connection, s->ld_pm, s->device, [s] { s->dumpfilechanged = 1; });
+}
 
 void kvlgdcbInit(SourceScreen* s, int connection) {
     s->connection = connection;
     s->cross_volumes = defs::getswitch(loadswitches, kCrossVolumes);
     s->ask_each_volume = defs::getswitch(loadswitches, kAskEachVolume);
     s->curdumpfile = defs::kvldumpfile;
+    s->ld_pm = premount_from_switch(connection, loadswitches, kDeviceList);
 }
 
 // The working copy, the mode and the field texts from the restore source.

@@ -129,6 +129,41 @@ TEST(RestoreSourceScreen, DeviceFieldsFollowTheChoiceAndTheSlotIsChecked) {
     quit(m);
 }
 
+// The Premount button edits the restore's further volumes; they reach the
+// restore's switch 91 only with the source screen's OK.
+TEST(RestoreSourceScreen, PremountedVolumesAreKeptAtOk) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    Menu m = opener(db.inst, " build");
+    ASSERT_TRUE(m.shows("-Restore definition-")) << m.t().screen();
+    menu(m, "e", "s");
+    ASSERT_TRUE(m.shows("-Restore source-")) << m.t().screen();
+    m.t().keys({"C-p"});
+    ASSERT_TRUE(m.shows("-Premounted volumes-")) << m.t().screen();
+    m.t().type("(");  // line 2: a typed volume
+    m.t().keys({"Enter", "Tab"});
+    m.t().type("VOL9");
+    m.t().keys({"C-o"});
+    ASSERT_TRUE(m.gone("-Premounted volumes-")) << m.t().screen();
+    EXPECT_EQ(m.t().screen().find("VOL9"), std::string::npos) << m.t().screen();
+    m.t().keys({"C-o"});
+    ASSERT_TRUE(m.gone("-Restore source-")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Premounted volumes  VOL9")) << m.t().screen();
+    // Opened again, the editor shows the line; Cancel there and on the
+    // screen changes nothing.
+    menu(m, "e", "s");
+    ASSERT_TRUE(m.shows("-Restore source-")) << m.t().screen();
+    m.t().keys({"C-p"});
+    ASSERT_TRUE(m.shows("-Premounted volumes-")) << m.t().screen();
+    EXPECT_TRUE(m.shows("VOL9")) << m.t().screen();
+    m.t().keys({"C-c"});
+    ASSERT_TRUE(m.gone("-Premounted volumes-")) << m.t().screen();
+    m.t().keys({"C-c"});
+    ASSERT_TRUE(m.gone("-Restore source-")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Premounted volumes  VOL9")) << m.t().screen();
+    quit(m);
+}
+
 // A finished backup run of the database's own, enciphered with
 // `encryption` (method word and key) when it is given.
 std::int32_t finished_run(Db& c, const std::string& encryption = "") {
