@@ -297,4 +297,22 @@ TEST(BackupDefinitions, ExecuteQueuesAJob) {
     EXPECT_EQ(c.all(job::kType, job::kVersion, job::kIdIndex, job::kSize).size(), 2u);
 }
 
+// The list's Edit menu opens the schedule list over it; its Quit gives the
+// backup list back.
+TEST(BackupDefinitions, TheScheduleListOpensFromTheList) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    Menu m(db.inst);
+    open_list(m);
+    menu(m, "e", "s");
+    ASSERT_TRUE(m.shows("-Schedules-")) << m.t().screen();
+    EXPECT_EQ(m.t().screen().find("not built"), std::string::npos) << m.t().screen();
+    menu(m, "f", "q");
+    ASSERT_TRUE(m.gone("-Schedules-")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Backup definitions")) << m.t().screen();
+    menu(m, "f", "q");
+    menu(m, "q", "");
+    EXPECT_EQ(m.status(), 0);
+}
+
 }  // namespace
