@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -144,6 +145,22 @@ void set_signals() {
 
 void init_switches(std::uint8_t* p) { kvlinitswitches(qor::layout::Bytes(p, s::kRunSize), tapecopy); }
 
+// The run's volumes that are files on this host, which the walk leaves out.
+void add_output_files(const std::uint8_t* b, WalkSettings& w) {
+    if (s::remote_device.get(b) == 1) return;
+    for (std::size_t i = 0; i < 32; ++i) {
+        const std::string dev = s::unit_device(b, i);
+        if (dev.empty()) break;
+        if (dev.rfind("/dev/", 0) == 0) continue;
+        struct stat st {};
+        if (::stat(dev.c_str(), &st) == 0 && S_ISREG(st.st_mode)) w.output_files.emplace_back(st.st_dev, st.st_ino);
+        const auto slash = dev.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dev.substr(0, slash);
+        const std::string name = slash == std::string::npos ? dev : dev.substr(slash + 1);
+        if (!name.empty() && ::stat(dir.c_str(), &st) == 0) w.output_places.push_back({st.st_dev, st.st_ino, name});
+    }
+}
+
 WalkSettings walk_settings(const std::uint8_t* b, const std::string& start_dir) {
     WalkSettings w;
     w.start_dir = start_dir;
@@ -180,6 +197,7 @@ WalkSettings walk_settings(const std::uint8_t* b, const std::string& start_dir) 
     f.skip_write_locked = s::skip_write_locked.get(b) == 1;
     f.tape_format = s::tape_format.get(b);
     f.hard_to_soft = s::hard_to_soft.get(b) == 1;
+    add_output_files(b, w);
     return w;
 }
 

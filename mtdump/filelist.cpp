@@ -154,8 +154,14 @@ std::optional<std::vector<SplitPoint>> splitdirfile(const std::string& path, int
         points.push_back(SplitPoint{static_cast<std::uint32_t>(chosen->end), chosen->level, chosen->total});
         base = chosen->total;  // the candidate stays: chosen again, its share is empty
     }
-    // Drives the list gave no split point get an empty share at its end.
-    std::uint32_t end = entries.empty() ? 0 : static_cast<std::uint32_t>(entries.back().end);
+    // Drives the list gave no split point get an empty share at its end
+    // entry, which the last drive reads.
+    std::uint32_t end = 0;
+    for (auto& e : entries)
+        if (e.type == fl_end_list) {
+            end = static_cast<std::uint32_t>(e.offset);
+            break;
+        }
     while (static_cast<int>(points.size()) < drives) points.push_back(SplitPoint{end, 0, whole});
     return points;
 }

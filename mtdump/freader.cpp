@@ -96,11 +96,14 @@ std::string vformat(std::string_view path, std::int32_t mtime, std::int64_t size
 
 LoopEnd EntryLoop::filereader(int fd, std::int64_t budget) {
     bool first = true;
-    const bool limited = budget > 0;
+    const bool limited = budget >= 0;
     std::int64_t used = 0;
     ListInput in(fd);
     for (;;) {
-        if (limited && used >= budget) return LoopEnd::list_end;
+        if (limited && used >= budget) {
+            close_share();
+            return LoopEnd::list_end;
+        }
         std::uint8_t hdr[fle::header_size];
         errno = 0;
         std::int32_t got = in.take(hdr, static_cast<std::int32_t>(sizeof hdr));
@@ -155,11 +158,18 @@ LoopEnd EntryLoop::filereader(int fd, std::int64_t budget) {
 void EntryLoop::entry(std::int32_t type, std::int32_t level, std::string name) {
     Counters& c = b_.counters();
     if (type == fl_end_dir) {
-        if (skip_depth_ > 0) --skip_depth_;
-        else if (!o_.flat) b_.end_block();
+        if (skip_depth_ > 0) {
+            --skip_depth_;
+        } else if (open_dirs_ > 0) {
+            // An end with nothing open closes a directory of the share
+            // before this one.
+            --open_dirs_;
+            if (!o_.flat) b_.end_block();
+        }
         return;
     }
     if (name.empty()) return;
+    if (!share_opened_) open_share(level, name);
     if (skip_depth_ > 0) {
         if (type == fl_directory) {
             ++skip_depth_;
@@ -257,6 +267,7 @@ void EntryLoop::write_entry(std::int32_t type, std::int32_t level, const std::st
     case fl_other: b_.add_device(s); break;
     case fl_directory:
         ++b_.counters().directories;
+        ++open_dirs_;
         b_.start_block();
         if (o_.flat) b_.end_block();
         break;
@@ -274,6 +285,41 @@ void EntryLoop::write_entry(std::int32_t type, std::int32_t level, const std::st
         h_.listing(vformat(path, static_cast<std::int32_t>(s.st_mtime), s.st_size, type, target, o_.names_only,
                            o_.date_format));
     if (o_.delete_after && type != fl_directory) dumped_.push_back({path, s.st_dev, s.st_ino});
+}
+
+// A share of a parallel list may begin deep in the tree: its stream first
+// opens the directories its first entry lies in, so that a restore of this
+// stream alone puts the entries where they were.  These directories are not
+// listed or indexed again: the share that holds their own entries does that.
+void EntryLoop::open_share(std::int32_t level, const std::string& name) {
+    share_opened_ = true;
+    if (o_.flat || level <= 1) return;
+    const std::string path = name.substr(0, name.find('>'));
+    std::vector<std::size_t> slashes;
+    for (std::size_t at = path.rfind('/'); at != std::string::npos && at > 0; at = path.rfind('/', at - 1))
+        slashes.push_back(at);
+    const auto above = static_cast<std::size_t>(level - 1);
+    if (slashes.size() < above) return;
+    for (std::size_t k = above; k-- > 0;) {
+        const std::string dir = path.substr(0, slashes[k]);
+        struct stat s;
+        if (::lstat(dir.c_str(), &s) != 0 || !S_ISDIR(s.st_mode)) {
+            h_.print(fmt("Can not stat the file %s.\n", dir));
+            return;
+        }
+        std::string status = b_.fstat_block(s, fl_directory, {}, dir);
+        if (status.empty()) return;
+        b_.put(status);
+        b_.put(b_.fname_block(last_component(dir)));
+        b_.start_block();
+        ++open_dirs_;
+    }
+}
+
+// A share that ends inside directories closes them in its stream.
+void EntryLoop::close_share() {
+    for (; open_dirs_ > 0; --open_dirs_)
+        if (!o_.flat) b_.end_block();
 }
 
 int EntryLoop::purge_files() {

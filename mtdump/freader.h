@@ -88,10 +88,16 @@ private:
     void write_entry(std::int32_t type, std::int32_t level, const std::string& path, const std::string& target,
                      const struct stat& st, int fd);
 
+    void open_share(std::int32_t level, const std::string& name);
+    void close_share();
+
     RecordBuilder& b_;
     ReaderHooks& h_;
     ReaderOptions o_;
     int skip_depth_ = 0;
+    // Directories this stream has opened and not closed yet.
+    int open_dirs_ = 0;
+    bool share_opened_ = false;
     int error_ = 0;
     std::vector<Dumped> dumped_;
 };

@@ -351,7 +351,7 @@ int qorfreader_main(int argc, char** argv) {
     if (drive_no == 0 && !tape_copy) put_start_of_dump(sink);
 
     int fd = open_list(list, start, parallel);
-    LoopEnd how = loop.filereader(fd, end > 0 ? end - start : -1);
+    LoopEnd how = loop.filereader(fd, end >= 0 ? end - start : -1);
     ::close(fd);
     sink.publish();
     if (how == LoopEnd::fatal) end_run(loop.error() ? loop.error() : -1);

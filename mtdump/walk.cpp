@@ -251,6 +251,18 @@ int Walker::descend(std::uint32_t& level, const std::string& name, const Verdict
 }
 
 // One name of the directory being walked; non-zero ends the walk.
+// A dump never holds its own output, whether the walk meets it before or
+// after the writer made it.
+bool Walker::is_output(const std::string& ename, const struct stat& st) const {
+    for (const auto& f : s_.output_files)
+        if (f.first == st.st_dev && f.second == st.st_ino) return true;
+    if (open_dirs_.empty()) return false;
+    const auto& here = open_dirs_.back();
+    for (const auto& p : s_.output_places)
+        if (p.name == ename && p.dir_dev == here.first && p.dir_ino == here.second) return true;
+    return false;
+}
+
 int Walker::walk_entry(const std::string& ename, int pass, std::uint32_t& level, DirWalk& w) {
     if (shutting_down_ && *shutting_down_) return walk_shut_down;
     if (ename.empty() || ename == "." || ename == "..") return 0;
@@ -269,9 +281,7 @@ int Walker::walk_entry(const std::string& ename, int pass, std::uint32_t& level,
         cut();
         return 0;
     }
-    const bool is_output = s_.output_identity && s_.output_identity->first == st.st_dev &&
-                           s_.output_identity->second == st.st_ino;
-    if (is_output || path_ == "/proc" || fs_skip(st)) {
+    if (is_output(ename, st) || path_ == "/proc" || fs_skip(st)) {
         cut();
         return 0;
     }

@@ -45,7 +45,16 @@ struct WalkSettings {
     std::string copy_source;
     bool links_resolve = false, soft_to_hard = false;
     bool exclude_local_fs = false, include_nfs = true, exclude_ro_fs = false;
-    std::optional<std::pair<dev_t, ino_t>> output_identity;  // a disk-file output
+    // The run's disk-file outputs: each as the directory it is made in and
+    // its name there (the walk may meet a volume not yet made, or made
+    // empty), and the file itself where it already exists.
+    struct OutputPlace {
+        dev_t dir_dev = 0;
+        ino_t dir_ino = 0;
+        std::string name;
+    };
+    std::vector<OutputPlace> output_places;
+    std::vector<std::pair<dev_t, ino_t>> output_files;
     std::string mount_table = "/etc/mtab";
     FilterSettings filters;
 };
@@ -89,6 +98,7 @@ private:
     bool may_enter(DIR* d, const std::string& opened, struct stat& self);
     static bool next_name(DIR* d, int pass, std::deque<std::string>& deferred, std::string& name);
     int walk_entry(const std::string& ename, int pass, std::uint32_t& level, DirWalk& w);
+    bool is_output(const std::string& ename, const struct stat& st) const;
     Verdict judge(std::int32_t& type, bool& is_dir, struct stat& st);
     int descend(std::uint32_t& level, const std::string& name, const Verdict& v, std::size_t base, DirWalk& w);
     int followlink(int& type, std::string& target, struct stat& st);

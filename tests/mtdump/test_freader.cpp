@@ -172,6 +172,13 @@ TEST(FileReader, SharesAndDamagedLists) {
     Fixture f;
     std::string l = f.list();
     std::string first = encode_entry(fl_directory, 1, 0, 0, f.r("d")) + encode_entry(fl_file, 2, 0, 0, f.r("d/a"));
+    // The share after a split inside d/s, and one after a split at the end
+    // of d/s/b.
+    const std::string deep = encode_entry(fl_file, 3, 0, 0, f.r("d/s/b")) + encode_entry(fl_end_dir, 2, 0, 0, "") +
+                             encode_entry(fl_file, 2, 0, 0, f.r("d/e"));
+    const std::string after_ends = encode_entry(fl_end_dir, 2, 0, 0, "") + encode_entry(fl_end_dir, 2, 0, 0, "") +
+                                   encode_entry(fl_file, 2, 0, 0, f.r("d/e")) +
+                                   encode_entry(fl_end_dir, 1, 0, 0, "") + encode_entry(fl_end_list, 0, 0, 0, "");
     struct Case {
         const char* what;
         std::string list;
@@ -180,8 +187,17 @@ TEST(FileReader, SharesAndDamagedLists) {
         std::string stream;
     };
     const Case cases[] = {
-        {"a share ends after its budget", l, static_cast<std::int64_t>(first.size()), LoopEnd::list_end,
-         head(f.r("d"), 12, "d") + sob() + head(f.r("d/a"), 64, "a") + sob() + dh(0, 5) + f.a + eob()},
+        {"a share ends after its budget and closes what it opened", l, static_cast<std::int64_t>(first.size()),
+         LoopEnd::list_end,
+         head(f.r("d"), 12, "d") + sob() + head(f.r("d/a"), 64, "a") + sob() + dh(0, 5) + f.a + eob() + eob()},
+        {"a share that begins deep first opens the directories it lies in", deep,
+         static_cast<std::int64_t>(deep.size()), LoopEnd::list_end,
+         head(f.r("d"), 12, "d") + sob() + head(f.r("d/s"), 12, "s") + sob() + head(f.r("d/s/b"), 64, "b") + sob() +
+             dh(0, 16384) + f.b.substr(0, 16384) + dh(16384, 1) + "z" + eob() + eob() + head(f.r("d/e"), 64, "e") +
+             sob() + eob() + eob()},
+        {"ends of the share before are passed over", after_ends, -2, LoopEnd::list_end,
+         head(f.r("d"), 12, "d") + sob() + head(f.r("d/e"), 64, "e") + sob() + eob() + eob()},
+        {"an empty share reads nothing", l, 0, LoopEnd::list_end, ""},
         {"a list without its end entry", first, -1, LoopEnd::short_list, ""},
         {"a cut entry", first.substr(0, first.size() - 3), -2, LoopEnd::short_list, ""},
     };
@@ -191,7 +207,7 @@ TEST(FileReader, SharesAndDamagedLists) {
         int fd = list_fd(f.dir, c.list);
         EXPECT_EQ(loop.filereader(fd, c.budget), c.want) << c.what;
         ::close(fd);
-        if (!c.stream.empty()) {
+        if (c.want == LoopEnd::list_end) {
             EXPECT_EQ(sink.out, c.stream) << c.what;
         }
         if (c.want == LoopEnd::short_list) {

@@ -370,7 +370,8 @@ TEST(Split, SharesBalancedBySize) {
     auto five = splitdirfile(d / "list", 5);
     ASSERT_TRUE(five);
     ASSERT_EQ(five->size(), 5u);
-    EXPECT_EQ((*five)[4].offset, es.back().end) << "drives beyond the files get empty shares";
+    EXPECT_EQ((*five)[3].offset, es.back().offset) << "drives beyond the files get empty shares";
+    EXPECT_EQ((*five)[4].offset, es.back().offset) << "the last of them reads the end entry";
 
     EXPECT_FALSE(splitdirfile(d / "missing", 2));
 }

@@ -211,8 +211,9 @@ TEST(Qorddisk, ParallelRunWalksAndSplitsTheListBetweenDrives) {
                           e.opts());
     ASSERT_EQ(r.status, 0) << r.out << r.err << qortest::read_file(inst / "log/backup.log");
     // Each drive writes its share of the list: the first drive's volume
-    // opens the dump, the others begin with their start-of-tape block.
-    const std::vector<std::vector<std::string>> shares = {{"a"}, {"d", "b"}, {"e", "c"}};
+    // opens the dump, the others begin with their start-of-tape block.  The
+    // third share begins inside d, which its stream opens again.
+    const std::vector<std::vector<std::string>> shares = {{"a"}, {"d", "b"}, {"d", "e", "c"}};
     for (int d = 0; d < 3; ++d) {
         SCOPED_TRACE(d);
         std::string vol = qortest::read_file(out / std::to_string(d));

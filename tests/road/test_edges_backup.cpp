@@ -1,0 +1,161 @@
+// qor-test-class: slow
+// Backups at their edges, through the front ends as a user runs them:
+// parallel streams whose shares begin deep in the tree or are empty, a disk
+// volume that fills up, templates that select nothing, the backup's own
+// volume inside the tree and times before 1970.  Each run either gives the
+// tree back equal or fails with its reason.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/fixture/fixture.h"
+#include "tests/fixture/tree.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using V = std::vector<std::string>;
+
+struct Road {
+    qortest::InstallDir inst;
+    qortest::TempDir work{"qoredge"};
+    std::string src = work / "src";
+
+    qortest::RunResult backup(V args) {
+        V all = {"-omessagedev", "null", "-compress", "none"};
+        all.insert(all.end(), args.begin(), args.end());
+        return qortest::run(inst.program("qorbackup"), all);
+    }
+    qortest::RunResult restore(const std::string& target, const std::string& volume, V more = {}) {
+        fs::create_directories(target);
+        V all = {"-omessagedev", "null", "-p", target};
+        all.insert(all.end(), more.begin(), more.end());
+        all.push_back(volume);
+        return qortest::run(inst.program("qorrestore"), all);
+    }
+    std::string log(const char* name) { return qortest::read_file(inst / (std::string("log/") + name)); }
+};
+
+// Writes a file, making its directories.
+void put(const std::string& path, const std::string& data) {
+    qortest::make_dirs(fs::path(path).parent_path());
+    qortest::write_file(path, data);
+}
+
+void expect_equal_trees(const std::string& a, const std::string& b) {
+    auto d = qortest::run("/usr/bin/diff", {"-r", "--no-dereference", a, b});
+    EXPECT_EQ(d.status, 0) << d.out << d.err;
+}
+
+// top/mid/deep/f1..f60 and top/other/g1..g20: a split between two drives
+// falls inside top/mid/deep.
+void nested_tree(const std::string& src) {
+    for (int i = 1; i <= 60; ++i)
+        put(src + "/top/mid/deep/f" + std::to_string(i), std::string(1000 + i, 'f'));
+    for (int i = 1; i <= 20; ++i) put(src + "/top/other/g" + std::to_string(i), std::string(500, 'g'));
+}
+
+}  // namespace
+
+// Each stream of a parallel backup onto disk files is restored by a run of
+// its own into one target; all streams but the last end without an end
+// marker, which their restore reports (200).
+TEST(BackupEdges, ParallelSharesRestoreWhereTheyWere) {
+    struct Case {
+        const char* what;
+        void (*make)(const std::string&);
+        int drives;
+    };
+    const Case cases[] = {
+        {"a split inside a nested directory", nested_tree, 2},
+        {"one file on three drives", [](const std::string& s) { put(s + "/only", "one file\n"); }, 3},
+        {"an empty tree on two drives", [](const std::string& s) { fs::create_directories(s); }, 2},
+        {"an uneven tree on four drives",
+         [](const std::string& s) {
+             put(s + "/a/big", std::string(3000000, 'b'));
+             for (int i = 1; i <= 5; ++i) put(s + "/b/s" + std::to_string(i), "small\n");
+         },
+         4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Road road;
+        c.make(road.src);
+        std::string vols;
+        for (int d = 0; d < c.drives; ++d) vols += (d ? " " : "") + road.work / ("p" + std::to_string(d) + ".vol");
+        auto b = road.backup({"-p", road.src, "-parallel", vols});
+        ASSERT_EQ(b.status, 0) << b.out << b.err << road.log("backup.log");
+        const std::string target = road.work / "target";
+        for (int d = 0; d < c.drives; ++d) {
+            auto r = road.restore(target, road.work / ("p" + std::to_string(d) + ".vol"));
+            EXPECT_EQ(r.status, d + 1 == c.drives ? 0 : 200) << d << r.out << r.err << road.log("restore.log");
+        }
+        expect_equal_trees(road.src, target);
+    }
+}
+
+// The second stream alone puts its files below the directories they were
+// in, not at the top of the target.
+TEST(BackupEdges, ASecondStreamAloneKeepsItsPaths) {
+    Road road;
+    nested_tree(road.src);
+    const std::string p1 = road.work / "p1.vol", p2 = road.work / "p2.vol";
+    auto b = road.backup({"-p", road.src, "-parallel", p1 + " " + p2});
+    ASSERT_EQ(b.status, 0) << b.out << b.err;
+    const std::string target = road.work / "second";
+    auto r = road.restore(target, p2);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << road.log("restore.log");
+    std::size_t files = 0;
+    for (auto& e : fs::recursive_directory_iterator(target)) {
+        if (!e.is_regular_file()) continue;
+        ++files;
+        const std::string rel = e.path().string().substr(target.size() + 1);
+        EXPECT_TRUE(rel.rfind("top/mid/deep/", 0) == 0 || rel.rfind("top/other/", 0) == 0) << rel;
+        EXPECT_EQ(qortest::read_file(e.path()), qortest::read_file(road.src + "/" + rel)) << rel;
+    }
+    EXPECT_GT(files, 20u);
+    EXPECT_FALSE(fs::exists(target + "/f60"));
+}
+
+// The backup's own volume inside the tree it backs up is left out, whether
+// the walk meets it before the volume is made (a parallel run walks first),
+// while it is being written, or as a file already there.
+TEST(BackupEdges, TheBackupsOwnVolumeIsLeftOut) {
+    struct Case {
+        const char* what;
+        bool parallel, existing;
+    };
+    const Case cases[] = {
+        {"serial", false, false},
+        {"serial over an existing volume", false, true},
+        {"parallel", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Road road;
+        for (int i = 1; i <= 3; ++i) put(road.src + "/sub/a" + std::to_string(i), std::string(70000, 'a'));
+        const std::string own = road.src + "/0own.vol", other = road.src + "/sub/1own.vol";
+        if (c.existing) put(own, "old volume");
+        V args = {"-p", road.src};
+        if (c.existing) args.push_back("-overwrite");
+        if (c.parallel) args.insert(args.end(), {"-parallel", own + " " + other});
+        else args.push_back(own);
+        auto b = road.backup(args);
+        ASSERT_EQ(b.status, 0) << b.out << b.err << road.log("backup.log");
+        const std::string target = road.work / "target";
+        auto r = road.restore(target, own);
+        EXPECT_EQ(r.status, c.parallel ? 200 : 0) << r.out << r.err;
+        if (c.parallel) {
+            r = road.restore(target, other);
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+        }
+        EXPECT_FALSE(fs::exists(target + "/0own.vol"));
+        EXPECT_FALSE(fs::exists(target + "/sub/1own.vol"));
+        for (int i = 1; i <= 3; ++i) EXPECT_TRUE(fs::exists(target + "/sub/a" + std::to_string(i))) << i;
+    }
+}
