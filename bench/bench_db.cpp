@@ -3,7 +3,7 @@
 // beside it the same work given to the sqlite3 program as SQL scripts (its
 // start-up included), printed as ratios.
 //
-//   bench_db [records] [install-dir]     (default 100000 records)
+//   bench_db [records] [install-dir]     (default: 10,000, 100,000 and 1,000,000 records in turn)
 // The install directory (default: the build's staged install) must hold
 // qordbserver and initialize_db; the work happens in a private copy in /tmp.
 #include <sys/stat.h>
@@ -39,10 +39,11 @@ double seconds(const std::function<void()>& work) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Names in an order unlike the order of writing.
+// Names in an order unlike the order of writing: 7919 is prime to 10^7, so
+// up to ten million records get names of their own, all of one length.
 std::string name_of(int i) {
     char buf[21];
-    std::snprintf(buf, sizeof buf, "pool%07d", (i * 7919) % 10000000);
+    std::snprintf(buf, sizeof buf, "pool%07lld", static_cast<long long>(static_cast<std::int64_t>(i) * 7919 % 10000000));
     return buf;
 }
 
@@ -175,12 +176,8 @@ Times run_sqlite(int n) {
     return t;
 }
 
-}  // namespace
 
-int main(int argc, char** argv) {
-    int n = argc > 1 ? std::atoi(argv[1]) : 100000;
-    std::string stage = argc > 2 ? std::string(argv[2]) : std::string(bench::stage_dir());
-    if (n < 1) n = 100000;
+void report(int n, const std::string& stage) {
     Times q = run_qorvane(stage, n);
     Times s = run_sqlite(n);
     std::printf("%d records, two indexes (id, name)\n", n);
@@ -195,6 +192,23 @@ int main(int argc, char** argv) {
     const double first = q.first_block / std::min(n, kBlock), last = q.last_block / std::min(n, kBlock);
     std::printf("insert per record: first %d %.1f us, last %d %.1f us, ratio %.2f\n", std::min(n, kBlock), first * 1e6,
                 std::min(n, kBlock), last * 1e6, first > 0 ? last / first : 0);
-    std::printf("(neither side syncs its writes)\n");
+    std::printf("(neither side syncs its writes)\n\n");
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<int> sizes = {10000, 100000, 1000000};
+    if (argc > 1) {
+        const int n = std::atoi(argv[1]);
+        if (n < 1 || n > 10000000) {
+            std::fprintf(stderr, "bench_db: records must be 1 to 10000000, not %s\n", argv[1]);
+            return 2;
+        }
+        sizes = {n};
+    }
+    const std::string stage = argc > 2 ? std::string(argv[2]) : std::string(bench::stage_dir());
+    for (int n : sizes) report(n, stage);
     return 0;
 }
