@@ -105,7 +105,10 @@ namespace lastrunrec {  // lastrun_rec, version 0: when the scheduler last colle
 inline constexpr int kType = 26, kVersion = 0, kIndex = 27;
 inline constexpr std::size_t kSize = 8;
 inline constexpr std::int32_t kKey = 0;
-inline constexpr I32 key{0}, time{4};
+inline constexpr I32 key{0};
+// Unsigned, so that times past 2038 keep counting up (to 2106) in the same
+// four bytes.
+inline constexpr layout::Field<std::uint32_t> time{4};
 }  // namespace lastrunrec
 
 namespace poolrec {  // pool_rec

@@ -89,7 +89,6 @@ private:
     void collect_and_hand_over();
     bool previous_list_taken();
     std::vector<RunItem> take_queued_jobs(int connection, std::int64_t now);
-    std::vector<RunItem> due_schedule_entries(std::int64_t now);
     void mark_failed(int connection, const std::vector<std::int32_t>& jobs, const std::string& why);
 
     bool initonly_ = false;
@@ -99,6 +98,10 @@ private:
     ScheduleTable table_;
     pid_t runner_ = -1;
     std::vector<std::int32_t> runner_jobs_;  // the queued jobs in the runner's list
+    // Every entry of the table due up to this moment has been collected (or
+    // none was due): the end of the current sleep less a second, or the
+    // last collection.  0 before the first look.
+    std::int64_t looked_until_ = 0;
     std::string runlist_ = runlist_path();
 };
 
@@ -251,7 +254,7 @@ void Daemon::reap() {
 
 void Daemon::reload() {
     log("Qorvane Call from ZEC.");
-    kvlcrackschedules(table_, dbfd_, false);
+    reload_schedules(table_, dbfd_, std::time(nullptr), looked_until_);
 }
 
 [[noreturn]] void Daemon::die_now() {
@@ -294,15 +297,9 @@ std::int64_t Daemon::first_queued_start(std::int64_t now) {
 std::int64_t Daemon::interval(std::int64_t now) {
     std::int64_t best = first_queued_start(now);
     if (best == now) return 0;
-    const Clock clock{now, table_.lastruntime};
-    const HolidayTest holidays = table_.holidays.test();
-    for (const auto& s : table_.schedules)
-        for (const auto& r : s.times) {
-            const std::int64_t t = figureruntime(s, r, clock, holidays);
-            if (t == kNoRun) continue;
-            if (t <= now) return 0;
-            if (best < 0 || t < best) best = t;
-        }
+    const std::int64_t entry = next_entry_due(table_, now);
+    if (entry != kNoRun && entry <= now) return 0;
+    if (entry != kNoRun && (best < 0 || entry < best)) best = entry;
     return best < 0 ? kMaxSleep : std::min<std::int64_t>(best - now, kMaxSleep);
 }
 
@@ -345,29 +342,6 @@ std::vector<RunItem> Daemon::take_queued_jobs(int connection, std::int64_t now) 
     return items;
 }
 
-std::vector<RunItem> Daemon::due_schedule_entries(std::int64_t now) {
-    std::vector<RunItem> items;
-    const Clock clock{now, table_.lastruntime};
-    const HolidayTest holidays = table_.holidays.test();
-    for (std::size_t si = 0; si < table_.schedules.size(); ++si) {
-        const auto& s = table_.schedules[si];
-        for (std::size_t ri = 0; ri < s.times.size(); ++ri) {
-            const std::int64_t t = figureruntime(s, s.times[ri], clock, holidays);
-            if (t == kNoRun || t > now) continue;
-            for (const auto& j : s.times[ri].jobs) {
-                RunItem item{j.order, j.id, static_cast<std::int32_t>(ri), static_cast<std::int32_t>(si),
-                             j.dependency, -1, kItemBackup, kItemPending};
-                if (j.id < 0) {
-                    item.object = -j.id;
-                    item.kind = kItemScript;
-                }
-                items.push_back(item);
-            }
-        }
-    }
-    return items;
-}
-
 // A list not yet taken by the runner it was made for is never replaced.
 bool Daemon::previous_list_taken() {
     for (int waited = 0; waited < kTakeOverWait; ++waited) {
@@ -396,10 +370,11 @@ void Daemon::collect_and_hand_over() {
         die(kExitNoCollection);
     }
     const std::int64_t now = std::time(nullptr);
+    looked_until_ = now;
     std::vector<RunItem> items = take_queued_jobs(connection, now);
     std::vector<std::int32_t> queued;
     for (const auto& i : items) queued.push_back(i.job_id);
-    for (const auto& i : due_schedule_entries(now)) items.push_back(i);
+    for (const auto& i : due_schedule_entries(table_, now)) items.push_back(i);
 
     if (!items.empty()) {
         std::string why;
@@ -429,8 +404,8 @@ void Daemon::collect_and_hand_over() {
     (void)kvldb_close(connection);
     // The runner has time to take the list before anything can replace it.
     handle(wait_for(kHandOverPause));
-    table_.lastruntime = now;
-    (void)write_lastrun(dbfd_, static_cast<std::int32_t>(now));
+    table_.lastruntime = std::max(table_.lastruntime, now);
+    (void)write_lastrun(dbfd_, table_.lastruntime);
     (void)kvldb_unlock_all(dbfd_);
 }
 
@@ -440,7 +415,8 @@ void Daemon::serve() {
         const std::int64_t s = interval(now);
         if (s > 0) {
             table_.lastruntime = now;
-            (void)write_lastrun(dbfd_, static_cast<std::int32_t>(now));
+            looked_until_ = now + s - 1;
+            (void)write_lastrun(dbfd_, now);
             (void)kvldb_unlock_all(dbfd_);
             handle(wait_for(static_cast<int>(s)));
         } else {
@@ -478,6 +454,50 @@ int Daemon::main(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+std::int64_t next_entry_due(ScheduleTable& table, std::int64_t now) {
+    std::int64_t best = kNoRun;
+    const Clock clock{now, table.lastruntime};
+    const HolidayTest holidays = table.holidays.test();
+    for (const auto& s : table.schedules)
+        for (const auto& r : s.times) {
+            const std::int64_t t = figureruntime(s, r, clock, holidays);
+            if (t != kNoRun && (best == kNoRun || t < best)) best = t;
+        }
+    return best;
+}
+
+std::vector<RunItem> due_schedule_entries(ScheduleTable& table, std::int64_t now) {
+    std::vector<RunItem> items;
+    const Clock clock{now, table.lastruntime};
+    const HolidayTest holidays = table.holidays.test();
+    for (std::size_t si = 0; si < table.schedules.size(); ++si) {
+        const auto& s = table.schedules[si];
+        for (std::size_t ri = 0; ri < s.times.size(); ++ri) {
+            const std::int64_t t = figureruntime(s, s.times[ri], clock, holidays);
+            if (t == kNoRun || t > now) continue;
+            for (const auto& j : s.times[ri].jobs) {
+                RunItem item{j.order, j.id, static_cast<std::int32_t>(ri), static_cast<std::int32_t>(si),
+                             j.dependency, -1, kItemBackup, kItemPending};
+                if (j.id < 0) {
+                    item.object = -j.id;
+                    item.kind = kItemScript;
+                }
+                items.push_back(item);
+            }
+        }
+    }
+    return items;
+}
+
+void reload_schedules(ScheduleTable& table, int connection, std::int64_t now, std::int64_t looked_until) {
+    kvlcrackschedules(table, connection, false);
+    const std::int64_t handled = std::min(now, looked_until);
+    if (handled <= table.lastruntime) return;
+    table.lastruntime = handled;
+    (void)write_lastrun(connection, handled);
+    (void)kvldb_unlock_all(connection);
+}
 
 int skedd_main(const std::vector<std::string>& args) {
     static Daemon daemon;

@@ -29,7 +29,7 @@ std::int64_t read_lastrun(int connection) {
     if (defs::first_record(connection, lr::kType, lr::kVersion, lr::kIndex, defs::key_of({lr::kKey}), false, rec) ==
         db::ICC_OK)
         return lr::time.get(rec.data());
-    const auto now = static_cast<std::int32_t>(std::time(nullptr));
+    const std::int64_t now = std::time(nullptr);
     (void)write_lastrun(connection, now);
     return now;
 }
@@ -64,10 +64,10 @@ bool HolidayYears::operator()(int year, int month, int day) {
     return it->second.count(month * 31 + day) != 0;
 }
 
-int write_lastrun(int connection, std::int32_t time) {
+int write_lastrun(int connection, std::int64_t time) {
     std::array<std::uint8_t, lr::kSize> rec{};
     lr::key.set(rec.data(), lr::kKey);
-    lr::time.set(rec.data(), time);
+    lr::time.set(rec.data(), static_cast<std::uint32_t>(time));
     const auto key = defs::key_of({lr::kKey});
     int icc = kvldb_modify_record(connection, lr::kType, lr::kVersion, lr::kIndex, key.data(),
                                   static_cast<int>(key.size()), rec.data(), static_cast<int>(rec.size()));

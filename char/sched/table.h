@@ -42,8 +42,9 @@ void kvlcrackschedules(ScheduleTable& table, int connection, bool lock);
 void kvlfreeschedules(ScheduleTable& table);
 
 // Rewrites the last-run record {0, time} (writes it when there is none):
-// 0 or the database status.
-[[nodiscard]] int write_lastrun(int connection, std::int32_t time);
+// 0 or the database status.  The time is kept as an unsigned 32-bit word,
+// which holds every moment from 1970 to 2106.
+[[nodiscard]] int write_lastrun(int connection, std::int64_t time);
 
 // The next run of schedule i of the table, or kNoRun.
 [[nodiscard]] std::int64_t kvlfigrt(ScheduleTable& table, std::size_t i, std::int64_t now);

@@ -71,29 +71,37 @@ TEST(Skedd, DueWorkIsHandedOverOnceAndAWakeUpBringsNewJobs) {
     Install in;
     ASSERT_TRUE(in.made);
     in.stand_in_runner();
+
+    // Work made while no daemon ran: a job queued for now, one for an hour
+    // from now, and schedule entries of this minute that came after the
+    // last collection (a daemon started later catches up on them), one of
+    // them on a held schedule.
+    std::int32_t queued = 0, later = 0;
+    {
+        dbtest::ServiceGuard guard;
+        ASSERT_EQ(kvldb_init_db(1, (in.inst / "db").c_str(), nullptr), 0);
+        ASSERT_TRUE(in.connect());
+        ASSERT_EQ(qor::sched::write_lastrun(in.c, std::time(nullptr) - 120), 0);
+        (void)kvldb_unlock_all(in.c);
+        const auto now = static_cast<std::int32_t>(std::time(nullptr));
+        queued = in.queue_job(5, 1, 0);
+        later = in.queue_job(6, 1, now + 3600);
+        const int daily = skeddtest::write_schedule(in.c, qor::defs::kDaily, "daily");
+        const std::string minute = this_minute();
+        skeddtest::write_row(in.c, daily, 0, minute.c_str(), 12, 0);
+        skeddtest::write_row(in.c, daily, 0, minute.c_str(), -7, 1, 1);
+        const int held = skeddtest::write_schedule(in.c, qor::defs::kDaily, "held", 0, "", 1);
+        skeddtest::write_row(in.c, held, 0, minute.c_str(), 13, 0);
+        (void)kvldb_close(in.c);
+        in.c = -1;
+        dbtest::reap_servers();
+    }
     ASSERT_EQ(in.start().status, 0);
     ASSERT_TRUE(in.connect());
     ASSERT_TRUE(qortest::soon([&] { return in.scheduler_pid() > 1; }));
     in.daemon = in.scheduler_pid();
-
-    // Work made while it runs: a job queued for now, one for an hour from
-    // now, and schedule entries of this minute that came after the last
-    // collection, one of them on a held schedule.
     (void)in.start();  // refused: the running daemon is untouched
     EXPECT_TRUE(skeddtest::alive(in.daemon));
-    std::this_thread::sleep_for(1s);
-    ASSERT_EQ(qor::sched::write_lastrun(in.c, static_cast<std::int32_t>(std::time(nullptr)) - 120), 0);
-    (void)kvldb_unlock_all(in.c);
-    const auto now = static_cast<std::int32_t>(std::time(nullptr));
-    const std::int32_t queued = in.queue_job(5, 1, 0);
-    const std::int32_t later = in.queue_job(6, 1, now + 3600);
-    const int daily = skeddtest::write_schedule(in.c, qor::defs::kDaily, "daily");
-    const std::string minute = this_minute();
-    skeddtest::write_row(in.c, daily, 0, minute.c_str(), 12, 0);
-    skeddtest::write_row(in.c, daily, 0, minute.c_str(), -7, 1, 1);
-    const int held = skeddtest::write_schedule(in.c, qor::defs::kDaily, "held", 0, "", 1);
-    skeddtest::write_row(in.c, held, 0, minute.c_str(), 13, 0);
-    ASSERT_EQ(::kill(in.daemon, SIGHUP), 0);
 
     ASSERT_TRUE(qortest::soon([&] { return in.taken().size() == 1; }, 15s)) << in.log();
     EXPECT_EQ(show(in.taken()[0]), (std::vector<std::string>{
@@ -110,7 +118,11 @@ TEST(Skedd, DueWorkIsHandedOverOnceAndAWakeUpBringsNewJobs) {
     ASSERT_EQ(::kill(in.daemon, SIGHUP), 0);
     ASSERT_TRUE(qortest::soon([&] { return in.taken().size() == 2; }, 25s)) << in.log();
     EXPECT_EQ(show(in.taken()[1]), (std::vector<std::string>{"2 8 -1 -1 0 " + std::to_string(next) + " 3 2"}));
+    // Nor does an entry saved for this minute, already begun, run at the
+    // wake-up that follows its save.
     std::this_thread::sleep_for(12s);
+    const int saved = skeddtest::write_schedule(in.c, qor::defs::kDaily, "saved-late");
+    skeddtest::write_row(in.c, saved, 0, this_minute().c_str(), 14, 0);
     ASSERT_EQ(::kill(in.daemon, SIGHUP), 0);
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(in.taken().size(), 2u) << in.log();

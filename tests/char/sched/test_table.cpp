@@ -9,6 +9,7 @@
 #include "char/defs/dbsearch.h"
 #include "char/defs/reclayouts.h"
 #include "char/defs/schedule.h"
+#include "char/sched/daemon.h"
 #include "char/sched/table.h"
 #include "tests/char/defs/defstest.h"
 #include "tests/char/sched/skedd_run.h"
@@ -83,4 +84,48 @@ TEST(ScheduleTable, StoredSchedulesLastRunAndHolidays) {
     ASSERT_EQ(write_lastrun(db.c, 1234567), 0);
     kvlcrackschedules(table, db.c, false);
     EXPECT_EQ(table.lastruntime, 1234567);
+}
+
+// The daemon's look at its schedules at chosen moments, in this decade and
+// after the last moment a signed 32-bit time can hold.
+TEST(ScheduleTable, AWakeUpAfterASavedPastEntryRunsNothingAndNothingFiresTwice) {
+    Utc utc;
+    for (const int year : {2026, 2039}) {
+        SCOPED_TRACE(year);
+        Connected db;
+        ASSERT_TRUE(db.ok());
+        // It went to sleep at 10:30 with nothing due within the hour.
+        const std::int64_t slept = at(year, 3, 1, 10, 30);
+        ASSERT_EQ(write_lastrun(db.c, slept), 0);
+        ScheduleTable table;
+        reload_schedules(table, db.c, slept, 0);
+        EXPECT_EQ(table.lastruntime, slept);
+        EXPECT_EQ(next_entry_due(table, slept), kNoRun);
+
+        // At 10:50 a daily schedule of 10:00 and 11:00 is saved and the
+        // daemon woken: the past entry does not run, the next is at 11:00.
+        const int daily = write_schedule(db.c, defs::kDaily, "daily");
+        write_row(db.c, daily, 0, "10:00", 5);
+        write_row(db.c, daily, 0, "11:00", 6);
+        const std::int64_t woke = at(year, 3, 1, 10, 50);
+        reload_schedules(table, db.c, woke, slept + 3600 - 1);
+        EXPECT_TRUE(due_schedule_entries(table, woke).empty());
+        EXPECT_EQ(next_entry_due(table, woke), at(year, 3, 1, 11, 0));
+        ScheduleTable listed;  // the schedule list, or a restarted daemon, reads the same
+        kvlcrackschedules(listed, db.c, false);
+        EXPECT_EQ(listed.lastruntime, woke);
+
+        // A wake-up after the sleep's end does not hide what came due then.
+        reload_schedules(table, db.c, at(year, 3, 1, 11, 0) + 5, at(year, 3, 1, 11, 0) - 1);
+        const auto due = due_schedule_entries(table, at(year, 3, 1, 11, 0) + 5);
+        ASSERT_EQ(due.size(), 1u);
+        EXPECT_EQ(due[0].object, 6);
+
+        // Collected at 11:00:05; read back, nothing of today is due again.
+        ASSERT_EQ(write_lastrun(db.c, at(year, 3, 1, 11, 0) + 5), 0);
+        kvlcrackschedules(table, db.c, false);
+        EXPECT_EQ(table.lastruntime, at(year, 3, 1, 11, 0) + 5);
+        EXPECT_TRUE(due_schedule_entries(table, at(year, 3, 1, 11, 1)).empty());
+        EXPECT_EQ(next_entry_due(table, at(year, 3, 1, 11, 1)), at(year, 3, 2, 10, 0));
+    }
 }
