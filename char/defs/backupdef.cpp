@@ -179,7 +179,9 @@ std::int32_t kvllastdump(int connection, std::int32_t number, std::int32_t* base
     std::vector<std::uint8_t> rec(jobrec::kSize);
     // Newest first: the index keeps a definition's runs in job id order.
     while (s.prev(rec) == db::ICC_OK) {
-        if (jobrec::state.get(rec.data()) != jobrec::kCompleted) continue;
+        const auto* r = rec.data();
+        const bool wrote = jobrec::written_millions.get(r) > 0 || jobrec::written_rest.get(r) > 0;
+        if (jobrec::state.get(r) != jobrec::kCompleted || jobrec::kind.get(r) != jobrec::kBackup || !wrote) continue;
         if (base_job) *base_job = jobrec::base_run.get(rec.data());
         return jobrec::start_time.get(rec.data());
     }

@@ -53,8 +53,10 @@ inline constexpr int kPoolMissing = 2;
 // exist, or the status of that first search.
 [[nodiscard]] int kvldmpdel(int mode, int connection, std::int32_t number);
 
-// The start time of the newest completed run of a definition (0 when there
-// is none); `base_job` gets that run's base run id (0 when none).
+// The start time of the newest completed run of a definition that wrote a
+// backup (0 when there is none): previews, runs that wrote nothing and
+// restores of the definition's backups do not count.  `base_job` gets that
+// run's base run id (0 when none).
 [[nodiscard]] std::int32_t kvllastdump(int connection, std::int32_t number, std::int32_t* base_job);
 
 // The output format group on a definition's switch set.

@@ -57,6 +57,9 @@ inline constexpr I32 order_group{52};
 // The store's names for fields the dump names by their use there.
 inline constexpr I32 source_word = first_tape_file, definition = launcher_word, word7 = origin_run_id;
 inline constexpr Text name = launcher_text, owner = user, device_path = device_name, device_host = host;
+// Of the run counters: the bytes written to volumes, in millions and the
+// rest (0 for a run that wrote nothing, such as a preview).
+inline constexpr I32 written_millions{76}, written_rest{80};
 namespace v2 {
 inline constexpr std::size_t kSize = 1206;
 inline constexpr I32 perm_owner{4}, perm_group{8}, perm_other{12}, device_id{16}, definition{24};

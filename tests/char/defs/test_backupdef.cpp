@@ -187,19 +187,25 @@ TEST(BackupStore, DeletingAndTheLastCompletedRun) {
     gone.set_number(n);
     EXPECT_EQ(kvlinitdump(0, gone), qor::db::ICC_NOTFOUND);
 
-    // Runs of definition 5: an older completed one, a newer failed one.
+    // Runs of definition 5: an older completed backup, then newer ones that
+    // wrote no backup: a failed one, a completed preview, a completed run
+    // that wrote nothing, and a restore whose source job word is 5.
     std::int32_t base = -1;
     EXPECT_EQ(kvllastdump(db.c, 5, &base), 0);
     EXPECT_EQ(base, 0);
+    constexpr std::int32_t kRun = 1, kPreview = 2, kRestore = 3;
     struct Run {
-        std::int32_t definition, state, start, base;
-    } runs[] = {{5, 127, 1000, 77}, {6, 127, 5000, 1}, {5, 126, 2000, 88}};
+        std::int32_t definition, state, start, base, kind, written;
+    } runs[] = {{5, 127, 1000, 77, kRun, 3}, {6, 127, 5000, 1, kRun, 3},  {5, 126, 2000, 88, kRun, 3},
+                {5, 127, 3000, 89, kPreview, 0}, {5, 127, 3500, 90, kRun, 0}, {5, 127, 4000, 91, kRestore, 3}};
     for (const auto& r : runs) {
         std::vector<std::uint8_t> job(jobrec::kSize, 0);
         jobrec::definition.set(job.data(), r.definition);
         jobrec::state.set(job.data(), r.state);
         jobrec::start_time.set(job.data(), r.start);
         jobrec::base_run.set(job.data(), r.base);
+        jobrec::kind.set(job.data(), r.kind);
+        jobrec::written_rest.set(job.data(), r.written);
         ASSERT_EQ(kvldb_write_record(db.c, jobrec::kType, jobrec::kVersion, job.data(), static_cast<int>(job.size())), 0);
     }
     EXPECT_EQ(kvllastdump(db.c, 5, &base), 1000);

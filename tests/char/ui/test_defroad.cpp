@@ -7,7 +7,10 @@
 #include <filesystem>
 
 #include "char/defs/reclayouts.h"
+#include "char/defs/texts.h"
+#include "common/paths.h"
 #include "tests/char/sched/skedd_run.h"
+#include "tests/char/ui/backuprun.h"
 #include "tests/char/ui/uirun.h"
 #include "tests/fixture/tree.h"
 
@@ -135,6 +138,58 @@ TEST(DefinitionRoad, MadeOnTheScreensRunByTheDaemonRestoredEqualAndDeleted) {
     Db c(r.inst);
     EXPECT_TRUE(c.all(bd::kType, bd::kVersion, bd::kNameIndex, bd::kSize).empty());
     EXPECT_TRUE(c.backup_switches().empty());
+}
+
+// A preview writes no backup: the list shows no last run for it, and an
+// incremental whose base has had only a preview takes every file.
+TEST(DefinitionRoad, APreviewIsNoLastRunAndTheIncrementalAfterItTakesEveryFile) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    get_path(kvlDir);
+    qor::defs::initmessages();
+    const std::string top = db.inst / "top";
+    for (const char* f : {"/old", "/sub/older"}) {
+        qortest::make_file(top + f, 100);
+        fs::last_write_time(top + f, fs::last_write_time(top + f) - std::chrono::hours(1));
+    }
+    std::int32_t base = -1;
+    {
+        Db c(db.inst);
+        base = uitest::store_tree_definition(c, "base", top, db.inst / "base.vol");
+    }
+    ASSERT_GT(base, 0);
+    auto preview_done = [&] {
+        for (const auto& j : Db(db.inst).all(job::kType, job::kVersion, job::kIdIndex, job::kSize))
+            if (job::kind.get(j.data()) == 2 && job::state.get(j.data()) == job::kCompleted) return true;
+        return false;
+    };
+    {
+        Menu m(db.inst);
+        open_list(m);
+        ASSERT_TRUE(m.shows("base")) << m.t().screen();
+        m.t().type("fo");
+        ASSERT_TRUE(m.shows("-Backup definition-")) << m.t().screen();
+        m.t().type("rp");
+        ASSERT_TRUE(m.shows("Backup Status")) << m.t().screen();
+        ASSERT_TRUE(qortest::soon(preview_done, std::chrono::seconds(60))) << m.t().screen();
+    }
+    {
+        Menu m(db.inst);
+        open_list(m);
+        EXPECT_TRUE(m.shows(uitest::listed("base", "", "root/root", "rwx/rwx/rwx"))) << m.t().screen();
+    }
+
+    Db c(db.inst);
+    qor::defs::BackupDefinition incr;
+    incr.connection = c.sock;
+    incr.set_number(uitest::store_tree_definition(c, "incr", top, db.inst / "incr.vol"));
+    ASSERT_EQ(qor::defs::kvlinitdump(0, incr), 0);
+    bd::kind.set(incr.record.data(), 2);
+    bd::base.set(incr.record.data(), base);
+    ASSERT_EQ(qor::defs::kvlwrtdump(c.sock, incr), 0);
+    (void)kvldb_unlock_all(c.sock);
+    EXPECT_EQ(uitest::backed_up_files(c, incr, db.inst, db.inst / "incr.vol", db.inst / "restored"),
+              qortest::files_below(top));
 }
 
 }  // namespace
