@@ -36,7 +36,12 @@ int extract_code(const std::uint8_t* block, int end, int group_offset, int width
     int bit = index * width;
     int at = group_offset + (bit >> 3);
     std::uint32_t v = 0;
-    for (int i = 0; i < 3; ++i) v = (v << 8) | (at + i < end ? block[at + i] : 0u);
+    if (at + 3 <= end) {
+        // Inside the block (all but the last code or two): no bounds to check.
+        v = static_cast<std::uint32_t>(block[at]) << 16 | static_cast<std::uint32_t>(block[at + 1]) << 8 | block[at + 2];
+    } else {
+        for (int i = 0; i < 3; ++i) v = (v << 8) | (at + i < end ? block[at + i] : 0u);
+    }
     return static_cast<int>((v >> (24 - width - (bit & 7))) & ((1u << width) - 1));
 }
 
@@ -49,13 +54,22 @@ MethodFlags flags_of(int method) noexcept {
 
 // ================================================================ encoder
 
+// One slot of the LZW dictionary.  A slot whose stamp is not the current
+// block's generation is empty, so a new block empties the dictionary by
+// counting the generation up instead of refilling every slot.
+struct DictSlot {
+    std::int32_t key = -1;
+    std::int32_t code = 0;
+    std::uint32_t stamp = 0;
+};
+
 struct CompState {
     int method = 0;
     MethodFlags flags;
     cipher::Key key{};
     // LZW dictionary and resume state.
-    std::vector<std::int32_t> hash = std::vector<std::int32_t>(hash_slots, -1);
-    std::vector<std::int32_t> codes = std::vector<std::int32_t>(hash_slots, 0);
+    std::vector<DictSlot> dict = std::vector<DictSlot>(hash_slots);
+    std::uint32_t generation = 1;
     int prefix = -1;  // pending prefix code, -1 none
     int width = 9;
     int next_code = first_code;
@@ -75,8 +89,18 @@ struct Out {
     int room() const noexcept { return limit - pos; }
 };
 
+// The key a slot holds in this block, -1 when it is empty.
+std::int32_t slot_key(const CompState& s, int slot) noexcept {
+    const DictSlot& d = s.dict[static_cast<std::size_t>(slot)];
+    return d.stamp == s.generation ? d.key : -1;
+}
+
 void lzw_reset(CompState& s) {
-    std::fill(s.hash.begin(), s.hash.end(), -1);
+    if (++s.generation == 0) {
+        // After four thousand million blocks the stamps start over.
+        std::fill(s.dict.begin(), s.dict.end(), DictSlot{});
+        s.generation = 1;
+    }
     s.prefix = -1;
     s.width = 9;
     s.next_code = first_code;
@@ -114,18 +138,20 @@ int lzw_pack(CompState& s, Out& o, const std::uint8_t* in, int n, bool& full) {
         const int c = in[i];
         const std::int32_t key = (c << 16) + s.prefix;
         int slot = (c << 8) ^ s.prefix;
-        if (s.hash[slot] == key) {
-            s.prefix = s.codes[slot];
+        std::int32_t held = slot_key(s, slot);
+        if (held == key) {
+            s.prefix = s.dict[static_cast<std::size_t>(slot)].code;
             continue;
         }
-        if (s.hash[slot] >= 0) {
+        if (held >= 0) {
             const int step = slot == 0 ? 1 : hash_slots - slot;
             do {
                 slot -= step;
                 if (slot < 0) slot += hash_slots;
-            } while (s.hash[slot] != key && s.hash[slot] > 0);
-            if (s.hash[slot] == key) {
-                s.prefix = s.codes[slot];
+                held = slot_key(s, slot);
+            } while (held != key && held > 0);
+            if (held == key) {
+                s.prefix = s.dict[static_cast<std::size_t>(slot)].code;
                 continue;
             }
         }
@@ -135,10 +161,7 @@ int lzw_pack(CompState& s, Out& o, const std::uint8_t* in, int n, bool& full) {
             full = true;
             return i;
         }
-        if (s.next_code < code_limit) {
-            s.hash[slot] = key;
-            s.codes[slot] = s.next_code++;
-        }
+        if (s.next_code < code_limit) s.dict[static_cast<std::size_t>(slot)] = {key, s.next_code++, s.generation};
         s.prefix = c;
     }
     return i;
