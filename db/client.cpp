@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include "common/rio.h"
@@ -63,10 +65,55 @@ void note_connection(int sock, bool local) {
     if (local) unawaited_socks.push_back(sock);
 }
 
+// The private servers this process started, by connection, and those whose
+// connection is closed but that had not ended when last looked at.
+std::vector<std::pair<int, pid_t>> private_servers;
+std::vector<pid_t> ending_servers;
+
+// Reaps every ending server that has ended (or that another wait of the
+// program reaped already).
+void reap_ended_servers() {
+    const int saved = errno;
+    std::erase_if(ending_servers, [](pid_t p) {
+        int st = 0;
+        const pid_t r = waitpid(p, &st, WNOHANG);
+        return r == p || (r < 0 && errno != EINTR);
+    });
+    errno = saved;
+}
+
+// A private server ends as soon as its connection closes: it is waited for
+// a moment so that a program that opens and closes databases all its life
+// leaves no zombie behind; one that takes longer is reaped by a later call.
+void reap_server(pid_t pid) {
+    if (pid <= 0) return;
+    ending_servers.push_back(pid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        reap_ended_servers();
+        if (std::find(ending_servers.begin(), ending_servers.end(), pid) == ending_servers.end()) return;
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        ::usleep(1000);
+    }
+}
+
 void forget_connection(int sock) {
     std::erase(big_endian_socks, sock);
     std::erase(owing_socks, sock);
     std::erase(unawaited_socks, sock);
+}
+
+// Closes a connection; its private server, if it has one, is reaped.
+void drop_connection(int sock) {
+    forget_connection(sock);
+    close(sock);
+    pid_t server = 0;
+    std::erase_if(private_servers, [&](const std::pair<int, pid_t>& p) {
+        if (p.first != sock) return false;
+        server = p.second;
+        return true;
+    });
+    reap_server(server);
 }
 
 // Whether the connection owes the reply of a close loop request; the caller
@@ -134,6 +181,7 @@ int accept_server(int lsock, pid_t server, int& conn) {
 }
 
 int start_local(int* sock, int* pid) {
+    reap_ended_servers();
     kvldblocal = 1;
     std::string path = "/tmp/qordb" + std::to_string(getpid()) + "." + std::to_string(pipe_count);
     pipe_count = pipe_count >= 999 ? 0 : pipe_count + 1;
@@ -159,6 +207,12 @@ int start_local(int* sock, int* pid) {
             *sock = conn;
             *pid = child;
             note_connection(conn, true);
+            std::erase_if(private_servers, [&](const std::pair<int, pid_t>& p) { return p.first == conn; });
+            private_servers.emplace_back(conn, child);
+        } else if (child > 0) {
+            // A server that never connected back serves nobody.
+            (void)::kill(child, SIGKILL);
+            reap_server(child);
         }
     }
     close(lsock);
@@ -265,8 +319,7 @@ int open_through(const char* path, int* sock, const char* host) {
     Message reply;
     int icc = kvldb_send_message(*sock, REQ_OPEN, encode_path(path), reply, 4);
     if (icc != ICC_OK) {
-        forget_connection(*sock);
-        close(*sock);
+        drop_connection(*sock);
         *sock = -1;
         return icc;
     }
@@ -298,8 +351,7 @@ int kvldb_close(int sock) {
         for (auto& p : kvldb_open_list)
             if (p.sock == sock) p = KvlOpenPair{};
     }
-    forget_connection(sock);
-    close(sock);
+    drop_connection(sock);
     return 0;
 }
 

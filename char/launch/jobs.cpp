@@ -1,6 +1,9 @@
 #include "char/launch/jobs.h"
 
+#include <cerrno>
+#include <csignal>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "char/defs/backupdef.h"
@@ -58,6 +61,54 @@ void Connection::close() {
     fd_ = -1;
 }
 
+namespace {
+
+// Commands started while reaping is on (0: a free slot).  A command that
+// finds no slot is reaped by the next pass over the table after one frees.
+constexpr std::size_t kCommandSlots = 256;
+volatile std::sig_atomic_t started_commands[kCommandSlots];
+bool reaping_commands = false;
+
+void reap_ended_commands() noexcept {
+    const int saved = errno;
+    for (auto& slot : started_commands) {
+        const pid_t p = static_cast<pid_t>(slot);
+        if (p <= 0) continue;
+        const pid_t r = ::waitpid(p, nullptr, WNOHANG);
+        if (r == p || (r < 0 && errno == ECHILD)) slot = 0;
+    }
+    errno = saved;
+}
+
+void on_child_ended(int) { reap_ended_commands(); }
+
+void note_command(pid_t pid) noexcept {
+    sigset_t child, old;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    (void)sigprocmask(SIG_BLOCK, &child, &old);
+    for (auto& slot : started_commands)
+        if (slot == 0) {
+            slot = pid;
+            break;
+        }
+    (void)sigprocmask(SIG_SETMASK, &old, nullptr);
+    // It may have ended before it was noted.
+    reap_ended_commands();
+}
+
+}  // namespace
+
+void reap_commands_as_they_end() {
+    struct sigaction old{};
+    if (sigaction(SIGCHLD, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) return;
+    struct sigaction sa{};
+    sa.sa_handler = on_child_ended;
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGCHLD, &sa, nullptr) == 0) reaping_commands = true;
+}
+
 int start_command(const std::string& program, std::vector<char*> argv, bool detached, pid_t& pid) {
     if (kvlDir[0] == '\0') get_path(kvlDir);
     const std::string path = std::string(kvlDir) + "/" + program;
@@ -65,6 +116,7 @@ int start_command(const std::string& program, std::vector<char*> argv, bool deta
     if (detached && (input = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) return errno;
     const int rc = kvlproc_alone(path.c_str(), argv.data(), input, pid);
     if (input >= 0) ::close(input);
+    if (rc == 0 && reaping_commands) note_command(pid);
     return rc;
 }
 

@@ -58,4 +58,11 @@ private:
 // /dev/null when `detached`.  0 with the pid, or the error number.
 [[nodiscard]] int start_command(const std::string& program, std::vector<char*> argv, bool detached, pid_t& pid);
 
+// From now on the commands start_command starts are reaped as they end
+// (on SIGCHLD, when nothing else handles it), so that a long session of the
+// screens gathers no zombies.  Other children are left to whoever waits for
+// them.  A program that waits for its commands itself (the background
+// runner) does not call this.
+void reap_commands_as_they_end();
+
 }  // namespace qor::launch

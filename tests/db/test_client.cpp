@@ -72,14 +72,29 @@ TEST(Client, PrivateServerMustConnectInTimeAndBeTheOneStarted) {
     EXPECT_NE(qortest::read_file(inst / "log/db.log").find("refused a database connection from pid " + std::to_string(intruder.pid)),
               std::string::npos);
     EXPECT_TRUE(qortest::tmp_entries("qordb" + std::to_string(getpid()) + ".").empty());
-    // The child we started is ours to reap.
-    for (pid_t p : qortest::children_named(getpid(), "sleep")) {
-        kill(p, SIGKILL);
-        (void)qortest::wait_child(p);
-    }
+    // The server that never connected was ended and reaped.
+    EXPECT_TRUE(qortest::children_named(getpid(), "sleep").empty());
+    EXPECT_TRUE(qortest::zombies_named(getpid(), "sleep").empty());
     // A program that is not there at all.
     std::filesystem::remove(inst / "qordbserver");
     EXPECT_EQ(kvldb_start_server(2, &sock, &pid, nullptr), ENOENT);
+}
+
+// A program that opens and closes the database all its life (the screens,
+// the scheduler) reaps every private server it started, also the one whose
+// open failed.
+TEST(Client, ClosedConnectionsLeaveNoZombieServers) {
+    InServiceDb env;
+    ASSERT_TRUE(env.ok);
+    for (int i = 0; i < 1100; ++i) {
+        int c = -1;
+        ASSERT_EQ(kvldb_open_database("db", &c), 0) << i;
+        EXPECT_EQ(kvldb_close(c), 0);
+    }
+    int c = -1;
+    EXPECT_EQ(kvldb_open_database("nosuchdb", &c), ENOENT);
+    EXPECT_EQ(qortest::zombies_named(getpid(), "qordbserver").size(), 0u);
+    EXPECT_EQ(qortest::children_named(getpid(), "qordbserver").size(), 0u);
 }
 
 TEST(Client, SocketNumbersWrapAfter999) {

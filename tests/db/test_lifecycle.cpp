@@ -159,7 +159,8 @@ TEST_P(Lifecycle, TwoClientsLeaveNothingBehind) {
     EXPECT_EQ(kvldb_close(a), 0);
     delete loop;
     EXPECT_EQ(kvldb_close(b), 0);
-    for (pid_t p : servers) EXPECT_EQ(qortest::wait_child(p), 1);
+    // The library reaps its private servers as their connections close.
+    for (pid_t p : servers) EXPECT_TRUE(::kill(p, 0) != 0 && errno == ESRCH) << p;
     if (tcp) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!qortest::children_named(xinetd->pid(), "qordbserver").empty() && std::chrono::steady_clock::now() < deadline)

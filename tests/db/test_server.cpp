@@ -138,7 +138,8 @@ TEST(Server, RequestsOutOfPlaceAndVanishingClients) {
     EXPECT_EQ(reply.code, 0);
     EXPECT_EQ(first_page_word(db, 32748), 41);
     EXPECT_EQ(kvldb_close(s), 0);
-    EXPECT_EQ(qortest::wait_child(pid), 1);
+    // The library has reaped the server it started.
+    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH);
     EXPECT_EQ(first_page_word(db, 32756), 0);
 
     // A private server whose client's socket is gone.

@@ -17,6 +17,7 @@
 #include "char/defs/privilege.h"
 #include "char/defs/texts.h"
 #include "char/launch/cmdline.h"
+#include "char/launch/jobs.h"
 #include "char/ui/admin.h"
 #include "char/ui/dirgather.h"
 #include "char/ui/indexgather.h"
@@ -94,6 +95,8 @@ int main(int argc, char** argv) {
     w_trace_name = sw.trace;
 
     set_signals();
+    // Previews and runs started from the screens are reaped as they end.
+    qor::launch::reap_commands_as_they_end();
     qor::ui::become_group_leader();
     qor::ui::catch_fatal_signals();
     if (sw.debugval == 1) std::printf("process group=%d\n", static_cast<int>(getpgrp()));
