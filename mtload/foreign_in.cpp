@@ -559,6 +559,7 @@ void MemberRecords::add_member(const Member& m) {
 void MemberRecords::add_non_directory(const Member& m, const EntryStatus& own, const std::string& name) {
     if (m.size > size_max) {
         rep_.notice(msg_member_too_large, {m.path, std::to_string(m.size)});
+        if (restorer_) restorer_->left_out();
         chuck_ += m.size + m.padding;
         return;
     }

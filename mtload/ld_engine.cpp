@@ -516,7 +516,8 @@ restore::vol::TapeCtl engine_tape_ctl() {
         end_it(err);
     }
     if (c.end == End::stopped) end_it(kEndCancelled);
-    kvl_msg(dest::operator_error | kEndsRun, 125, 1, c.end == End::no_dump ? 61 : msg_no_volume_index, {device});
+    if (c.end == End::no_dump) kvl_msg(dest::operator_error | kEndsRun, 125, 1, 61, {});
+    else kvl_msg(dest::operator_error | kEndsRun, 125, 1, msg_no_volume_index, {device});
     end_it(kEndFailed);
     std::_Exit(kEndFailed);
 }

@@ -167,6 +167,9 @@ public:
     void resync();
     // Damaged input was met: the entry in progress cannot be compared.
     void bad_data();
+    // An entry of the input that cannot be restored at all (reported by the
+    // caller): the run ends with errors.
+    void left_out() noexcept { ++counters_.file_errors; }
 
     // End of a pass: finishes an open file and every open directory.
     void finish();

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "common/runctl.h"
 #include "tests/fixture/engine_run.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/tree.h"
@@ -258,4 +259,65 @@ TEST(ForeignVolumes, CpioNamesOfOneFileAndFlatMembers) {
         for (auto& e : fs::recursive_directory_iterator(b.work / flat)) got.insert(e.path().filename().string());
         EXPECT_EQ(got, (std::set<std::string>{"first", "second", "third"}));
     }
+}
+
+namespace {
+
+// A ustar header block for a member of `size` bytes.
+std::string ustar_header(const std::string& name, std::uint64_t size, char type = '0') {
+    std::string h(512, '\0');
+    std::memcpy(&h[0], name.data(), name.size());
+    std::snprintf(&h[100], 8, "%07o", 0644u);
+    std::snprintf(&h[108], 8, "%07o", 0u);
+    std::snprintf(&h[116], 8, "%07o", 0u);
+    std::snprintf(&h[124], 12, "%011llo", static_cast<unsigned long long>(size));
+    std::snprintf(&h[136], 12, "%011o", 1700000000u);
+    h[156] = type;
+    std::memcpy(&h[257], "ustar\0" "00", 8);
+    std::memset(&h[148], ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::snprintf(&h[148], 8, "%06o", sum);
+    return h;
+}
+
+}  // namespace
+
+// A member of 2 GiB or more cannot be restored: the restore says which and
+// why, passes its data over, restores the rest and ends with errors,
+// leaving nothing of the run behind.
+TEST(ForeignVolumes, AMemberOverTwoGigabytesIsNamedAndTheRestGoesOn) {
+    Bench b(false);
+    const std::string vol = b.work / "big.tar";
+    const std::uint64_t big = (std::uint64_t{1} << 31) + 100;
+    {
+        struct Fd {
+            int fd;
+            ~Fd() { ::close(fd); }
+            int get() const { return fd; }
+        } fd{::open(vol.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)};
+        ASSERT_GE(fd.get(), 0);
+        std::uint64_t at = 0;
+        auto put = [&](const std::string& bytes) {
+            ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+            at += bytes.size();
+        };
+        put(ustar_header("a.txt", 5));
+        put(std::string("hello") + std::string(507, '\0'));
+        put(ustar_header("big", big));
+        at += (big + 511) / 512 * 512;  // a hole: the data is zeros
+        put(ustar_header("z.txt", 3));
+        put(std::string("end") + std::string(509, '\0'));
+        put(std::string(1024, '\0'));
+    }
+    auto r = b.restore(vol, "r", 4);
+    EXPECT_EQ(r.status, qor::kExitCompletedWithErrors) << r.out << r.err << b.log("restore.log");
+    const std::string log = b.log("restore.log");
+    EXPECT_NE(log.find("big is not restored: its " + std::to_string(big) + " bytes are more than this restore takes"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("has been deleted"), std::string::npos) << log;
+    EXPECT_EQ(qortest::read_file(b.work / "r/a.txt"), "hello");
+    EXPECT_EQ(qortest::read_file(b.work / "r/z.txt"), "end");
+    EXPECT_FALSE(fs::exists(b.work / "r/big"));
 }
