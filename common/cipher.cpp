@@ -6,7 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
+#include <memory>
+#include <tuple>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 namespace qor::cipher {
@@ -210,10 +214,7 @@ void xor_bytes(std::span<std::uint8_t> data, const Key& key) noexcept {
 
 std::string key_verifier(std::string_view key_text) {
     std::uint8_t salt[salt_chars / 2] = {};
-    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    bool got = fd >= 0 && ::read(fd, salt, sizeof salt) == static_cast<ssize_t>(sizeof salt);
-    if (fd >= 0) ::close(fd);
-    if (!got) {
+    if (!random_bytes(salt)) {
         // No random source: a salt from the clock and pid still keeps two
         // backups with one key from sharing a verifier.
         std::uint32_t v = static_cast<std::uint32_t>(::time(nullptr)) ^ (static_cast<std::uint32_t>(::getpid()) << 16);
@@ -230,6 +231,153 @@ bool verifier_matches(std::string_view verifier, std::string_view key_text) {
     if (!is_verifier(verifier)) return false;
     std::string_view salt = verifier.substr(verifier_mark.size(), salt_chars);
     return verifier_with(salt, key_text) == verifier;
+}
+
+
+void wipe(void* p, std::size_t n) noexcept { OPENSSL_cleanse(p, n); }
+
+bool random_bytes(std::span<std::uint8_t> out) noexcept {
+    return out.empty() || RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+}
+
+DataKey derive_key(std::string_view key_text, const Salt& salt, std::int32_t rounds) {
+    DataKey k{};
+    if (PKCS5_PBKDF2_HMAC(key_text.data(), static_cast<int>(key_text.size()), salt.data(), static_cast<int>(salt.size()),
+                          rounds, EVP_sha256(), static_cast<int>(k.size()), k.data()) != 1) {
+        // Only an allocation failure gets here: a zero key and a random
+        // check refuse every key instead of taking a weak one.
+        k.fill(0);
+    }
+    return k;
+}
+
+KeyCheck key_check_of(const DataKey& key) {
+    static constexpr std::string_view label = "qorvane key check 1";
+    std::uint8_t in[label.size() + std::tuple_size_v<DataKey>];
+    std::memcpy(in, label.data(), label.size());
+    std::memcpy(in + label.size(), key.data(), key.size());
+    KeyCheck c{};
+    unsigned int n = 0;
+    if (EVP_Digest(in, sizeof in, c.data(), &n, EVP_sha256(), nullptr) != 1) (void)random_bytes(c);
+    OPENSSL_cleanse(in, sizeof in);
+    return c;
+}
+
+namespace {
+
+struct CtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
+};
+using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+int length_of(std::span<const std::uint8_t> s) noexcept { return static_cast<int>(s.size()); }
+
+}  // namespace
+
+bool aes_seal(std::span<std::uint8_t> body, std::span<const std::uint8_t> header, const DataKey& key,
+              std::span<std::uint8_t, nonce_size> nonce, std::span<std::uint8_t, tag_size> tag) noexcept {
+    Ctx c(EVP_CIPHER_CTX_new());
+    int n = 0;
+    return c && random_bytes(nonce) && EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+           EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_size), nullptr) == 1 &&
+           EVP_EncryptInit_ex(c.get(), nullptr, nullptr, key.data(), nonce.data()) == 1 &&
+           EVP_EncryptUpdate(c.get(), nullptr, &n, header.data(), length_of(header)) == 1 &&
+           (body.empty() || EVP_EncryptUpdate(c.get(), body.data(), &n, body.data(), length_of(body)) == 1) &&
+           EVP_EncryptFinal_ex(c.get(), body.data() + body.size(), &n) == 1 &&
+           EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_size), tag.data()) == 1;
+}
+
+bool aes_open(std::span<std::uint8_t> body, std::span<const std::uint8_t> header, const DataKey& key,
+              std::span<const std::uint8_t, nonce_size> nonce, std::span<const std::uint8_t, tag_size> tag) noexcept {
+    Ctx c(EVP_CIPHER_CTX_new());
+    int n = 0;
+    std::uint8_t expected[tag_size];
+    std::memcpy(expected, tag.data(), tag_size);
+    const bool good =
+        c && EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_size), nullptr) == 1 &&
+        EVP_DecryptInit_ex(c.get(), nullptr, nullptr, key.data(), nonce.data()) == 1 &&
+        EVP_DecryptUpdate(c.get(), nullptr, &n, header.data(), length_of(header)) == 1 &&
+        (body.empty() || EVP_DecryptUpdate(c.get(), body.data(), &n, body.data(), length_of(body)) == 1) &&
+        EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_size), expected) == 1 &&
+        EVP_DecryptFinal_ex(c.get(), body.data() + body.size(), &n) == 1;
+    // Nothing unverified is left where a caller might take it for data.
+    if (!good) OPENSSL_cleanse(body.data(), body.size());
+    return good;
+}
+
+void put_key_record(std::span<std::uint8_t, key_record_size> out, const KeyRecord& r) noexcept {
+    layout::put_bei32(out.data(), r.rounds);
+    std::memcpy(out.data() + 4, r.salt.data(), r.salt.size());
+    std::memcpy(out.data() + 4 + r.salt.size(), r.check.data(), r.check.size());
+}
+
+std::optional<KeyRecord> get_key_record(std::span<const std::uint8_t, key_record_size> in) noexcept {
+    KeyRecord r;
+    r.rounds = layout::get_bei32(in.data());
+    if (r.rounds < 1 || r.rounds > max_derivation_rounds) return std::nullopt;
+    std::memcpy(r.salt.data(), in.data() + 4, r.salt.size());
+    std::memcpy(r.check.data(), in.data() + 4 + r.salt.size(), r.check.size());
+    return r;
+}
+
+std::string key_record_text(const KeyRecord& r) {
+    return std::string(key_record_mark) + " " + std::to_string(r.rounds) + " " + hex_of(r.salt.data(), r.salt.size()) +
+           " " + hex_of(r.check.data(), r.check.size());
+}
+
+namespace {
+
+bool hex_into(std::string_view hex, std::span<std::uint8_t> out) {
+    if (hex.size() != 2 * out.size()) return false;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<KeyRecord> key_record_of_text(std::string_view text) {
+    const std::size_t salt_hex = 2 * std::tuple_size_v<Salt>, check_hex = 2 * std::tuple_size_v<KeyCheck>;
+    if (!text.starts_with(key_record_mark) || text.size() < key_record_mark.size() + 1) return std::nullopt;
+    text.remove_prefix(key_record_mark.size() + 1);
+    const std::size_t space = text.find(' ');
+    if (space == 0 || space == std::string_view::npos || space > 8) return std::nullopt;
+    KeyRecord r;
+    r.rounds = 0;
+    for (char c : text.substr(0, space)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        r.rounds = r.rounds * 10 + (c - '0');
+    }
+    text.remove_prefix(space + 1);
+    if (r.rounds < 1 || r.rounds > max_derivation_rounds || text.size() != salt_hex + 1 + check_hex ||
+        text[salt_hex] != ' ' || !hex_into(text.substr(0, salt_hex), r.salt) ||
+        !hex_into(text.substr(salt_hex + 1), r.check))
+        return std::nullopt;
+    return r;
+}
+
+std::optional<KeyRecord> new_key_record(std::string_view key_text, DataKey& data_key) {
+    KeyRecord r;
+    if (!random_bytes(r.salt)) return std::nullopt;
+    data_key = derive_key(key_text, r.salt, r.rounds);
+    r.check = key_check_of(data_key);
+    return r;
+}
+
+std::optional<DataKey> key_of_record(const KeyRecord& r, std::string_view key_text) {
+    DataKey k = derive_key(key_text, r.salt, r.rounds);
+    if (CRYPTO_memcmp(key_check_of(k).data(), r.check.data(), r.check.size()) == 0) return k;
+    OPENSSL_cleanse(k.data(), k.size());
+    return std::nullopt;
 }
 
 void hide_key_words(int argc, char** argv) noexcept {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace qor::codec {
@@ -48,7 +49,7 @@ int extract_code(const std::uint8_t* block, int end, int group_offset, int width
 }  // namespace
 
 MethodFlags flags_of(int method) noexcept {
-    if (method < 0 || method > 23 || method % 10 > 3) return {};
+    if (method < 0 || method > 33 || method % 10 > 3) return {};
     return {static_cast<Packing>(method % 10), static_cast<Cipher>(method / 10)};
 }
 
@@ -67,6 +68,8 @@ struct CompState {
     int method = 0;
     MethodFlags flags;
     cipher::Key key{};
+    cipher::DataKey data_key{};
+    bool cipher_failed = false;
     // LZW dictionary and resume state.
     std::vector<DictSlot> dict = std::vector<DictSlot>(hash_slots);
     std::uint32_t generation = 1;
@@ -260,10 +263,34 @@ int words_pack(Out& o, const std::uint8_t* in, int n) {
     return i;
 }
 
+// The parts of an AES block: header, payload, nonce, tag.
+struct AesParts {
+    std::span<std::uint8_t> header, body;
+    std::span<std::uint8_t, cipher::nonce_size> nonce;
+    std::span<std::uint8_t, cipher::tag_size> tag;
+};
+
+AesParts aes_parts(std::uint8_t* block, int payload) noexcept {
+    std::uint8_t* after = block + header_size + payload;
+    return {std::span(block, header_size), std::span(block + header_size, static_cast<std::size_t>(payload)),
+            std::span<std::uint8_t, cipher::nonce_size>(after, cipher::nonce_size),
+            std::span<std::uint8_t, cipher::tag_size>(after + cipher::nonce_size, cipher::tag_size)};
+}
+
+void seal_block(CompState& s, std::uint8_t* block, int payload) {
+    const AesParts p = aes_parts(block, payload);
+    if (!cipher::aes_seal(p.body, p.header, s.data_key, p.nonce, p.tag)) {
+        // Never a block that claims to be enciphered and is not.
+        std::memset(p.body.data(), 0, p.body.size());
+        s.cipher_failed = true;
+    }
+}
+
 // Writes the header of a finished block and enciphers its payload.
 void finish_block(CompState& s, Out& o) {
     int payload = o.pos - header_size;
     int stored = payload;
+    if (s.flags.cipher == cipher_aes) stored = payload + aes_trailer;
     if (s.flags.cipher == cipher_des) {
         stored = (payload + 7) / 8 * 8;
         std::memset(o.block + o.pos, 0, static_cast<std::size_t>(stored - payload));
@@ -277,6 +304,7 @@ void finish_block(CompState& s, Out& o) {
     std::span<std::uint8_t> body(o.block + header_size, static_cast<std::size_t>(stored));
     if (s.flags.cipher == cipher_des) cipher::des_encrypt(body, s.key);
     else if (s.flags.cipher == cipher_xor) cipher::xor_bytes(body, s.key);
+    else if (s.flags.cipher == cipher_aes) seal_block(s, o.block, payload);
     o.pos = header_size + stored;
 }
 
@@ -307,7 +335,9 @@ void compression(CompState& s, const std::uint8_t* input, std::uint8_t* output, 
         error = err_negative_input;
         return;
     }
-    const int limit = s.flags.cipher == cipher_des ? output_length - 8 : output_length;
+    int limit = output_length;
+    if (s.flags.cipher == cipher_des) limit -= 8;
+    if (s.flags.cipher == cipher_aes) limit -= aes_trailer;
     const bool lzw = s.flags.packing == pack_lzw;
 
     if (!input) {
@@ -322,6 +352,7 @@ void compression(CompState& s, const std::uint8_t* input, std::uint8_t* output, 
         finish_block(s, o);
         output_position = o.pos;
         full = 1;
+        if (s.cipher_failed) error = err_cipher_failed;
         return;
     }
 
@@ -380,9 +411,13 @@ void compression(CompState& s, const std::uint8_t* input, std::uint8_t* output, 
         full = 1;
     }
     output_position = o.pos;
+    if (s.cipher_failed) error = err_cipher_failed;
 }
 
+void compression_data_key(CompState& state, const cipher::DataKey& key) noexcept { state.data_key = key; }
+
 void compression_close(CompHandle& state, int& error) {
+    if (state) cipher::wipe(state->data_key.data(), state->data_key.size());
     state.reset();
     error = err_none;
 }
@@ -393,6 +428,7 @@ struct DecompState {
     int method = -1;
     MethodFlags flags;
     cipher::Key key{};
+    std::optional<cipher::DataKey> data_key;  // the dump is enciphered with AES
     int end = 0;        // where the block's data ends
     int position = 0;   // input position of the run-length and plain decoders
     // A run cut by the end of the room: literal bytes still to copy, or
@@ -563,10 +599,20 @@ int open_block(DecompState& s, std::uint8_t* block, int block_length) {
     if (bl::end_mark.get(block) != block_end_mark) return err_end_mark;
     s.method = static_cast<int>(bl::method.get(block));
     // Methods past the table set no flag at all and read as plain copies.
-    s.flags = s.method < 0 || s.method >= 32 ? MethodFlags{pack_plain, cipher_none} : flags_of(s.method);
+    s.flags = s.method < 0 || s.method >= 34 ? MethodFlags{pack_plain, cipher_none} : flags_of(s.method);
     s.end = block_length;
     std::span<std::uint8_t> body(block + header_size, static_cast<std::size_t>(block_length - header_size));
-    if (s.flags.cipher == cipher_des) {
+    // In an AES dump every block is an AES block: one that says otherwise
+    // was altered, and reading it as plain would pass it as good.
+    if (s.data_key.has_value() != (s.flags.cipher == cipher_aes)) return err_cipher_kind;
+    if (s.flags.cipher == cipher_aes) {
+        const std::uint32_t payload = bl::payload_length.get(block);
+        if (body.size() < static_cast<std::size_t>(aes_trailer) || payload != body.size() - aes_trailer)
+            return err_short_block;
+        const AesParts p = aes_parts(block, static_cast<int>(payload));
+        if (!cipher::aes_open(p.body, p.header, *s.data_key, p.nonce, p.tag)) return err_tag;
+        s.end = header_size + static_cast<int>(payload);
+    } else if (s.flags.cipher == cipher_des) {
         const std::uint32_t payload = bl::payload_length.get(block);
         if (body.size() % 8 != 0 || payload > body.size() || body.size() - payload >= 8) return err_short_block;
         cipher::des_decrypt(body, s.key);
@@ -640,7 +686,10 @@ void decompression(DecompState& s, std::uint8_t* block, std::uint8_t* out, int b
     in_progress = error == err_none && (s.position < s.end || pending(s)) ? 1 : 0;
 }
 
+void decompression_data_key(DecompState& state, const cipher::DataKey& key) noexcept { state.data_key = key; }
+
 void decompression_close(DecompHandle& state, int& flag) {
+    if (state && state->data_key) cipher::wipe(state->data_key->data(), state->data_key->size());
     state.reset();
     flag = 0;
 }

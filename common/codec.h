@@ -11,6 +11,8 @@
 // Method = 10 x cipher + packing.  A DES block's payload is padded with zero
 // bytes to whole 8-byte groups: the block length counts the padding, the
 // payload length word holds the true length and the decoders stop there.
+// An AES block's enciphered payload is followed by its 12-byte nonce and
+// 16-byte tag (the block length counts both; the tag covers the header).
 #pragma once
 
 #include "common/cipher.h"
@@ -39,7 +41,10 @@ static_assert(end_mark.end() == header_size);
 }  // namespace block_layout
 
 enum Packing : int { pack_plain = 0, pack_words = 1, pack_bytes = 2, pack_lzw = 3 };
-enum Cipher : int { cipher_none = 0, cipher_des = 1, cipher_xor = 2 };
+enum Cipher : int { cipher_none = 0, cipher_des = 1, cipher_xor = 2, cipher_aes = 3 };
+
+// What an AES block carries beyond its payload: the nonce and the tag.
+inline constexpr int aes_trailer = static_cast<int>(cipher::nonce_size + cipher::tag_size);
 
 constexpr int method_of(Cipher c, Packing p) noexcept { return 10 * c + p; }
 
@@ -72,6 +77,9 @@ enum Error : int {
     err_no_memory = 24,
     err_version = 25,
     err_lzw_stack = 29,       // damaged LZW data
+    err_tag = 30,             // an AES block whose tag does not verify
+    err_cipher_kind = 31,     // a block of another cipher than the dump's, or AES without its key
+    err_cipher_failed = 32,   // the cipher library or the random source failed
 };
 
 // ---------------------------------------------------------------- encoder
@@ -94,6 +102,9 @@ void compression_init(CompHandle& state, int method, const cipher::Key& key, int
 void compression(CompState& state, const std::uint8_t* input, std::uint8_t* output, int input_length,
                  int output_length, int& output_position, int& input_position, int& more, int& full, int& error);
 
+// Gives an AES method's encoder its data key.
+void compression_data_key(CompState& state, const cipher::DataKey& key) noexcept;
+
 void compression_close(CompHandle& state, int& error);
 
 // ---------------------------------------------------------------- decoder
@@ -113,6 +124,10 @@ void decompression_init(DecompHandle& state, const cipher::Key& key, int& error)
 // out_length to out_start.
 void decompression(DecompState& state, std::uint8_t* block, std::uint8_t* out, int block_length, int out_start,
                    int out_capacity, int& out_length, int& in_progress, int& error);
+
+// The dump is enciphered with AES under this data key: every block must be
+// an AES block whose tag verifies.
+void decompression_data_key(DecompState& state, const cipher::DataKey& key) noexcept;
 
 void decompression_close(DecompHandle& state, int& flag);
 

@@ -39,6 +39,9 @@ inline constexpr std::size_t max_payload = max_header_text + 1;
 // What a reader reads of an index to accept it (check_index).
 inline constexpr std::size_t check_window = 8192;
 inline constexpr std::size_t start_of_dump_size = 156;
+// The record's length word: 148, or 200 for version 6 (an AES backup's,
+// with its key record after the 156 bytes).
+constexpr bool is_start_of_dump_length(std::uint64_t w) noexcept { return w == 148 || w == 200; }
 inline constexpr layout::BeField<std::int32_t> sod_date{20};
 
 // Where a file's first record lies: stream and volume sequence number, tape

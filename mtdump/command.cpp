@@ -515,6 +515,21 @@ void show_start(Command& cmd) {
     kvl_msg(dest::report_flush, 130, 2, 49, {cmd.dirname});
 }
 
+// The old cipher kinds are written only when asked for by name, and the
+// run says once what they do not give.
+void warn_old_cipher(const std::uint8_t* b) {
+    constexpr int kWarnOldCipherSite = 130;
+    const char* text = nullptr;
+    if (s::encryption.get(b) == sw::encrypt_native)
+        text = "Warning: -encrypt native only scrambles the data; -encrypt KEY enciphers it with AES-256-GCM";
+    if (s::encryption.get(b) == sw::encrypt_des)
+        text = "Warning: -encrypt DES is a 56-bit cipher that shows equal data as equal; -encrypt KEY enciphers "
+               "with AES-256-GCM";
+    if (!text) return;
+    kvl_text(dest::report_flush, kWarnOldCipherSite, 1, text);
+    kvl_log_line(text, 1);
+}
+
 // Every queued error, each ending the run, also into the log.
 void report_queued(const sw::ErrorQueue& q) {
     for (auto& e : q.items) {
@@ -602,6 +617,7 @@ int process_cmd(Bytes sm1, Command& cmd) {
         (s::remote_host.get(b) == 0 || remote_half))
         sw::set_message_user(ctx, "ROOT", s::operator_users);
     show_start(cmd);
+    warn_old_cipher(b);
 
     if (handing_over && !host_resolves && !refused) {
         kvl_msg(dest::operator_report | kEndsRun, 347, 2, 51, {s::remote_host_name.str(b)});

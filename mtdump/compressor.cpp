@@ -178,9 +178,11 @@ CompEnd Compressor::run() {
     int err = 0;
     codec::compression_init(packed_, codec::method_of(s_.cipher, s_.packing), s_.key, err);
     if (err != 0) return CompEnd::codec_failed;
+    codec::compression_data_key(*packed_, s_.data_key);
     if (s_.cipher != codec::cipher_none) {
         codec::compression_init(plain_, codec::method_of(s_.cipher, codec::pack_plain), s_.key, err);
         if (err != 0) return CompEnd::codec_failed;
+        codec::compression_data_key(*plain_, s_.data_key);
     }
     block_.assign(codec::block_size, 0);
     bool suffix_listed = false;

@@ -48,6 +48,7 @@ struct CompSettings {
     codec::Packing packing = codec::pack_lzw;
     codec::Cipher cipher = codec::cipher_none;
     cipher::Key key{};
+    cipher::DataKey data_key{};     // an AES run's
     std::int32_t min_size = 60;     // files of this size or less pass plain
     bool file_positions = false;    // report status record positions
 };

@@ -12,6 +12,7 @@
 #include "mtdump/segments.h"
 #include "mtdump/sm1.h"
 #include "mtdump/sm1_switches.h"
+#include "mtdump/switches.h"
 #include "mtdump/workerio.h"
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 
 namespace qor::dump {
@@ -118,10 +120,18 @@ codec::Packing packing_of(std::int32_t method) {
 
 }  // namespace
 
-int key_channel(const cipher::Key& key) {
+namespace {
+constexpr std::size_t channel_size = std::tuple_size_v<cipher::Key> + std::tuple_size_v<cipher::DataKey>;
+}
+
+int key_channel(const ChannelKeys& keys) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-    const bool ok = ::write(fds[1], key.data(), key.size()) == static_cast<ssize_t>(key.size());
+    std::uint8_t bytes[channel_size];
+    std::memcpy(bytes, keys.key.data(), keys.key.size());
+    std::memcpy(bytes + keys.key.size(), keys.data_key.data(), keys.data_key.size());
+    const bool ok = ::write(fds[1], bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
+    cipher::wipe(bytes, sizeof bytes);
     ::close(fds[1]);
     // Only the read end crosses the exec.
     if (!ok || ::fcntl(fds[0], F_SETFD, 0) != 0) {
@@ -131,19 +141,26 @@ int key_channel(const cipher::Key& key) {
     return fds[0];
 }
 
-bool read_key_channel(cipher::Key& key) {
+bool read_key_channel(ChannelKeys& keys) {
     const char* v = std::getenv(key_fd_variable);
     if (!v || !*v) return false;
     char* end = nullptr;
     long fd = std::strtol(v, &end, 10);
     if (*end != '\0' || fd < 3 || fd > 1024) return false;
+    std::uint8_t bytes[channel_size];
     ssize_t got;
     do {
-        got = ::read(static_cast<int>(fd), key.data(), key.size());
+        got = ::read(static_cast<int>(fd), bytes, sizeof bytes);
     } while (got < 0 && errno == EINTR);
     ::close(static_cast<int>(fd));
     ::unsetenv(key_fd_variable);
-    return got == static_cast<ssize_t>(key.size());
+    const bool whole = got == static_cast<ssize_t>(sizeof bytes);
+    if (whole) {
+        std::memcpy(keys.key.data(), bytes, keys.key.size());
+        std::memcpy(keys.data_key.data(), bytes + keys.key.size(), keys.data_key.size());
+    }
+    cipher::wipe(bytes, sizeof bytes);
+    return whole;
 }
 
 int qordcomp_main(int argc, char** argv) {
@@ -155,8 +172,8 @@ int qordcomp_main(int argc, char** argv) {
     const int run = std::atoi(argv[1]);
     drive_no = std::atoi(argv[2]);
     // The key is taken before anything else can fail.
-    cipher::Key key = cipher::blank_key();
-    const bool have_key = read_key_channel(key);
+    ChannelKeys keys;
+    const bool have_key = read_key_channel(keys);
 
     // A failure to find the run's queue is not reported here.
     worker_attach(run, drive_no, compressor_end, true);
@@ -170,10 +187,11 @@ int qordcomp_main(int argc, char** argv) {
     s.packing = packing_of(sm1f::compress_method.get(sm1));
     s.min_size = sm1f::compress_min_size.get(sm1);
     s.file_positions = sm1f::index_flag.get(sm1) != 0 || sm1f::report_position.get(sm1) != 0;
-    // The switch's kinds (1 native, 2 DES) are not the codec's cipher codes.
+    // The switch's kinds are not the codec's cipher codes.
     switch (sm1f::encryption.get(sm1)) {
-    case 0: break;
-    case 2: s.cipher = codec::cipher_des; break;
+    case sw::encrypt_none: break;
+    case sw::encrypt_des: s.cipher = codec::cipher_des; break;
+    case sw::encrypt_aes: s.cipher = codec::cipher_aes; break;
     default: s.cipher = codec::cipher_xor; break;
     }
     if (s.cipher != codec::cipher_none) {
@@ -181,9 +199,10 @@ int qordcomp_main(int argc, char** argv) {
             kvl_log_line("qordcomp: the encryption key did not reach the compressor", 1);
             end_run(-1);
         }
-        s.key = key;
+        s.key = keys.key;
+        s.data_key = keys.data_key;
     }
-    key.fill(0);
+    cipher::wipe(&keys, sizeof keys);
 
     SegmentSource in;
     SegmentSink out;

@@ -132,6 +132,9 @@ std::vector<std::uint8_t> label_block() {
     std::vector<std::uint8_t> block(size, 0);
     std::memcpy(block.data(), sm1 + sm1f::mounted_volume_header, volstart::sod::kSize);
     volstart::sod::retention_days.set(block.data(), 0);
+    // A label carries no data: its record is the short one, whatever the run enciphers with.
+    volstart::sod::length.set(block.data(), volstart::sod::kLength);
+    volstart::sod::version.set(block.data(), volstart::sod::kVersion);
     layout::put_bei32(block.data() + volstart::sod::kSize, kEndOfDump);
     layout::put_bei32(block.data() + volstart::sod::kSize + 4, 0);
     return block;

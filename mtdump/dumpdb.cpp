@@ -24,6 +24,8 @@
 #include "mtdump/statusblock.h"
 #include "mtdump/tapefile.h"
 #include "mtdump/volrules.h"
+#include "mtdump/volstart.h"
+#include "common/cipher.h"
 
 namespace qor::dump {
 
@@ -163,9 +165,10 @@ void write_job_switches(std::int32_t job_id) {
         const std::string host = v::index_host.str(m), path = v::index_path.str(m);
         write_switch(job_id, sw_index, host.empty() ? path : host + ":" + path);
     }
-    // The segment holds the key's salted verifier, never the key: the
-    // record keeps the same.
-    if (v::encryption.get(m) != 0) write_switch(job_id, sw_encrypt, "    " + v::encryption_key.str(m));
+    // The segment holds the key's salted verifier or an AES run's key
+    // record, never the key: the record keeps the same.
+    if (auto r = volstart::run_key_record(m)) write_switch(job_id, sw_encrypt, "    " + cipher::key_record_text(*r));
+    else if (v::encryption.get(m) != 0) write_switch(job_id, sw_encrypt, "    " + v::encryption_key.str(m));
 }
 
 // The id of the first device record whose path begins the drive's device.

@@ -125,7 +125,8 @@ void tapecopyit(const std::string& device) {
             bool last = false;
             if (first || (file_start && native)) {
                 std::uint32_t w0 = r >= 4 ? layout::get_be32(buf) : 0, w1 = r >= 8 ? layout::get_be32(buf + 4) : 0;
-                if ((w0 == stream::rec_start_of_dump || w0 == stream::rec_index_start_of_dump) && w1 == 148)
+                if ((w0 == stream::rec_start_of_dump || w0 == stream::rec_index_start_of_dump) &&
+                    qor::volstart::sod::is_length(w1))
                     native = true;
                 // The end of a native dump's data asks for the next source
                 // volume, which a copy does not follow: the copy ends here.

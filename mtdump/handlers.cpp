@@ -16,6 +16,7 @@
 #include "common/numbers.h"
 #include "common/cipher.h"
 #include "common/tapefmt.h"
+#include "mtdump/sm1.h"
 #include "mtdump/switches.h"
 
 namespace qor::sw {
@@ -380,14 +381,28 @@ int sw_on(SwitchContext& c, std::size_t& i, A& a, int pf, int pass) {
     return 0;
 }
 
+// An AES run's key record goes where the run's processes find it; the
+// data key is derived again by whoever needs it, from the key and the record.
+bool set_key_record(SwitchContext& c, std::string_view key) {
+    static_assert(sm1f::kKeyRecordSize == cipher::key_record_size);
+    if (c.seg.size() < sm1f::kRunSize) return false;
+    cipher::DataKey data_key;
+    auto r = cipher::new_key_record(key, data_key);
+    data_key.fill(0);
+    if (!r) return false;
+    cipher::put_key_record(c.seg.subspan(sm1f::key_record).first<cipher::key_record_size>(), *r);
+    return true;
+}
+
 int sw_encrypt(SwitchContext& c, std::size_t& i, A& a, int pf, int pass) {
     const bool mine = pf == pass;
     if (dump(c) && mine && c.get(c.f->tape_format) != fmt_native) return -1;
     if (!present(a, i)) return 0;
-    int kind = 1;
+    // Without a keyword a run enciphers with AES; the old kinds are asked for by name.
+    int kind = encrypt_aes;
     bool keyword = a[i] == "DES" || a[i] == "native";
     if (keyword) {
-        kind = a[i] == "DES" ? 2 : 1;
+        kind = a[i] == "DES" ? encrypt_des : encrypt_native;
         ++i;
     }
     std::string key;
@@ -401,9 +416,14 @@ int sw_encrypt(SwitchContext& c, std::size_t& i, A& a, int pf, int pass) {
     if (key.size() > 8) return -1;
     c.set(c.f->encryption, kind);
     if (dump(c)) {
-        // The segment holds the key's verifier, never the key: the key
+        // The segment holds what checks the key, never the key: the key
         // stays in the engine's own memory.
-        c.set(c.f->encryption_key, cipher::key_verifier(key));
+        if (kind == encrypt_aes) {
+            if (!set_key_record(c, key)) return -1;
+            c.set(c.f->encryption_key, "");
+        } else {
+            c.set(c.f->encryption_key, cipher::key_verifier(key));
+        }
         if (c.key) *c.key = key;
     } else if (c.has(c.f->encryption_key)) {
         c.set(c.f->encryption_key, key);

@@ -26,6 +26,7 @@
 #include "mtdump/remdev.h"
 #include "mtdump/dumpdb.h"
 #include "mtdump/workerio.h"
+#include "mtdump/volstart.h"
 
 #include <algorithm>
 #include <array>
@@ -266,7 +267,16 @@ std::string run_key;
 // a pipe named in its environment.
 pid_t start_compressor(const std::vector<std::string>& args) {
     if (sm1f::encryption.get(sm1) == 0) return start_worker("qordcomp", args);
-    int fd = key_channel(cipher::key_of(run_key));
+    ChannelKeys keys;
+    keys.key = cipher::key_of(run_key);
+    if (auto r = volstart::run_key_record(sm1)) {
+        // Derived once per compressor: the check refuses a record that is not this key's.
+        auto k = cipher::key_of_record(*r, run_key);
+        if (!k) return -1;
+        keys.data_key = *k;
+    }
+    int fd = key_channel(keys);
+    cipher::wipe(&keys, sizeof keys);
     if (fd < 0) return -1;
     ::setenv(key_fd_variable, std::to_string(fd).c_str(), 1);
     pid_t pid = start_worker("qordcomp", args);

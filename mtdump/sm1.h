@@ -45,7 +45,11 @@ inline constexpr Table unit_table{6172, 44, 32};
 // processes read.  The segment is made kRunSize bytes long.
 using qor::kDeviceNameMax;
 inline constexpr Table unit_whole_names{kSize, kDeviceNameMax + 1, 32};
-inline constexpr std::size_t kRunSize = unit_whole_names.end();
+// An AES run's key record (rounds, salt and key check, as the start-of-dump
+// record stores them) follows, for the run's own processes too.
+inline constexpr std::size_t key_record = unit_whole_names.end();
+inline constexpr std::size_t kKeyRecordSize = 52;
+inline constexpr std::size_t kRunSize = key_record + kKeyRecordSize;
 // Unit i's device name: the whole one, else what the table's field holds.
 inline std::string unit_device(const std::uint8_t* sm1, std::size_t i) {
     std::string whole(Text{unit_whole_names.at(i), unit_whole_names.stride}.get(sm1));

@@ -121,6 +121,9 @@ struct Keyword {
     int code;
 };
 
+// The -encrypt kinds as the main segment's encryption field holds them.
+enum EncryptKind : int { encrypt_none = 0, encrypt_native = 1, encrypt_des = 2, encrypt_aes = 3 };
+
 namespace kw {
 extern const std::vector<Keyword> compress, dateformat, devtype, encryption, filesys, relation, links, report,
     skipfile, tapeformat, collision, revision, scope, shiftcase;

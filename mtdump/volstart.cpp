@@ -33,9 +33,16 @@ std::string volume_name(const std::uint8_t* main, int index) {
     return std::string(v::volume_ids.field(static_cast<std::size_t>(index), Text{0, 32}).get(main));
 }
 
+bool keyed_run(const std::uint8_t* main) { return v::encryption.get(main) == sw::encrypt_aes; }
+
 // The key field of the start-of-dump record: the key's verifier as the
-// main segment holds it; any other text is stored scrambled.
+// main segment holds it; any other text is stored scrambled.  An AES run
+// stores its key record after the field instead.
 void put_key(std::uint8_t* rec, const std::uint8_t* main) {
+    if (keyed_run(main)) {
+        std::memcpy(rec + sod::key_record, main + v::key_record, v::kKeyRecordSize);
+        return;
+    }
     if (v::encryption.get(main) == 0) return;
     std::string key = v::encryption_key.str(main);
     if (!cipher::is_verifier(key)) sw::my_encrypt(std::span<char>(key.data(), key.size()));
@@ -44,12 +51,13 @@ void put_key(std::uint8_t* rec, const std::uint8_t* main) {
 
 }  // namespace
 
-std::array<std::uint8_t, sod::kSize> make_sod(const std::uint8_t* main, int volume_index, std::int32_t now) {
-    std::array<std::uint8_t, sod::kSize> r{};
+std::vector<std::uint8_t> make_sod(const std::uint8_t* main, int volume_index, std::int32_t now) {
+    const bool keyed = keyed_run(main);
+    std::vector<std::uint8_t> r(keyed ? sod::kKeyedSize : sod::kSize);
     std::uint8_t* p = r.data();
     sod::type.set(p, sod::kType);
-    sod::length.set(p, sod::kLength);
-    sod::version.set(p, sod::kVersion);
+    sod::length.set(p, keyed ? sod::kKeyedLength : sod::kLength);
+    sod::version.set(p, keyed ? sod::kKeyedVersion : sod::kVersion);
     sod::retention_days.set(p, v::retention_days.get(main));
     sod::start_time.set(p, now);
     sod::use_number.set(p, v::volume_use_number.get(main));
@@ -58,6 +66,11 @@ std::array<std::uint8_t, sod::kSize> make_sod(const std::uint8_t* main, int volu
     sod::identifier.set(p, v::identifier.get(main));
     put_key(p, main);
     return r;
+}
+
+std::optional<cipher::KeyRecord> run_key_record(const std::uint8_t* main) {
+    if (!keyed_run(main)) return std::nullopt;
+    return cipher::get_key_record(std::span<const std::uint8_t, cipher::key_record_size>(main + v::key_record, v::kKeyRecordSize));
 }
 
 std::vector<std::uint8_t> make_sot(const std::uint8_t* main, int drive, int seq, int volume_index, int block_size) {
@@ -82,7 +95,7 @@ Classified classify(std::span<const std::uint8_t> block, std::int32_t now) noexc
     auto word = [&](std::size_t off) { return off + 4 <= b.size() ? layout::get_bei32(b.data() + off) : 0; };
     auto half = [&](std::size_t off) { return off + 2 <= b.size() ? layout::get_be16(b.data() + off) : 0; };
     std::int32_t w0 = word(0), w1 = word(4);
-    bool sod_words = w0 == sod::kType && w1 == sod::kLength;
+    bool sod_words = w0 == sod::kType && sod::is_length(w1);
     bool sot_words = w0 == sot::kType && w1 > 0 && (static_cast<std::int64_t>(w1) + 8) % 512 == 0;
     if (b.size() >= 8 && (sod_words || sot_words)) {
         c.code = fmt_native;
@@ -207,7 +220,7 @@ void sod_block(int mode) {
         if (mode == 1) {
             // The writer counts the record's bytes as it writes them: the
             // stream position the index places files by starts at 0.
-            int len = static_cast<int>(sod::kSize);
+            int len = static_cast<int>(rec.size());
             put_some(rec.data(), len);
             if (want_index) {
                 auto copy = rec;

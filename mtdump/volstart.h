@@ -5,10 +5,13 @@
 #pragma once
 
 #include "common/layout.h"
+#include "common/cipher.h"
+#include "common/indexfile.h"
 #include "common/tapefmt.h"
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -19,13 +22,21 @@ using layout::BeField;
 using layout::Text;
 using BeI32 = BeField<std::int32_t>;
 
-// Start-of-dump record: 156 bytes, big-endian words.
+// Start-of-dump record: 156 bytes, big-endian words.  Version 6 (an AES
+// run) adds the key record after them: 208 bytes, and the key field holds
+// zeros.
 namespace sod {
 inline constexpr std::size_t kSize = 156;
 inline constexpr std::int32_t kType = 1;
 inline constexpr std::int32_t kIndexType = 63;
 inline constexpr std::int32_t kLength = 148;
 inline constexpr std::int32_t kVersion = 5;
+inline constexpr std::int32_t kKeyedVersion = 6;
+inline constexpr std::size_t kKeyedSize = 208;
+inline constexpr std::int32_t kKeyedLength = 200;
+inline constexpr std::size_t key_record = kSize;
+// Whether a record's length word is one of a start-of-dump record's.
+constexpr bool is_length(std::int64_t w) noexcept { return w >= 0 && indexfile::is_start_of_dump_length(static_cast<std::uint64_t>(w)); }
 inline constexpr BeI32 type{0};
 inline constexpr BeI32 length{4};
 inline constexpr BeI32 version{8};
@@ -38,6 +49,7 @@ inline constexpr Text volume{60, 32};
 inline constexpr Text identifier{92, 32};
 inline constexpr Text key{124, 32};
 static_assert(key.end() == kSize);
+static_assert(kKeyedSize == kSize + 52 && kKeyedLength == kLength + 52);
 }  // namespace sod
 
 // Start-of-tape block: one block of the tape block size, zero after 92 bytes.
@@ -60,7 +72,11 @@ static_assert(volume.end() == kUsed);
 // segment at time `now`.
 // Builds the start-of-dump record from the run's main segment at time `now`;
 // `volume_index` is the drive's entry of the volume list (-1 none).
-[[nodiscard]] std::array<std::uint8_t, sod::kSize> make_sod(const std::uint8_t* main, int volume_index, std::int32_t now);
+[[nodiscard]] std::vector<std::uint8_t> make_sod(const std::uint8_t* main, int volume_index, std::int32_t now);
+// An AES run's key record, as the main segment holds it; empty for any
+// other run.
+[[nodiscard]] std::optional<cipher::KeyRecord> run_key_record(const std::uint8_t* main);
+
 // Builds the start-of-tape block (`block_size` bytes) for drive `drive` at
 // volume sequence `seq`.
 [[nodiscard]] std::vector<std::uint8_t> make_sot(const std::uint8_t* main, int drive, int seq, int volume_index,

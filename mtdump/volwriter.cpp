@@ -333,7 +333,7 @@ int padded_length(std::span<std::uint8_t> data, int count, int flag) {
 void put_volume_header(std::span<std::uint8_t> data, int length) {
     if (w.sod_pending && w.drive == 0 && sm1f::tape_format.get(sm1) == fmt_native && length >= 8 &&
         layout::get_bei32(data.data()) == volstart::sod::kType &&
-        layout::get_bei32(data.data() + 4) == volstart::sod::kLength &&
+        volstart::sod::is_length(layout::get_bei32(data.data() + 4)) &&
         static_cast<std::size_t>(length) >= sm1f::kMountedHeaderSize) {
         sod_block(2);
         std::memcpy(data.data(), sm1 + sm1f::mounted_volume_header, sm1f::kMountedHeaderSize);

@@ -27,7 +27,7 @@ struct StartOfDump {
 // Largest payloads the images take.
 inline constexpr std::int32_t status_max = 288;
 inline constexpr std::int32_t name_max = 1024;
-inline constexpr std::int32_t sod_max = 148;
+inline constexpr std::int32_t sod_max = 200;  // version 6 (AES) with its key record
 inline constexpr std::int32_t data_header_max = 12;
 
 // Each returns 0, or -1 on a short read or a length its image cannot take.

@@ -43,16 +43,33 @@ ListPosition listed_place(const indexfile::Position& at, std::int32_t block) {
 
 }  // namespace
 
-bool key_fits(const StartOfDump& sod, std::string_view key) {
-    // The key field is the last 32 bytes of the record's rest.
-    constexpr std::size_t key_at = 4 + 3 * 32, key_width = 32;
-    if (sod.rest.size() < key_at + 1) return true;
+KeyFit check_key(const StartOfDump& sod, std::string_view key) {
+    // Offsets in the record's rest (the record from its byte 24): the key
+    // field, and a version 6 record's key record after the 156 bytes.
+    constexpr std::size_t key_at = 4 + 3 * 32, key_width = 32, record_at = key_at + key_width;
+    KeyFit fit;
+    if (sod.version >= 6) {
+        if (sod.rest.size() < record_at + cipher::key_record_size) return fit;  // cut short: no key fits
+        auto bytes = std::span<const std::uint8_t, cipher::key_record_size>(
+            reinterpret_cast<const std::uint8_t*>(sod.rest.data()) + record_at, cipher::key_record_size);
+        auto r = cipher::get_key_record(bytes);
+        if (!r || key.empty()) return fit;
+        fit.data_key = cipher::key_of_record(*r, key);
+        fit.fits = fit.data_key.has_value();
+        return fit;
+    }
+    fit.fits = true;
+    if (sod.rest.size() < key_at + 1) return fit;
     std::string stored = sod.rest.substr(key_at, key_width);
     stored.resize(std::strlen(stored.c_str()));
-    if (stored.empty()) return true;
-    if (cipher::is_verifier(stored)) return cipher::verifier_matches(stored, key);
+    if (stored.empty()) return fit;
+    if (cipher::is_verifier(stored)) {
+        fit.fits = cipher::verifier_matches(stored, key);
+        return fit;
+    }
     sw::my_encrypt(std::span<char>(stored.data(), stored.size()));
-    return stored == key;
+    fit.fits = stored == key;
+    return fit;
 }
 
 
@@ -200,10 +217,14 @@ private:
         if (res_.start_of_dump) return -1;
         const int rc = rd_.sod(in_, h.length, res_.sod);
         if (rc == 0) res_.start_of_dump = true;
-        if (rc == 0 && !key_fits(res_.sod, s_.key)) {
+        KeyFit fit;
+        if (rc == 0) fit = check_key(res_.sod, s_.key);
+        if (rc == 0 && !fit.fits) {
             res_.end = PassEnd::wrong_key;
             wrong_key_ = true;
         } else if (rc == 0) {
+            r_.use_data_key(fit.data_key);
+            if (fit.data_key) cipher::wipe(fit.data_key->data(), fit.data_key->size());
             if (s_.index_header_seen && !res_.index_header.empty()) s_.index_header_seen(res_.index_header);
             if (s_.dump_started) s_.dump_started(res_.sod);
         }

@@ -141,10 +141,13 @@ inline constexpr int msg_text_record = 268;
 inline constexpr int msg_input_ended = 312;
 inline constexpr int msg_damaged_record = 3094;
 
-// The key field of a start-of-dump record (a verifier, or the older
-// scrambled key text) against the run's key; true when it fits or the
-// backup was not enciphered.
-[[nodiscard]] bool key_fits(const StartOfDump& sod, std::string_view key);
+// The key of a start-of-dump record (an AES backup's key record, a
+// verifier, or the older scrambled key text) against the run's key.
+struct KeyFit {
+    bool fits = false;                        // it fits, or the backup was not enciphered
+    std::optional<cipher::DataKey> data_key;  // an AES backup's data key
+};
+[[nodiscard]] KeyFit check_key(const StartOfDump& sod, std::string_view key);
 
 // Reads records until the end of the dump or of the input and finishes the
 // pass (open files and directories are completed).

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "common/indexfile.h"
 #include "common/layout.h"
 
 namespace qor::restore {
@@ -65,7 +66,7 @@ Detection detect_format(const DetectInput& in) noexcept {
         d.skip_label = true;
         return d;
     }
-    if ((type == 1 || type == 63) && (length == 148 || length == 16)) return native(msg_native_volume);
+    if ((type == 1 || type == 63) && (indexfile::is_start_of_dump_length(length) || length == 16)) return native(msg_native_volume);
     if (type == 10 && in.tape_block >= 8 && length == static_cast<std::uint32_t>(in.tape_block - 8))
         return native(msg_native_volume);
     if (half0 == 14 && get_be16(p + 2) > 13) return found(fmt_aosvs, "AOS/VS");

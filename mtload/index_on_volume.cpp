@@ -207,7 +207,7 @@ FileKind kind_of(std::span<const std::uint8_t> r, std::int32_t dump_date) {
     // A start of dump has the start-of-dump length; a block in the middle
     // of a dump may begin with any bytes, so that is looked at too.
     if (auto d = sod_date_at(r, 0, stream::rec_start_of_dump);
-        d && word_at(r, 4) == ix::start_of_dump_size - header && *d != dump_date)
+        d && ix::is_start_of_dump_length(word_at(r, 4)) && *d != dump_date)
         return FileKind::other_dump;
     return FileKind::passed_over;
 }

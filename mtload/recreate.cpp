@@ -51,7 +51,10 @@ struct Restorer::Level {
 
 Restorer::Restorer(RestoreSettings s, Reporter& r) : s_(std::move(s)), rep_(r), filters_(s_.filters) {}
 
-Restorer::~Restorer() { finish(); }
+Restorer::~Restorer() {
+    finish();
+    use_data_key(std::nullopt);
+}
 
 int Restorer::open() {
     levels_.clear();
@@ -368,7 +371,22 @@ int Restorer::data(const DataHeaderImage& dh, ByteSource& in) {
     if (!file_ && writing() && open_data_target() != 0) return -1;
     if (dh.flag == stream::data_compressed || dh.flag == stream::data_compressed_last)
         return compressed(dh, in, stream_kind);
+    // An AES dump stores every byte in blocks whose tags are checked: data
+    // said to be plain there was altered, and is not written as good.
+    if (data_key_ && dh.length > 0) {
+        if (!dontwrite_ && !skip_) {
+            rep_.message(msg_compressed_damaged, {path_, std::to_string(codec::err_cipher_kind)});
+            ++counters_.file_errors;
+        }
+        dontwrite_ = true;
+    }
     return plain_data(dh, in, stream_kind);
+}
+
+void Restorer::use_data_key(const std::optional<cipher::DataKey>& key) {
+    if (data_key_) cipher::wipe(data_key_->data(), data_key_->size());
+    data_key_ = key;
+    decomp_.reset();  // the next block sets the decoder up for this dump
 }
 
 // Opens what the entry's data goes into, at its first data header.  A
@@ -495,6 +513,7 @@ int Restorer::compressed(const DataHeaderImage& dh, ByteSource& in, bool stream_
     int err = 0;
     if (!decomp_) {
         codec::decompression_init(decomp_, s_.key, err);
+        if (err == 0 && data_key_) codec::decompression_data_key(*decomp_, *data_key_);
         if (err != 0) {
             rep_.message(msg_compressed_damaged, {path_, std::to_string(err)});
             ++counters_.file_errors;

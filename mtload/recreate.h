@@ -174,6 +174,10 @@ public:
     // End of a pass: finishes an open file and every open directory.
     void finish();
 
+    // The dump whose records follow is enciphered with AES under `key`, or
+    // (empty) is not.
+    void use_data_key(const std::optional<cipher::DataKey>& key);
+
     // A named pipe that is not one, or cannot be opened, ends the run.
     bool fatal() const noexcept { return fatal_; }
     const RestoreCounters& counters() const noexcept { return counters_; }
@@ -252,6 +256,7 @@ private:
     // volume goes only into a device that was there before the run.
     std::set<std::pair<dev_t, ino_t>> made_nodes_;
     codec::DecompHandle decomp_;       // made at the first compressed block
+    std::optional<cipher::DataKey> data_key_;  // the dump is enciphered with AES
     std::vector<std::uint8_t> block_;  // the compressed block being expanded
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -135,6 +136,20 @@ TEST(Cipher, VerifierChecksTheKeyWithoutHoldingIt) {
     // The older scrambled key text is short and never taken for one.
     EXPECT_FALSE(is_verifier("~1abc"));
     EXPECT_FALSE(is_verifier(""));
+}
+
+TEST(Cipher, DerivedKeysDependOnKeySaltAndRounds) {
+    using namespace qor::cipher;
+    const Salt a{1}, b{2};
+    const DataKey k = derive_key("k1", a, 1000);
+    EXPECT_EQ(derive_key("k1", a, 1000), k);
+    EXPECT_NE(derive_key("k2", a, 1000), k);
+    EXPECT_NE(derive_key("k1", b, 1000), k);
+    EXPECT_NE(derive_key("k1", a, 1001), k);
+    const KeyCheck c = key_check_of(k);
+    EXPECT_EQ(key_check_of(k), c);
+    EXPECT_NE(key_check_of(derive_key("k2", a, 1000)), c);
+    EXPECT_NE(std::memcmp(c.data(), k.data(), k.size()), 0);
 }
 
 TEST(Cipher, KeyWordsAreHiddenFromProcessListings) {

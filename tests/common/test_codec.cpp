@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ namespace bl = block_layout;
 using Bytes = std::vector<std::uint8_t>;
 
 const qor::cipher::Key key1 = qor::cipher::key_of("k1");
+const qor::cipher::DataKey data_key1 = qor::cipher::derive_key("k1", qor::cipher::Salt{1, 2, 3}, 1000);
 
 // Feeds `data` to the encoder in pieces of `piece` bytes, as the compressor
 // does, and returns the finished blocks.
@@ -21,6 +23,7 @@ std::vector<Bytes> encode(int method, const Bytes& data, std::size_t piece = 163
     int err = -1;
     compression_init(st, method, key1, err);
     EXPECT_EQ(err, 0);
+    if (method / 10 == cipher_aes) compression_data_key(*st, data_key1);
     std::vector<Bytes> blocks;
     Bytes buf(static_cast<std::size_t>(out_len));
     int pos = 0;
@@ -51,11 +54,14 @@ std::vector<Bytes> encode(int method, const Bytes& data, std::size_t piece = 163
 }
 
 // Decodes every block in pieces of at most `piece` bytes, as the restore does.
-Bytes decode(std::vector<Bytes> blocks, int piece = 2048, const qor::cipher::Key& key = key1) {
+Bytes decode(std::vector<Bytes> blocks, int piece = 2048, const qor::cipher::Key& key = key1,
+             const qor::cipher::DataKey* data_key = nullptr) {
     DecompHandle st;
     int err = -1;
     decompression_init(st, key, err);
     EXPECT_EQ(err, 0);
+    if (!blocks.empty() && bl::method.get(blocks[0].data()) / 10 == cipher_aes)
+        decompression_data_key(*st, data_key ? *data_key : data_key1);
     Bytes all, out(static_cast<std::size_t>(piece));
     for (Bytes& b : blocks) {
         int progress = 0;
@@ -231,7 +237,7 @@ TEST(Codec, RoundTripsThroughEveryMethodInSmallPieces) {
         {"one byte", {42}},
         {"zeros", Bytes(50001, 0)},
     };
-    for (int cipher : {0, 1, 2}) {
+    for (int cipher : {0, 1, 2, 3}) {
         for (int packing : {0, 1, 2, 3}) {
             const int method = 10 * cipher + packing;
             for (const auto& [what, data] : inputs) {
@@ -315,6 +321,65 @@ TEST(Codec, DesBlocksArePaddedAndCarryTheirTrueLength) {
     bl::payload_length.set(copy.data(), 990);
     decompression(*d, copy.data(), out.data(), static_cast<int>(copy.size()), 0, 2048, len, progress, err);
     EXPECT_EQ(err, 20);
+}
+
+// The first error the decoder gives for a block, or 0 when it read whole.
+int decode_error(Bytes b, const qor::cipher::DataKey* data_key) {
+    DecompHandle d;
+    int err = 0, len = 0, progress = 0;
+    decompression_init(d, key1, err);
+    if (data_key) decompression_data_key(*d, *data_key);
+    Bytes out(2048);
+    do decompression(*d, b.data(), out.data(), static_cast<int>(b.size()), 0, 2048, len, progress, err);
+    while (err == 0 && progress);
+    return err;
+}
+
+TEST(Codec, AesBlocksHideRepeatsAndRefuseAnyChange) {
+    // Zeros packed plain: no 16-byte group of the enciphered payload
+    // repeats, in one block or across blocks.
+    auto blocks = encode(method_of(cipher_aes, pack_plain), Bytes(100000, 0));
+    ASSERT_GT(blocks.size(), 4u);
+    std::set<Bytes> groups, nonces;
+    for (const Bytes& b : blocks) {
+        const std::uint32_t payload = bl::payload_length.get(b.data());
+        ASSERT_EQ(b.size(), header_size + payload + aes_trailer);
+        EXPECT_LE(b.size(), std::size_t{block_size});
+        for (std::size_t at = header_size; at + 16 <= header_size + payload; at += 16)
+            EXPECT_TRUE(groups.insert(Bytes(b.begin() + at, b.begin() + at + 16)).second) << "group at " << at;
+        EXPECT_TRUE(nonces.insert(Bytes(b.begin() + header_size + payload, b.begin() + header_size + payload + 12)).second);
+    }
+    EXPECT_EQ(decode(blocks), Bytes(100000, 0));
+
+    const Bytes good = encode(method_of(cipher_aes, pack_lzw), text_data(5000))[0];
+    ASSERT_EQ(decode_error(good, &data_key1), 0);
+    const qor::cipher::DataKey other = qor::cipher::derive_key("k2", qor::cipher::Salt{1, 2, 3}, 1000);
+    EXPECT_EQ(decode_error(good, &other), err_tag) << "another key";
+    EXPECT_EQ(decode_error(good, nullptr), err_cipher_kind) << "no data key";
+    // Every byte of the block, header, payload, nonce and tag, is covered.
+    for (std::size_t at : {std::size_t{8}, std::size_t{16}, std::size_t{30}, good.size() / 2, good.size() - 20,
+                           good.size() - 1}) {
+        Bytes b = good;
+        b[at] ^= 0x01;
+        const int e = decode_error(b, &data_key1);
+        EXPECT_TRUE(e == err_tag || e == err_short_block) << "byte " << at << " error " << e;
+    }
+    // A block of the old kinds in an AES dump was altered: it is not read.
+    Bytes relabelled = good;
+    bl::method.set(relabelled.data(), method_of(cipher_none, pack_lzw));
+    EXPECT_EQ(decode_error(relabelled, &data_key1), err_cipher_kind);
+    // A tag that does not verify leaves nothing of the block behind.
+    Bytes damaged = good;
+    damaged[40] ^= 0x80;
+    DecompHandle d;
+    int err = 0, len = -1, progress = 0;
+    decompression_init(d, key1, err);
+    decompression_data_key(*d, data_key1);
+    Bytes out(2048, 0xEE);
+    decompression(*d, damaged.data(), out.data(), static_cast<int>(damaged.size()), 0, 2048, len, progress, err);
+    EXPECT_EQ(err, err_tag);
+    EXPECT_EQ(len, 0);
+    EXPECT_EQ(progress, 0);
 }
 
 TEST(Codec, DamagedLzwDataEndsWithAnError) {
