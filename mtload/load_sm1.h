@@ -63,7 +63,7 @@ inline constexpr TimeFilter lastaccess{1192};
 inline constexpr TimeFilter lastfschange{1228};
 inline constexpr TimeFilter lastmodify{1264};
 
-inline constexpr I32 encrypt_kind{1300};             // 0 none, 1 own cipher, 2 DES
+inline constexpr I32 encrypt_kind{1300};             // 0 none, 1 own cipher, 2 DES, 3 AES
 // The key text's place in the layout.  The engine keeps the key in its own
 // memory only; this field stays zero so no attached process can read it.
 inline constexpr Text encrypt_key{1304, 32};

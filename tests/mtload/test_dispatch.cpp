@@ -116,7 +116,7 @@ TEST(Decoders, HeadersAndPayloads) {
     EXPECT_EQ(get_fnb(lots, -1, name), -1);
     EXPECT_EQ(get_link(lots, 1025, l), -1);
     EXPECT_EQ(get_dhb(lots, 13, dh), -1);
-    EXPECT_EQ(get_sod(lots, 149, sod), -1);
+    EXPECT_EQ(get_sod(lots, 201, sod), -1);
     EXPECT_EQ(lots.pos, 0u);
     // A name without its zero byte ends at the payload's end.
     EXPECT_EQ(get_fnb(lots, 10, name), 0);

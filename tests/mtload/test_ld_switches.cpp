@@ -111,7 +111,7 @@ TEST(RestoreSwitches, ValuesReachTheirFields) {
         {{"-byterange", "startbyte", "10", "endbyte", "20"}, &L::byterange_end, 20},
         {{"-F", "Max", "100", "min", "5"}, &L::filesize_min, 5},
         {{"-encrypt", "DES", "abc"}, &L::encrypt_kind, 2},
-        {{"-encrypt", "secret"}, &L::encrypt_kind, 1},
+        {{"-encrypt", "secret"}, &L::encrypt_kind, 3},
         {{"-index", "ontape"}, &L::index_ontape, 1},
         {{"-remotehost", "Other"}, &L::remotehost_flag, 1},
         {{"-sparse", "-tapeformat", "tar"}, &L::tapeformat, L::fmt_unknown},

@@ -85,14 +85,9 @@ struct Work {
 // The codec blocks of a native stream, by the name of the file they belong to.
 std::vector<std::pair<std::string, Bytes>> blocks_of(const std::string& vol) {
     std::vector<std::pair<std::string, Bytes>> out;
-    auto p = st::parse(qor::layout::CBytes(reinterpret_cast<const std::uint8_t*>(vol.data()), vol.size()));
-    std::string name;
-    for (auto& r : p.records) {
-        if (r.type == st::rec_name) name = *st::decode_name(r.payload);
-        if (r.type != st::rec_data_header) continue;
-        auto dh = *st::decode_data_header(r.payload);
-        if (dh.flag == st::data_compressed || dh.flag == st::data_compressed_last) out.emplace_back(name, r.data);
-    }
+    for (auto& d : qortest::stored_data(vol))
+        if (d.header.flag == st::data_compressed || d.header.flag == st::data_compressed_last)
+            out.emplace_back(d.name, d.data);
     return out;
 }
 

@@ -43,14 +43,9 @@ struct Stored {
 
 std::map<std::string, Stored> stored_files(const std::string& vol) {
     std::map<std::string, Stored> m;
-    auto p = st::parse(qor::layout::CBytes(reinterpret_cast<const std::uint8_t*>(vol.data()), vol.size()));
-    std::string name;
-    for (auto& r : p.records) {
-        if (r.type == st::rec_name) name = *st::decode_name(r.payload);
-        if (r.type != st::rec_data_header) continue;
-        auto dh = *st::decode_data_header(r.payload);
-        m[name].flags.push_back(dh.flag);
-        m[name].bytes += dh.length;
+    for (const auto& d : qortest::stored_data(vol)) {
+        m[d.name].flags.push_back(d.header.flag);
+        m[d.name].bytes += d.header.length;
     }
     return m;
 }
