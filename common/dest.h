@@ -25,6 +25,10 @@ inline constexpr int direct = 0x2000;                // write at once instead of
 inline constexpr int log = 0x4000;                   // a line in the log file
 // Above the sixteen bits of the word: the message ends the run.
 inline constexpr int ends_run = 0x10000;
+// Also above them: the text is a line of a listing (names, places, index
+// headers), which a run without a terminal writes to standard output; every
+// other console text of such a run goes to standard error.
+inline constexpr int listing = 0x20000;
 
 // What a fatal error carries besides its places: log, direct and request
 // text together count as ending the run.

@@ -319,6 +319,65 @@ void screen(Call& c, std::string_view text, int newlines, int& stdout_mark, int&
     }
 }
 
+// ---- the console of a run without a terminal ----
+
+// A run whose standard input is no terminal (cron, a script, a pipe): its
+// console is standard output for listing lines and standard error for every
+// other text.  The remote half's descriptors are its connection.
+// A service whose standard error is its connection has no plain console.
+bool plain_console() {
+    if (!seg || get(fl->interactive) == 1 || get(fl->remote_half) == 1) return false;
+    struct stat err {};
+    return fstat(2, &err) == 0 && !S_ISSOCK(err.st_mode);
+}
+
+// Each stream gets whole lines, one write each, so that the lines of the
+// run's processes never cut into each other; a text without its newline
+// waits for the rest of its line (or the process's end).
+struct PlainStream {
+    int fd;
+    std::string pending;
+    void put(std::string_view text, int newlines) {
+        pending.append(text);
+        pending.append(static_cast<std::size_t>(std::max(newlines, 0)), '\n');
+        auto last = pending.rfind('\n');
+        if (last == std::string::npos) return;
+        write_all(fd, pending.data(), last + 1);
+        pending.erase(0, last + 1);
+    }
+    void flush() {
+        if (pending.empty()) return;
+        pending.push_back('\n');
+        write_all(fd, pending.data(), pending.size());
+        pending.clear();
+    }
+};
+PlainStream plain_out{1, {}}, plain_err{2, {}};
+
+void flush_plain_streams() {
+    plain_out.flush();
+    plain_err.flush();
+}
+
+// Whether a text of this call goes to a plain console, and to which stream.
+enum class Plain { none, out, err };
+Plain plain_target(int flags);
+
+void to_plain_console(int flags, std::string_view text, int newlines) {
+    static const bool flushed_at_exit = std::atexit(flush_plain_streams) == 0;
+    (void)flushed_at_exit;
+    switch (plain_target(flags)) {
+    case Plain::out:
+        plain_out.put(text, newlines);
+        break;
+    case Plain::err:
+        plain_err.put(text, newlines);
+        break;
+    case Plain::none:
+        break;
+    }
+}
+
 // ---- the shared screen buffer ----
 
 int screen_size() { return std::clamp(get(fl->screen_size), kMinScreen, kMaxScreen); }
@@ -453,6 +512,19 @@ bool wants_console(int flags) {
            ((flags & dest::console_unless_quiet) && get(fl->quiet) == 0);
 }
 
+// A listing line goes where a terminal run shows it; the progress shown only
+// on a terminal stays off a plain console.
+Plain plain_target(int flags) {
+    if (!plain_console()) return Plain::none;
+    const bool quiet = get(fl->quiet) != 0 || get(fl->list_only) != 0;
+    if (flags & dest::listing) {
+        const bool shown = (flags & (dest::console | dest::interactive_console | dest::console_unless_quiet)) != 0;
+        return shown && !quiet ? Plain::out : Plain::none;
+    }
+    if (flags & dest::stdout_only) return Plain::none;  // asked-for output: standard output as on a terminal
+    return wants_console(flags) ? Plain::err : Plain::none;
+}
+
 // Shows a text on the console, at once or buffered until the call that owns
 // the console flushes; true when buffered.
 bool show_on_console(Call& c, const std::string& t, int newlines, bool direct) {
@@ -520,6 +592,7 @@ void route_in_run(int flags, const std::string& t, int newlines) {
     Call c;
     Call* outer = current_call;
     current_call = &c;
+    to_plain_console(flags, t, newlines);
     bool direct = fl->direct_flag && (flags & dest::direct);
     if (flags & dest::take_console) {
         take_console_for(c);
@@ -542,8 +615,14 @@ void kvlout_impl(int kind, int flags, int /*location*/, int newlines, int n, con
 
     const bool early = fl->has_rptnotinit && rptnotinit == 1;
     if ((flags & kEndsRun) || (flags & dest::fatal_marks) == dest::fatal_marks) {
-        // An empty text only ends a block of lines: nothing to repeat.
-        if (!t.empty()) ending_message(t, newlines, (flags & dest::log) || early || (!seg && !(flags & dest::stdout_only)));
+        // An empty text only ends a block of lines: nothing to repeat.  A
+        // plain console's standard error has it from the routing below.
+        const bool logged = (flags & dest::log) || early || (!seg && !(flags & dest::stdout_only));
+        if (!t.empty() && plain_target(flags) == Plain::err) {
+            if (!logged) kvl_log_line(t, newlines);
+        } else if (!t.empty()) {
+            ending_message(t, newlines, logged);
+        }
     }
     if (!seg) {
         if ((flags & dest::log) || !(flags & dest::stdout_only) || early)

@@ -210,7 +210,7 @@ public:
         sm1f::current_path.set(sm1, path);
         sm1f::current_path_len.set(sm1, static_cast<std::int32_t>(std::min<std::size_t>(path.size(), 1279)));
     }
-    void listing(std::string_view line) override { kvl_text(dest::interactive_report, 167, 1, line); }
+    void listing(std::string_view line) override { kvl_text(dest::interactive_report | dest::listing, 167, 1, line); }
     void tape_copy(const std::string& device) override { tapecopyit(device); }
     bool confirm_delete(const std::string& path) override { return checkd(path) == 0; }
 };

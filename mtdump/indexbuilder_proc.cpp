@@ -36,7 +36,7 @@ namespace {
 namespace is = qor::idxseg;
 
 constexpr unsigned dest_error = dest::notice;
-constexpr unsigned dest_report = dest::interactive_report;
+constexpr unsigned dest_report = dest::interactive_report | dest::listing;
 constexpr int site_open = 201;
 constexpr int site_write = 377;
 constexpr std::size_t merge_piece = 245760;

@@ -289,7 +289,7 @@ void show(const Complaint& c) {
     std::string text = msgretrievemessage(msg, complaint_message(c.code), nullptr, args);
     // An empty detail leaves no blank at the end of the line.
     while (!text.empty() && text.back() == ' ') text.pop_back();
-    kvl_text(dest::notice, c.location, 1, text);
+    kvl_text(dest::notice | dest::log, c.location, 1, text);
 }
 
 }  // namespace

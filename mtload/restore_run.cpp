@@ -81,26 +81,26 @@ public:
     RunReporter(bool last, bool endpoints) : boundary_(last, endpoints), bounded_(last || endpoints) {}
     void system_error(int err, std::string_view path) override {
         errno = err;
-        kvl_syserr(dest::held_notice, 300, 1, std::string(path).c_str());
+        kvl_syserr(dest::held_notice | dest::log, 300, 1, std::string(path).c_str());
     }
     void message(int number, std::initializer_list<std::string_view> args) override {
-        kvl_msg(dest::held_notice, 301, 1, number, args);
+        kvl_msg(dest::held_notice | dest::log, 301, 1, number, args);
     }
     void notice(int number, std::initializer_list<std::string_view> args) override {
         kvl_msg(dest::held_notice | dest::log, 305, 1, number, args);
     }
     void listing(const std::string& line, const ListPosition& pos) override {
         if (!bounded_) {
-            kvl_text(dest::interactive_report, 302, 0, line);
+            kvl_text(dest::interactive_report | dest::listing, 302, 0, line);
             return;
         }
         std::string out = boundary_.add(line, pos);
-        if (!out.empty()) kvl_text(dest::notice, 303, 0, out);
+        if (!out.empty()) kvl_text(dest::notice | dest::listing, 303, 0, out);
     }
     void end() {
         if (!bounded_) return;
         std::string out = boundary_.end();
-        if (!out.empty()) kvl_text(dest::notice, 303, 0, out);
+        if (!out.empty()) kvl_text(dest::notice | dest::listing, 303, 0, out);
     }
 
 private:
@@ -411,7 +411,7 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
     };
     ps.dump_started = [sm1](const StartOfDump& sod) { find_dump_id(sm1, sod); };
     if (start.show_index_header)
-        ps.index_header_seen = [](const std::string& text) { kvl_text(dest::interactive_report, 306, text.ends_with('\n') ? 0 : 1, text); };
+        ps.index_header_seen = [](const std::string& text) { kvl_text(dest::interactive_report | dest::listing, 306, text.ends_with('\n') ? 0 : 1, text); };
     PrefixedSource input(start.prefix, start.source ? *start.source : static_cast<ByteSource&>(*segment_input));
     PassResult res = run_pass(input, r, rep, ps, records.get());
     if (res.end == PassEnd::wrong_key) {

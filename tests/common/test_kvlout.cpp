@@ -327,7 +327,7 @@ TEST(MessageOutput, EndingMessagesReachStandardErrorWhenUnseen) {
     } cases[] = {
         {"nobody watches", 0, 0, nullptr, false, false, 1},
         {"only /dev/null watches", 0, 0, "/dev/null", false, false, 1},
-        {"an operator device took it", 0, 0, "/dev/qortest-console", false, false, 0},
+        {"an operator device took it too", 0, 0, "/dev/qortest-console", false, false, 1},
         {"the remote half's descriptor 2 is the peer's", 0, 1, nullptr, false, false, 0},
         {"a service's descriptor 2 is its connection", 0, 0, nullptr, false, true, 0},
         {"the terminal it writes to is standard error too", 1, 0, nullptr, true, false, 1},
@@ -371,6 +371,51 @@ TEST(MessageOutput, EndingMessagesReachStandardErrorWhenUnseen) {
         EXPECT_EQ(copies, c.copies_on_err) << c.what << ": " << got;
         EXPECT_NE(qortest::read_file(run.inst / "log/restore.log").find("the run cannot go on"), std::string::npos)
             << c.what;
+        EXPECT_TRUE(run.token_is_back()) << c.what;
+    }
+}
+
+// A run without a terminal: listing lines on standard output, every other
+// console text on standard error, each line in one piece; what only a
+// terminal shows stays off both; a terminal run is unchanged.
+TEST(MessageOutput, ARunWithoutATerminalSplitsListingAndMessages) {
+    struct Case {
+        const char* what;
+        int flags, interactive;
+        bool on_out, on_err;
+    } cases[] = {
+        {"a listing line", dest::interactive_report | dest::listing, 0, true, false},
+        {"a bounded listing line", dest::notice | dest::listing, 0, true, false},
+        {"a complaint", dest::notice, 0, false, true},
+        {"a question", dest::question, 0, false, true},
+        {"a report", dest::report_flush, 0, false, true},
+        {"progress for a terminal", dest::interactive_report, 0, false, false},
+        {"asked-for output", dest::stdout_only, 0, true, false},
+        {"a terminal run's listing", dest::interactive_report | dest::listing | dest::flush, 1, true, false},
+        {"a terminal run's complaint", dest::notice | dest::flush, 1, true, false},
+    };
+    for (const auto& c : cases) {
+        OutRun run;
+        F.interactive.set(run.seg, c.interactive);
+        const std::string err_path = run.dir / "err";
+        fflush(stderr);
+        const int saved_err = dup(2);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(err, 2);
+        close(err);
+        CaptureStdout out(run.dir / "out");
+        qor::kvl_text(c.flags, 1, 0, "first half ");
+        qor::kvl_text(c.flags | dest::flush, 1, 1, "second half");
+        const std::string o = out.done();
+        dup2(saved_err, 2);
+        close(saved_err);
+        const std::string e = qortest::read_file(err_path);
+        const std::string line = "first half second half\n";
+        EXPECT_EQ(o.find(line) != std::string::npos, c.on_out) << c.what << ": " << o;
+        EXPECT_EQ(e.find(line) != std::string::npos, c.on_err) << c.what << ": " << e;
+        if (!c.on_out && !c.on_err) {
+            EXPECT_EQ(o + e, "") << c.what;
+        }
         EXPECT_TRUE(run.token_is_back()) << c.what;
     }
 }

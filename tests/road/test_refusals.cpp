@@ -118,7 +118,7 @@ TEST(Unbuilt, RestoreSwitchesStopAtTheStart) {
 }
 
 // Command-line errors of a backup say what is wrong, on the operator's
-// device, and on standard error when no device took them.
+// device and on standard error.
 TEST(RunErrors, BackupCommandLineErrorsReachTheUser) {
     Bench s;
     struct Error {
@@ -153,8 +153,8 @@ TEST(RunErrors, BackupCommandLineErrorsReachTheUser) {
             EXPECT_NE(shown.find(e.text), std::string::npos) << e.name << "\n" << shown;
         }
         EXPECT_NE(shown.find("The backup did not complete."), std::string::npos) << e.name << "\n" << shown;
-        // The operator's device took the messages: standard error stays quiet.
-        EXPECT_EQ(w.err, "") << e.name;
+        // Without a terminal standard error has them as well.
+        EXPECT_NE(w.err.find("The backup did not complete."), std::string::npos) << e.name << "\n" << w.err;
     }
 }
 
