@@ -135,6 +135,8 @@ void send_text(long type, std::string text) {
 
 }  // namespace
 
+bool is_quit_word(std::string_view word) { return leading_part(word, catalogue(msg_quit_word)); }
+
 bool leading_part(std::string_view word, std::string_view text) {
     if (word.empty() || word.size() > text.size()) return false;
     return upper(text.substr(0, word.size())) == upper(word);

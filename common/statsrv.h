@@ -36,6 +36,8 @@ struct Command {
 // Whether `word` (upper case) is a leading part of `text` (compared in upper
 // case); an empty word never is.
 [[nodiscard]] bool leading_part(std::string_view word, std::string_view text);
+// Whether `word` asks a run to quit (a leading part of the catalogue's word).
+[[nodiscard]] bool is_quit_word(std::string_view word);
 
 struct Flavour {
     bool dump_side = true;

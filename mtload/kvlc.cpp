@@ -17,12 +17,15 @@
 #include "common/remote_status.h"
 #include "common/runqueue.h"
 #include "common/safefile.h"
+#include "common/statsrv.h"
 
 namespace qor::kvlc_cmd {
 namespace {
 
 constexpr int kExitRefused = 1;
-constexpr int msg_usage = 14, msg_not_yours = 153, msg_unreachable = 154, msg_too_long = 3453;
+// A wrong call is not a success: a script must see it.
+constexpr int kExitUsage = 2;
+constexpr int msg_usage = 14, msg_not_yours = 153, msg_unreachable = 154, msg_too_long = 3453, msg_stops = 4600;
 // The answer may be a status text or a binary status block.
 constexpr std::size_t kLargestAnswer = 8192;
 
@@ -32,7 +35,17 @@ int say(int n, std::initializer_list<std::string_view> args, int status) {
 }
 
 int unreachable(const std::string& target, int err = 0) {
-    return say(msg_unreachable, {target, err ? std::to_string(err) : std::string()}, kExitRefused);
+    const char* why = err ? strerrordesc_np(err) : nullptr;
+    const std::string cause = err ? " (" + (why ? std::string(why) : std::to_string(err)) + ")" : std::string();
+    return say(msg_unreachable, {target, cause}, kExitRefused);
+}
+
+// The usage line, on standard error.
+int usage() {
+    std::string text = msgretrievemessage(::msg, msg_usage, nullptr, msgargs);
+    text.push_back('\n');
+    (void)writen(2, text.data(), static_cast<std::int32_t>(text.size()));
+    return kExitUsage;
 }
 
 // The run id stored at the run's start in its named pipe's file.
@@ -143,7 +156,7 @@ int kvlc_main(int argc, char** argv) {
     get_path(kvlDir);
     ::msg = msggetmessages(1, kvlDirPath("cmd_switch").c_str());
     const long own = static_cast<long>(::getpid());
-    if (argc < 3) return say(msg_usage, {}, 0);
+    if (argc < 3) return usage();
 
     Target target = split_target(argv[1]);
     const std::string shown = argv[1];
@@ -173,6 +186,8 @@ int kvlc_main(int argc, char** argv) {
     std::string body = text;
     body.push_back('\0');
     if (send_nowait(kStatusCommandType, body) != NoWaitSend::sent) return unreachable(shown, errno);
+    // A quit has no answer: the run ends, and its queue with it.
+    if (statsrv::is_quit_word(words.front())) return say(msg_stops, {shown}, 0);
     auto answer = wait_answer(*q, own);
     if (!answer) return unreachable(shown);
     kvl_text(dest::stdout_only, 17, 1, *answer);

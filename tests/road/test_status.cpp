@@ -206,7 +206,8 @@ TEST(Status, KvlcCommandsARunThatStandsStill) {
 
         // The quit word ends the run, cancelled, and every object goes.
         auto q = kvlc({"quit"});
-        EXPECT_EQ(q.status, 1);  // no answer comes
+        EXPECT_EQ(q.status, 0) << q.out;
+        EXPECT_EQ(q.out, "The run " + id + " stops.\n");
         const int ended = kids.wait(fe, std::chrono::seconds(30));
         ASSERT_TRUE(WIFEXITED(ended)) << con.text();
         EXPECT_EQ(WEXITSTATUS(ended), 252) << con.text();
@@ -225,15 +226,17 @@ TEST(Status, KvlcRefusesWhatItCannotReach) {
         int status;
         const char* says;
     } cases[] = {
-        {"no run of that id", {"999999", "x"}, 1, "cannot be reached"},
+        {"no run of that id", {"999999", "x"}, 1, "The run 999999 cannot be reached (No such file or directory)."},
         {"a pipe that does not exist", {"/tmp/qor-no-such-pipe", "status"}, 1, "cannot be reached"},
         {"another host that cannot be reached", {"elsewhere.invalid:1234", "status"}, 1, "cannot be reached"},
-        {"too few words", {"1234"}, 0, "Usage"},
+        {"too few words", {"1234"}, 2, "usage: kvlc"},
+        {"no words at all", {}, 2, "usage: kvlc"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = qortest::run(inst.program("kvlc"), c.args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
-        EXPECT_TRUE(has(r.out, c.says)) << r.out;
+        // A wrong call is said on standard error, the rest as kvlc's answer.
+        EXPECT_TRUE(has(c.status == 2 ? r.err : r.out, c.says)) << r.out << r.err;
     }
 }
