@@ -85,8 +85,16 @@ void datetime(std::string_view text, std::int32_t length, int format, std::int32
             tm.tm_sec = static_cast<int>(two_digits(head, pos + 6));
         }
     }
+    // A date the calendar does not have (month 13, 30 February, hour 25)
+    // is refused rather than carried over into the next month or day.
+    const std::tm asked = tm;
     // A moment outside the 32-bit time range cannot be kept in a record.
     std::time_t t = std::mktime(&tm);
+    if (tm.tm_year != asked.tm_year || tm.tm_mon != asked.tm_mon || tm.tm_mday != asked.tm_mday ||
+        asked.tm_hour > 23 || asked.tm_min > 59 || asked.tm_sec > 59) {
+        status = -1;
+        return;
+    }
     if (t == static_cast<std::time_t>(-1) || t < std::numeric_limits<std::int32_t>::min() ||
         t > std::numeric_limits<std::int32_t>::max()) {
         status = -1;

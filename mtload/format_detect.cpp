@@ -6,6 +6,7 @@
 
 #include "common/indexfile.h"
 #include "common/layout.h"
+#include "mtload/foreign_in.h"
 
 namespace qor::restore {
 
@@ -85,7 +86,10 @@ Detection detect_format(const DetectInput& in) noexcept {
     if (half0 == 0xC771) return found(fmt_cpio_swapped, in.cpio_order == 1 ? "CPIO" : "backwards CPIO");
     if (avail >= 512 && starts(p + 257, "    ")) return found(fmt_tar, "TAR - non-posix");
     if (avail > examined_max && std::memcmp(p, "FBACKUP LABEL", 14) == 0) return found(fmt_fbackup, "FBACKUP");
-    if (avail >= 512 && p[257] == 0 && p[258] == 0 && p[259] == 0 && p[260] == 0)
+    // An old tar header has nothing where ustar keeps its magic, and so has
+    // a block of zero bytes: only a named header whose checksum holds is one.
+    if (avail >= 512 && p[257] == 0 && p[258] == 0 && p[259] == 0 && p[260] == 0 && p[0] != 0 &&
+        tar_checksum(std::span<const std::uint8_t>(p, 512)).ok)
         return found(fmt_tar, "TAR - non-posix w/nulls");
     Detection d;
     d.text = "UNKNOWN";

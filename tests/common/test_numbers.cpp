@@ -162,6 +162,16 @@ TEST(Dates, DatetimeReadsTypedDates) {
         {"00/25/99", date_mdy, 0, 0, 0, 0, 0, 0},
         {"12/00/99", date_mdy, 0, 0, 0, 0, 0, 0},
         {"12/25", date_mdy, 2000, 12, 25, 0, 0, 0},
+        // Dates the calendar does not have are refused, not carried over.
+        {"13/45/26", date_mdy, 0, 0, 0, 0, 0, 0},
+        {"02/30/26", date_mdy, 0, 0, 0, 0, 0, 0},
+        {"99/99/99", date_mdy, 0, 0, 0, 0, 0, 0},
+        {"00/10/26", date_mdy, 0, 0, 0, 0, 0, 0},
+        {"02/29/27", date_mdy, 0, 0, 0, 0, 0, 0},
+        {"30/02/26", date_dmy, 0, 0, 0, 0, 0, 0},
+        {"12/25/99 25:00", date_mdy, 0, 0, 0, 0, 0, 0},
+        {"02/29/28", date_mdy, 2028, 2, 29, 0, 0, 0},
+        {"12/31/99", date_mdy, 1999, 12, 31, 0, 0, 0},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.text);

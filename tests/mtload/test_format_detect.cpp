@@ -87,9 +87,16 @@ TEST(FormatDetect, TarNeedsAWholeHeader) {
     std::vector<std::uint8_t> blanks(512, 'a');
     std::fill_n(blanks.begin() + 257, 4, ' ');
     EXPECT_EQ(detect(blanks).text, "TAR - non-posix");
+    // Nulls where the magic would be: an old tar header only when it is
+    // named and its checksum holds.
     std::vector<std::uint8_t> nuls(512, 'a');
     std::fill_n(nuls.begin() + 257, 4, 0);
-    EXPECT_EQ(detect(nuls).text, "TAR - non-posix w/nulls");
+    EXPECT_FALSE(detect(nuls).recognised) << "a bad checksum";
+    auto v7 = made_by(dir, "tar --format=v7 -cf v7 member", "v7");
+    EXPECT_EQ(detect(v7).text, "TAR - non-posix w/nulls");
+    std::fill_n(v7.begin(), 100, 0);
+    EXPECT_FALSE(detect(v7).recognised) << "no name";
+    EXPECT_FALSE(detect(std::vector<std::uint8_t>(10240, 0)).recognised) << "zero bytes";
 }
 
 TEST(FormatDetect, NativeRecordsAndLabels) {
