@@ -667,6 +667,25 @@ void set_remote_output(RemoteWriteFn w, RemoteDestFn d, RemoteConsoleFn c) noexc
     remote_console = c ? c : front_end_console;
 }
 
+namespace {
+constexpr int kMsgUsage = 4601;
+std::string wrong_call_program;
+}  // namespace
+
+void kvl_note_wrong_call(std::string_view program) { wrong_call_program = program; }
+
+void kvl_say_usage() {
+    if (wrong_call_program.empty() || (seg && get(fl->remote_half) != 0)) return;
+    struct stat err {};
+    if (fstat(2, &err) != 0 || S_ISSOCK(err.st_mode)) return;
+    flush_plain_streams();
+    const char* one[catalog::nargs] = {wrong_call_program.c_str(), "", "", "", ""};
+    std::string line = msgretrievemessage(msg, kMsgUsage, nullptr, one);
+    line.push_back('\n');
+    write_all(2, line.data(), line.size());
+    wrong_call_program.clear();
+}
+
 void kvl_log_line(std::string_view text, int newlines) { kvl_log_line_to(fl->log_name, text, newlines); }
 
 void kvl_log_line_to(std::string_view log_name, std::string_view text, int newlines) {

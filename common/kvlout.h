@@ -99,6 +99,12 @@ void kvl_give_token_back();
 // without it.
 void kvl_set_ending_token_wait(int milliseconds) noexcept;
 
+// A wrong call of a front end (an unknown switch, no device, a switch after
+// the device list) ends with one usage line naming `program`, on standard
+// error once the run's end message is out.
+void kvl_note_wrong_call(std::string_view program);
+void kvl_say_usage();
+
 // Appends one log line: the local time, ": ", the text and the newlines.
 void kvl_log_line(std::string_view text, int newlines);
 // The same line into another log of the log directory ("volpool.log").

@@ -186,6 +186,8 @@ namespace {
 
 int process_template(Command& cmd, sw::ErrorQueue& q) {
     const std::size_t from = std::min(cmd.device_index + 1, cmd.argv.size());
+    if (sw::refuse_switch_after_devices(sw::switch_table(sw::Build::dump), std::span(cmd.argv).subspan(from), q))
+        return -1;
     return collect_templates(std::span(cmd.argv).subspan(from), cmd.template_words, cmd.templates, q);
 }
 
@@ -222,6 +224,8 @@ int refuse_unbuilt_switches(Bytes sm1, const Command& cmd, sw::ErrorQueue& q) {
         return static_cast<int>(q.items.size() - before);
     }
     refuse_if(!s::library_name.str(b).empty(), "-olmrobot");
+    // Its handler wants -olmrobot first; it is refused for itself.
+    refuse_if(std::find(cmd.argv.begin(), cmd.argv.end(), "-olmdrives") != cmd.argv.end(), "-olmdrives");
     return static_cast<int>(q.items.size() - before);
 }
 
@@ -568,6 +572,9 @@ int process_cmd(Bytes sm1, Command& cmd) {
     if (sw::process_config(ctx, cmd.install_dir) != -1)
         index = sw::switch_passes(ctx, sw::switch_table(sw::Build::dump), cmd.argv, cmd.tapecopy);
     cmd.no_kill = ctx.no_kill;
+    // After a refused switch nothing more is read: the words after it are
+    // neither devices nor templates, and later checks add nothing.
+    const std::size_t at_refusal = ctx.refused ? q.items.size() : static_cast<std::size_t>(-1);
     // An index file on this host's own name is a local one.
     if (s::index_flag.get(b) == 1 && s::index_host.str(b) == thishost) s::index_host.set(b, "");
     // Nothing of a run that asks for what is not built is written: no list,
@@ -591,7 +598,7 @@ int process_cmd(Bytes sm1, Command& cmd) {
     if (s::stacker_slots.get(b) < 0) s::stacker_slots.set(b, 5);
     capacity_conversion(sm1);
     settle_directory_name(b, cmd, q);
-    take_devices(sm1, cmd, index, local_dir, q);
+    if (!ctx.refused) take_devices(sm1, cmd, index, local_dir, q);
     settle_block_sizes(b, tf);
 
     // The remote dump device server stops here.
@@ -600,7 +607,9 @@ int process_cmd(Bytes sm1, Command& cmd) {
         return 0;
     }
 
-    take_after_devices(b, cmd, index, remote_half, q);
+    if (!ctx.refused) take_after_devices(b, cmd, index, remote_half, q);
+    sw::settle_refusals(q, at_refusal);
+    if (sw::wrong_call(q)) kvl_note_wrong_call("qorbackup");
     s::run_id_copy.set(b, cmd.mainpid);
     if (!handing_over) write_contact_file(b, cmd, remote_half, q);
     if (handing_over && host_resolves && q.items.empty()) {

@@ -603,6 +603,7 @@ int sw_expire(SwitchContext& c, std::size_t& i, A& a, int pf, int pass) {
     const std::string d = cut(w, 15);
     datetime(d, static_cast<std::int32_t>(d.size()), fmt, date, s1);
     datetime("TODAY", 5, fmt, today, s2);
+    if (s1 != 0) c.errors->message(176, 336, {d});
     if (s1 != 0 || s2 != 0) return -1;
     c.set(c.f->retention_days, static_cast<std::int32_t>((static_cast<std::int64_t>(date) - today) / 86400));
     return 0;
@@ -696,7 +697,11 @@ int time_switch(SwitchContext& c, std::size_t& i, A& a, int pf, int pass, I32 fi
     int rel = search_para(a[i], kw::relation, false);
     if (rel < 0) return -1;
     ++i;
-    if (!exists(a, i) || begins(a[i], '-') || !digit_first(a[i])) return -1;
+    if (!exists(a, i) || begins(a[i], '-')) return -1;
+    if (!digit_first(a[i])) {
+        c.errors->message(176, 336, {cut(a[i], 31)});
+        return -1;
+    }
     const std::string text = cut(a[i++], 31);
     if (pf != pass) return 0;
     std::int32_t t = 0, status = 0;

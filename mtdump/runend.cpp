@@ -629,6 +629,7 @@ void end_it(int code) {
     qor::kvl_give_token_back();
     if (sm1 && stacker_flag.get(sm1) == 1) (void)stk_control(stk_unload);
     if (code != end_handover) close_run(code, run);
+    if (code != end_handover) qor::kvl_say_usage();
     const bool completed_with_errors = sm1 && f1::run_state.get(sm1) == state_skipped;
     if (!dirfilename.empty()) ::unlink(dirfilename.c_str());
     if (sm1) stop_run_workers(code, run);

@@ -200,11 +200,49 @@ Sites sites_of(Build b) noexcept {
     return Sites{309, 324, 308, 279, 364};
 }
 
+namespace {
+bool unbuilt_refusal(const QueuedError& e) {
+    return e.kind == 1 && (e.number == kMsgNotAvailableYet || e.number == kMsgNoAgent);
+}
+}  // namespace
+
+void settle_refusals(ErrorQueue& q, std::size_t refused_at) {
+    std::size_t i = 0;
+    std::erase_if(q.items, [&](const QueuedError& e) { return i++ >= refused_at && !unbuilt_refusal(e); });
+    if (std::any_of(q.items.begin(), q.items.end(), unbuilt_refusal))
+        std::erase_if(q.items, [](const QueuedError& e) { return !unbuilt_refusal(e); });
+}
+
+bool refuse_switch_after_devices(std::span<const SwitchEntry> table, std::span<const std::string> words,
+                                 ErrorQueue& q) {
+    for (const std::string& w : words) {
+        if (w.size() < 2 || w[0] != '-') continue;
+        std::int32_t pos = 0;
+        std::string word;
+        (void)getarg(w, pos, word);
+        if (word.size() < 2 || !cmd_search(table, std::string_view(word).substr(1))) continue;
+        q.message(123, kMsgSwitchAfterDevices, {word == "-encrypt" || word == "-C" ? word : w});
+        return true;
+    }
+    return false;
+}
+
+bool wrong_call(const ErrorQueue& q) noexcept {
+    return std::any_of(q.items.begin(), q.items.end(),
+                       [](const QueuedError& e) {
+        return e.kind == 1 && (e.number == 45 || e.number == 46 || e.number == kMsgSwitchAfterDevices);
+    });
+}
+
 std::size_t switch_passes(SwitchContext& ctx, std::span<const SwitchEntry> table, Args& argv, bool tapecopy) {
     std::size_t index = 1;
+    // A refused switch is named once: the later pass ends before it, and
+    // nothing after it is read.
+    std::size_t stop_at = argv.size();
     for (int pass = 0; pass < 2; ++pass) {
         index = 1;
-        while (index < argv.size() && !argv[index].empty() && argv[index][0] == '-') {
+        while (index < stop_at && !argv[index].empty() && argv[index][0] == '-') {
+            const std::size_t at = index;
             const std::string& arg = argv[index];
             if (arg == "-" || arg.size() > 5119) {
                 ++index;
@@ -216,17 +254,22 @@ std::size_t switch_passes(SwitchContext& ctx, std::span<const SwitchEntry> table
             const SwitchEntry* e = cmd_search(table, std::string_view(word).substr(1));
             // Words after -encrypt in the same argument are its key: never shown.
             const std::string shown = word == "-encrypt" || word == "-C" ? word : arg;
+            const auto refuse = [&](int site, int number) {
+                ctx.errors->message(site, number, {shown});
+                ctx.refused = true;
+                stop_at = index = at;
+            };
             if (!e) {
-                ctx.errors->message(123, 45, {shown});
+                refuse(123, 45);
                 break;
             }
             if (tapecopy) {
-                ctx.errors->message(120, 273, {shown});
+                refuse(120, 273);
                 break;
             }
             ++index;
             if (e->handler(ctx, index, argv, e->pass, pass) < 0) {
-                ctx.errors->message(123, 45, {shown});
+                refuse(123, 45);
                 break;
             }
         }

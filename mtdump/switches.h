@@ -57,6 +57,10 @@ inline constexpr int kSiteNotAvailableYet = 1420;
 inline void refuse_unbuilt(ErrorQueue& q, std::string what) {
     q.message(kSiteNotAvailableYet, kMsgNotAvailableYet, {std::move(what)});
 }
+// What a refused run says: after a refused switch (the first `refused_at`
+// items are the switches' own) nothing later checks adds; and a run refused
+// for what is not built says that alone, every other complaint goes.
+void settle_refusals(ErrorQueue& q, std::size_t refused_at);
 
 // Whether the local agent `rqorio`, which a hand-over to another host
 // executes, is installed; without it the run stops with kMsgNoAgent.
@@ -73,6 +77,9 @@ struct SwitchContext {
     bool verify = false, listindex = false;  // restore engine run kinds
     bool no_kill = false;                    // -ignorekill was given
     bool apply_signals = true;               // -ignorekill changes this process's signals
+    // A switch was refused: nothing after it is read, nor are devices or
+    // templates taken.
+    bool refused = false;
     std::string* dirname = nullptr;          // the restore engine's target directory
     std::string* key = nullptr;              // the -encrypt key of a build that keeps it out of its segment
     // The restore engine's index-line parser: 0 fine, 1 unknown host, 2 the
@@ -106,6 +113,14 @@ struct SwitchEntry {
 // final null entry is not part of the span).
 [[nodiscard]] std::span<const SwitchEntry> switch_table(Build b);
 [[nodiscard]] const SwitchEntry* cmd_search(std::span<const SwitchEntry> table, std::string_view name);
+
+// A switch of `table` among the words after the device list (a wrong call,
+// refused with the switch named); false when there is none.
+inline constexpr int kMsgSwitchAfterDevices = 4602;
+[[nodiscard]] bool refuse_switch_after_devices(std::span<const SwitchEntry> table, std::span<const std::string> words,
+                                               ErrorQueue& q);
+// Whether the queue holds a wrong call: a refused switch or no device.
+[[nodiscard]] bool wrong_call(const ErrorQueue& q) noexcept;
 
 // The handlers of the settings that only the restore engine has (its table
 // names them; the restore engine supplies them at start-up, sorted by name).

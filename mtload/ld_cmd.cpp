@@ -266,6 +266,11 @@ void take_templates(SwitchState& st, const Args& argv, std::size_t pos, bool hav
     templates.clear();
     if (have_devices)
         for (std::size_t i = pos + 1; i < argv.size(); ++i) templates.push_back(argv[i]);
+    if (sw::refuse_switch_after_devices(sw::switch_table(sw::Build::restore), templates, st.errors)) {
+        templates.clear();
+        st.all = true;
+        return;
+    }
     st.all = templates.empty();
     if (!st.all) {
         std::vector<std::string> words;
@@ -364,12 +369,17 @@ CmdOutcome process_cmd(SwitchState& st, Args& argv, const CmdSetup& setup, std::
     // Switch files (the install directory's, then the user's), then the
     // command line in two passes.
     std::size_t pos = 1;
+    bool refused_switch = false;
     {
         sw::SwitchContext ctx = st.context();
         if (sw::process_config(ctx, setup.install_dir) != -1)
             pos = sw::switch_passes(ctx, sw::switch_table(sw::Build::restore), argv);
         st.take_back(ctx);
+        refused_switch = ctx.refused;
     }
+    // After a refused switch nothing more is read: the words after it are
+    // neither devices nor templates, and later checks add nothing.
+    const std::size_t at_refusal = refused_switch ? st.errors.items.size() : static_cast<std::size_t>(-1);
 
     // A qic device keeps no index.
     if (st.get(L::devtype) == 0) {
@@ -383,15 +393,17 @@ CmdOutcome process_cmd(SwitchState& st, Args& argv, const CmdSetup& setup, std::
     absolute_file_ranges(st);
     settle_listing(st);
     const bool local_names = mode == 0 && !rhost_given && st.get(L::remotedevice_flag) != 1;
-    const bool have_devices = take_devices(st, argv, pos, local_names, setup);
+    const bool have_devices = !refused_switch && take_devices(st, argv, pos, local_names, setup);
     settle_sizes(st);
     if (mode == 2) return CmdOutcome::go_on;
 
-    take_templates(st, argv, pos, have_devices, templates);
+    if (!refused_switch) take_templates(st, argv, pos, have_devices, templates);
     settle_index_run(st);
     // Nothing of a run that asks for what is not built is written: no list,
     // mail or error file.
     const bool refused = setup.refuse_unbuilt && refuse_unbuilt_switches(st, templates, setup.install_dir) > 0;
+    sw::settle_refusals(st.errors, at_refusal);
+    if (sw::wrong_call(st.errors)) kvl_note_wrong_call(st.verify ? "qorverify" : st.listindex ? "qorlistindex" : "qorrestore");
     st.set(L::engine_pid, st.mainpid);
     if (!st.handed_over()) write_contact_file(st, mode);
     if (st.handed_over() && rhost_found && st.errors.items.empty()) return CmdOutcome::hand_over;

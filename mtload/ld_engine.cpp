@@ -1163,6 +1163,7 @@ void end_it(int code) {
     if (itslocked) kvl_give_token_back();
     stop_workers(e);
     if (code != kEndHandedOver) exit_status = close_run(e, code);
+    if (code != kEndHandedOver) kvl_say_usage();
     const bool remote_half = e.seg && get_i(L::remote_mode) == 1;
     release_ipc(e);
     if (code == kEndHandedOver) {

@@ -350,17 +350,21 @@ TEST(Switches, ErrorsQueuedAndReportedInOrder) {
         std::vector<int> numbers;
         std::string rc = "";
     } cases[] = {
-        {{"-foo", "-q"}, {45, 45}},
-        {{"-tapeformat", "tar", "-compress", "high", dev}, {162, 45, 162, 45}},
-        {{"-tapeformat", "tar", "-compress", dev}, {162, 45, 45}},
+        // A refused switch is named once, and nothing after it is read.
+        {{"-foo", "-q"}, {45}},
+        {{"-tapeformat", "tar", "-compress", "high", dev}, {162, 45}},
+        {{"-tapeformat", "tar", "-compress", dev}, {162, 45}},
         {{"-tapeformat", "fbackup", dev}, {1403, 45}},
         {{"-encrypt", "DES", "k3yk3yk3y", dev}, {45}},
         {{"-index", "nosuchhost.invalid:/x/idx<date>", dev}, {51, 45}},
         {{"-volid", "pool:A1 A2 TOOLONG", dev}, {284, 45}},
-        {{"-filerange", "startbyte", "/abs"}, {180, 45, 180, 45}},
+        {{"-filerange", "startbyte", "/abs"}, {180, 45}},
         {{"-lastmodify", "lt", "0/0/99", dev}, {336, 45}},
         {{"-olmdrives", "1,2"}, {350, 45}},
         {{"-olmrobot", "lib", dev}, {367, 45}},
+        {{"-lastmodify", "lt", "notadate", dev}, {336, 45}},
+        {{"-lastmodify", "gt", "13/45/26", dev}, {336, 45}},
+        {{dev, "-compress", "none"}, {4602}},
         {{"-G", "endbyte", "5", "startbyte", "9", dev}, {160}},
         {{"-links", "softtohard", "-t", "cpio", dev}, {161}},
         {{"-omessagedev", "../etc/passwd", dev}, {1404, 45}},
@@ -476,7 +480,7 @@ TEST(Switches, EdgeCasesOfValues) {
     }
 
     auto copy_switch = parse_args({"-q", dev, "/dev/src"}, ParseOptions{.rc = "", .tapecopy = true});
-    EXPECT_EQ(copy_switch.numbers(), (std::vector<int>{273, 273}));
+    EXPECT_EQ(copy_switch.numbers(), (std::vector<int>{273}));
     auto copy_rc = parse_args({dev, "/dev/src"}, ParseOptions{.rc = "quiet\n", .tapecopy = true, .remote_half = 0});
     EXPECT_EQ(copy_rc.status, 0);
     EXPECT_EQ(copy_rc.i(s::quiet), 1);

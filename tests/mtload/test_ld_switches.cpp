@@ -181,22 +181,22 @@ struct RefusalCase {
     std::vector<int> queued;
 };
 
-TEST(RestoreSwitches, RefusedSwitchesAreQueuedPerPassAndStopThePass) {
+TEST(RestoreSwitches, ARefusedSwitchIsNamedOnceAndStopsTheParse) {
     const RefusalCase cases[] = {
-        // Unknown names are reported in both passes.
-        {{"-dir", "/x"}, false, {45, 45}},
-        {{"-append"}, false, {45, 45}},
-        {{"-links", "resolve"}, false, {45, 45}},
+        // A refused switch is named once.
+        {{"-dir", "/x"}, false, {45}},
+        {{"-append"}, false, {45}},
+        {{"-links", "resolve"}, false, {45}},
         // Restore-only switches in a verify run.
-        {{"-flat"}, true, {45, 45}},
-        {{"-updatetlm"}, true, {45, 45}},
-        {{"-collision", "skip"}, true, {45, 45}},
+        {{"-flat"}, true, {45}},
+        {{"-updatetlm"}, true, {45}},
+        {{"-collision", "skip"}, true, {45}},
         // Checked only in the switch's own pass.
         {{"-encrypt", "DES", "abcdefghi"}, false, {45}},
         {{"-on", "disk", "skip"}, false, {45}},
         {{"-volid", "p:TOOLONG1"}, false, {284, 45}},
         {{"-tapeformat", "tarx"}, false, {45}},
-        {{"-filerange", "startbyte", "/abs"}, false, {180, 45, 180, 45}},
+        {{"-filerange", "startbyte", "/abs"}, false, {180, 45}},
         {{"-olmrobot", "lib"}, false, {367, 45}},
         {{"-lastaccess", "lt", "00/12/99"}, false, {336, 45}},
     };

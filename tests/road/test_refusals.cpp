@@ -73,6 +73,7 @@ TEST(Unbuilt, BackupSwitchesStopAtTheStart) {
         {"olmrobot", "qorbackup", {"-olmrobot", "lib"}, {}, "-olmrobot"},
         {"with a list file", "qorbackup", {"-listfile", "@list", "-olmrobot", "lib"}, {}, "-olmrobot"},
         {"with a pipe name file", "qorbackup", {"-pipename", "@list", "-olmrobot", "lib"}, {}, "-olmrobot"},
+        {"library drives alone", "qorbackup", {"-olmdrives", "1,2"}, {}, "-olmdrives"},
     };
     const std::string list = s.work / "list";
     for (const auto& c : cases) {
@@ -85,6 +86,10 @@ TEST(Unbuilt, BackupSwitchesStopAtTheStart) {
         // carries the reason and the end.
         EXPECT_NE(r.err.find(refusal(c.what)), std::string::npos) << c.name << "\n" << r.err;
         EXPECT_NE(r.err.find("The backup did not complete."), std::string::npos) << c.name << "\n" << r.err;
+        // The refusal is said first and alone: nothing about what the
+        // unbuilt switch would need, nor that it is not valid.
+        for (const char* other : {"needs", "not valid here", "A template"})
+            EXPECT_EQ(r.err.find(other), std::string::npos) << c.name << "\n" << r.err;
         EXPECT_NE(s.log("backup.log").find(refusal(c.what)), std::string::npos) << c.name;
         EXPECT_FALSE(fs::exists(s.vol)) << c.name;
         EXPECT_FALSE(fs::exists(list)) << c.name;
@@ -111,6 +116,8 @@ TEST(Unbuilt, RestoreSwitchesStopAtTheStart) {
         auto r = qortest::run(s.inst.program(c.program), args, limited());
         EXPECT_NE(r.status, 0) << c.name;
         EXPECT_NE(r.err.find(refusal(c.what)), std::string::npos) << c.name << "\n" << r.err;
+        for (const char* other : {"needs", "not valid here", "A template"})
+            EXPECT_EQ(r.err.find(other), std::string::npos) << c.name << "\n" << r.err;
         EXPECT_NE(s.log("restore.log").find(refusal(c.what)), std::string::npos) << c.name;
         EXPECT_TRUE(fs::is_empty(s.target)) << c.name;
         EXPECT_FALSE(fs::exists(list)) << c.name;
@@ -155,6 +162,43 @@ TEST(RunErrors, BackupCommandLineErrorsReachTheUser) {
         EXPECT_NE(shown.find("The backup did not complete."), std::string::npos) << e.name << "\n" << shown;
         // Without a terminal standard error has them as well.
         EXPECT_NE(w.err.find("The backup did not complete."), std::string::npos) << e.name << "\n" << w.err;
+    }
+}
+
+// A wrong call of any front end names what is wrong once, reads nothing
+// after it, and ends with one usage line on standard error.
+TEST(RunErrors, AWrongCallEndsWithOneUsageLine) {
+    Bench s;
+    s.make_volume();
+    struct Call {
+        std::string program;
+        V args;
+        std::string said;  // empty: only the usage line is checked
+    } calls[] = {
+        {"qorbackup", {}, "No device was given."},
+        {"qorbackup", {"-bogus", "-q", s.vol}, "Switch -bogus is not valid here."},
+        {"qorbackup", {"-p", s.src, s.vol, "-compress", "none"}, "Switch -compress comes after the device list"},
+        {"qorrestore", {"-p", s.target}, "No device was given."},
+        {"qorrestore", {"-bogus", s.vol}, "Switch -bogus is not valid here."},
+        {"qorrestore", {"-p", s.target, s.vol, "-quiet"}, "Switch -quiet comes after the device list"},
+        {"qorverify", {"-p", s.src, s.vol, "-quiet"}, "Switch -quiet comes after the device list"},
+        {"qorlistindex", {"-bogus", s.vol}, "Switch -bogus is not valid here."},
+    };
+    for (const auto& c : calls) {
+        V args = {"-omessagedev", "null"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = qortest::run(s.inst.program(c.program), args, limited());
+        const std::string what = c.program + " " + (c.args.empty() ? "" : c.args[0]);
+        EXPECT_EQ(r.status, 255) << what << "\n" << r.err;
+        const std::string usage = "usage: " + c.program + " [switches] DEVICES [templates]\n";
+        ASSERT_GE(r.err.size(), usage.size()) << what;
+        EXPECT_EQ(r.err.substr(r.err.size() - usage.size()), usage) << what << "\n" << r.err;
+        EXPECT_EQ(r.err.find(usage), r.err.rfind(usage)) << what;
+        const auto at = r.err.find(c.said);
+        EXPECT_NE(at, std::string::npos) << what << "\n" << r.err;
+        EXPECT_EQ(at, r.err.rfind(c.said)) << what << ": named once\n" << r.err;
+        EXPECT_EQ(r.err.find("A template"), std::string::npos) << what << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << what;
     }
 }
 
