@@ -92,9 +92,10 @@ TEST(Qorddisk, NamesRunIdWordAndLabellingWord) {
         EXPECT_NE(log.find(": " + text_of(inst, 48, {}) + " " + c.logged + "\n"), std::string::npos)
             << c.logged << "\n" << log;
         if (c.twice) {
-            // Each queued report is also logged with its first argument
-            // alone (a line of its own after the time stamp's seconds).
-            EXPECT_EQ(count_after_digit(log, ": " + c.args[0] + "\n"), 2) << log;
+            // The queued report (made once: a refused switch ends the
+            // parse) is also logged with its first argument alone (a line
+            // of its own after the time stamp's seconds).
+            EXPECT_EQ(count_after_digit(log, ": " + c.args[0] + "\n"), 1) << log;
         }
         EXPECT_NE(access(("/tmp/qors" + std::to_string(id.id)).c_str(), F_OK), 0) << "the registry is removed";
     }
