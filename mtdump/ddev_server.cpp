@@ -90,6 +90,7 @@ void set_fd(int fd) {
 }
 
 void close_device() {
+    if (st.fd >= 0 && !tape() && regular_file(st.fd)) drop_disk_end(st.fd);
     if (st.fd >= 0) (void)dev::dev_close(st.fd);
     set_fd(-1);
 }
@@ -372,16 +373,25 @@ void data_request(std::int32_t length) {
     }
     ssize_t r = -1;
     int err = 0;
+    // Where a write on a disk volume begins; -1 on anything else.
+    std::int64_t at = -1;
     const bool fake = st.eot[0] >= 1 && fake_eot_now(bs::drive.get(this_process->sm2), st.eot[0], st.marks) == 1;
     if (fake) {
         err = ENOSPC;
     } else {
+        if (!tape() && regular_file(st.fd)) at = ::lseek(st.fd, 0, SEEK_CUR);
         r = dev::dev_write(st.fd, st.block.data(), static_cast<std::size_t>(len));
         err = errno;
         if (r == 0) {
             r = -1;
             err = ENOSPC;
         }
+    }
+    // A disk volume keeps room for its end marker behind every buffer.
+    if (r == len && at >= 0 && !reserve_disk_end(st.fd, at, len)) {
+        send(reply(rp::disk_end, 0, file, block, 0), exitcode::reply);
+        end_of_volume();
+        return;
     }
     if (r == len) {
         written(file, block, r);
@@ -395,7 +405,7 @@ void data_request(std::int32_t length) {
     if (!tape()) {
         struct stat s {};
         const double size = dev::dev_fstat(st.fd, s) == 0 ? static_cast<double>(s.st_size) : 0;
-        const auto keep = static_cast<std::int64_t>(std::floor(st.volume_bytes));
+        const auto keep = at >= 0 ? at : static_cast<std::int64_t>(std::floor(st.volume_bytes));
         if (r > 0 || size > static_cast<double>(keep)) (void)dms_truncate(st.fd, keep);
         send(reply(rp::disk_end, fake ? 1 : 0, file, block, 0), exitcode::reply);
         end_of_volume();

@@ -329,6 +329,14 @@ void show_start_line(std::uint8_t* b) {
     kvlout(3, dest::held_notice, 0, 0, 0, "");
 }
 
+constexpr int msg_templates_select_nothing = 3465;
+
+bool nothing_written(const WalkCounters& wc) {
+    for (auto n : wc.files_per_level)
+        if (n != 0) return false;
+    return true;
+}
+
 // The walk writes the file list into `fd`.  Files and directories it left
 // out make the run one completed with errors.
 void walk_tree(std::uint8_t* b, Command& cmd, int fd, bool parallel) {
@@ -353,6 +361,11 @@ void walk_tree(std::uint8_t* b, Command& cmd, int fd, bool parallel) {
     };
     add_left_out(2, wc.dirs_unopened);
     add_left_out(3, wc.too_large);
+    if (!cmd.templates.all() && nothing_written(wc)) {
+        // A backup of nothing is no backup the user asked for.
+        kvl_msg(dest::notice | dest::log, 302, 1, msg_templates_select_nothing, {cmd.dirname});
+        note_run_error();
+    }
 }
 
 // Parallel mode: the list is split between the drives, each started on its part.

@@ -164,12 +164,15 @@ int settled_code(int code) {
     return code;
 }
 
+bool run_error_noted = false;
+
 void final_state(int code) {
     if (!sm1) return;
     int st = sm1f::run_state.get(sm1);
     if (st == state_cancelled || st == state_failed) return;
     if (code == 0) {
-        bool skipped = walk_dirs_skipped.get(sm1) != 0 || walk_files_skipped.get(sm1) != 0;
+        bool skipped =
+            run_error_noted || walk_dirs_skipped.get(sm1) != 0 || walk_files_skipped.get(sm1) != 0;
         sm1f::run_state.set(sm1, skipped ? state_skipped : state_done);
     } else {
         sm1f::run_state.set(sm1, code == end_cancelled ? state_cancelled : state_failed);
@@ -249,6 +252,8 @@ void mail_reports() {
 }  // namespace
 
 void set_job_end_hook(JobEndHook h) noexcept { job_end_hook = h; }
+
+void note_run_error() noexcept { run_error_noted = true; }
 
 void set_walk_counts(const std::vector<std::uint64_t>& dirs_per_level,
                      const std::vector<std::uint64_t>& files_per_level, std::uint64_t zero_files) {

@@ -71,6 +71,10 @@ pid_t start_worker(const char* name, const std::vector<std::string>& args);
 void set_walk_counts(const std::vector<std::uint64_t>& dirs_per_level,
                      const std::vector<std::uint64_t>& files_per_level, std::uint64_t zero_files);
 
+// The run met a fault the walk's counts do not show: it completes with
+// errors at best.
+void note_run_error() noexcept;
+
 // Called with the final run state just before the run's objects go (the
 // job record's end phase).
 using JobEndHook = void (*)(int code, int state);

@@ -83,15 +83,44 @@ std::vector<std::uint8_t> filler_block(int buffer_size) {
 
 }  // namespace qor::writer
 
+
+
+namespace {
+std::array<std::uint8_t, 8> disk_end_marker() {
+    std::array<std::uint8_t, 8> m{};
+    qor::layout::put_i32(m.data(), qor::writer::kDiskEndWord0);
+    qor::layout::put_i32(m.data() + 4, qor::writer::kDiskEndWord1);
+    return m;
+}
+}  // namespace
+
 int dms_truncate(int fd, std::int64_t offset) {
-    std::uint8_t m[8];
-    qor::layout::put_i32(m, qor::writer::kDiskEndWord0);
-    qor::layout::put_i32(m + 4, qor::writer::kDiskEndWord1);
+    const auto m = disk_end_marker();
     // Cutting first frees the space the marker needs on a full disk.
     if (::ftruncate(fd, static_cast<off_t>(offset)) != 0 && errno != EINVAL) return -1;
     if (qor::dev::dev_lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return -1;
-    if (qor::dev::dev_write(fd, m, sizeof m) != static_cast<ssize_t>(sizeof m)) return -1;
+    if (qor::dev::dev_write(fd, m.data(), m.size()) != static_cast<ssize_t>(m.size())) return -1;
     return 0;
+}
+
+bool reserve_disk_end(int fd, std::int64_t before, std::int64_t length) {
+    const auto m = disk_end_marker();
+    ssize_t r;
+    do r = ::pwrite(fd, m.data(), m.size(), static_cast<off_t>(before + length));
+    while (r < 0 && errno == EINTR);
+    if (r == static_cast<ssize_t>(m.size())) return true;
+    (void)dms_truncate(fd, before);
+    return false;
+}
+
+void drop_disk_end(int fd) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0) (void)!::ftruncate(fd, at);
+}
+
+bool regular_file(int fd) {
+    struct stat st {};
+    return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 int forward(int fd, int count) { return count > 0 ? qor::dev::dev_mtop(fd, MTFSR, count) : 0; }
@@ -111,6 +140,8 @@ struct Writer {
     std::array<int, dump::fake_eot_count> eot{};
     int eot_count = 0;
     int cur = -1;
+    // The current volume is a regular file (-1: not known yet).
+    int disk_file = -1;
 };
 Writer w;
 
@@ -165,6 +196,12 @@ void release_console() { kvl_text(dest::release_console, 1, 0, ""); }
 void reset_volume_counts() {
     bs::capacity.set(this_process->sm2, v::capacity.get(sm1));
     w.vol_bytes = w.file_bytes = 0;
+    w.disk_file = -1;
+}
+
+bool on_disk_file() {
+    if (w.disk_file < 0) w.disk_file = !tape() && !remote() && regular_file(dumpfd) ? 1 : 0;
+    return w.disk_file == 1;
 }
 
 void make_descriptor() {
@@ -388,11 +425,13 @@ WriteAttempt write_remote(std::span<std::uint8_t> data, int length, int& written
     return WriteAttempt::done;
 }
 
-// A full disk: the volume ends after the last whole buffer.
-void end_full_disk(int written) {
+// A full disk: the volume ends after the last whole buffer, at `at`, where
+// the failed write began (a drive's start-of-tape block lies before the
+// bytes counted on the volume).
+void end_full_disk(int written, std::int64_t at) {
     struct stat st {};
     std::int64_t size = dev::dev_fstat(dumpfd, st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
-    auto keep = static_cast<std::int64_t>(std::floor(w.vol_bytes));
+    auto keep = at >= 0 ? at : static_cast<std::int64_t>(std::floor(w.vol_bytes));
     if ((written > 0 || size > keep) && dms_truncate(dumpfd, keep) != 0) {
         errno = errno ? errno : EIO;
         kvl_syserr(dest::notice, 398, 2, device().c_str());
@@ -402,11 +441,13 @@ void end_full_disk(int written) {
 
 WriteAttempt write_local(std::span<std::uint8_t> data, int length, int& written) {
     int err = 0;
+    std::int64_t at = -1;
     const bool eot_due = w.eot[0] >= 1 && dump::fake_eot_now(w.drive, w.eot[0], w.eot_count) == 1;
     if (eot_due) {
         written = -1;
         err = ENOSPC;
     } else {
+        if (on_disk_file()) at = ::lseek(dumpfd, 0, SEEK_CUR);
         ssize_t r = dev::dev_write(dumpfd, data.data(), static_cast<std::size_t>(length));
         err = errno;
         written = static_cast<int>(r);
@@ -417,8 +458,14 @@ WriteAttempt write_local(std::span<std::uint8_t> data, int length, int& written)
     }
     trace_write(written, length, err);
     if (written != length && !tape()) {
-        end_full_disk(written);
+        end_full_disk(written, at);
         return WriteAttempt::again;
+    }
+    if (at >= 0) {
+        if (!reserve_disk_end(dumpfd, at, length)) {
+            end_of_volume(true);
+            return WriteAttempt::again;
+        }
     }
     w.blocks = round_up(written, tape_block());
     if (written == -1 && (err == ENXIO || err == ENOSPC)) {
@@ -569,6 +616,7 @@ void new_tape_file() {
         dumpfd = -1;
     } else if (this_process->sm2) {
         int fd = bs::device_fd.get(this_process->sm2);
+        if (fd >= 0 && w.disk_file == 1) drop_disk_end(fd);
         if (fd >= 0) dev::dev_close(fd);
         bs::device_fd.set(this_process->sm2, -1);
         dumpfd = -1;

@@ -55,5 +55,16 @@ int writer_main(int argc, char** argv);
 // Seeks to `offset` and writes the disk end marker there, the file ending
 // right after it.  0, or -1 when the seek or the write failed.
 [[nodiscard]] int dms_truncate(int fd, std::int64_t offset);
+// After a whole buffer went onto a disk volume that ended at `before`:
+// writes the end marker behind it, where the next buffer overwrites it, so
+// that a volume that fills up always has room for its marker.  When the
+// marker does not fit, the buffer is taken off the volume again and the
+// marker put in its place: false, and the buffer goes on the next volume.
+[[nodiscard]] bool reserve_disk_end(int fd, std::int64_t before, std::int64_t length);
+// Takes the marker reserved behind the last buffer off a volume whose
+// stream ends on it.
+void drop_disk_end(int fd);
+// Whether the descriptor is a regular file (a disk volume that can be cut).
+[[nodiscard]] bool regular_file(int fd);
 // Spaces a tape forward over `count` blocks.
 [[nodiscard]] int forward(int fd, int count);

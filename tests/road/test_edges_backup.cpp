@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "common/layout.h"
 #include "tests/fixture/fixture.h"
+#include "tests/fixture/operator_run.h"
 #include "tests/fixture/tree.h"
 
 namespace fs = std::filesystem;
@@ -157,5 +161,102 @@ TEST(BackupEdges, TheBackupsOwnVolumeIsLeftOut) {
         EXPECT_FALSE(fs::exists(target + "/0own.vol"));
         EXPECT_FALSE(fs::exists(target + "/sub/1own.vol"));
         for (int i = 1; i <= 3; ++i) EXPECT_TRUE(fs::exists(target + "/sub/a" + std::to_string(i))) << i;
+    }
+}
+
+namespace {
+
+// The runs started while it lives may write files only up to `bytes`: the
+// disk of their volume is full there.
+struct FileSizeLimit {
+    rlimit saved{};
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit l = saved;
+        l.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &l);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved); }
+};
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 g(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(g());
+    return s;
+}
+
+}  // namespace
+
+// A disk volume that fills up ends with its end marker, however the full
+// point falls against the buffers: exactly at a buffer's end or inside one.
+// The restore asks for the second volume and gives the tree back whole.
+TEST(BackupEdges, AFullDiskVolumeAlwaysEndsWithItsMarker) {
+    const std::string marker("\x01\x00\x02\x31\x01\xff\xff\xff", 8);
+    struct Case {
+        const char* what;
+        rlim_t room;
+    };
+    const Case cases[] = {
+        {"full exactly at a buffer's end", 2097152},
+        {"full inside a buffer", 2097152 + 5000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qortest::EngineInstall e;
+        qortest::TempDir work("qorfull");
+        const std::string src = work / "src", first = work / "first.vol", second = work / "second.vol";
+        for (int i = 0; i < 47; ++i) put(src + "/d/f" + std::to_string(i), random_bytes(60000, static_cast<unsigned>(i)));
+        qortest::RunId id(1);
+        qortest::OperatorRun b;
+        {
+            FileSizeLimit full(c.room);
+            b = qortest::run_with_operator(e, "qorddisk", {"-compress", "none", "-p", src, first}, id,
+                                           {{"Mount volume", "GO " + second}});
+        }
+        ASSERT_EQ(b.status, 0) << b.shown << qortest::read_file(e.inst / "log/backup.log");
+        ASSERT_EQ(b.answered, 1u) << b.shown;
+        const std::string v1 = qortest::read_file(first);
+        EXPECT_LE(v1.size(), c.room);
+        ASSERT_GE(v1.size(), marker.size());
+        if (!qor::layout::host_is_big) {
+            EXPECT_EQ(v1.substr(v1.size() - 8), marker);
+        }
+
+        const std::string target = work / "target";
+        fs::create_directories(target);
+        qortest::RunId rid(2);
+        auto r = qortest::run_with_operator(e, "qorltape", {"-p", target, first}, rid, {{"Mount volume", "GO " + second}});
+        ASSERT_EQ(r.status, 0) << r.shown << qortest::read_file(e.inst / "log/restore.log");
+        EXPECT_EQ(r.answered, 1u) << r.shown;
+        expect_equal_trees(src, target);
+    }
+}
+
+// Templates that select nothing end the run with errors and say so; the
+// same tree with a template that selects a file ends well.
+TEST(BackupEdges, TemplatesThatSelectNothingEndWithErrors) {
+    struct Case {
+        const char* what;
+        V templates;
+        int status;
+    };
+    const Case cases[] = {
+        {"excludes only", {"\\*"}, 200},
+        {"an include that matches nothing", {"nomatch*"}, 200},
+        {"an include and an exclude of the same files", {"sub/*", "\\sub/*"}, 200},
+        {"an include that matches", {"sub/a1"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Road road;
+        for (int i = 1; i <= 3; ++i) put(road.src + "/sub/a" + std::to_string(i), "data\n");
+        V args = {"-p", road.src, road.work / "t.vol"};
+        args.insert(args.end(), c.templates.begin(), c.templates.end());
+        auto b = road.backup(args);
+        EXPECT_EQ(b.status, c.status) << b.out << b.err;
+        const bool said = road.log("backup.log").find("The templates select nothing below " + road.src) !=
+                          std::string::npos;
+        EXPECT_EQ(said, c.status != 0) << road.log("backup.log");
     }
 }

@@ -329,6 +329,8 @@ TEST(FrontEndRoad, BackupOntoTheDataSinkOrOfNothingEnds) {
         o.timeout = std::chrono::seconds(15);
         auto b = qortest::run(road.inst.program("qorbackup"), args, o);
         ASSERT_FALSE(b.timed_out) << road.con.text();
-        EXPECT_EQ(b.status, 0) << road.con.text() << b.out << b.err;
+        // Templates that select nothing make a run that completed with errors.
+        const bool selects_nothing = !c.empty_dir && c.no_match;
+        EXPECT_EQ(b.status, selects_nothing ? 200 : 0) << road.con.text() << b.out << b.err;
     }
 }
