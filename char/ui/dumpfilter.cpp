@@ -73,8 +73,17 @@ std::string time_value(std::int32_t kind, const DateFields& when) {
     tm.tm_min = number(when[4]);
     tm.tm_sec = number(when[5]);
     tm.tm_isdst = -1;  // the rules of that day
+    return time_switch_value(kind, static_cast<std::int64_t>(std::mktime(&tm)));
+}
+
+std::string time_switch_value(std::int32_t kind, std::int64_t seconds) {
     const char* marker = kind == kAccess ? kAccessMarker : kind == kStatusChange ? kChangeMarker : kModifyMarker;
-    return std::string(marker) + " " + std::to_string(static_cast<long long>(std::mktime(&tm)));
+    return std::string(marker) + " " + std::to_string(static_cast<long long>(seconds));
+}
+
+int date_order_label() {
+    constexpr int kMonthDayYear = 504, kDayMonthYear = 798, kYearMonthDay = 799;
+    return defs::dateorderind == 2 ? kDayMonthYear : defs::dateorderind == 3 ? kYearMonthDay : kMonthDayYear;
 }
 
 TimeBound time_bound(std::string_view value) {
@@ -279,11 +288,6 @@ std::array<int, 3> date_positions() {
     }
 }
 
-int date_order_label() {
-    constexpr int kMonthDayYear = 504, kDayMonthYear = 798, kYearMonthDay = 799;
-    return defs::dateorderind == 2 ? kDayMonthYear : defs::dateorderind == 3 ? kYearMonthDay : kMonthDayYear;
-}
-
 filter::DateFields typed(const TimeDialog* d, int bound) {
     filter::DateFields f;
     for (int i = 0; i < 6; ++i) f[static_cast<std::size_t>(i)] = d->when[bound][i];
@@ -356,7 +360,7 @@ void build_bound(TimeDialog* d, int b, int row, int label) {
         (void)two_digit_field(d, row + 1, col, d->when[b][at[static_cast<std::size_t>(i)]]);
         if (i < 2) literal(f, row + 1, col + 2, "/");
     }
-    (void)dialog_caption(f, row + 1, kValueCol + 10, date_order_label());
+    (void)dialog_caption(f, row + 1, kValueCol + 10, filter::date_order_label());
     for (int i = 0; i < 3; ++i) {
         const int col = kValueCol + 3 * i;
         (void)two_digit_field(d, row + 2, col, d->when[b][3 + i]);

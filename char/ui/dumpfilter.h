@@ -62,6 +62,11 @@ void write_range(const State& s, defs::BackupDefinition& def);
 // A time switch's value: the kind's marker, a blank and the local time of
 // the fields in seconds since 1970 (a year below 30 is 2000 and later).
 [[nodiscard]] std::string time_value(std::int32_t kind, const DateFields& when);
+// A time switch's value from a time in seconds: the kind's marker ("-TLA",
+// "-TLFSC", "-TLM"), a blank and the decimal seconds.
+[[nodiscard]] std::string time_switch_value(std::int32_t kind, std::int64_t seconds);
+// The label showing the configured date order: 504, 798 or 799.
+[[nodiscard]] int date_order_label();
 // The bound a time switch's value holds.
 [[nodiscard]] TimeBound time_bound(std::string_view value);
 // Today at 00:00:00.

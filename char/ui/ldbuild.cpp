@@ -125,12 +125,6 @@ void kvlBuildLoadExitCB(Widget*, void* client, void*) {
     delete b;
 }
 
-template <const char* Name>
-void not_built(Widget* w, void*, void*) {
-    kvlNotImplemented(w, Name);
-}
-constexpr char kFiltersName[] = "Filters";
-
 // The dialogs shared with the backup editor, on the restore switch set.
 void change_dir(Widget* w, void*, void*) {
     dumporload = kRestoreSide;
@@ -149,7 +143,7 @@ std::vector<TopBarRow> menu_rows(LoadBuild* b) {
             {kOptionsMenu, 0, nullptr, nullptr},
             {kDirHost, 1, b, change_dir},
             {kSource, 1, &b->connection, getdumpfile},
-            {kFilters, 1, b, not_built<kFiltersName>},
+            {kFilters, 1, b, kvlldfilter},
             {kPartial, 1, b, kvlldpartial},
             {kFileControl, 1, b, kvlldfilectl},
             {kInteraction, 1, b, interact},

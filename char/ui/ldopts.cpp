@@ -1,7 +1,8 @@
 // The dialogs of the restore definition screen that set groups of restore
 // switches: file control (how existing files, links, names and special
 // files are handled), partial restore (a range of bytes of each file), and
-// the report options, which the backup editor shares on its own switch set.
+// the report options, which the backup editor shares on its own switch set,
+// and the filters (time bounds, sizes, a path range, a templates file).
 // Each copies the switches it handles into its state, and at OK turns them
 // off and sets them anew; Cancel writes nothing.
 #include <array>
@@ -10,6 +11,8 @@
 #include <cstring>
 
 #include "char/defs/restoredef.h"
+#include "char/ui/dialogs.h"
+#include "char/ui/dumpfilter.h"
 #include "char/ui/restoredefs.h"
 #include "char/widgets/helpview.h"
 #include "common/catalog.h"
@@ -60,6 +63,11 @@ void close_dialog(Widget*, void* client, void*) {
     auto* d = static_cast<D*>(client);
     (void)kvlDestroyWidget(d->frame);
     delete d;
+}
+
+std::string first_value(const defs::SwitchSet& s, int code) {
+    const std::string* v = getswitch(s, code) ? defs::getswitchval(s, code, 0) : nullptr;
+    return v ? *v : std::string();
 }
 
 void set_flag(defs::SwitchSet& s, int code, bool on) {
@@ -246,6 +254,205 @@ void kvlldpartial(Widget*, void*, void*) {
     (void)d->entry(5, static_cast<int>(kNumberDigits), kNumberDigits, 0, "", d->last);
     d->bar(d, kvlldpartialOk, close_dialog<Partial>, kPartialTopic);
     (void)kvlRealizeWidget(d->frame);
+}
+
+// ---------------------------------------------------------------- filters
+
+namespace {
+
+constexpr int kFilterTitle = 800, kFilterTopic = 61, kOnHeading = 801, kSettingHeading = 802, kBeforeLabel = 510,
+              kAfterLabel = 505, kModified = 506, kAccessed = 507, kChanged = 508, kLargestLabel = 552,
+              kSmallestLabel = 551, kBytesLabel = 549, kFirstPathLabel = 603, kFirstPathNote = 605,
+              kPathLabel = 550, kLastPathLabel = 604, kPatternLabel = 559, kPatternNote = 560, kFilterYes = 1067,
+              kFilterNo = 1068;
+constexpr int kBefore = 5, kAfter = 1, kLargestSize = 83, kSmallestSize = 84, kFirstPath = 6, kLastPath = 0,
+              kPatternFile = 112;
+constexpr std::size_t kFilterPathChars = 1023;
+constexpr const char* kPatternRefused = " *()!'<>=:;?{}";
+constexpr const char* kLargestDefault = "2147483647";
+
+}  // namespace
+
+RestoreFilters read_restore_filters(const defs::SwitchSet& s) {
+    RestoreFilters f;
+    const int times[] = {kBefore, kAfter};
+    for (std::size_t b = 0; b < f.times.size(); ++b) {
+        RestoreFilters::Time& t = f.times[b];
+        const std::string v = first_value(s, times[b]);
+        if (v.empty()) {
+            // A bound not set yet starts at today's midnight.
+            t.when = date_fields_now();
+            for (int i = 3; i < 6; ++i) std::snprintf(t.when.text[i], sizeof t.when.text[i], "00");
+            continue;
+        }
+        const filter::TimeBound bound = filter::time_bound(v);
+        t.on = 1;
+        t.kind = bound.kind;
+        // month, day, year, hour, minute, second as the typed fields.
+        const int from[] = {2, 0, 1, 3, 4, 5};
+        for (int i = 0; i < 6; ++i)
+            std::snprintf(t.when.text[i], sizeof t.when.text[i], "%s", bound.when[static_cast<std::size_t>(from[i])].c_str());
+    }
+    f.largest_on = getswitch(s, kLargestSize);
+    f.largest = f.largest_on ? first_value(s, kLargestSize) : kLargestDefault;
+    f.smallest_on = getswitch(s, kSmallestSize);
+    f.smallest = f.smallest_on ? first_value(s, kSmallestSize) : "0";
+    f.first_on = getswitch(s, kFirstPath);
+    f.first = first_value(s, kFirstPath);
+    f.last_on = getswitch(s, kLastPath);
+    f.last = first_value(s, kLastPath);
+    f.pattern = first_value(s, kPatternFile);
+    f.pattern_on = !f.pattern.empty();
+    return f;
+}
+
+int check_restore_filters(const RestoreFilters& f, std::string& bad) {
+    for (const RestoreFilters::Time& t : f.times) {
+        if (!t.on) continue;
+        for (const auto& field : t.when.text)
+            if (field[0] == '\0') return kEmpty;
+        std::int32_t when = 0;
+        if (const int message = check_typed_date(t.when, when, bad); message != 0) return message;
+    }
+    for (auto [on, text] : {std::pair{f.largest_on, &f.largest}, std::pair{f.smallest_on, &f.smallest}}) {
+        std::int64_t value = 0;
+        bad = *text;
+        if (on)
+            if (const int message = filter::check_size(*text, value); message != 0) return message;
+    }
+    for (auto [on, path] : {std::pair{f.first_on, &f.first}, std::pair{f.last_on, &f.last}}) {
+        bad = *path;
+        if (on)
+            if (const int message = filter::check_path(*path); message != 0) return message;
+    }
+    bad.clear();
+    if (f.pattern_on && f.pattern.empty()) return kEmpty;
+    return 0;
+}
+
+void write_restore_filters(const RestoreFilters& f, defs::SwitchSet& s) {
+    const int times[] = {kBefore, kAfter};
+    for (std::size_t b = 0; b < f.times.size(); ++b) {
+        const RestoreFilters::Time& t = f.times[b];
+        offswitch(s, times[b]);
+        std::int32_t when = 0;
+        std::string shown;
+        if (t.on && check_typed_date(t.when, when, shown) == 0)
+            defs::changeswitchval(s, times[b], filter::time_switch_value(t.kind, when), 0);
+    }
+    const std::tuple<int, bool, const std::string*> values[] = {
+        {kLargestSize, f.largest_on != 0, &f.largest}, {kSmallestSize, f.smallest_on != 0, &f.smallest},
+        {kFirstPath, f.first_on != 0, &f.first},       {kLastPath, f.last_on != 0, &f.last},
+        {kPatternFile, f.pattern_on != 0 && !f.pattern.empty(), &f.pattern}};
+    for (const auto& [code, on, text] : values) {
+        offswitch(s, code);
+        if (on) defs::changeswitchval(s, code, *text, 0);
+    }
+}
+
+namespace {
+
+// The dialog's fields, bound to its own texts; they become the filters at
+// OK.
+struct FilterDialog : Dialog {
+    RestoreFilters f;
+    char largest[kNumberDigits + 1] = {}, smallest[kNumberDigits + 1] = {};
+    char first[kFilterPathChars + 1] = {}, last[kFilterPathChars + 1] = {}, pattern[kFilterPathChars + 1] = {};
+    std::vector<Widget*> date_widgets;
+};
+
+void take_typed(FilterDialog* d) {
+    d->f.largest = d->largest;
+    d->f.smallest = d->smallest;
+    d->f.first = d->first;
+    d->f.last = d->last;
+    d->f.pattern = d->pattern;
+}
+
+void kvlldfilterOk(Widget* w, void* client, void*) {
+    auto* d = static_cast<FilterDialog*>(client);
+    take_typed(d);
+    std::string bad;
+    if (const int message = check_restore_filters(d->f, bad); message != 0) {
+        msgsetarg(0, bad.substr(0, kMaxArgument));
+        msgshowerror(w, kvlmessages, message, msgargs);
+        return;
+    }
+    write_restore_filters(d->f, loadswitches);
+    kvlBuildLoadOptionsChangeCB();
+    close_dialog<FilterDialog>(nullptr, d, nullptr);
+}
+
+void kvlldfilterInit(FilterDialog* d) {
+    d->f = read_restore_filters(loadswitches);
+    auto copy = [](char* to, std::size_t size, const std::string& text) { std::snprintf(to, size, "%s", text.c_str()); };
+    copy(d->largest, sizeof d->largest, d->f.largest);
+    copy(d->smallest, sizeof d->smallest, d->f.smallest);
+    copy(d->first, sizeof d->first, d->f.first);
+    copy(d->last, sizeof d->last, d->f.last);
+    copy(d->pattern, sizeof d->pattern, d->f.pattern);
+}
+
+constexpr int kOnCol = 16, kValueCol = 24, kFilterCols = 64;
+
+Option* yes_no_at(FilterDialog* d, int row, int col, std::int32_t* bound) {
+    d->field_col = col;
+    return d->option(row, std::array{choice(kFilterNo, 0), choice(kFilterYes, 1)}, bound);
+}
+
+void time_rows(FilterDialog* d, int row, int label, RestoreFilters::Time& t) {
+    (void)d->caption(row, label);
+    (void)yes_no_at(d, row, kOnCol, &t.on);
+    d->field_col = kValueCol;
+    (void)d->option(row,
+                    std::array{choice(kModified, filter::kModification), choice(kAccessed, filter::kAccess),
+                               choice(kChanged, filter::kStatusChange)},
+                    &t.kind);
+    add_date_entries(d->frame, row + 1, kValueCol, t.when, &d->changed, d->date_widgets);
+    (void)dialog_caption(d->frame, row + 1, kValueCol + 18, filter::date_order_label());
+}
+
+void size_row(FilterDialog* d, int row, int label, std::int32_t* on, char* text) {
+    (void)d->caption(row, label);
+    (void)yes_no_at(d, row, kOnCol, on);
+    d->field_col = kValueCol;
+    (void)d->entry(row, static_cast<int>(kNumberDigits), kNumberDigits, 0, "", text);
+    (void)dialog_caption(d->frame, row, kValueCol + static_cast<int>(kNumberDigits) + 1, kBytesLabel);
+}
+
+void path_row(FilterDialog* d, int row, int label, std::int32_t* on, char* text) {
+    constexpr int kPathCol = 30;
+    (void)d->caption(row, label);
+    (void)yes_no_at(d, row, kOnCol, on);
+    (void)dialog_caption(d->frame, row, kValueCol, kPathLabel);
+    d->field_col = kPathCol;
+    (void)d->entry(row, kFilterCols - kPathCol - 3, kFilterPathChars, 1, "", text);
+}
+
+void build_filters(FilterDialog* d) {
+    (void)dialog_caption(d->frame, 1, kOnCol, kOnHeading);
+    (void)dialog_caption(d->frame, 1, kValueCol, kSettingHeading);
+    time_rows(d, 2, kBeforeLabel, d->f.times[0]);
+    time_rows(d, 4, kAfterLabel, d->f.times[1]);
+    size_row(d, 7, kLargestLabel, &d->f.largest_on, d->largest);
+    size_row(d, 8, kSmallestLabel, &d->f.smallest_on, d->smallest);
+    path_row(d, 10, kFirstPathLabel, &d->f.first_on, d->first);
+    (void)dialog_caption(d->frame, 11, 4, kFirstPathNote);
+    path_row(d, 12, kLastPathLabel, &d->f.last_on, d->last);
+    (void)d->caption(14, kPatternLabel);
+    (void)yes_no_at(d, 14, 36, &d->f.pattern_on);
+    d->field_col = 4;
+    (void)d->entry(15, kFilterCols - 8, kFilterPathChars, 3, kPatternRefused, d->pattern);
+    (void)dialog_caption(d->frame, 16, 4, kPatternNote);
+    d->bar(d, kvlldfilterOk, close_dialog<FilterDialog>, kFilterTopic);
+}
+
+}  // namespace
+
+void kvlldfilter(Widget*, void*, void*) {
+    auto* d = new FilterDialog;
+    kvlldfilterInit(d);
+    (void)open_dialog(d, {kFilterTitle, 22, kFilterCols, 1, 8}, build_filters);
 }
 
 // ---------------------------------------------------------------- report options

@@ -114,6 +114,34 @@ void add_date_entries(Frame* f, int row, int col, DateFields& fields, char* chan
 // `shown` gets the date as typed, in the configured order.
 [[nodiscard]] int check_typed_date(const DateFields& fields, std::int32_t& time_value, std::string& shown);
 
+// ---- filters ----
+
+// The restore filters: two time bounds (switch 5 before, switch 1 after)
+// with the kind of time each compares, the largest and smallest file size
+// (83, 84), the first and last path of a range (6, 0) and a file of further
+// templates (112).
+struct RestoreFilters {
+    struct Time {
+        std::int32_t on = 0, kind = 2;  // 1 access, 2 modification, 3 status change
+        DateFields when;
+    };
+    std::array<Time, 2> times;
+    std::int32_t largest_on = 0, smallest_on = 0, first_on = 0, last_on = 0, pattern_on = 0;
+    std::string largest, smallest, first, last, pattern;
+};
+// The filters of a restore switch set; a bound not set starts at today's
+// midnight, the sizes at 2147483647 and 0.
+[[nodiscard]] RestoreFilters read_restore_filters(const defs::SwitchSet& s);
+// 0, or the message of the first field that is on and refused (487 empty,
+// 404 no such date, 511 no such time of day, 555 a size above 2147483647,
+// 885 a path not beginning with "/"); `bad` gets the text it names.
+[[nodiscard]] int check_restore_filters(const RestoreFilters& f, std::string& bad);
+// Every filter's switches off, then set from the filters that are on.
+void write_restore_filters(const RestoreFilters& f, defs::SwitchSet& s);
+// The filter dialog of the restore definition screen; OK writes the
+// switches into loadswitches and rebuilds the screen's summary.
+void kvlldfilter(Widget* parent, void* client, void* call);
+
 // ---- save ----
 
 // What the save dialog stores: the restore being defined (the globals)

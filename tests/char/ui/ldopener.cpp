@@ -8,7 +8,9 @@
 // in the last, and reports the version included on standard error;
 // `templates` edits a table of the -t rows over the runs (each with the
 // index /idx/runN) and writes the table to standard error at each OK of the
-// list editor and when the program ends.  Quitting the main menu ends it.
+// list editor and when the program ends; `build` writes the restore
+// command line the launcher makes of what was set ("command: ...") when the
+// program ends.  Quitting the main menu ends it.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,6 +22,7 @@
 #include "char/defs/texts.h"
 #include "char/launch/cmdline.h"
 #include "char/launch/jobs.h"
+#include "char/launch/loadrun.h"
 #include "char/ui/mainscrn.h"
 #include "char/ui/loadtemplates.h"
 #include "char/ui/restoredefs.h"
@@ -114,6 +117,17 @@ void write_table(void*) {
     std::fflush(stderr);
 }
 
+// The restore command the launcher would start for what the screens set,
+// on standard error when the program ends.
+void write_command_line(int db) {
+    qor::launch::ArgVector v;
+    qor::launch::kvlloadMakeArgs(db, 0, qor::launch::JobRecord{}, -1, v);
+    std::string line;
+    for (const auto& w : v.words()) line += (line.empty() ? "" : " ") + w;
+    std::fprintf(stderr, "command: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
 void report_included(void*, const qor::ui::FileVersion& v) {
     std::fprintf(stderr, "included %s %s\n", v.ident.c_str(), v.extra.c_str());
     std::fflush(stderr);
@@ -143,6 +157,8 @@ int main(int argc, char** argv) {
     (void)qor::defs::kvlinitload(1, db, runs.empty() ? 0 : runs.front().job_id);
     (void)kvldb_unlock_all(db);
     if (what == "build") {
+        static int connection = db;
+        std::atexit([] { write_command_line(connection); });
         qor::ui::ChosenSummary summary{qor::defs::this_host(), static_cast<int>(runs.size()), 0, 2};
         for (const auto& r : runs) summary.indexed += r.index ? 1 : 0;
         qor::ui::kvlbuildload(main_frame, db, summary);

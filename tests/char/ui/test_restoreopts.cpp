@@ -115,6 +115,85 @@ TEST(RestoreOptions, ByteRangesAreCheckedBeforeTheyAreStored) {
     }
 }
 
+// The filter dialog's checks, on the first field that is on and wrong,
+// and what OK stores: a filter turned off leaves no switch behind.
+TEST(RestoreOptions, FiltersAreCheckedThenStoredAndReadBack) {
+    Fresh f;
+    defs::set_date_order(1);
+    auto with = [](auto change) {
+        ui::RestoreFilters r = ui::read_restore_filters(defs::builtin_load_set());
+        change(r);
+        return r;
+    };
+    auto date = [](ui::RestoreFilters& r, const char* y, const char* mo, const char* d, const char* h = "10") {
+        r.times[0].on = 1;
+        const char* texts[] = {y, mo, d, h, "00", "00"};
+        for (int i = 0; i < 6; ++i) std::snprintf(r.times[0].when.text[i], 3, "%s", texts[i]);
+    };
+    const struct {
+        const char* what;
+        ui::RestoreFilters filters;
+        int message;
+        const char* named;
+    } cases[] = {
+        {"nothing on", with([](auto&) {}), 0, ""},
+        {"no 29 February in 2001", with([&](auto& r) { date(r, "01", "02", "29"); }), 404, "02/29/01"},
+        {"29 February 2004", with([&](auto& r) { date(r, "04", "02", "29"); }), 0, ""},
+        {"no hour 24", with([&](auto& r) { date(r, "04", "02", "28", "24"); }), 511, "02/28/04"},
+        {"an empty date field", with([&](auto& r) { date(r, "04", "", "28"); }), 487, ""},
+        {"a size above the largest", with([](auto& r) { r.largest_on = 1, r.largest = "2147483648"; }), 555,
+         "2147483648"},
+        {"the largest size", with([](auto& r) { r.smallest_on = 1, r.smallest = "2147483647"; }), 0, ""},
+        {"an empty size", with([](auto& r) { r.smallest_on = 1, r.smallest = ""; }), 487, ""},
+        {"a path not from /", with([](auto& r) { r.first_on = 1, r.first = "usr"; }), 885, "usr"},
+        {"a templates file without a name", with([](auto& r) { r.pattern_on = 1; }), 487, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bad;
+        EXPECT_EQ(ui::check_restore_filters(c.filters, bad), c.message);
+        if (c.message != 0) {
+            EXPECT_EQ(bad, c.named);
+        }
+    }
+
+    ui::RestoreFilters r = with([&](auto& r) {
+        date(r, "26", "01", "02");
+        r.times[0].kind = 1;
+        r.times[1].on = 1;
+        r.times[1].kind = 3;
+        r.smallest_on = 1, r.smallest = "10";
+        r.first_on = 1, r.first = "/a";
+        r.last_on = 1, r.last = "/z";
+        r.pattern_on = 1, r.pattern = "tfile";
+    });
+    auto& s = defs::loadswitches;
+    defs::changeswitchval(s, 83, "99", 0);  // the largest size, turned off
+    ui::write_restore_filters(r, s);
+    std::tm tm{};
+    tm.tm_year = 126, tm.tm_mon = 0, tm.tm_mday = 2, tm.tm_hour = 10, tm.tm_isdst = -1;
+    EXPECT_EQ(*defs::getswitchval(s, 5, 0), "-TLA " + std::to_string(std::mktime(&tm)));
+    EXPECT_EQ(defs::getswitchval(s, 1, 0)->rfind("-TLFSC ", 0), 0u);
+    EXPECT_FALSE(defs::getswitch(s, 83));
+    EXPECT_EQ(*defs::getswitchval(s, 84, 0), "10");
+    EXPECT_EQ(*defs::getswitchval(s, 6, 0), "/a");
+    EXPECT_EQ(*defs::getswitchval(s, 0, 0), "/z");
+    EXPECT_EQ(*defs::getswitchval(s, 112, 0), "tfile");
+    const ui::RestoreFilters back = ui::read_restore_filters(s);
+    EXPECT_EQ(back.times[0].kind, 1);
+    EXPECT_STREQ(back.times[0].when.text[0], "26");
+    EXPECT_STREQ(back.times[0].when.text[3], "10");
+    EXPECT_EQ(back.times[1].kind, 3);
+    EXPECT_EQ(back.largest_on, 0);
+    EXPECT_EQ(back.largest, "2147483647");
+    EXPECT_EQ(back.pattern, "tfile");
+    r.pattern_on = 0;
+    r.times[0].on = 0;
+    ui::write_restore_filters(r, s);
+    EXPECT_FALSE(defs::getswitch(s, 112));
+    EXPECT_FALSE(defs::getswitch(s, 5));
+}
+
 TEST(RestoreOptions, ListWordsAreSeparatedByBlanksAndCommas) {
     EXPECT_EQ(ui::list_words("ann, bob,carl  "), (std::vector<std::string>{"ann", "bob", "carl"}));
     EXPECT_TRUE(ui::list_words(" , ").empty());

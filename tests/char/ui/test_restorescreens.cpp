@@ -129,6 +129,66 @@ TEST(RestoreSourceScreen, DeviceFieldsFollowTheChoiceAndTheSlotIsChecked) {
     quit(m);
 }
 
+// A two-character field retyped: what it holds deleted first.
+void retype(Menu& m, const std::string& text, std::size_t holds = 2) {
+    for (std::size_t i = 0; i < holds; ++i) m.t().keys({"DC"});
+    m.t().type(text);
+}
+
+// The filters set in their dialog show in the summary and reach the restore
+// command line in the order of the restore switches: the time bound, the
+// size, the path range, and the templates file after the device.
+TEST(RestoreDefinitionScreen, FiltersReachTheRestoreCommandLine) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    Menu m = opener(db.inst, " build");
+    ASSERT_TRUE(m.shows("-Restore definition-")) << m.t().screen() << qortest::read_file(db.inst / "stderr");
+    menu(m, "e", "f");
+    ASSERT_TRUE(m.shows("-Restore filters-")) << m.t().screen();
+    EXPECT_TRUE(m.shows("2147483647")) << m.t().screen();
+    // Changed before 02/28/01 10:00:00, by the last access.
+    choose(m, "Y");
+    m.t().keys({"Tab"});
+    choose(m, "A");
+    for (const char* field : {"02", "28", "01", "10", "00", "00"}) {
+        m.t().keys({"Tab"});
+        retype(m, field);
+    }
+    for (int i = 0; i < 9; ++i) m.t().keys({"Tab"});  // past the second bound
+    choose(m, "Y");  // no file larger than 5000 bytes
+    m.t().keys({"Tab"});
+    retype(m, "5000", 10);
+    for (int i = 0; i < 5; ++i) m.t().keys({"Tab"});  // to the last path
+    choose(m, "Y");
+    m.t().keys({"Tab"});
+    m.t().type("/usr/z");
+    m.t().keys({"Tab"});
+    choose(m, "Y");  // more templates from a file
+    m.t().keys({"Tab"});
+    m.t().type("tfile");
+    m.t().keys({"C-o"});
+    ASSERT_TRUE(m.gone("-Restore filters-")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Files changed before  -TLA 02/28/01:10:00:00")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Largest file size  5000")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Last file  /usr/z")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Templates left out  tfile")) << m.t().screen();
+    EXPECT_EQ(m.t().screen().find("Smallest file size"), std::string::npos) << m.t().screen();
+    quit(m);
+    const std::string err = qortest::read_file(db.inst / "stderr");
+    const std::size_t at = err.find("command: qorrestore ");
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string line = err.substr(at, err.find('\n', at) - at);
+    std::size_t last = 0;
+    for (const char* words : {" -lastaccess lt 02/28/01:10:00:00 ", " -filesize Max 5000 ", " -filerange endbyte /usr/z ",
+                              " !tfile"}) {
+        const std::size_t here = line.find(words);
+        ASSERT_NE(here, std::string::npos) << words << " in " << line;
+        EXPECT_GT(here, last) << words << " in " << line;
+        last = here;
+    }
+    EXPECT_EQ(line.find("filesize min"), std::string::npos) << line;
+}
+
 // The Premount button edits the restore's further volumes; they reach the
 // restore's switch 91 only with the source screen's OK.
 TEST(RestoreSourceScreen, PremountedVolumesAreKeptAtOk) {
