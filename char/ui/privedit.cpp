@@ -172,25 +172,23 @@ struct PrivEditor {
     char changed = 0;
 };
 
-enum class Digits { administrator, full, short_list };
+// Every class may need execute (the device operations ask for it on the
+// devices class), so every digit offers it; the administrator always keeps
+// read and write on the administration class.
+enum class Digits { administrator, full };
 
-Digits digits_of(int k, int which) {
-    if (k == 2) return which == 0 ? Digits::administrator : Digits::short_list;
-    if (k == 3 || k == 4) return Digits::full;
-    return Digits::short_list;
-}
+Digits digits_of(int k, int which) { return k == 2 && which == 0 ? Digits::administrator : Digits::full; }
 
 std::vector<int> offered(Digits d) {
-    if (d == Digits::administrator) return {kAdministratorDigit};
-    return privilege_digits(true, true, d == Digits::full);
+    if (d == Digits::administrator) return {kAdministratorDigit, kAdministratorDigit | 1};
+    return privilege_digits(true, true, true);
 }
 
 // A stored digit the choice cannot show is taken as the largest offered
-// one that grants nothing more, so that what the dialog shows is what OK
-// stores.
+// one that grants nothing more (the first offered when none fits), so that
+// what the dialog shows is what OK stores.
 std::int32_t shown_digit(std::int32_t digit, const std::vector<int>& choices) {
-    if (choices.size() == 1) return choices.front();
-    std::int32_t best = 0;
+    std::int32_t best = choices.front();
     for (int c : choices)
         if ((c & ~digit) == 0) best = std::max(best, c);
     return best;
@@ -242,12 +240,11 @@ void build_editor(PrivEditor* e) {
                     {4, 2, 760},  {4, 21, 759}, {4, 39, 758}, {4, 57, 757}};
     for (const auto& h : headings) (void)kvlCreateLabel(f, 1, h.number, 0, 0, 0, 300, h.row, h.col, 0, 1, true);
     const MenuChoices users = create_user_menu(kNameWidth, nullptr), groups = create_group_menu(kNameWidth, nullptr);
-    std::array<MenuChoices, 3> digit_lists{create_privilege_menu(false, false, false, nullptr),
-                                           create_privilege_menu(true, true, true, nullptr),
-                                           create_privilege_menu(true, true, false, nullptr)};
-    digit_lists[0] = {};
-    digit_lists[0].texts.push_back(widget_text(digit_message(kAdministratorDigit), nullptr, nullptr));
-    digit_lists[0].rows.push_back({0, digit_lists[0].texts[0].c_str(), nullptr, nullptr, 0, 1, kAdministratorDigit});
+    std::array<MenuChoices, 2> digit_lists{MenuChoices{}, create_privilege_menu(true, true, true, nullptr)};
+    MenuChoices& own = digit_lists[static_cast<std::size_t>(Digits::administrator)];
+    for (const int d : offered(Digits::administrator)) own.texts.push_back(widget_text(digit_message(d), nullptr, nullptr));
+    for (std::size_t i = 0; i < own.texts.size(); ++i)
+        own.rows.push_back({0, own.texts[i].c_str(), nullptr, nullptr, 0, 1, offered(Digits::administrator)[i]});
     for (int i = 0; i < kAdminClasses; ++i) {
         const int k = adminrec::kFirstClass + i, row = kFirstRow + 2 * i;
         const auto at = static_cast<std::size_t>(i);

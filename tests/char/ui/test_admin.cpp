@@ -105,11 +105,20 @@ TEST(Administration, ScreenShowsClassesAndDatesFollowTheOrder) {
 }
 
 // The privilege editor: digits chosen for the backup class show at once on
-// the screen and are written at Quit; the administrator's own digit is
-// always read and write.
+// the screen and are written at Quit; execute is shown and kept on every
+// class, and can be given back to one that lost it.
 TEST(Administration, PrivilegeEditorChangesTheClasses) {
     dbtest::InServiceDb db;
     ASSERT_TRUE(db.ok);
+    {
+        Db c(db.inst);
+        auto rec = c.admin();
+        ASSERT_EQ(rec.size(), adminrec::kSize);
+        adminrec::mode(5).set(rec.data(), 0660);
+        ASSERT_EQ(kvldb_modify_record(c.sock, adminrec::kType, adminrec::kVersion, adminrec::kIndex, rec.data(), 4,
+                                      rec.data(), static_cast<int>(rec.size())),
+                  0);
+    }
     Menu m(db.inst);
     open_admin(m);
     m.t().type("e");
@@ -124,17 +133,23 @@ TEST(Administration, PrivilegeEditorChangesTheClasses) {
     m.t().keys({"Down", "Enter", "Tab"});
     m.t().type("-");
     m.t().keys({"Enter"});
+    // Past the restore class to the devices' owner digit: execute again.
+    for (int i = 0; i < 8; ++i) m.t().keys({"Tab"});
+    m.t().type("r");
+    m.t().keys({"Down", "Down", "Down", "Enter"});
     m.t().keys({"Enter"});
     ASSERT_TRUE(m.gone("Own Grp Oth")) << m.t().screen();
     EXPECT_TRUE(m.t().row_is(6, class_row("Backup definitions", "root/root", "rwx/r-x/---"))) << m.t().screen();
-    EXPECT_TRUE(m.t().row_is(5, class_row("Administration", "root/root", "rw-/rw-/---"))) << m.t().screen();
+    EXPECT_TRUE(m.t().row_is(5, class_row("Administration", "root/root", "rwx/rwx/---"))) << m.t().screen();
+    EXPECT_TRUE(m.t().row_is(8, class_row("Devices", "root/root", "rwx/rw-/---"))) << m.t().screen();
     quit_admin(m);
     ASSERT_TRUE(m.shows("Version 03.00.0004")) << m.t().screen();
     Db c(db.inst);
     const auto rec = c.admin();
     ASSERT_EQ(rec.size(), adminrec::kSize);
     EXPECT_EQ(adminrec::mode(3).get(rec.data()), 0750);
-    EXPECT_EQ(adminrec::mode(2).get(rec.data()), 0660);
+    EXPECT_EQ(adminrec::mode(5).get(rec.data()), 0760);
+    for (int k : {2, 4, 6, 7}) EXPECT_EQ(adminrec::mode(k).get(rec.data()), 0770) << k;
     EXPECT_EQ(adminrec::owner(3).str(rec.data()), "root");
     EXPECT_EQ(adminrec::group(7).str(rec.data()), "root");
 }
