@@ -239,7 +239,7 @@ void build_screen(DumpEditor* e) {
     relabel(e);
     fill_summary(e);
     const std::string title = text_of(kSummaryTitle);
-    const int column[] = {0};
+    const int column[] = {1};  // inside the list's left border
     e->summary = kvlCreateList(f, 0, 0, 200, 200, kSummaryRow, 0, 0, 0, e->count, 1, column, e->entries,
                                title.c_str(), 0, 0, true);
 }

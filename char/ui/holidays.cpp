@@ -229,19 +229,21 @@ void kvlholidays(Widget* parent, const DestroyRecord* record, void*) {
         delete c;
         return;
     }
-    Label* l = kvlCreateLabel(c->frame, 1, kYearLabel, 0, 0, 0, 300, 2, 2, 0, 1, true);
-    c->year_entry = kvlCreateEntry(c->frame, 0, 102, 0, 2, reinterpret_cast<std::intptr_t>(l), 4, 4, 0, nullptr,
+    // The button bar takes the frame's first three rows.
+    constexpr int kYearRow = 3, kMonthRow = 5, kGridRow = 6;
+    Label* l = kvlCreateLabel(c->frame, 1, kYearLabel, 0, 0, 0, 300, kYearRow, 2, 0, 1, true);
+    c->year_entry = kvlCreateEntry(c->frame, 0, 102, 0, kYearRow, reinterpret_cast<std::intptr_t>(l), 4, 4, 0, nullptr,
                                    c->year_text, c->year_text, nullptr, true);
     kvlAddCallback(c->year_entry, cr_unfocus, year_left, c);
-    c->month_label = kvlCreateLabel(c->frame, 1, kFirstMonth, 0, 0, 0, 0, 4, 2, 12, 1, true);
+    c->month_label = kvlCreateLabel(c->frame, 1, kFirstMonth, 0, 0, 0, 0, kMonthRow, 2, 12, 1, true);
     int days = 0, first = 0;
     sched::kvlmthinfo(c->year, c->month, days, first);
-    c->grid = kvlCreateCal(c->frame, 0, 0, 5, 2, days, c->days.data(), first, true);
+    c->grid = kvlCreateCal(c->frame, 0, 0, kGridRow, 2, days, c->days.data(), first, true);
     kvlAddCallback(c->grid, cr_choose, day_chosen, c);
     build_entries(c);
     const int columns[] = {1};
     const std::string heading = widget_text(kListHeading, nullptr, nullptr);
-    c->list = kvlCreateList(c->frame, 0, 0, 0, 200, 2, 44, 20, -4, c->count, 1, columns, c->entries, heading.c_str(),
+    c->list = kvlCreateList(c->frame, 0, 0, 0, 200, kYearRow, 44, 20, -4, c->count, 1, columns, c->entries, heading.c_str(),
                             0, 0, true);
     const BarItemDesc items[] = {{kOk, nullptr, c, calendar_ok, 1, 0, 0},
                                  {kCancel, nullptr, c, calendar_cancel, 0, 0, 0},

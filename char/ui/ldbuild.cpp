@@ -174,7 +174,7 @@ void build_screen(LoadBuild* b) {
     kvlChangeLabel(b->directory, 2, reinterpret_cast<std::intptr_t>(shown.c_str()));
     fill_summary(b);
     const std::string title = text_of(kSummaryTitle);
-    const int column[] = {0};
+    const int column[] = {1};  // inside the list's left border
     b->summary = kvlCreateList(b->frame, 0, 0, 200, 200, kSummaryRow, 0, 0, 0, b->count, 1, column, b->entries,
                                title.c_str(), 0, 0, true);
 }

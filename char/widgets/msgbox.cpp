@@ -26,6 +26,27 @@ std::vector<std::string> split_lines(const std::string& text) {
     }
 }
 
+// The widest line a box can show on an 80-column screen (its frame adds
+// eight columns), and the most lines it has room for.
+constexpr std::size_t kMaxLineChars = 72, kMaxLines = 20;
+
+// Lines longer than a box can show are broken at their last blank that
+// fits (a word longer than a line is cut).
+std::vector<std::string> fitted_lines(const std::string& text) {
+    std::vector<std::string> out;
+    for (std::string line : split_lines(text)) {
+        while (line.size() > kMaxLineChars) {
+            std::size_t cut = line.rfind(' ', kMaxLineChars);
+            if (cut == std::string::npos || cut == 0) cut = kMaxLineChars;
+            out.push_back(line.substr(0, cut));
+            line.erase(0, line[cut] == ' ' ? cut + 1 : cut);
+        }
+        out.push_back(line);
+    }
+    if (out.size() > kMaxLines) out.resize(kMaxLines);
+    return out;
+}
+
 int title_of(int kind) {
     return kind == box_error ? kTitleError : kind == box_warning ? kTitleWarning : kTitleMessage;
 }
@@ -75,7 +96,7 @@ void show_two_buttons(int kind, int first, int second, Widget* parent, const Msg
 
 Frame* msgshowanything(int kind, Widget*, const MsgCatalog* catalogue, int number, const char* const* args) {
     int mnemonic = 0;
-    const auto lines = split_lines(msgretrievechar(catalogue, number, &mnemonic, nullptr, args));
+    const auto lines = fitted_lines(msgretrievechar(catalogue, number, &mnemonic, nullptr, args));
     int width = kMinBoxWidth;
     for (const auto& l : lines) width = std::max(width, static_cast<int>(l.size()) + 4);
     const int n = static_cast<int>(lines.size());

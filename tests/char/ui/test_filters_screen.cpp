@@ -129,6 +129,8 @@ TEST(BackupFiltersScreen, FiltersSetInTheirDialogsAreWhatTheBackupTakes) {
     m.t().keys({"Enter"});
     ASSERT_TRUE(m.gone("-Backup filters-")) << m.t().screen();
     EXPECT_TRUE(m.shows("Largest file size, 1000")) << m.t().screen();
+    // The summary rows stay inside the editor's frame.
+    EXPECT_EQ(uitest::broken_border(m.t().rows(), "Backup definition", 24), "") << m.t().screen();
     m.t().type("fs");
     ASSERT_TRUE(m.shows("Save the definition")) << m.t().screen();
     m.t().keys({"Enter"});

@@ -166,6 +166,7 @@ TEST(RestoreDefinitionScreen, FiltersReachTheRestoreCommandLine) {
     choose(m, "Y");  // more templates from a file
     m.t().keys({"Tab"});
     m.t().type("tfile");
+    EXPECT_EQ(uitest::broken_border(m.t().rows(), "Restore filters", 22), "") << m.t().screen();
     m.t().keys({"C-o"});
     ASSERT_TRUE(m.gone("-Restore filters-")) << m.t().screen();
     EXPECT_TRUE(m.shows("Files changed before  -TLA 02/28/01:10:00:00")) << m.t().screen();
@@ -173,6 +174,8 @@ TEST(RestoreDefinitionScreen, FiltersReachTheRestoreCommandLine) {
     EXPECT_TRUE(m.shows("Last file  /usr/z")) << m.t().screen();
     EXPECT_TRUE(m.shows("Templates left out  tfile")) << m.t().screen();
     EXPECT_EQ(m.t().screen().find("Smallest file size"), std::string::npos) << m.t().screen();
+    // The summary rows stay inside the screen's frame.
+    EXPECT_EQ(uitest::broken_border(m.t().rows(), "Restore definition", 24), "") << m.t().screen();
     quit(m);
     const std::string err = qortest::read_file(db.inst / "stderr");
     const std::size_t at = err.find("command: qorrestore ");

@@ -186,6 +186,8 @@ TEST(HolidayCalendar, MarksAYearsDaysAndKeepsOtherYears) {
     open_admin(m);
     open_from_admin(m, "h", "Holidays");
     ASSERT_TRUE(m.shows("January")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Year: " + std::to_string(year))) << m.t().screen();
+    EXPECT_EQ(uitest::broken_border(m.t().rows(), "Holidays", 24), "") << m.t().screen();
     EXPECT_TRUE(m.shows("01/05/" + yy)) << m.t().screen();
     // The first of January marked, the fifth unmarked.
     m.t().keys({"Tab", "Space"});

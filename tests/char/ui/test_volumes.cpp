@@ -249,6 +249,9 @@ TEST(PoolVolumes, ANewVolumeIsLabelledOntoATapeAndDeleted) {
     m.t().keys({"Enter"});
     ASSERT_TRUE(m.shows("-Label volumes-")) << m.t().screen();
     m.t().keys({"Enter"});
+    // The box's text is broken into lines that fit the screen.
+    ASSERT_TRUE(m.shows("The volume holds the label of volume dly001 of pool daily")) << m.t().screen();
+    EXPECT_EQ(uitest::broken_border(m.t().rows(), "Error", 6), "") << m.t().screen();
     acknowledge(m, "The volume holds the label of volume dly001 of pool daily");
     {
         Db c(db.inst);

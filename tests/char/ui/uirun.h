@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <string>
+#include <vector>
 
 #include "char/defs/reclayouts.h"
 #include "db/records_fields.h"
@@ -108,6 +109,28 @@ inline void share_with_other_user(dbtest::InServiceDb& db, const std::vector<std
     }
     for (const std::string& p : {db.inst.path(), db.inst / "log", db.inst / "db"})
         ASSERT_EQ(chmod(p.c_str(), 0777), 0) << p;
+}
+
+// A box on the screen, found by the title in its top border, that is
+// `height` rows high: every row down to its bottom border must show the
+// border at both edges, so nothing is drawn over it or cut off at the
+// screen's edge.  Empty when it is whole, else what breaks it.
+inline std::string broken_border(const std::vector<std::string>& rows, const std::string& title, std::size_t height) {
+    for (std::size_t top = 0; top < rows.size(); ++top) {
+        const std::size_t at = rows[top].find("-" + title + "-");
+        if (at == std::string::npos) continue;
+        const std::size_t left = rows[top].rfind('+', at), right = rows[top].find('+', at);
+        if (left == std::string::npos || right == std::string::npos) return "a corner is missing: " + rows[top];
+        std::string broken;
+        if (top + height > rows.size()) broken = "the box runs off the screen\n";
+        for (std::size_t r = top + 1; r < top + height && r < rows.size(); ++r) {
+            const std::string& row = rows[r];
+            auto edge = [&row](std::size_t c) { return c < row.size() && (row[c] == '|' || row[c] == '+'); };
+            if (!edge(left) || !edge(right)) broken += row + "\n";
+        }
+        return broken;
+    }
+    return "no box titled " + title;
 }
 
 // The administration screen from the main menu.
