@@ -357,7 +357,9 @@ std::string value_of(const defs::SwitchSet& s, int code) {
 int index_choice(const defs::BackupDefinition& def) {
     const bool on_tape = defs::getswitch(def.switches, kIndexOnTape), in_file = defs::getswitch(def.switches, kIndexFileWanted);
     if (on_tape) return in_file ? 2 : 1;
-    if (in_file) return 3;
+    // An index file without either choice switch (as the full editor
+    // stores its default) is a file only: OK must not drop it.
+    if (in_file || defs::getswitch(def.switches, sw::index_file)) return 3;
     return def.number() < 1 && defs::getdmpfrmt(def) == sw::native ? 3 : 0;
 }
 
@@ -654,7 +656,9 @@ void kvlquikdmp(Widget* parent, DumpEditor* editor, int mode) {
     }
     q->may_write = may_on_definition(q->db, number, defs::kWrite);
     q->may_execute = may_on_definition(q->db, number, defs::kExecute);
-    q->frame = kvlCreateFrame(kTitle, kRows, kCols, 0, 0, mode == 2 ? 1 : 2);
+    // The page's fields start on its first row: the button bar goes below
+    // them in both modes.
+    q->frame = kvlCreateFrame(kTitle, kRows, kCols, 0, 0, 2);
     if (!q->frame) {
         close_page(q);
         return;

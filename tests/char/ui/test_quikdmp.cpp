@@ -153,6 +153,58 @@ TEST(QuickBackup, EditSavedAndReopenedShowsTheChange) {
     EXPECT_EQ(values.count(71), 0u);
 }
 
+// From the list, the page is the whole editor: its first fields stand
+// inside it, and saving a stored definition unchanged keeps its index file.
+TEST(QuickBackup, FromTheListAStoredDefinitionKeepsItsIndexFile) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    std::vector<std::string> index_file;
+    {
+        // A definition as the full editor stores a new one: its index file
+        // switch on, neither index choice switch.
+        Db c(db.inst);
+        qor::defs::BackupDefinition def;
+        def.connection = c.sock;
+        def.set_number(-1);
+        ASSERT_EQ(qor::defs::kvlinitdump(0, def), 0);
+        bd::name.set(def.record.data(), "plain");
+        bd::owner.set(def.record.data(), "root");
+        bd::group.set(def.record.data(), "root");
+        for (const auto& d : {bd::perm_owner, bd::perm_group}) d.set(def.record.data(), 7);
+        bd::device_id.set(def.record.data(), qor::db::rec::job::kDiskFile);
+        bd::device_host.set(def.record.data(), uitest::this_host());
+        bd::device_name.set(def.record.data(), db.inst / "out.qor");
+        ASSERT_EQ(qor::defs::kvlwrtdump(c.sock, def), 0);
+        (void)kvldb_unlock_all(c.sock);
+        auto values = c.backup_switches();
+        index_file = values[71];
+        ASSERT_EQ(index_file.size(), 1u);
+        EXPECT_EQ(values.count(205) + values.count(206), 0u);
+    }
+    Menu m(db.inst);
+    open_list(m);
+    ASSERT_TRUE(m.shows("plain ")) << m.t().screen();
+    m.t().type("eq");
+    ASSERT_TRUE(m.shows("-Quick backup-")) << m.t().screen();
+    EXPECT_EQ(uitest::broken_border(m.t().rows(), "Quick backup", 24), "") << m.t().screen();
+    const std::string top = m.t().rows()[1];
+    EXPECT_NE(top.find("Pool:"), std::string::npos) << m.t().screen();
+    EXPECT_NE(top.find("Output format:"), std::string::npos) << m.t().screen();
+    EXPECT_NE(m.t().rows()[2].find("Device:"), std::string::npos) << m.t().screen();
+    EXPECT_TRUE(m.shows("In a file only")) << m.t().screen();
+    m.t().keys({"C-s"});
+    ASSERT_TRUE(m.shows("-Save the definition-")) << m.t().screen();
+    m.t().keys({"Enter"});
+    dismiss_box(m, "Save the changes to the definition plain?");
+    ASSERT_TRUE(m.gone("-Save the definition-")) << m.t().screen();
+    m.t().keys({"C-q"});
+    ASSERT_TRUE(m.gone("-Quick backup-")) << m.t().screen();
+    Db c(db.inst);
+    auto values = c.backup_switches();
+    EXPECT_EQ(values[71], index_file);
+    EXPECT_EQ(values.count(206), 1u);
+}
+
 // From the definition editor: an output file on another host needs a path
 // after its colon and a start directory on a host must be absolute; each
 // refusal keeps the page and what was typed, and OK hands the page to the
