@@ -717,10 +717,16 @@ void kvlbldsched(Widget* parent, std::int32_t id, std::function<void()> closed) 
     const int n = cell_count(e, first);
     e->grid = kvlCreateCal(f, 0, 0, 8, 2, std::max(n, 1), e->cells.data(), first, true);
     kvlAddCallback(e->grid, cr_choose, day_chosen, e);
+    // The list stands right of the widest grid (seven cells from column 2),
+    // and its heading fills the list's width, so that the centred heading
+    // names the columns below it.
+    constexpr int kListCol = 39, kListWidth = 39;
     const int columns[] = {1, 6, 13, 19, 23};
-    const std::string heading = widget_text(kListHeading, nullptr, nullptr);
+    std::string heading = widget_text(kListHeading, nullptr, nullptr);
+    heading.resize(std::max<std::size_t>(heading.size(), kListWidth - 2), ' ');
     e->entries = kvlNewListStruc(0);
-    e->list = kvlCreateList(f, 0, 0, 0, 200, 7, 36, 42, -2, 0, 5, columns, e->entries, heading.c_str(), 0, 0, true);
+    e->list = kvlCreateList(f, 0, 0, 0, 200, 7, kListCol, kListWidth, -2, 0, 5, columns, e->entries, heading.c_str(), 0,
+                            0, true);
     kvlAddCallback(e->list, cr_choose, entry_chosen, e);
     show_kind_widgets(e);
     (void)kvlRealizeWidget(f);

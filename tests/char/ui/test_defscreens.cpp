@@ -188,7 +188,8 @@ TEST(BackupDefinitions, DigitsAndSchedulesRefuse) {
     Menu m(db.inst);
     open_list(m);
     menu(m, "f", "d");
-    const std::string used = "The definition looked is used by the schedule nightly and cannot be deleted.";
+    // The box breaks the text at its width.
+    const std::string used = "The definition looked is used by the schedule nightly and cannot be";
     ASSERT_TRUE(m.shows(used)) << m.t().screen();
     m.t().keys({"Enter"});
     ASSERT_TRUE(m.gone(used)) << m.t().screen();

@@ -6,6 +6,7 @@
 // qor-test-class: slow
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "char/defs/reclayouts.h"
@@ -117,6 +118,22 @@ TEST(ScheduleEditor, ASchedulePlannedInTheEditorIsListedWithItsNextRunAndStored)
     m.t().keys({"Tab", "true", "Enter"});
     ASSERT_TRUE(m.gone("-Time of day-")) << m.t().screen();
     ASSERT_TRUE(m.shows("23:05  1     N   true")) << m.t().screen();
+    {
+        // The list's headings stand over their columns: the day's marker
+        // under Day, its time under Time; the grid beside it stays whole.
+        const auto rows = m.t().rows();
+        const auto heading = std::find_if(rows.begin(), rows.end(), [](const std::string& r) {
+            return r.find("Day  Time") != std::string::npos;
+        });
+        ASSERT_NE(heading, rows.end()) << m.t().screen();
+        const std::string& entry = *(heading + 1);
+        const std::size_t day = heading->find("Day  Time"), time = heading->find("Time");
+        ASSERT_LT(day, entry.size()) << m.t().screen();
+        EXPECT_EQ(entry.substr(day, 1), "1") << m.t().screen();
+        EXPECT_EQ(entry.substr(time, 5), "23:05") << m.t().screen();
+        EXPECT_TRUE(m.shows("| Sat| |")) << m.t().screen();
+        EXPECT_EQ(uitest::broken_border(rows, "Schedule", 24), "") << m.t().screen();
+    }
     m.t().keys({"Enter"});
     ASSERT_TRUE(m.shows("Save the new schedule nightly?")) << m.t().screen();
     m.t().keys({"Enter"});
