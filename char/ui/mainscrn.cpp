@@ -126,8 +126,6 @@ std::optional<std::string> kvlGetMyPath(const std::string& host) {
     return std::string(dir);
 }
 
-void screen_not_built(Widget* w, const char* name) { kvlNotImplemented(w, name); }
-
 Frame* createmain() {
     Frame* f = kvlCreateFrame(kMainTitle, 23, 80, 1, 0, 2);
     if (!f) return nullptr;

@@ -36,9 +36,6 @@ inline constexpr const char* kVersion = "03.00.0004";
 // Builds the main menu frame (not yet shown).
 Frame* createmain();
 
-// Screens that are not built yet: each opens a box saying so.
-void screen_not_built(Widget* w, const char* name);
-
 // Installs the exit clean-up for every exit and SIGINT.
 void initsharedmemory();
 // The exit clean-up: runs once, restores the terminal and hands the
