@@ -380,6 +380,17 @@ std::optional<DataKey> key_of_record(const KeyRecord& r, std::string_view key_te
     return std::nullopt;
 }
 
+bool stored_key_fits(std::string_view stored, std::string_view key_text) {
+    if (key_text.empty()) return false;
+    if (auto r = key_record_of_text(stored)) {
+        auto k = key_of_record(*r, key_text);
+        if (k) wipe(k->data(), k->size());
+        return k.has_value();
+    }
+    if (is_verifier(stored)) return verifier_matches(stored, key_text);
+    return stored == key_text;
+}
+
 void hide_key_words(int argc, char** argv) noexcept {
     auto blank = [](char* w) {
         for (; *w; ++w) *w = '*';

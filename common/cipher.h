@@ -116,6 +116,11 @@ void put_key_record(std::span<std::uint8_t, key_record_size> out, const KeyRecor
 // The data key when key_text is the key the record was made with.
 [[nodiscard]] std::optional<DataKey> key_of_record(const KeyRecord& r, std::string_view key_text);
 
+// Whether key_text is the key a backup's stored key text (its job switch
+// record: an AES key record text, a verifier, or the older key text
+// itself) was made from.
+[[nodiscard]] bool stored_key_fits(std::string_view stored, std::string_view key_text);
+
 // Overwrites the -encrypt (-C) key words of a process's own argument vector
 // with '*', so that process listings do not show the key: the word after
 // the switch, or after its DES/native keyword, and the rest of a one-word

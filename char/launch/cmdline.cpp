@@ -1,5 +1,7 @@
 #include "char/launch/cmdline.h"
 
+#include "common/cipher.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -108,10 +110,11 @@ int get_sw_val(int code, std::string& name, std::string& value, std::string& sec
     if (code < 0 || code > kMaxCode) return 0;
     const std::string own = value;
     if (code == defs::code::encrypt) {
+        // Whatever kind word the definition holds, its backups are
+        // enciphered with AES: the old kinds are for the command line only.
         name = "encrypt";
-        value = own.rfind("DES ", 0) == 0 ? "DES" : "native";
-        second = from_fifth(own);
-        return 3;
+        value = from_fifth(own);
+        return 2;
     }
     for (const auto& w : kAttributeCompression) {
         if (w.code != code) continue;
@@ -488,6 +491,22 @@ void kvldumpMakeArgs(const defs::BackupDefinition& def, ArgVector& v, std::int32
     kvladdcmdarg(Arg::end, v);
 }
 
+namespace {
+
+// The job record keeps what checks the key, as a backup run of its own
+// writes it, never the definition's key: four blanks and a key record of
+// the key (a salt of its own: the restore checks the key against the
+// volume's record).
+std::string stored_key_text(std::string_view definition_text) {
+    const std::string key = from_fifth(definition_text);
+    cipher::DataKey k;
+    auto r = cipher::new_key_record(key, k);
+    cipher::wipe(k.data(), k.size());
+    return r ? "    " + cipher::key_record_text(*r) : std::string("    ");
+}
+
+}  // namespace
+
 int kvldumpDefaultLoadSwitches(int connection, const defs::BackupDefinition& def, std::string_view index,
                                std::string_view run_host, std::int32_t job_id) {
     (void)defs::kvllddel(1, connection, job_id);
@@ -516,7 +535,7 @@ int kvldumpDefaultLoadSwitches(int connection, const defs::BackupDefinition& def
     when(true, 77, getswitch(s, defs::code::run_host) ? value(defs::code::run_host) : std::string(run_host));
     when(!index.empty(), 87,
          index.find(':') == std::string_view::npos ? std::string(run_host) + ":" + std::string(index) : std::string(index));
-    when(getswitch(s, defs::code::encrypt), 200, value(defs::code::encrypt));
+    when(getswitch(s, defs::code::encrypt), 200, stored_key_text(value(defs::code::encrypt)));
     int icc = 0;
     namespace js = db::rec::jobswitch;
     for (const auto& [code, text] : rows) {

@@ -63,11 +63,11 @@ constexpr int kTimeAfter = 1, kTimeBefore = 5, kErrorFile = 88, kListFile = 89, 
 
 int get_ldsw_val(int code, std::string& name, std::string& value, std::string& second) {
     if (code == kEncrypt) {
-        // The key text follows its four-character kind.
-        second = value.size() > 4 ? value.substr(4) : std::string();
-        value = value.rfind("DES ", 0) == 0 ? "DES" : "native";
+        // The key text follows its four-character kind; a restore reads
+        // every kind with the key alone.
+        value = value.size() > 4 ? value.substr(4) : std::string();
         name = "encrypt";
-        return 3;
+        return 2;
     }
     if (code < 0 || code > kMaxLoadCode) return 0;
     for (const auto& w : kLoadWords) {

@@ -23,8 +23,8 @@ namespace sw = defs::code;
 constexpr int kTitle = 1036, kKindLabel = 727, kOwnRunsLabel = 763, kBaseLabel = 762, kSourceLabel = 1093,
               kFifoName = 617, kRawName = 618, kAppendLabel = 1082, kIdentifierLabel = 460,
               kCompressionLabel = 461, kDynamicLabel = 1094, kEncryptionLabel = 1070, kKeyLabel = 1095;
-constexpr int kYes = 34, kNo = 35, kNone = 465, kLow = 1080, kMedium = 1079, kHigh = 1078, kDes = 1085,
-              kNative = 1086, kTree = 1090, kRaw = 1091, kFifo = 1092;
+constexpr int kYes = 34, kNo = 35, kNone = 465, kLow = 1080, kMedium = 1079, kHigh = 1078, kAes = 1085,
+              kTree = 1090, kRaw = 1091, kFifo = 1092;
 constexpr int kOk = 9, kCancel = 13, kHelp = 2, kHelpTopic = 74;
 constexpr int kNoBase = 739, kRawUnnamed = 635, kFifoUnnamed = 634;
 constexpr int kKindTexts[] = {728, 729, 730};
@@ -32,8 +32,10 @@ constexpr int kIncremental = 2;
 constexpr int kCols = 65, kTallRows = 20, kShortRows = 9, kTop = 2, kLeft = 7, kFieldCol = 24;
 constexpr std::size_t kNameChars = 1023, kIdentifierChars = 10, kKeyChars = 8, kMarkerChars = 4;
 constexpr const char* kRefused = " *()!'<>=:;{}";
-constexpr const char* kDesMarker = "DES ";
-constexpr const char* kNativeMarker = "Nat ";
+// A definition's key follows a four-character kind word.  The screen
+// writes "AES "; definitions with the older words ("DES ", "Nat ") are
+// enciphered with AES too.
+constexpr const char* kAesMarker = "AES ";
 constexpr char kMask = '*';
 
 bool carries_data(int format) { return format == sw::native || format == sw::raw || format == sw::fifo; }
@@ -152,7 +154,7 @@ void kvlbkuptypeOk(Widget* w, void* client, void*) {
         }
         std::string encrypt;
         if (d->compression != sw::compress_none && d->dynamic == 0 && d->encryption != 0 && d->key[0] != '\0')
-            encrypt = std::string(d->encryption == 1 ? kDesMarker : kNativeMarker) + d->key;
+            encrypt = std::string(kAesMarker) + d->key;
         (void)defs::dmpputencrypt(s, d->format, encrypt);
         (void)defs::dmpputidentifier(s, d->identifier);
         defs::dmpputcomptype(s, d->format, d->compression, d->dynamic);
@@ -179,7 +181,7 @@ void kvlbkuptypeinit(TypeDialog* d) {
     d->compression = defs::dmpcomptype(def.switches, d->format, dynamic);
     d->dynamic = dynamic;
     if (defs::dmpgetencrypt(def.switches, d->format, text) == 1 && !text.empty()) {
-        d->encryption = text.rfind(kDesMarker, 0) == 0 ? 1 : 2;
+        d->encryption = 1;
         if (text.size() > kMarkerChars)
             std::snprintf(d->key, sizeof d->key, "%s", text.substr(kMarkerChars).c_str());
     }
@@ -270,7 +272,7 @@ void build_data(TypeDialog* d) {
         option(d, 10, std::array{choice(kNo, 0, compressverify), choice(kYes, 1, compressverify)}, &d->dynamic);
     d->encryption_label = caption(d, 11, kEncryptionLabel);
     d->encryption_option = option(
-        d, 11, std::array{choice(kNone, 0, encryptverify), choice(kDes, 1, encryptverify), choice(kNative, 2, encryptverify)},
+        d, 11, std::array{choice(kNone, 0, encryptverify), choice(kAes, 1, encryptverify)},
         &d->encryption);
     d->key_label = caption(d, 12, kKeyLabel);
     d->key_entry = entry(d, 12, static_cast<int>(kKeyChars), kKeyChars, d->key);

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "char/defs/backupdef.h"
+#include "common/cipher.h"
 #include "char/defs/privilege.h"
 #include "char/defs/restoredef.h"
 #include "char/launch/loadrun.h"
@@ -183,11 +184,14 @@ void EnterKeyOk(Widget* w, void* client, void*) {
     auto* k = static_cast<KeyDialog*>(client);
     ChosenBackup& b = (*k->delayed->run.chosen)[k->current];
     const std::string stored = b.encryption.size() > 4 ? b.encryption.substr(4) : std::string();
-    if (k->key[0] == '\0' || stored != k->key) {
+    if (!cipher::stored_key_fits(stored, k->key)) {
         clear_key(k);
         msgshowerror(w, kvlmessages, kWrongKey, nullptr);
         return;
     }
+    // The restore job is given the key itself behind its kind word: the
+    // stored text only checks it.
+    b.encryption = "AES " + std::string(k->key);
     b.key_verified = true;
     move_on(k, next_unverified(*k->delayed->run.chosen, k->current + 1));
 }

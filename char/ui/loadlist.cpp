@@ -113,7 +113,7 @@ LoadInfo info_of(const Run& run, bool usable) {
     }
     i.job_id = run.id;
     i.start_time = run.start;
-    i.encryption = run.encryption.value_or("").substr(0, 31);
+    i.encryption = run.encryption.value_or("");
     i.mark = i.encryption.empty() ? 0 : i.encryption[0];
     i.name = run.name;
     i.host = run.device_host;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/cipher.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
@@ -190,20 +192,21 @@ TEST(BackupCommandLine, DefinitionsGiveTheirExactVectorsAndTheLocalOnesBackUpThe
          {"-dateformat", "mdy", "-directory", T, "-quiet", "-background", "-compress", "medium", "dynamic", "-expire",
           "5", "-omessagedev", "/dev/null", V},
          all},
+        // Whatever kind word a definition holds, its backups are AES ones.
         {"high compression without dynamic, enciphered natively",
          [](BackupDefinition& d) {
              dmpputcomptype(d.switches, code::native, code::compress_attr_high, 0);
              (void)dmpputencrypt(d.switches, code::native, "    key2");
          },
-         {"-dateformat", "mdy", "-directory", T, "-quiet", "-background", "-compress", "high", "-encrypt", "native",
-          "key2", "-omessagedev", "/dev/null", V},
+         {"-dateformat", "mdy", "-directory", T, "-quiet", "-background", "-compress", "high", "-encrypt", "key2",
+          "-omessagedev", "/dev/null", V},
          all, {"-encrypt", "key2"}},
         {"no compression, DES",
          [](BackupDefinition& d) {
              dmpputcomptype(d.switches, code::native, code::compress_none, 0);
              (void)dmpputencrypt(d.switches, code::native, "DES secret1");
          },
-         {"-dateformat", "mdy", "-directory", T, "-quiet", "-background", "-compress", "none", "-encrypt", "DES",
+         {"-dateformat", "mdy", "-directory", T, "-quiet", "-background", "-compress", "none", "-encrypt",
           "secret1", "-omessagedev", "/dev/null", V},
          all, {"-encrypt", "secret1"}},
         {"templates with shell characters, split at blanks",
@@ -324,8 +327,18 @@ TEST(BackupCommandLine, ABackgroundRunLeavesTheRestoreDefaultsOfItsBackupInItsJo
         got.emplace_back(R::jobswitch::code.get(r.data()), R::jobswitch::value.str(r.data()));
     const std::vector<std::pair<int, std::string>> want = {
         {10, ""}, {32, "x"},  {33, "512"},     {59, ""},       {63, ""},         {77, "hostr"},
-        {78, "4096"}, {87, "hostr:/i"}, {90, "/src"}, {106, ""}, {122, ""}, {200, "DES k"}};
+        {78, "4096"}, {87, "hostr:/i"}, {90, "/src"}, {106, ""}, {122, ""}};
+    // The key's record, never the key: it checks the key a restore is given.
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().first, 200);
+    const std::string stored = got.back().second;
+    got.pop_back();
     EXPECT_EQ(got, want);
+    ASSERT_GT(stored.size(), 4u);
+    EXPECT_EQ(stored.substr(0, 4), "    ");
+    EXPECT_EQ(stored.find(" k "), std::string::npos);
+    EXPECT_TRUE(qor::cipher::stored_key_fits(stored.substr(4), "k"));
+    EXPECT_FALSE(qor::cipher::stored_key_fits(stored.substr(4), "j"));
 }
 
 // A time filter is written in the administration's date order, so the

@@ -200,7 +200,7 @@ TEST(RestoreCommandLine, RestoreJobsGiveTheirExactVectors) {
              onswitch(loadswitches, 204);
              onswitch(loadswitches, 38);
          },
-         with(start, tail, {"-flat", "-collision", "skip", "-encrypt", "DES", "abc", F})},
+         with(start, tail, {"-flat", "-collision", "skip", "-encrypt", "abc", F})},
         {"templates are one argument each", 0, 999,
          [&] {
              b.reset(-2, F);

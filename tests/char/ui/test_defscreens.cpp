@@ -224,7 +224,7 @@ TEST(BackupDefinitions, OutputTypeSetsCompressionAndEncryption) {
     m.t().keys({"Tab"});
     m.t().type("m");
     m.t().keys({"Enter", "Tab", "Tab"});
-    m.t().type("d");
+    m.t().type("a");  // AES, the one cipher the screen offers
     m.t().keys({"Enter"});
     ASSERT_TRUE(m.shows("Key:")) << m.t().screen();
     m.t().keys({"Tab"});
@@ -236,7 +236,7 @@ TEST(BackupDefinitions, OutputTypeSetsCompressionAndEncryption) {
     EXPECT_TRUE(m.shows("Backup kind:      Full")) << m.t().screen();
     EXPECT_TRUE(m.shows("Medium compression, w/o dynamic")) << m.t().screen();
     EXPECT_TRUE(m.shows("Volume identifier, VOL01")) << m.t().screen();
-    EXPECT_TRUE(m.shows("Encryption, DES ")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Encryption, AES ")) << m.t().screen();
     EXPECT_EQ(m.t().screen().find("s3cret"), std::string::npos) << m.t().screen();
     menu(m, "f", "s");
     save_as(m, "crypt", kRwx, kRx, kNothing);
@@ -248,7 +248,7 @@ TEST(BackupDefinitions, OutputTypeSetsCompressionAndEncryption) {
     for (const auto& s : switch_records(c))
         values[qor::defs::switchrec::code.get(s.data())] = qor::defs::switchrec::value.str(s.data());
     EXPECT_EQ(values[208], "w/o dynamic");
-    EXPECT_EQ(values[202], "DES s3cret");
+    EXPECT_EQ(values[202], "AES s3cret");
     EXPECT_EQ(values[201], "VOL01");
     EXPECT_EQ(values.count(207), 0u);
 }

@@ -5,6 +5,8 @@
 // qor-test-class: slow
 #include <gtest/gtest.h>
 
+#include "common/cipher.h"
+
 #include <ctime>
 #include <pwd.h>
 #include <unistd.h>
@@ -283,8 +285,15 @@ struct Executing {
     }
 };
 
+// What a backup's job switch record 200 holds: four blanks and an AES
+// backup's key record, or an older backup's verifier.
+std::string aes_record_text(std::string_view key) {
+    qor::cipher::DataKey k;
+    return "    " + qor::cipher::key_record_text(*qor::cipher::new_key_record(key, k));
+}
+
 TEST(RestoreExecuteDialog, KeysAreAskedForFirstAndASkippedBackupGetsNoJob) {
-    Executing x({"", "DES secret1", "DES secret2"});
+    Executing x({"", aes_record_text("secret1"), "    " + qor::cipher::key_verifier("secret2")});
     ASSERT_TRUE(x.db.ok);
     Menu m = x.open();
     ASSERT_TRUE(m.shows("-Run the restore-")) << m.t().screen() << qortest::read_file(x.db.inst / "stderr");
@@ -311,7 +320,8 @@ TEST(RestoreExecuteDialog, KeysAreAskedForFirstAndASkippedBackupGetsNoJob) {
     Db c(x.db.inst);
     const auto jobs = restore_jobs(c);
     ASSERT_EQ(jobs.size(), 2u);
-    EXPECT_EQ(jobs[0], std::make_pair(x.runs[1], std::string("DES secret1")));
+    // The job is given the key typed, never the stored record.
+    EXPECT_EQ(jobs[0], std::make_pair(x.runs[1], std::string("AES secret1")));
     EXPECT_EQ(jobs[1], std::make_pair(x.runs[0], std::string()));
     EXPECT_TRUE(qortest::soon([&] { return x.daemon->hangups() >= 1; }));
 }
