@@ -13,6 +13,7 @@
 #include "common/codec.h"
 #include "common/runctl.h"
 #include "common/stream.h"
+#include "tests/db/dbfixture.h"
 #include "tests/fixture/console.h"
 #include "tests/fixture/engine_run.h"
 #include "tests/fixture/fixture.h"
@@ -147,6 +148,10 @@ TEST(CipherRoad, AnAesVolumeShowsNoRepeatsAndNoKey) {
         qortest::write_file(w.src + "/zeros", std::string(1 << 20, '\0'));
         qortest::write_file(w.src + "/notes.txt", text(50000));
         const std::string index = w.dir / "run.idx";
+        // A database in service: the run writes its job record and switches.
+        ASSERT_TRUE(dbtest::make_database(w.e.inst, "db"));
+        ASSERT_EQ(kvldb_init_db(1, (w.e.inst / "db").c_str(), nullptr), 0);
+        dbtest::ServiceGuard in_service;
         qortest::RunId dump(3), load(4);
         std::vector<std::string> sw = {"-encrypt", key, "-index", index};
         if (!packed) sw.insert(sw.end(), {"-compress", "none"});
@@ -178,8 +183,14 @@ TEST(CipherRoad, AnAesVolumeShowsNoRepeatsAndNoKey) {
         const std::string derived(data_key->begin(), data_key->end());
         const std::string idx = qortest::read_file(index);
         ASSERT_FALSE(idx.empty());
-        for (const auto& [what, bytes] :
-             std::map<std::string, std::string>{{"volume", vol}, {"index", idx}, {"logs", w.logs()}}) {
+        std::string database;
+        for (auto& e : fs::directory_iterator(w.e.inst.path()))
+            if (e.path().filename().string().starts_with("db") && e.is_regular_file())
+                database += qortest::read_file(e.path());
+        // The job's switch 200 holds the key record as text, no more.
+        EXPECT_NE(database.find("    " + qor::cipher::key_record_text(*kr)), std::string::npos);
+        for (const auto& [what, bytes] : std::map<std::string, std::string>{
+                 {"volume", vol}, {"index", idx}, {"logs", w.logs()}, {"database", database}}) {
             EXPECT_EQ(bytes.find(key), std::string::npos) << what;
             EXPECT_EQ(bytes.find(derived), std::string::npos) << what;
         }

@@ -5,6 +5,7 @@
 // parallel run's index holds its streams in order, and a restore given the
 // index reads only the part of the volume the wanted file is in.
 #include <gtest/gtest.h>
+#include "common/codec.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -613,6 +614,74 @@ TEST(IndexRoad, ARestoreThroughTheIndexReachesEveryStreamOfAParallelBackup) {
         EXPECT_EQ(vo.status, changed ? qor::kExitCompletedWithErrors : 0) << vo.shown;
         EXPECT_FALSE(check.leftovers());
     }
+}
+
+// The records of a simulated tape's image laid end to end (its file marks
+// left out): the stream as the drive was given it.
+std::string tape_stream(const std::string& image) {
+    const std::string img = qortest::read_file(image);
+    std::string out;
+    for (std::size_t at = 40; at + 4 <= img.size();) {
+        const std::uint32_t len = qor::layout::get_be32(reinterpret_cast<const std::uint8_t*>(img.data()) + at);
+        if (len == 0xFFFFFFFFu) {
+            at += 4;
+            continue;
+        }
+        if (at + 8 + len > img.size()) break;
+        out.append(img, at + 4, len);
+        at += 8 + len;
+    }
+    return out;
+}
+
+// The nonces of the AES blocks of a stream, found by their headers.
+std::vector<std::string> aes_nonces(const std::string& stream) {
+    namespace bl = qor::codec::block_layout;
+    std::vector<std::string> out;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(stream.data());
+    for (std::size_t at = 0; at + qor::codec::header_size <= stream.size(); ++at) {
+        if (bl::header_length.get(p + at) != 24u || bl::version.get(p + at) != 1u ||
+            bl::end_mark.get(p + at) != qor::codec::block_end_mark || bl::method.get(p + at) / 10 != 3u)
+            continue;
+        const std::size_t nonce = at + qor::codec::header_size + bl::payload_length.get(p + at);
+        if (nonce + qor::codec::aes_trailer > stream.size() ||
+            bl::block_length.get(p + at) != nonce - at + qor::codec::aes_trailer)
+            continue;
+        out.push_back(stream.substr(nonce, 12));
+    }
+    return out;
+}
+
+// An AES backup in parallel: the streams' blocks share no nonce, and a
+// restore through the index reads every stream with the key.
+TEST(IndexRoad, AParallelAesBackupsStreamsShareNoNonce) {
+    Road road;
+    qortest::write_file(road.e.inst / "simtape", "/dev/nst0 a.img\n/dev/nst1 b.img\n");
+    qortest::RunId dump(12), load(13);
+    auto r = road.backup({"-encrypt", "k1pass", "-N"}, "/dev/nst0 /dev/nst1", dump);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << road.log();
+    std::set<std::string> nonces;
+    std::size_t blocks = 0;
+    for (const char* image : {"a.img", "b.img"}) {
+        const auto found = aes_nonces(tape_stream(road.e.inst / image));
+        EXPECT_GT(found.size(), 2u) << image;
+        blocks += found.size();
+        nonces.insert(found.begin(), found.end());
+    }
+    EXPECT_EQ(nonces.size(), blocks);
+    std::map<int, std::string> wanted;
+    for (const auto& en : index_entries(read_index(road.index)))
+        if (!en.dir) wanted[en.stream] = en.path;
+    ASSERT_EQ(wanted.size(), 2u);
+    const std::string out = road.work / "out";
+    fs::create_directory(out);
+    std::vector<std::string> args = {"-encrypt", "k1pass", "-index", road.index, "-p", out, "/dev/nst0"};
+    for (const auto& [s, p] : wanted) args.push_back(p);
+    auto o = qortest::run_with_operator(road.e, "qorltape", args, load, {{"Mount volume", "GO /dev/nst1"}});
+    EXPECT_EQ(o.status, 0) << o.shown << qortest::read_file(road.e.inst / "log/restore.log");
+    for (const auto& [s, p] : wanted)
+        EXPECT_TRUE(qortest::read_file(out + "/" + p) == qortest::read_file(road.src + "/" + p)) << "stream " << s;
+    EXPECT_FALSE(load.leftovers());
 }
 
 // A directory of the indexes of three backups: each template is restored
