@@ -4,7 +4,13 @@
 // the compressor does, and unpacked in 2 KiB pieces as the restore does.
 // Prints MB/s and the stored size as a share of the input.
 //
+// Then the cipher's cost: the same text stored plain (no packing) with no
+// cipher, the native mask, DES and AES-256-GCM, beside `openssl speed -evp
+// aes-256-gcm` on blocks of the codec's size, and what one derivation of
+// an AES backup's key takes.
+//
 //   bench_codec            (no arguments)
+#include "common/cipher.h"
 #include "common/codec.h"
 
 #include <chrono>
@@ -60,10 +66,15 @@ struct Result {
     double pack_mbs = 0, unpack_mbs = 0, share = 0;
 };
 
-Result ours(const Bytes& in) {
+const qor::cipher::Key bench_key = qor::cipher::key_of("bench1");
+const qor::cipher::DataKey bench_data_key = qor::cipher::derive_key("bench1", qor::cipher::Salt{7}, 1000);
+
+Result ours(const Bytes& in, int method = codec::pack_lzw) {
+    const bool aes = method / 10 == codec::cipher_aes;
     codec::CompHandle st;
     int err = 0;
-    codec::compression_init(st, codec::pack_lzw, qor::cipher::blank_key(), err);
+    codec::compression_init(st, method, bench_key, err);
+    if (aes) codec::compression_data_key(*st, bench_data_key);
     std::vector<Bytes> blocks;
     Bytes buf(codec::block_size);
     int pos = 0;
@@ -90,7 +101,8 @@ Result ours(const Bytes& in) {
     r.share = static_cast<double>(stored) / static_cast<double>(in.size());
 
     codec::DecompHandle d;
-    codec::decompression_init(d, qor::cipher::blank_key(), err);
+    codec::decompression_init(d, bench_key, err);
+    if (aes) codec::decompression_data_key(*d, bench_data_key);
     Bytes out(2048), back;
     back.reserve(in.size());
     t = Clock::now();
@@ -127,6 +139,51 @@ Result theirs(const Bytes& in, const std::string& pack, const std::string& unpac
     return r;
 }
 
+// OpenSSL's own AES-256-GCM speed on 24000-byte blocks, in MB/s (0 when
+// the tool gave nothing readable).
+double openssl_gcm_mbs() {
+    FILE* p = ::popen("openssl speed -evp aes-256-gcm -bytes 24000 -seconds 1 2>/dev/null", "r");
+    if (!p) return 0;
+    char buf[512];
+    double kbs = 0;
+    while (std::fgets(buf, sizeof buf, p)) {
+        const std::string l(buf);
+        if (!l.starts_with("AES-256-GCM") && !l.starts_with("aes-256-gcm")) continue;
+        const auto k = l.rfind('k');
+        const auto sp = l.rfind(' ', k);
+        if (k != std::string::npos && sp != std::string::npos) kbs = std::atof(l.substr(sp + 1, k - sp - 1).c_str());
+    }
+    ::pclose(p);
+    return kbs / 1000;
+}
+
+void cipher_costs(const Bytes& text) {
+    std::printf("cipher cost, %.1f MB of text stored without packing:\n", static_cast<double>(text.size()) / 1e6);
+    const struct {
+        const char* name;
+        codec::Cipher cipher;
+    } kinds[] = {{"none", codec::cipher_none}, {"native", codec::cipher_xor}, {"DES", codec::cipher_des},
+                 {"AES-256-GCM", codec::cipher_aes}};
+    double aes_pack = 0;
+    for (const auto& k : kinds) {
+        const Result r = ours(text, codec::method_of(k.cipher, codec::pack_plain));
+        std::printf("  %-22s encipher %7.1f MB/s  decipher %7.1f MB/s\n", k.name, r.pack_mbs, r.unpack_mbs);
+        if (k.cipher == codec::cipher_aes) aes_pack = r.pack_mbs;
+    }
+    const double theirs_mbs = openssl_gcm_mbs();
+    if (theirs_mbs > 0)
+        std::printf("  openssl speed -evp aes-256-gcm (24000-byte blocks) %7.1f MB/s; codec AES %.2fx of it\n",
+                    theirs_mbs, aes_pack / theirs_mbs);
+    else
+        std::printf("  openssl speed -evp aes-256-gcm: no figure\n");
+    auto t = Clock::now();
+    const auto key = qor::cipher::derive_key("bench1", qor::cipher::Salt{9}, qor::cipher::derivation_rounds);
+    const double s = seconds_since(t);
+    std::printf("  key derivation, PBKDF2-HMAC-SHA256 x %d: %.0f ms a key (each guess at a key costs as much)\n",
+                qor::cipher::derivation_rounds, 1000 * s);
+    (void)key;
+}
+
 void line(const char* what, const Result& r) {
     std::printf("  %-22s pack %7.1f MB/s  unpack %7.1f MB/s  stored %5.1f%%\n", what, r.pack_mbs, r.unpack_mbs,
                 100 * r.share);
@@ -157,5 +214,6 @@ int main() {
         std::printf("  ratios: pack speed %.2fx compress, %.2fx gzip -1; size %.2fx compress, %.2fx gzip -1\n",
                     q.pack_mbs / c.pack_mbs, q.pack_mbs / g.pack_mbs, q.share / c.share, q.share / g.share);
     }
+    if (!sets[0].data.empty()) cipher_costs(sets[0].data);
     return 0;
 }
