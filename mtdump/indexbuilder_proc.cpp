@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -41,8 +42,13 @@ constexpr int site_open = 201;
 constexpr int site_write = 377;
 constexpr std::size_t merge_piece = 245760;
 
+constexpr int msg_index_incomplete = 3480;
+
 std::vector<int> temp_fds;
 std::vector<std::string> temp_names;
+// What the index lost, first of all ("index write: No space left on
+// device"); empty while it is whole.
+std::string index_loss;
 
 
 void remove_temps() {
@@ -63,14 +69,25 @@ void builder_end(int code) {
     remove_temps();
     kvl_give_token_back();
     if (sm1) sm1f::indexer_pid.set(sm1, -1);
-    if (sm1 && code != 0) fail_the_run();
+    // An index that lost records ends the run with errors, not the backup.
+    if (sm1 && code != 0 && code != kIndexIncomplete) fail_the_run();
     std::fflush(nullptr);
-    ::_exit(code == 0 ? 0 : (code == -1 ? 255 : 1));
+    ::_exit(code == 0 || code == kIndexIncomplete ? code : (code == -1 ? 255 : 1));
 }
 
+// Reports a failure of the index output; the index is then incomplete.
 void report_error(const std::string& text, int site) {
     errno = errno ? errno : EIO;
+    if (index_loss.empty()) index_loss = text + ": " + std::strerror(errno);
     kvl_syserr(dest_error, site, 1, text.c_str());
+}
+
+// Names the index file that lost records; the builder then ends with
+// kIndexIncomplete.
+void report_loss() {
+    std::string where = sm1f::index_path.str(sm1);
+    if (!sm1f::index_host.str(sm1).empty()) where = sm1f::index_host.str(sm1) + ":" + where;
+    kvl_msg(dest_error | kEndsRun, site_write, 1, msg_index_incomplete, {where, index_loss});
 }
 
 class FileOutput : public ixb::Output {
@@ -85,7 +102,19 @@ public:
         kvlout(3, dest_report, site, 0, static_cast<int>(t.size()), t.c_str());
     }
     void acknowledge(int stream) override { wakeup(dwake::writer_eov_ack(stream)); }
-    void problem(int, std::string_view what) override { report_error(std::string(what), site_write); }
+    void problem(int, std::string_view what) override {
+        if (!index_) {
+            // A run that only reports positions keeps no index to lose.
+            errno = EIO;
+            kvl_syserr(dest_error, site_write, 1, std::string(what).c_str());
+            return;
+        }
+        report_error(std::string(what), site_write);
+    }
+    explicit FileOutput(bool index) : index_(index) {}
+
+private:
+    bool index_;
 };
 
 // Appends every stream's temporary file, in stream order, to the index file.
@@ -171,7 +200,7 @@ int qordindex_main(int argc, char** argv) {
         }
     }
 
-    FileOutput out;
+    FileOutput out(settings.index);
     ixb::Builder builder(settings, out);
     while (!builder.all_done()) {
         int idx = -1;
@@ -191,6 +220,10 @@ int qordindex_main(int argc, char** argv) {
     // the builder started: the path is read now.
     if (settings.index) combine_index(sm1f::index_path.str(sm1));
     for (int s = 0; s < settings.streams; ++s) wakeup(dwake::reader_index_done(s));
+    if (settings.index && !index_loss.empty()) {
+        report_loss();
+        end_run(kIndexIncomplete);
+    }
     end_run(0);
 }
 

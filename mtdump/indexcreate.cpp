@@ -105,6 +105,13 @@ bool remove_index(const std::string& path) {
     return on_index_host(rio::file_remove, path, 372) == 1;
 }
 
+// The header record did not go out whole: the run goes on, and ends with
+// errors.
+void header_failed() {
+    kvl_syserr(dest_header, 235, 1, "Index File");
+    note_run_error();
+}
+
 // Makes the index file with its header record; false when it cannot be
 // made.
 bool make_index(const std::string& path, const std::string& header) {
@@ -114,7 +121,7 @@ bool make_index(const std::string& path, const std::string& header) {
         if (fd < 0) return false;
         (void)::fchmod(fd, 0644);
         if (writen(fd, header.data(), static_cast<std::int32_t>(header.size())) != static_cast<std::int32_t>(header.size()))
-            kvl_syserr(dest_header, 235, 1, "Index File");
+            header_failed();
         ::close(fd);
         return true;
     }
@@ -126,7 +133,7 @@ bool make_index(const std::string& path, const std::string& header) {
         return false;
     }
     if (remoteWrite(sock, header.data(), static_cast<std::int32_t>(header.size())) != static_cast<int>(header.size()))
-        kvl_syserr(dest_header, 235, 1, "Index File");
+        header_failed();
     if (const int c = rfileOp(sock, rio::file_close, {}); c != 1 && c != -1)
         kvl_syserr(dest::fatal, 374, 1, "rfileOp: 15");
     (void)kill_rkvlio(sock);
@@ -138,7 +145,7 @@ bool make_index(const std::string& path, const std::string& header) {
 int index_hdr(int fd, const std::string& start_dir, const std::vector<std::string>& words) {
     const std::string rec = header_record(start_dir, words);
     if (writen(fd, rec.data(), static_cast<std::int32_t>(rec.size())) != static_cast<std::int32_t>(rec.size())) {
-        kvl_syserr(dest_header, 235, 1, "Index File");
+        header_failed();
         return -1;
     }
     return 0;

@@ -25,6 +25,7 @@
 #include "mtdump/stacker.h"
 #include "mtdump/remdev.h"
 #include "mtdump/dumpdb.h"
+#include "mtdump/indexbuilder_proc.h"
 #include "mtdump/workerio.h"
 #include "mtdump/volstart.h"
 
@@ -79,13 +80,36 @@ int run_drives() {
 
 I32 pid_field(const layout::Table& t, int s) { return t.field(static_cast<std::size_t>(s), I32{0}); }
 
-// Whether the process is gone: reaped here, or not there at all.
-bool gone(pid_t pid) {
+// Whether the process is gone: reaped here (its wait status in `status`,
+// when asked for), or not there at all.
+bool gone(pid_t pid, int* status = nullptr) {
     int st;
     pid_t r = ::waitpid(pid, &st, WNOHANG);
-    if (r == pid) return true;
+    if (r == pid) {
+        if (status) *status = st;
+        return true;
+    }
     if (r < 0 && errno == ECHILD) return ::kill(pid, 0) != 0 && errno == ESRCH;
     return false;
+}
+
+// The index builder, as the engine started it (its field in the main
+// segment is cleared by its end routine), reaped once: its exit status
+// tells a complete index from one that lost records.
+struct IndexBuilderEnd {
+    pid_t pid = 0;
+    bool ended = false;
+    int status = 0;
+} builder_end;
+
+bool index_builder_gone(pid_t pid) {
+    if (builder_end.pid == pid && builder_end.ended) return true;
+    int st = 0;
+    if (!gone(pid, &st)) return false;
+    builder_end = {pid, true, st};
+    // An index that lost records ends the run with errors.
+    if (WIFEXITED(st) && WEXITSTATUS(st) == kIndexIncomplete) note_run_error();
+    return true;
 }
 
 // Records that a worker's process is gone without its end routine.
@@ -217,7 +241,9 @@ void stop_workers(int code) {
             }
         }
     }
-    pid_t ix = sm1f::indexer_pid.get(sm1);
+    // The builder is known by the pid it was started with: its field is
+    // cleared as it ends, and it is reaped all the same.
+    const pid_t ix = builder_end.ended ? 0 : builder_end.pid;
     if (code != 0) (void)signal_run_process(ix, SIGKILL);
     if (ix > 1) stopped.push_back(ix);
     if (statid > 1) {
@@ -432,16 +458,19 @@ int start_index_builder() {
         return e;
     }
     sm1f::indexer_pid.set(sm1, pid);
+    builder_end = {pid, false, 0};
     this_process->sharedids[regw::indexer_pid] = pid;
     (void)wrtshared();
     return 0;
 }
 
 int wait_index_builder(const volatile std::sig_atomic_t* stop) {
-    const pid_t pid = sm1f::indexer_pid.get(sm1);
+    // Waited for by the pid it was started with: one that ended already is
+    // reaped here, and its exit status read.
+    const pid_t pid = builder_end.pid;
     if (pid <= 1) return 0;
     for (;;) {
-        if (gone(pid)) {
+        if (index_builder_gone(pid)) {
             // The builder's end routine marks its field before it ends.
             if (sm1f::indexer_pid.get(sm1) > 0) {
                 kvl_log_line("the index builder ended without its end routine", 1);
@@ -482,8 +511,12 @@ int wait_file_readers(const volatile std::sig_atomic_t* stop) {
 bool worker_died() {
     for (int s = 0; s < run_drives(); ++s)
         if (died(sm1f::writer_pids, s) || died(sm1f::reader_pids, s) || died(sm1f::compressor_pids, s)) return true;
-    return false;
+    // The writers wait for the index builder's acknowledgements: a builder
+    // that is gone would hold the run for ever.
+    const pid_t ix = builder_end.pid;
+    return ix > 1 && index_builder_gone(ix) && sm1f::indexer_pid.get(sm1) > 0;
 }
+
 
 void wait_alldone(const volatile std::sig_atomic_t* stop) {
     const bool parallel = sm1f::parallel.get(sm1) != 0;

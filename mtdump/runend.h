@@ -54,7 +54,8 @@ void wait_alldone(const volatile std::sig_atomic_t* stop = nullptr);
 // and end_failed when a worker died without its end routine.
 [[nodiscard]] int wait_file_readers(const volatile std::sig_atomic_t* stop);
 
-// Whether a worker of the run has died without its end routine.
+// Whether a worker of the run (the index builder among them) has died
+// without its end routine.
 [[nodiscard]] bool worker_died();
 
 // The -encrypt key of the run, kept in the engine's own memory only (the

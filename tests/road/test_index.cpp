@@ -16,7 +16,10 @@
 #include <random>
 #include <set>
 #include <string>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "common/indexfile.h"
@@ -25,6 +28,9 @@
 #include "tests/fixture/console.h"
 #include "tests/fixture/engine_run.h"
 #include "tests/fixture/fixture.h"
+#include "tests/fixture/ipcguard.h"
+#include "tests/fixture/procs.h"
+#include "tests/fixture/runprocs.h"
 #include "tests/fixture/operator_run.h"
 #include "tests/fixture/tree.h"
 #include "tests/fixture/xinetd.h"
@@ -1152,4 +1158,88 @@ TEST(IndexRoad, AnIndexAndAScanSelectTheSameFiles) {
             EXPECT_FALSE(id.leftovers());
         }
     }
+}
+
+// A worker killed while the writer waits for the index builder to place a
+// write (the builder is held at its start by -debugindex): the run ends
+// failed at once instead of waiting for ever, and no process of the run
+// lives on, the index builder and the status server among them.
+TEST(IndexRoad, AKilledWorkerEndsTheRunAndNoWorkerLivesOn) {
+    for (const char* victim : {"qordindex", "qorwriter"}) {
+        SCOPED_TRACE(victim);
+        Road road;
+        for (int i = 0; i < 64; ++i)
+            qortest::write_file(road.src + "/d3/big" + std::to_string(i), std::string(256 * 1024, static_cast<char>('a' + i % 26)));
+        qortest::RunId id(2);
+        int in[2];
+        ASSERT_EQ(::pipe(in), 0);
+        const std::string prog = road.e.inst.program("qorddisk"), out = road.work / "out";
+        std::vector<std::string> words = {"qorddisk", "-debugindex", "-compress", "none", "-index", road.index,
+                                          "-p",       road.src,      road.work / "vol", id.word()};
+        qortest::Children kids;
+        const pid_t engine = kids.spawn([&] {
+            ::dup2(in[0], 0);
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(o, 1);
+            ::dup2(o, 2);
+            ::setenv("HOME", road.e.home.path().c_str(), 1);
+            std::vector<char*> argv;
+            for (auto& w : words) argv.push_back(w.data());
+            argv.push_back(nullptr);
+            ::execv(prog.c_str(), argv.data());
+            return 127;
+        });
+        ::close(in[0]);
+        ASSERT_TRUE(qortest::soon([&] {
+            return qortest::children_named(engine, "qordindex").size() == 1 &&
+                   qortest::read_file(out).find("index PID = ") != std::string::npos;
+        })) << qortest::read_file(out);
+        // The writer fills its volume and waits for the builder to place its
+        // writes; the engine waits for the writer.
+        ASSERT_TRUE(qortest::soon([&] { return !qortest::children_named(engine, "qorwriter").empty(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::vector<pid_t> workers;
+        for (const char* w : {"qordindex", "qordstatus", "qorwriter", "qorfreader"})
+            for (pid_t p : qortest::children_named(engine, w)) workers.push_back(p);
+        const auto killed = qortest::children_named(engine, victim);
+        ASSERT_EQ(killed.size(), 1u);
+        ASSERT_EQ(::kill(killed[0], SIGKILL), 0);
+        const int st = kids.wait(engine, std::chrono::seconds(40));
+        ::close(in[1]);
+        ASSERT_TRUE(WIFEXITED(st)) << st;
+        EXPECT_NE(WEXITSTATUS(st), 0);
+        EXPECT_NE(road.log().find("The backup did not complete."), std::string::npos) << road.log();
+        for (pid_t p : workers) EXPECT_FALSE(qortest::process_of_run(p, id.id)) << p;
+        EXPECT_FALSE(id.leftovers());
+    }
+}
+
+// The index file's disk fills up while the builder writes it: the data on
+// the volume is whole, the run names the index file and ends with errors.
+TEST(IndexRoad, AnIndexThatMeetsAFullDiskEndsTheRunWithErrorsNamingTheFile) {
+    if (::geteuid() != 0 || qortest::run("/usr/bin/unshare", {"-m", "/bin/true"}).status != 0)
+        GTEST_SKIP() << "a private mount namespace is needed for the small file system";
+    Road road;
+    for (int i = 0; i < 300; ++i) qortest::write_file(road.src + "/d2/" + std::string(90, 'n') + std::to_string(i), "x");
+    const std::string full = road.work / "full", index = full + "/run.idx", vol = road.work / "vol";
+    fs::create_directory(full);
+    qortest::RunId id(3);
+    const std::string script = "mount -t tmpfs -o size=16k tmpfs \"$1\" && shift && exec \"$@\"";
+    auto r = qortest::run("/usr/bin/unshare",
+                          {"-m", "/bin/sh", "-c", script, "sh", full, road.e.inst.program("qorddisk"), "-compress", "none",
+                           "-index", index, "-p", road.src, vol, id.word()},
+                          road.e.opts());
+    EXPECT_EQ(r.status, qor::kExitCompletedWithErrors) << r.out << r.err << road.log();
+    const std::string said = qortest::catalogue_text(road.e.inst, 3480, {index, "index write: No space left on device"});
+    EXPECT_NE(road.log().find(said), std::string::npos) << said << "\n" << road.log();
+    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+    EXPECT_FALSE(id.leftovers());
+
+    const std::string target = road.work / "r";
+    fs::create_directory(target);
+    qortest::RunId load(4);
+    auto res = qortest::run(road.e.inst.program("qorltape"), {"-p", target, vol, load.word()}, road.e.opts());
+    ASSERT_EQ(res.status, 0) << res.out << res.err;
+    auto diffs = qortest::tree_differences(road.src, target);
+    EXPECT_TRUE(diffs.empty()) << ::testing::PrintToString(diffs);
 }
