@@ -67,9 +67,10 @@ inline constexpr layout::BeField<std::int32_t> type{4};
 inline constexpr layout::BeField<std::uint32_t> uid{8};
 inline constexpr layout::BeField<std::uint32_t> gid{12};
 inline constexpr layout::BeField<std::int32_t> size{16};
-inline constexpr layout::BeField<std::uint32_t> atime{20};
-inline constexpr layout::BeField<std::uint32_t> mtime{24};
-inline constexpr layout::BeField<std::uint32_t> ctime{28};
+// Seconds from 1970, signed: a time before 1970 keeps its sign.
+inline constexpr layout::BeField<std::int32_t> atime{20};
+inline constexpr layout::BeField<std::int32_t> mtime{24};
+inline constexpr layout::BeField<std::int32_t> ctime{28};
 static_assert(ctime.end() == status_fixed_size);
 }  // namespace status_layout
 
@@ -85,7 +86,7 @@ struct FileStatus {
     std::int32_t type = ent_other;
     std::uint32_t uid = 0, gid = 0;
     std::int32_t size = 0;
-    std::uint32_t atime = 0, mtime = 0, ctime = 0;
+    std::int32_t atime = 0, mtime = 0, ctime = 0;
     // "user\group"; absent when the run records the dumping user instead.
     std::optional<std::string> owner;
     bool operator==(const FileStatus&) const = default;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -46,6 +47,27 @@ std::string position_header() {
     return w.take();
 }
 
+// A time for the stream's signed 32-bit field: one outside its range (before
+// 1901, after 2038) becomes the nearest it holds (noted).
+std::int32_t stream_time(time_t t, const char* field, std::vector<foreign::Clamped>& clamped) {
+    constexpr auto lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
+    if (t < lo) {
+        clamped.push_back({field, static_cast<std::int64_t>(t), true});
+        return lo;
+    }
+    if (t > hi) {
+        clamped.push_back({field, static_cast<std::int64_t>(t)});
+        return hi;
+    }
+    return static_cast<std::int32_t>(t);
+}
+
+void report_clamped(BuildReporter& rep, const std::vector<foreign::Clamped>& clamped, std::string_view path) {
+    for (const auto& c : clamped)
+        rep.message(362, c.low ? msg::field_clamped_low : msg::field_clamped,
+                    {std::string(path), c.field, std::to_string(c.value)});
+}
+
 }  // namespace
 
 std::string RecordBuilder::fstat_block(const struct stat& s, int type, std::string_view target,
@@ -68,9 +90,11 @@ std::string RecordBuilder::fstat_block(const struct stat& s, int type, std::stri
         fs.type = st::ent_symlink;
         fs.size = static_cast<std::int32_t>(target.size());
     }
-    fs.atime = static_cast<std::uint32_t>(s.st_atime);
-    fs.mtime = static_cast<std::uint32_t>(s.st_mtime);
-    fs.ctime = static_cast<std::uint32_t>(s.st_ctime);
+    std::vector<foreign::Clamped> clamped;
+    fs.atime = stream_time(s.st_atime, "atime", clamped);
+    fs.mtime = stream_time(s.st_mtime, "mtime", clamped);
+    fs.ctime = stream_time(s.st_ctime, "ctime", clamped);
+    report_clamped(rep_, clamped, path);
     if (!opt_.no_owner) {
         auto uid = static_cast<std::uint32_t>(s.st_uid), gid = static_cast<std::uint32_t>(s.st_gid);
         std::string user = opt_.user_name ? opt_.user_name(uid) : std::to_string(uid);
@@ -90,7 +114,7 @@ std::string RecordBuilder::member_header(const struct stat& s, int type, std::st
     m.mode = static_cast<std::uint32_t>(s.st_mode);
     m.uid = opt_.no_owner ? opt_.own_uid : static_cast<std::uint32_t>(s.st_uid);
     m.gid = opt_.no_owner ? opt_.own_gid : static_cast<std::uint32_t>(s.st_gid);
-    m.mtime = static_cast<std::uint32_t>(s.st_mtime);
+    m.mtime = static_cast<std::int64_t>(s.st_mtime);
     m.nlink = opt_.links_as_soft ? 1 : static_cast<std::uint32_t>(s.st_nlink);
     std::tie(m.dev, m.ino) = inodes_.of(s.st_dev, s.st_ino);
     const bool cpio = cpio_form(opt_.tape_format);
@@ -142,7 +166,7 @@ std::string RecordBuilder::member_header(const struct stat& s, int type, std::st
             if (m.link.size() % 2) rec += '\0';
         }
     }
-    for (const auto& c : clamped) rep_.message(362, msg::field_clamped, {std::string(path), c.field, std::to_string(c.value)});
+    report_clamped(rep_, clamped, path);
     return rec;
 }
 

@@ -197,6 +197,7 @@ inline constexpr int skip_or_quit = 339;
 inline constexpr int file_shrank = 3423;
 inline constexpr int file_grew = 3424;
 inline constexpr int field_clamped = 3700;
+inline constexpr int field_clamped_low = 3715;
 inline constexpr int name_too_long = 3701;
 inline constexpr int link_too_long = 3702;
 inline constexpr int socket_skipped = 3703;

@@ -31,6 +31,8 @@ constexpr I32 out_inode{43492}, out_device{43496}, reopen_word{45300};
 // The labelling question and its catalogue texts.
 constexpr int kAskToLabel = 5, kMsgLabelQuestion = 198, kMsgLabelInstruction = 216, kMsgNotATape = 200,
               kMsgNoPermission = 311;
+// The answers: go on (the operator-reply word NEW, or YES) or leave the volume.
+constexpr int kWordQuit = 94, kWordNew = 101, kWordYes = 106;
 constexpr std::int32_t kEndOfDump = 7;
 
 void report_open_failure(const std::string& name) {
@@ -61,7 +63,7 @@ void report_open_failure(const std::string& name) {
     int checked = 0;
     chk_volume(out.fd, checked);
     kvlchgstat(kAskToLabel);
-    if (cont_or_quit(kMsgLabelQuestion, kMsgLabelInstruction, 343) == 0) {
+    if (cont_or_quit(kMsgLabelQuestion, kMsgLabelInstruction, 343, name) == 0) {
         (void)qor::dev::dev_close(out.fd);
         end_it(end_cancelled);
     }
@@ -99,7 +101,7 @@ constexpr std::size_t kLabelAnswerWords = 5;
     int checked = 0;
     chk_volume(kRemoteVolumeFd, checked);
     kvlchgstat(kAskToLabel);
-    const bool go = cont_or_quit(kMsgLabelQuestion, kMsgLabelInstruction, 343) != 0;
+    const bool go = cont_or_quit(kMsgLabelQuestion, kMsgLabelInstruction, 343, shown) != 0;
     kvlchgstat(go ? 0 : state_cancelled);
     std::array<std::int32_t, kLabelAnswerWords> answer{go ? kLabelGo : kLabelQuit};
     if (!rdev::send_words(remote_fd(), answer)) {
@@ -295,8 +297,9 @@ void chkpremount(int u, std::string& name, int& is_file, int& error) {
 
 namespace qor::dump {
 
-int cont_or_quit(int question, int instruction, int location) {
+int cont_or_quit(int question, int instruction, int location, const std::string& device) {
     auto word = [](int n) { return ::msg ? upper(msgretrievemessage(::msg, n, nullptr, msgargs)) : std::string(); };
+    const std::string go = word(kWordNew), yes = word(kWordYes), quit = word(kWordQuit);
     auto leading = [](const std::string& a, const std::string& w) { return !w.empty() && w.compare(0, a.size(), a) == 0; };
     const bool interactive = sm1f::interactive.get(sm1) == 1;
     const bool has_job = sm1f::job_record.get(sm1) != 0;
@@ -310,15 +313,15 @@ int cont_or_quit(int question, int instruction, int location) {
                                                        : std::to_string(sm1f::run_id.get(sm1)));
             kvlout(1, dest::held_notice, location, 1, instruction, msgargs);
         }
-        if (has_job || interactive) kvlout(1, dest::question, location, 1, question, msgargs);
+        if (has_job || interactive) kvl_msg(dest::question, location, 1, question, {device, go, quit, yes});
         std::string answer;
         std::vector<std::string> words;
         getit(2, answer, words, 1, 5);
         std::string a = upper(answer);
         if (a.empty()) continue;
         int r = -1;
-        if (leading(a, word(94))) r = 0;
-        else if (leading(a, word(101))) r = 1;
+        if (leading(a, quit)) r = 0;
+        else if (leading(a, go) || leading(a, yes)) r = 1;
         if (r < 0) continue;
         kvl_text(dest::release_console, location, 0, "");
         return r;

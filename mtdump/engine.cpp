@@ -341,7 +341,8 @@ bool nothing_written(const WalkCounters& wc) {
 // out make the run one completed with errors.
 void walk_tree(std::uint8_t* b, Command& cmd, int fd, bool parallel) {
     s::volume_wait_start.set(b, 0);
-    if (!s::raw.get(b) && !s::fifo.get(b)) {
+    // A copy's current path holds its source volume, which its walk names.
+    if (!s::raw.get(b) && !s::fifo.get(b) && !tapecopy) {
         const std::string shown = cmd.dirname == "/" ? std::string() : cmd.dirname;
         s::current_path.set(b, shown);
         s::current_path_len.set(b, static_cast<std::int32_t>(shown.size()));

@@ -18,8 +18,15 @@ constexpr std::uint64_t octal6_max = 0777777, octal11_max = 077777777777ULL;
 // The value, or the field's largest when it does not fit (noted).
 std::uint64_t fit(std::uint64_t v, std::uint64_t max, const char* field, std::vector<Clamped>& clamped) {
     if (v <= max) return v;
-    clamped.push_back({field, v});
+    clamped.push_back({field, static_cast<std::int64_t>(v)});
     return max;
+}
+
+// A time for an unsigned field: one before 1970 becomes 1970 (noted).
+std::uint64_t fit_time(std::int64_t t, std::uint64_t max, std::vector<Clamped>& clamped) {
+    if (t >= 0) return fit(static_cast<std::uint64_t>(t), max, "mtime", clamped);
+    clamped.push_back({"mtime", t, true});
+    return 0;
 }
 
 // Octal text of `v`, right-aligned in `width` characters padded with `pad`.
@@ -92,7 +99,7 @@ Refusal ustar_header(const Member& m, std::string& out, std::vector<Clamped>& cl
     put_text(h, 108, octal(fit(m.uid, octal6_max, "uid", clamped), 6, ' ') + " ");
     put_text(h, 116, octal(fit(m.gid, octal6_max, "gid", clamped), 6, ' ') + " ");
     put_text(h, 124, octal(static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0)), 11, ' ') + " ");
-    put_text(h, 136, octal(std::min<std::uint64_t>(m.mtime, octal11_max), 11, ' ') + " ");
+    put_text(h, 136, octal(fit_time(m.mtime, octal11_max, clamped), 11, ' ') + " ");
     h[156] = m.typeflag;
     put_text(h, 157, m.link);
     put_text(h, 257, std::string_view("ustar\0" "00", 8));
@@ -119,7 +126,7 @@ std::string cpio_binary_header(const Member& m, CpioOrder o, std::vector<Clamped
     put16(p + 10, f16(m.gid, "gid"), o);
     put16(p + 12, f16(m.nlink, "nlink"), o);
     put16(p + 14, static_cast<std::uint16_t>(old_rdev(m, 0xFF, clamped)), o);
-    put32(p + 16, m.mtime, o);
+    put32(p + 16, static_cast<std::uint32_t>(fit_time(m.mtime, 0xFFFFFFFFu, clamped)), o);
     put16(p + 20, f16(namesize, "namesize"), o);
     put32(p + 22, static_cast<std::uint32_t>(fit(static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0)),
                                                  0xFFFFFFFFu, "filesize", clamped)),
@@ -137,7 +144,7 @@ std::string cpio_ascii_header(const Member& m, std::vector<Clamped>& clamped) {
     h += octal(fit(m.gid, octal6_max, "gid", clamped), 6, '0');
     h += octal(fit(m.nlink, octal6_max, "nlink", clamped), 6, '0');
     h += octal(old_rdev(m, 0x3FF, clamped), 6, '0');
-    h += octal(m.mtime, 11, '0');
+    h += octal(fit_time(m.mtime, octal11_max, clamped), 11, '0');
     h += octal(fit(m.name.size() + 1, octal6_max, "namesize", clamped), 6, '0');
     h += octal(fit(static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0)), octal11_max, "filesize", clamped),
                11, '0');

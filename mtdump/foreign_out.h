@@ -23,7 +23,7 @@ struct Member {
     std::uint32_t dev = 0, ino = 0;  // renumbered (cpio)
     std::uint32_t rdev_major = 0, rdev_minor = 0;
     std::int64_t size = 0;    // the data that follows the header
-    std::uint32_t mtime = 0;
+    std::int64_t mtime = 0;   // seconds from 1970; before 1970 is negative
     char typeflag = '0';      // tar's type flag
     std::string link;         // a link's text or a hard link's target
     std::string uname, gname;
@@ -35,7 +35,8 @@ enum class Refusal { none, name_too_long, link_too_long };
 // A field that could not hold its value; the value was clamped.
 struct Clamped {
     std::string field;
-    std::uint64_t value = 0;
+    std::int64_t value = 0;
+    bool low = false;  // below the field's smallest value, which was written
 };
 
 // The 512-byte ustar header.  A name longer than the name field is split

@@ -151,7 +151,12 @@ void tapecopyit(const std::string& device) {
             ++file_no;
             file_bytes = 0;
             file_start = true;
-            if (output_tape) hand_on(0, bs::kFlagEmpty);
+            // The copy keeps the source's tape files: the writer ends this
+            // one with its file mark before the next begins.
+            if (output_tape) {
+                put_savemark(-1);
+                sleepy(dwake::reader_savemark(drive_no));
+            }
             continue;
         }
         if (errno != ENXIO && errno != ENOSPC) {

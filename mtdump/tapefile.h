@@ -143,6 +143,6 @@ namespace qor::dump {
 // is not interactive, the question when it has a job record or is
 // interactive; answers are leading parts of the quit and continue words.  A
 // run that cannot reach an operator quits.
-[[nodiscard]] int cont_or_quit(int question, int instruction, int location);
+[[nodiscard]] int cont_or_quit(int question, int instruction, int location, const std::string& device);
 
 }  // namespace qor::dump

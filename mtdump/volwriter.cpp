@@ -346,6 +346,9 @@ int whole_blocks(int length) {
     return (length / fixed + 1) * fixed;
 }
 
+// The header of a native stream record: type and payload length.
+constexpr int kRecordHeader = 8;
+
 // How one attempt at writing the buffer ended.
 enum class WriteAttempt { done, again };
 
@@ -358,9 +361,21 @@ int padded_length(std::span<std::uint8_t> data, int count, int flag) {
         std::memset(data.data() + count, 0, static_cast<std::size_t>(buffer_size() - count));
         length = buffer_size();
     }
-    if (const int whole = whole_blocks(length); whole != length && static_cast<std::size_t>(whole) <= data.size()) {
-        std::memset(data.data() + length, 0, static_cast<std::size_t>(whole - length));
-        length = whole;
+    if (int whole = whole_blocks(length); whole != length) {
+        const bool native = sm1f::tape_format.get(sm1) == fmt_native;
+        // A native stream goes on after the filled bytes in the restore's
+        // eyes: they become one record it passes over (a start-of-tape
+        // record), which needs room for its header.
+        const int room = whole + dev::dev_fixed_block(dumpfd);
+        if (native && whole - length < kRecordHeader && static_cast<std::size_t>(room) <= data.size()) whole = room;
+        if (static_cast<std::size_t>(whole) <= data.size()) {
+            std::memset(data.data() + length, 0, static_cast<std::size_t>(whole - length));
+            if (native && whole - length >= kRecordHeader) {
+                layout::put_bei32(data.data() + length, stream::rec_start_of_tape);
+                layout::put_bei32(data.data() + length + 4, whole - length - kRecordHeader);
+            }
+            length = whole;
+        }
     }
     return length;
 }

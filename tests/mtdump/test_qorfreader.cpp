@@ -183,8 +183,9 @@ TEST(QorFreader, ABrokenListFailsTheRun) {
 namespace {
 
 // The tape copy personality: the source volume's blocks reach the stream
-// unchanged, a file-mark request between its tape files when the output is a
-// tape, and the copy ends at the source's two file marks.
+// unchanged, a save mark (the writer's file mark) after each of its tape
+// files when the output is a tape, and the copy ends at the source's two
+// file marks.
 TEST(QorFreader, TapeCopyPassesTheSourceVolumeBlockByBlock) {
     struct Case {
         const char* what;
@@ -194,7 +195,7 @@ TEST(QorFreader, TapeCopyPassesTheSourceVolumeBlockByBlock) {
     };
     const Case cases[] = {
         {"two tape files onto a disk file", {{1024, 1024, 1024}, {1024, 512}}, false, {bs::kFlagEnd}},
-        {"two tape files onto a tape", {{1024, 1024}, {700}}, true, {bs::kFlagEmpty, bs::kFlagEmpty, bs::kFlagEnd}},
+        {"two tape files onto a tape", {{1024, 1024}, {700}}, true, {bs::kFlagSaveMark, bs::kFlagSaveMark, bs::kFlagEnd}},
         {"an empty first tape file", {{}}, false, {bs::kFlagEnd}},
     };
     for (const auto& c : cases) {

@@ -105,6 +105,7 @@ TEST(WorkerQuestions, ContinueOrQuit) {
     };
     const Case cases[] = {
         {"continue by a leading part", 1, {"n"}, 1},
+        {"YES goes on too", 1, {"yes"}, 1},
         {"quit", 1, {"Q"}, 0},
         {"other answers are asked again", 1, {"maybe", "quit"}, 0},
         {"an unattended run quits", 0, {}, 0},
@@ -128,7 +129,7 @@ TEST(WorkerQuestions, ContinueOrQuit) {
                 return 0;
             }));
         }
-        EXPECT_EQ(cont_or_quit(198, 216, 343), c.want);
+        EXPECT_EQ(cont_or_quit(198, 216, 343, "/dev/nst0"), c.want);
     }
 }
 

@@ -6,15 +6,18 @@
 // tree back equal or fails with its reason.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
 #include "common/layout.h"
+#include "tests/fixture/console.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/operator_run.h"
 #include "tests/fixture/tree.h"
@@ -259,4 +262,109 @@ TEST(BackupEdges, TemplatesThatSelectNothingEndWithErrors) {
                           std::string::npos;
         EXPECT_EQ(said, c.status != 0) << road.log("backup.log");
     }
+}
+
+// Times before 1970 come back with their sign from a native volume; tar and
+// cpio fields cannot hold them, so they hold 1970 and the backup says so.
+TEST(BackupEdges, TimesBefore1970KeepTheirSignOrAreClampedWithAWarning) {
+    constexpr time_t y1965 = -157766400;  // 1965-01-01 00:00:00 UTC
+    struct Case {
+        const char* format;
+        time_t restored;
+    };
+    const Case cases[] = {{"native", y1965}, {"tar", 0}, {"cpio", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        Road road;
+        qortest::Console con;
+        put(road.src + "/d/f", "old\n");
+        for (const char* p : {"/d/f", "/d"}) {
+            timespec ts[2] = {{y1965, 0}, {y1965, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, (road.src + p).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+        }
+        const std::string vol = road.work / "old.vol";
+        V args = {"-omessagedev", con.arg()};
+        if (std::string(c.format) == "native") args.insert(args.end(), {"-compress", "none"});
+        else args.insert(args.end(), {"-tapeformat", c.format});
+        args.insert(args.end(), {"-p", road.src, vol});
+        auto b = qortest::run(road.inst.program("qorbackup"), args);
+        ASSERT_EQ(b.status, 0) << b.out << b.err << con.text();
+        const bool warned = con.text().find("d/f: the mtime field cannot hold -157766400") != std::string::npos;
+        EXPECT_EQ(warned, c.restored != y1965) << con.text();
+        const std::string target = road.work / "target";
+        auto r = road.restore(target, vol);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        struct stat st {};
+        ASSERT_EQ(lstat((target + "/d/f").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, c.restored);
+        EXPECT_EQ(qortest::read_file(target + "/d/f"), "old\n");
+        if (c.restored == y1965) {
+            ASSERT_EQ(lstat((target + "/d").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mtime, y1965);
+        }
+    }
+}
+
+// qorcopy DEST SRC copies a tape volume tape file by tape file: a backup on
+// /dev/nst0, copied onto /dev/nst1, restores equal from the copy.  With its
+// index on the tape the source holds three tape files, and so does the copy.
+TEST(Copy, ATapeCopiedOntoAnotherRestoresEqual) {
+    struct Case {
+        const char* what;
+        V switches;
+    };
+    const Case cases[] = {
+        {"one dump", {}},
+        {"a dump with its index on the tape", {"-index", "ontape"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Road road;
+        qortest::write_file(road.inst / "simtape", "/dev/nst0 a.img\n/dev/nst1 b.img\n");
+        nested_tree(road.src);
+        V args = c.switches;
+        args.insert(args.end(), {"-p", road.src, "/dev/nst0"});
+        auto b = road.backup(args);
+        ASSERT_EQ(b.status, 0) << b.out << b.err << road.log("backup.log");
+
+        auto copy = qortest::run(road.inst.program("qorcopy"), {"/dev/nst1", "/dev/nst0"});
+        ASSERT_EQ(copy.status, 0) << copy.out << copy.err << road.log("backup.log");
+        auto records = [&](const char* image) {
+            auto r = qortest::run(road.inst.program("qortapeimage"), {road.inst / image});
+            return r.out.substr(0, r.out.find("position"));
+        };
+        EXPECT_EQ(records("b.img"), records("a.img"));
+        EXPECT_NE(records("b.img").find(c.switches.empty() ? "0 mark" : "2 mark"), std::string::npos)
+            << records("b.img");
+
+        const std::string target = road.work / "target";
+        auto r = road.restore(target, "/dev/nst1");
+        ASSERT_EQ(r.status, 0) << r.out << r.err << road.log("restore.log");
+        expect_equal_trees(road.src, target);
+    }
+}
+
+// An uneven tree (one large file, a few small ones) backed up in parallel
+// onto three fixed-block tapes ends (it hung once), each stream's short last
+// block is whole blocks, and the restore, mounting each next stream's tape,
+// gives the tree back.
+TEST(BackupEdges, AnUnevenParallelBackupOntoFixedBlockTapesRestores) {
+    qortest::EngineInstall e;
+    qortest::TempDir work("qoruneven");
+    qortest::write_file(e.inst / "simtape",
+                        "/dev/nst0 a.img block=512\n/dev/nst1 b.img block=512\n/dev/nst2 c.img block=512\n");
+    const std::string src = work / "src", target = work / "target";
+    put(src + "/a/big", random_bytes(3000000, 7));
+    for (int i = 1; i <= 5; ++i) put(src + "/b/s" + std::to_string(i), "small " + std::to_string(i) + "\n");
+    qortest::RunId id(3);
+    auto b = qortest::run(e.inst.program("qorddisk"),
+                          {"-N", "-compress", "none", "-p", src, "/dev/nst0 /dev/nst1 /dev/nst2", id.word()}, e.opts());
+    ASSERT_FALSE(b.timed_out);
+    ASSERT_EQ(b.status, 0) << b.out << b.err << qortest::read_file(e.inst / "log/backup.log");
+    fs::create_directories(target);
+    qortest::RunId rid(4);
+    auto r = qortest::run_with_operator(e, "qorltape", {"-p", target, "/dev/nst0"}, rid,
+                                        {{"Mount volume", "GO /dev/nst1"}, {"Mount volume", "GO /dev/nst2"}});
+    ASSERT_EQ(r.status, 0) << r.shown << qortest::read_file(e.inst / "log/restore.log");
+    expect_equal_trees(src, target);
 }

@@ -17,6 +17,7 @@
 #include "db/records_fields.h"
 #include "tests/db/dbfixture.h"
 #include "tests/fixture/answer.h"
+#include "tests/fixture/console.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/procs.h"
 #include "tests/fixture/runprocs.h"
@@ -137,6 +138,20 @@ TEST(Labelling, ABlankTapeGetsThePoolsLabelAndABackupTakesIt) {
                                 "1024", "-p", src.path(), "/dev/nst0"},
                                o);
     EXPECT_EQ(backup.status, 0) << backup.out << backup.err << qortest::read_file(b.db.inst / "log/backup.log");
+}
+
+// The question names the device and the answers that go on; YES labels the
+// tape as NEW does.
+TEST(Labelling, TheQuestionNamesTheDeviceAndYesGoesOn) {
+    LabelBench b;
+    ASSERT_GT(b.pool_id, 0);
+    qortest::Console con;
+    auto r = b.label("/dev/nst0", "YES", {"-omessagedev", con.arg()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << qortest::read_file(b.db.inst / "log/backup.log");
+    EXPECT_EQ(text_at(first_block(b.db.inst / "a.img"), 60), "VOL001");
+    EXPECT_NE(con.text().find("The volume in /dev/nst0 is about to be labelled: answer NEW or YES to label it, QUIT"),
+              std::string::npos)
+        << con.text();
 }
 
 TEST(Labelling, QuitLeavesTheTapeAndADiskFileIsRefused) {
