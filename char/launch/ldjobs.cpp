@@ -29,6 +29,9 @@ using defs::getswitchval;
 using defs::loadswitches;
 
 constexpr int kTimeBefore = 5, kTimeAfter = 1, kIndex = 87, kDirectory = 90, kRunHost = 77, kEncrypt = 200;
+// The rules for a file that is already there: replace it (the engine's
+// own default), ask first, replace an older one, keep it, keep the larger.
+constexpr int kReplace = 81, kConfirm = 40, kNewer = 41, kSkip = 204, kLarge = 205;
 constexpr int kMsgTooManyJobs = 1240;
 
 std::optional<std::string> first_value(int code) {
@@ -178,6 +181,36 @@ Selection select(std::span<const RestoreTemplate> rows, std::span<const ChosenBa
     return s;
 }
 
+// The jobs of a group after its first keep every file already there: the
+// group's runs come in the order of the version it asks for (the newest
+// first for "<M"), so the first run that holds a file decides its version.
+// The operator's own rule applies to the group's first job.
+class KeepExisting {
+public:
+    KeepExisting() {
+        for (const int code : kRules) saved_.push_back({code, getswitch(loadswitches, code) != 0, first_value(code)});
+        for (const int code : kRules) defs::offswitch(loadswitches, code);
+        defs::onswitch(loadswitches, kSkip);
+    }
+    ~KeepExisting() {
+        for (const auto& r : saved_) {
+            put_value(r.code, r.value);
+            if (r.on) defs::onswitch(loadswitches, r.code);
+        }
+    }
+    KeepExisting(const KeepExisting&) = delete;
+    KeepExisting& operator=(const KeepExisting&) = delete;
+
+private:
+    static constexpr int kRules[] = {kReplace, kConfirm, kNewer, kSkip, kLarge};
+    struct Rule {
+        int code;
+        bool on;
+        std::optional<std::string> value;
+    };
+    std::vector<Rule> saved_;
+};
+
 // The job builder's work on one execution.
 struct Builder {
     Widget* parent;
@@ -194,38 +227,40 @@ std::string restore_directory(const std::string& target, const std::string& base
     return dir.empty() ? std::string("/") : dir;
 }
 
-void make_job(Builder& b, std::span<const RestoreTemplate> rows, const ChosenBackup& entry, const Selection& s,
+// One run's job of a group; false when the run gets none.
+bool make_job(Builder& b, std::span<const RestoreTemplate> rows, const ChosenBackup& entry, const Selection& s,
               const std::string& host, const std::string& target) {
     const std::string base = s.index_key ? rows.front().extra : entry.base.value_or("");
     if (climbs(base)) {
         log_restore("kvlldbldrecs: the root " + base + " of job " + std::to_string(entry.job_id) +
                     " leaves the target directory; no restore job made");
-        return;
+        return false;
     }
     kvlldbldbuildfakedirs(host, target.size() > 1 ? target : "", base);
     put_value(kDirectory, restore_directory(target, base));
     const int matched = kvlldbldbuildtemplates(rows, base, defs::loadinclude, defs::loadexclude);
-    if (matched == 0 && !rows.empty() && !s.index_key) return;
+    if (matched == 0 && !rows.empty() && !s.index_key) return false;
     switch (check_encrypt(entry)) {
     case -1: defs::offswitch(loadswitches, kEncrypt); break;
     case 0: put_value(kEncrypt, entry.encryption); break;
-    default: return;  // a key the operator did not give: no job
+    default: return false;  // a key the operator did not give: no job
     }
     if (s.index_key) put_value(kIndex, rows.front().key);
     else if (!s.no_index && matched == 2 && entry.index) put_value(kIndex, entry.index);
     else defs::offswitch(loadswitches, kIndex);
     if (s.time_switch != 0) put_value(s.time_switch, "-TLM " + std::to_string(s.limit));
+    std::int32_t job = -1;
     if (b.out.jobs.size() >= kMaxRestoreJobs) {
         if (!b.out.truncated) show_error(b.parent, kMsgTooManyJobs, {std::to_string(kMaxRestoreJobs)});
         b.out.truncated = true;
     } else {
-        std::int32_t job = -1;
         const bool stored = b.when == 0 || b.when > 10;
         if (stored) (void)kvlloadrun(b.parent, kStoreJob, b.when, b.connection, job, entry.job_id);
         else (void)kvlloadrun(b.parent, b.when, 0, b.connection, job, entry.job_id);
         if (job > 0) b.out.jobs.push_back(job);
     }
     if (s.time_switch != 0) defs::offswitch(loadswitches, s.time_switch);
+    return job > 0;
 }
 
 void kvlldbldrecs(Builder& b, std::span<const RestoreTemplate> rows, std::span<const ChosenBackup> chosen) {
@@ -233,7 +268,10 @@ void kvlldbldrecs(Builder& b, std::span<const RestoreTemplate> rows, std::span<c
     const std::optional<std::string> saved = first_value(kDirectory);
     const std::string target = saved.value_or("");
     const Selection s = select(rows, chosen);
-    for (std::size_t i : s.entries) make_job(b, rows, chosen[i], s, host, target);
+    std::optional<KeepExisting> keep;
+    for (std::size_t i : s.entries)
+        if (make_job(b, rows, chosen[i], s, host, target) && !keep) keep.emplace();
+    keep.reset();
     put_value(kDirectory, saved);
 }
 

@@ -1,7 +1,10 @@
 // The restore job builder: the restore templates and the chosen backup runs
 // become restore jobs, one per chosen run and template group, each with its
 // include and exclude texts, its target directory (made first) and the
-// run's index and encryption key, handed to the restore launcher.  Stored
+// run's index and encryption key, handed to the restore launcher.  A
+// group's runs come in the order of the version it asks for, and every job
+// after the group's first keeps the files already there, so the version the
+// group chose is the one left on disk.  Stored
 // jobs are then marked pending in creation order for the scheduler daemon;
 // special runs (listing, verify, statistics ...) are started at once.
 //

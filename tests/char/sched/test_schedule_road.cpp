@@ -276,6 +276,49 @@ TEST(ScheduleRoad, ADirectoryOfTheSecondOfThreeBackupsRestoresNow) {
     EXPECT_EQ(count(r.runlog(), "start restore"), 1) << r.runlog();
 }
 
+// Three indexed backups of a file that changes each time: a group marked
+// newest leaves the newest version on disk, one marked oldest the oldest,
+// though every run holds the file and the restores replace existing files.
+TEST(ScheduleRoad, TheNewestOrTheOldestOfThreeVersionsIsTheOneLeftOnDisk) {
+    Road r;
+    ASSERT_TRUE(r.up) << r.log();
+    std::vector<qor::launch::ChosenBackup> runs;
+    std::vector<std::string> versions;
+    for (int i = 0; i < 3; ++i) {
+        versions.push_back("version " + std::to_string(i) + std::string(100 * static_cast<std::size_t>(i + 1), 'x'));
+        qortest::write_file(r.tree + "/sub/b", versions.back());
+        runs.push_back(r.chosen(r.indexed_backup("run" + std::to_string(i))));
+        ASSERT_TRUE(runs.back().index) << r.runlog();
+    }
+    const struct {
+        const char* key;
+        std::size_t version;
+    } cases[] = {{"<M", 2}, {"<O", 0}};
+    std::size_t before = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::string target = r.work / ("target" + std::string(c.key + 1));
+        fs::create_directory(target);
+        uitest::Menu m = execute(r, runs, "-d " + target + " -t '" + c.key + "' " + r.tree + "/sub/# /");
+        ASSERT_TRUE(m.shows("-Run the restore-")) << m.t().screen() << qortest::read_file(r.inst / "stderr");
+        m.t().keys({"Enter"});
+        ASSERT_TRUE(m.shows("Job Monitor")) << m.t().screen();
+        std::vector<std::int32_t> jobs;
+        ASSERT_TRUE(qortest::soon(
+            [&] {
+                jobs = r.restore_jobs();
+                if (jobs.size() != before + 3) return false;
+                for (std::size_t j = before; j < jobs.size(); ++j)
+                    if (r.state(jobs[j]) != job::kCompleted) return false;
+                return true;
+            },
+            std::chrono::seconds(90)))
+            << r.runlog() << r.log();
+        before = jobs.size();
+        EXPECT_EQ(qortest::read_file(target + r.tree + "/sub/b"), versions[c.version]);
+    }
+}
+
 // Queued from the dialog for a minute later, the restore waits, then runs
 // once.
 TEST(ScheduleRoad, ARestoreQueuedForAMinuteLaterRunsOnce) {
