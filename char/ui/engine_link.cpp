@@ -169,7 +169,7 @@ bool run_gone(const ContactPlace& where) {
 
 int kvlRemoteSig(const std::string& host, std::int32_t pid, std::int32_t signal) {
     const int sock = agent_of(host);
-    if (sock < 0) return -2;
+    if (sock < 0) return kNoAgent;
     std::string payload(8, '\0');
     layout::put_bei32(payload.data(), pid);
     layout::put_bei32(payload.data() + 4, signal);

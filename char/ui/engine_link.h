@@ -62,7 +62,9 @@ public:
 [[nodiscard]] bool front_end_alive_here(const ContactPlace& where);
 
 // Sends `signal` to process `pid` on `host` through that host's agent: the
-// agent's answer, or -2 when the agent cannot be reached.
+// agent's answer (0, or the error number of the kill), kNoAgent when the
+// agent cannot be reached, kNoAnswer when it did not answer.
+inline constexpr int kNoAgent = -2, kNoAnswer = -1;
 [[nodiscard]] int kvlRemoteSig(const std::string& host, std::int32_t pid, std::int32_t signal);
 
 // This host's name.

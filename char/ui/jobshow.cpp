@@ -37,7 +37,8 @@ namespace schedrec = db::rec::scheduler;
 constexpr int kBackupTitle = 249, kRestoreTitle = 289, kBackupHelp = 19, kRestoreHelp = 15;
 constexpr int kRefreshButton = 700, kOkButton = 699, kRespondButton = 272, kVolumeButton = 273, kAbortButton = 276,
               kHelpButton = 2;
-constexpr int kNoDatabase = 497, kNoJob = 613, kNoScheduler = 935, kAskAbortBackup = 447, kAskAbortRestore = 886;
+constexpr int kNoDatabase = 497, kNoJob = 613, kNoScheduler = 935, kAskAbortBackup = 447, kAskAbortRestore = 886,
+              kNotStopped = 1700;
 constexpr int kNoValue = 554;
 constexpr int kDirectorySwitch = 90;
 constexpr int kBackupClass = 3, kRestoreClass = 4;
@@ -131,14 +132,16 @@ void contact(StatusScreen& s) {
         return;
     }
     const std::int32_t state = v3::state.get(r.data());
-    if (final_state(state) || state == kStateQueued || state == kStateQueuedLater ||
-        (!s.restore && v3::start_time.get(r.data()) == 0))
-        return;
+    const bool queued = state == kStateQueued || state == kStateQueuedLater;
+    // A job's start shows once it has one, whether or not its run is
+    // still there to be asked; a queued job's word is when it is to start.
+    if (!queued && v3::start_time.get(r.data()) > 0)
+        set_value(s, vl_start, kvlstrftime(defs::dateorder.c_str(), v3::start_time.get(r.data())));
+    if (final_state(state) || queued || (!s.restore && v3::start_time.get(r.data()) == 0)) return;
     s.run_id = v3::run_id.get(r.data());
     set_value(s, vl_run_id, std::to_string(s.run_id));
     s.directory = switch_value(s.db, s.job_id, kDirectorySwitch);
     set_value(s, vl_directory, s.directory);
-    set_value(s, vl_start, kvlstrftime(defs::dateorder.c_str(), v3::start_time.get(r.data())));
     std::array<std::uint8_t, schedrec::kSize> sched{};
     if (int icc = read_scheduler(s.db, sched); icc != db::ICC_OK) {
         // Said once: the contact is tried again at every refresh.
@@ -184,10 +187,12 @@ void update_labels(StatusScreen& s) {
     set_value(s, vl_elapsed, clock_text(elapsed));
 }
 
+// Only an engine that runs can take an answer: not one that has not
+// started, nor one whose job has ended.
 bool respond_offered(const StatusScreen& s) {
     const int st = state_of(s);
     return s.may_respond && st != 0 && st != 1 && st != kStateQueued && st != kStateQueuedLater &&
-           !(s.restore && st == kStateWaiting);
+           !(s.restore && st == kStateWaiting) && !final_state(st);
 }
 
 bool abort_offered(const StatusScreen& s) {
@@ -232,7 +237,15 @@ void abort_confirmed(Widget*, void* client, void*) {
     if (!s.may_respond || read_scheduler(s.db, sched) != db::ICC_OK || read_v3(s, r) != db::ICC_OK ||
         v3::run_id.get(r.data()) != s.run_id || s.run_id <= 1 || final_state(v3::state.get(r.data())))
         return;
-    (void)kvlRemoteSig(std::string(schedrec::host.get(sched.data())), s.run_id, SIGTERM);
+    const std::string host(schedrec::host.get(sched.data()));
+    if (const int status = kvlRemoteSig(host, s.run_id, SIGTERM); status != 0) {
+        msgsetarg(0, std::to_string(s.run_id));
+        msgsetarg(1, host);
+        msgsetarg(2, status == kNoAgent     ? std::string("no agent answers there")
+                     : status == kNoAnswer ? std::string("the agent did not answer")
+                                           : std::string(std::strerror(status)));
+        msgshowerror(s.frame, kvlmessages, kNotStopped, msgargs);
+    }
 }
 
 void abort_cancelled(Widget*, void*, void*) {}

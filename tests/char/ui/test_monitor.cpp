@@ -746,6 +746,51 @@ TEST(Monitor, ARestoreWaitingForItsNextVolumeIsFollowedAndAborted) {
     ASSERT_TRUE(Tmux::wait_until([&] { return !has(t->screen(), "Abort"); })) << t->screen();
 }
 
+// Abort with no agent on the scheduler's host says that the run could not
+// be reached; a queued restore that has completed shows when it started
+// and offers no answer.
+TEST(Monitor, AnUnreachableAbortIsSaidAndAnEndedJobTakesNoAnswer) {
+    Bench b;
+    ASSERT_TRUE(b.db.ok);
+    {
+        qortest::RunId run(1);
+        FakeEngine engine(run, 4, "Go on?");
+        ASSERT_GT(write_job(b, run.id, 0), 0);
+        auto t = status_screen_of_only_job(b);
+        ASSERT_TRUE(Tmux::wait_until([&] { return value_of(*t, "Run id:") == std::to_string(run.id); }))
+            << t->screen();
+        ASSERT_TRUE(shows(*t, "Respond")) << t->screen();
+        ASSERT_TRUE(shows(*t, "Abort")) << t->screen();
+        t->type("a");
+        ASSERT_TRUE(shows(*t, "Stop the backup run " + std::to_string(run.id) + "?")) << t->screen();
+        t->keys({"Enter"});
+        EXPECT_TRUE(shows(*t, "The run " + std::to_string(run.id) + " on " + host_name() + " could not be reached:"))
+            << t->screen();
+        EXPECT_TRUE(has(t->screen(), "no agent answers there, so it was not stopped.")) << t->screen();
+        t->keys({"Enter"});
+        const auto k = dbtest::host32(R::job::job_id.get(b.job().data()));
+        ASSERT_EQ(kvldb_delete_record(b.sock, R::job::kType, R::job::kVersion, R::job::kIdIndex, k.data(), 4), 0);
+    }
+    const std::int32_t job = write_job(b, 4242, R::job::kCompleted, 3, "restored");
+    ASSERT_GT(job, 0);
+    const std::time_t start = R::job::start_time.get(b.job().data());
+    std::tm tm{};
+    localtime_r(&start, &tm);
+    char started[32];
+    std::strftime(started, sizeof started, "%m/%d/%y  %X", &tm);
+    auto t = start_ui(b.db.inst);
+    ASSERT_TRUE(shows(*t, "Version 03.00.0004")) << t->screen();
+    t->type("m");
+    ASSERT_TRUE(shows(*t, "restored")) << t->screen();
+    t->keys({"Enter", "Enter"});
+    ASSERT_TRUE(shows(*t, "Restore Status")) << t->screen();
+    EXPECT_TRUE(Tmux::wait_until([&] { return has(row_with(*t, "Started:"), started); }))
+        << started << t->screen();
+    EXPECT_TRUE(has(value_of(*t, "Status:"), "Completed")) << t->screen();
+    EXPECT_FALSE(has(t->screen(), "Respond")) << t->screen();
+    EXPECT_FALSE(has(t->screen(), "Abort")) << t->screen();
+}
+
 // A queued job has no engine to ask: the screen shows its record, and
 // looks for the engine again at every refresh until its run has started.
 TEST(Monitor, AQueuedJobIsContactedOnceItsRunStarts) {
