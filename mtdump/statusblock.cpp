@@ -70,12 +70,14 @@ void make_status_block(const std::uint8_t* sm1, std::span<const std::uint8_t* co
     std::uint8_t* b = block.data();
     std::memset(b, 0, block.size());
     const RunTotals t = sum_drive_statistics(sm1, sm2);
+    // The volume in use is the first drive's volume sequence number, not
+    // its entry in a volume list (-1 for a run without one).
     const std::uint8_t* first = sm2.empty() ? nullptr : sm2[0];
     const std::int32_t state = f1::run_state.get(sm1);
     b[bstat::run_state] = static_cast<std::uint8_t>(state & 0xff);
     if (first) {
         if (f1::tape_device.get(sm1) == 1) {
-            bstat::volume.set(b, bs::volume_index.get(first) + 1);
+            bstat::volume.set(b, bs::volume_seq.get(first) + 1);
             bstat::tape_file.set(b, bs::tape_file.get(first));
         }
         bstat::block.set(b, bs::block_number.get(first));
@@ -95,7 +97,7 @@ void make_status_block(const std::uint8_t* sm1, std::span<const std::uint8_t* co
 
     const int drives = drive_count(sm1);
     bstat::drives.set(b, drives);
-    const std::int32_t in_use = first ? bs::volume_index.get(first) : 0;
+    const std::int32_t in_use = first ? bs::volume_seq.get(first) : 0;
     for (int i = 0; i < drives; ++i) {
         std::int32_t st = bstat::kDriveActive;
         if (f1::parallel.get(sm1) == 0) st = i < in_use ? bstat::kDriveDone : i == in_use ? bstat::kDriveActive : bstat::kDrivePremounted;
@@ -116,11 +118,11 @@ std::string status_text(const std::uint8_t* sm1, std::span<const std::uint8_t* c
     out.add(90, {statsrv::ctime_text(now)});
     const RunTotals t = sum_drive_statistics(sm1, sm2);
     const std::uint8_t* first = sm2.empty() ? nullptr : sm2[0];
-    const std::int32_t volume_index = first ? bs::volume_index.get(first) : 0;
+    const std::int32_t volume_seq = first ? bs::volume_seq.get(first) : 0;
     const std::int32_t block_no = first ? bs::block_number.get(first) : 0;
     if (f1::tape_device.get(sm1) == 1) {
         const std::int32_t file = first ? bs::tape_file.get(first) : 0;
-        out.add(53, {std::to_string(volume_index + 1), std::to_string(file), std::to_string(block_no)});
+        out.add(53, {std::to_string(volume_seq + 1), std::to_string(file), std::to_string(block_no)});
     } else {
         out.add(54, {std::to_string(block_no)});
     }
@@ -145,8 +147,8 @@ std::string status_text(const std::uint8_t* sm1, std::span<const std::uint8_t* c
     const char* active = f1::run_state.get(sm1) == 2 ? "MOUNT     " : "ACTIVE    ";
     const int drives = drive_count(sm1);
     if (f1::parallel.get(sm1) == 0) {
-        out.add(186, {statsrv::col3(volume_index + 1), active, first ? bs::device_name.get(first) : ""});
-        for (int i = std::max(volume_index + 1, 1); i < drives; ++i)
+        out.add(186, {statsrv::col3(volume_seq + 1), active, first ? bs::device_name.get(first) : ""});
+        for (int i = std::max(volume_seq + 1, 1); i < drives; ++i)
             out.add(186, {statsrv::col3(i + 1), "PREMOUNTED", f1::unit_device(sm1, static_cast<std::size_t>(i))});
     } else {
         for (int i = 0; i < drives; ++i)

@@ -256,23 +256,26 @@ std::string wanted_volume(const VolumeChange& c) {
     return a0;
 }
 
-// Shows the mount request and returns the text the reminder repeats.
+// Shows the mount request and returns the text the reminder repeats.  The
+// question also stands in the run's request text while it waits, so that
+// the status screens and their Respond show it wherever else it went.
 std::string show_mount_request(VolumeChange& c) {
     const std::string a0 = wanted_volume(c);
     if (has_operator_destinations() && !c.told_operators) {
         kvl_msg(dest::held_notice, 118, 1, dump::vcmsg::operators_told, {a0});
         c.told_operators = true;
     }
-    bool shown = false;
+    const bool to_operators = has_operator_destinations() || sm1f::interactive.get(sm1) != 1;
+    const bool asked_here = !to_operators || v::job_record.get(sm1) != 0;
     std::string text;
-    if (has_operator_destinations() || sm1f::interactive.get(sm1) != 1) {
+    if (to_operators) {
         std::string who = v::pipe_flag.get(sm1) == 1 ? v::pipe_name.str(sm1)
                                                       : std::to_string(sm1f::run_id.get(sm1));
-        kvl_msg(dest::operators, 118, 1, dump::vcmsg::mount_remote, {a0, who});
+        kvl_msg(dest::operators | (asked_here ? 0 : dest::request_text), 118, 1, dump::vcmsg::mount_remote,
+                {a0, who});
         text = catalogue_text(dump::vcmsg::mount_remote, {a0, who});
-        shown = true;
     }
-    if (!shown || v::job_record.get(sm1) != 0) {
+    if (asked_here) {
         int n = v::job_record.get(sm1) != 0 ? dump::vcmsg::mount_next_job : dump::vcmsg::mount_next;
         kvl_msg(dest::question, 118, 1, n, {a0, ""});
         text = catalogue_text(n, {a0, ""});

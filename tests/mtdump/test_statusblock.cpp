@@ -57,7 +57,7 @@ TEST(StatusBlock, OutputKindsModesAndDriveStates) {
     struct Case {
         const char* name;
         bool tape, nowrite, parallel;
-        int drives, volume_index;
+        int drives, volume_seq;
         std::int32_t volume, tape_file, written_millions, written_rest, dirs;
         std::vector<std::int32_t> states;
     };
@@ -73,7 +73,8 @@ TEST(StatusBlock, OutputKindsModesAndDriveStates) {
         f1::tape_device.set(r.main.data(), c.tape ? 1 : 0);
         f1::nowrite.set(r.main.data(), c.nowrite ? 1 : 0);
         f1::parallel.set(r.main.data(), c.parallel ? 1 : 0);
-        bs::volume_index.set(r.drives[0].data(), c.volume_index);
+        bs::volume_seq.set(r.drives[0].data(), c.volume_seq);
+        bs::volume_index.set(r.drives[0].data(), -1);  // no volume list
         r.make(1000);
         EXPECT_EQ(r.at(B::volume), c.volume);
         EXPECT_EQ(r.at(B::tape_file), c.tape_file);
@@ -126,7 +127,7 @@ TEST(StatusText, LinesFollowTheRun) {
     struct Case {
         const char* name;
         bool tape, nowrite;
-        int drives, volume_index;
+        int drives, volume_seq;
         std::time_t now;  // the statistics start at 900
         std::vector<std::string> has, lacks;
     };
@@ -146,7 +147,8 @@ TEST(StatusText, LinesFollowTheRun) {
         I32{44852}.set(m, 900);
         for (int i = 0; i < c.drives; ++i) f1::set_unit_device(m, static_cast<std::size_t>(i), "/dev/nst" + std::to_string(i));
         qor::bufseg::device_name.set(r.drives[0].data(), "/dev/nst0");
-        bs::volume_index.set(r.drives[0].data(), c.volume_index);
+        bs::volume_seq.set(r.drives[0].data(), c.volume_seq);
+        bs::volume_index.set(r.drives[0].data(), -1);  // no volume list
         f1::current_path.set(m, "/home/ann/src/a.c");
         std::vector<const std::uint8_t*> segs{r.drives[0].data()};
         const std::string t = qor::dump::status_text(m, segs, c.now);

@@ -363,10 +363,16 @@ TEST(Monitor, AVolumeRequestIsAnsweredFromTheRespondPopup) {
     ASSERT_TRUE(shows(*t, "Backup Status")) << t->screen();
     ASSERT_TRUE(shows(*t, "Respond")) << t->screen();
     EXPECT_TRUE(has(value_of(*t, "Status:"), "Volume wanted")) << t->screen();
+    // The volume just filled, in the block and in the status text.
+    EXPECT_EQ(value_of(*t, "Volume:"), "1") << t->screen();
+    const auto status = qortest::run(b.db.inst.program("kvlc"), {std::to_string(run), "status"});
+    EXPECT_TRUE(has(status.out, "Volume 1, position")) << status.out << status.err;
 
     fs::rename(b.db.inst / "a.img", b.db.inst / "a.full.img");
     t->type("r");
     ASSERT_TRUE(shows(*t, "Answer")) << t->screen();
+    // The question that went to the operator console is asked here too.
+    EXPECT_TRUE(has(t->screen(), "Mount volume 0 -- 2")) << t->screen();
     EXPECT_TRUE(has(t->screen(), "(a name typed below)")) << t->screen();
     EXPECT_TRUE(has(t->screen(), "Name:")) << t->screen();
     t->keys({"C-o"});
