@@ -173,6 +173,14 @@ int kvldmpdel(int mode, int connection, std::int32_t number) {
     return delete_definition(connection, kBackupChunks, def, number, mode);
 }
 
+bool disk_file_kept(const BackupDefinition& def) {
+    const auto* r = def.record.data();
+    if (bdefrec::device_id.get(r) != jobrec::kDiskFile) return false;
+    const std::string path(bdefrec::device_name.get(r));
+    if (path.empty() || path.rfind("/dev/", 0) == 0) return false;
+    return !getswitch(def.switches, code::overwrite_protected) && !getswitch(def.switches, code::overwrite_delete);
+}
+
 std::int32_t kvllastdump(int connection, std::int32_t number, std::int32_t* base_job) {
     if (base_job) *base_job = 0;
     Search s(connection, jobrec::kType, jobrec::kVersion, jobrec::kDefinitionIndex, key_of({number}), false);

@@ -59,6 +59,12 @@ inline constexpr int kPoolMissing = 2;
 // run's base run id (0 when none).
 [[nodiscard]] std::int32_t kvllastdump(int connection, std::int32_t number, std::int32_t* base_job);
 
+// Whether a definition writes a disk file it is not allowed to replace:
+// its output is a typed path that is no device, and neither overwriting
+// (switch 54) nor deleting the file first (switch 40) is on.  Such a backup
+// runs once; each later run finds the file there and stops.
+[[nodiscard]] bool disk_file_kept(const BackupDefinition& def);
+
 // The output format group on a definition's switch set.
 [[nodiscard]] inline int getdmpfrmt(const BackupDefinition& d) { return getdmpfrmt(d.switches); }
 inline void putdumpformat(BackupDefinition& d, int format) { putdumpformat(d.switches, format); }

@@ -46,6 +46,7 @@ constexpr int kMonths = 12, kNoMarker = 127, kScriptJob = -2;
 constexpr std::size_t kNameChars = 31, kScriptChars = 1023;
 
 // Time-of-day table.
+constexpr int kDiskFileKept = 1701;
 constexpr int kTodTitle = 424, kTodLabel = 425, kEraseAll = 426, kIncomplete = 427, kBadTime = 428,
               kNoScript = 1027, kNoParent = 1029, kSameTimeAndOrder = 1031, kScriptChoice = 1025, kScriptLabel = 1026, kOk = 9;
 constexpr int kTodRows = 5;
@@ -102,6 +103,10 @@ int cell_count(const Editor* e, int& first) {
             sched::kvlmthinfo(std::atoi(e->year), e->month, days, first);
             return days;
         }
+        // The one day of a daily cycle has a cell of its own (its day of
+        // the cycle, 1), so that its first row can be given: an empty list
+        // takes no focus.
+        case defs::kDaily: return 1;
         default: return 0;
     }
 }
@@ -295,6 +300,22 @@ void close_table(TodTable* t) {
     delete t;
 }
 
+// A scheduled backup that can write its disk file only once is said to
+// the operator (the first such one of the day's rows), and kept.
+void tell_disk_files_kept(Widget* parent, int db, const std::vector<DayEntry>& rows) {
+    for (const DayEntry& d : rows) {
+        if (d.job < 0) continue;
+        defs::BackupDefinition def;
+        def.connection = db;
+        def.set_number(d.job);
+        if (defs::kvlinitdump(0, def) > defs::kDeviceMissing + defs::kPoolMissing || !defs::disk_file_kept(def)) continue;
+        msgsetarg(0, std::string(defs::bdefrec::name.get(def.record.data())).substr(0, 59));
+        msgsetarg(1, std::string(defs::bdefrec::device_name.get(def.record.data())).substr(0, 59));
+        msgshowmessage(parent, kvlmessages, kDiskFileKept, msgargs);
+        return;
+    }
+}
+
 void table_ok(Widget* w, void* client, void*) {
     auto* t = static_cast<TodTable*>(client);
     std::vector<DayEntry> rows;
@@ -344,6 +365,7 @@ void table_ok(Widget* w, void* client, void*) {
     entries.insert(entries.end(), rows.begin(), rows.end());
     close_table(t);
     redraw(e);
+    tell_disk_files_kept(e->frame, e->db, rows);
 }
 
 void table_cancel(Widget*, void* client, void*) { close_table(static_cast<TodTable*>(client)); }
@@ -613,10 +635,11 @@ void show_kind_widgets(Editor* e) {
     show(e->frame, e->year_entry, k == defs::kYearly);
     show(e->frame, e->overflow_label, k == defs::kMonthByWeek);
     show(e->frame, e->overflow_option, k == defs::kMonthByWeek);
-    show(e->frame, e->grid, k != defs::kDaily);
-    show(e->frame, e->grid_label, k != defs::kDaily);
-    if (k != defs::kDaily && k != defs::kYearly)
-        kvlChangeLabel(e->grid_label, 1, k == defs::kWeekly ? kWeekGrid : k == defs::kEveryNDays ? kCycleGrid : kMonthGrid);
+    if (k != defs::kYearly)
+        kvlChangeLabel(e->grid_label, 1,
+                       k == defs::kWeekly                                ? kWeekGrid
+                       : k == defs::kEveryNDays || k == defs::kDaily ? kCycleGrid
+                                                                         : kMonthGrid);
     rebuild_bar(e);
 }
 

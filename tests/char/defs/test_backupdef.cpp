@@ -213,6 +213,32 @@ TEST(BackupStore, DeletingAndTheLastCompletedRun) {
     EXPECT_EQ(kvllastdump(db.c, 5, nullptr), 1000);
 }
 
+// Which definitions can write their disk file only once.
+TEST(BackupStore, ADiskFileWithoutOverwriteIsKept) {
+    struct Case {
+        const char* name;
+        std::int32_t device;
+        const char* path;
+        int switch_on;  // 0 none
+        bool kept;
+    } cases[] = {
+        {"disk file", qor::db::rec::job::kDiskFile, "/var/backup/nightly.vol", 0, true},
+        {"overwrite", qor::db::rec::job::kDiskFile, "/var/backup/nightly.vol", code::overwrite_protected, false},
+        {"deleted first", qor::db::rec::job::kDiskFile, "/var/backup/nightly.vol", code::overwrite_delete, false},
+        {"typed tape", qor::db::rec::job::kDiskFile, "/dev/nst0", 0, false},
+        {"device record", 3, "", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupDefinition def;
+        def.switches = dumpswitches;
+        bdefrec::device_id.set(def.record.data(), c.device);
+        bdefrec::device_name.set(def.record.data(), c.path);
+        if (c.switch_on) onswitch(def.switches, c.switch_on);
+        EXPECT_EQ(disk_file_kept(def), c.kept);
+    }
+}
+
 TEST(BackupStore, RebuildingTheDatabaseKeepsDefinitions) {
     dbtest::InServiceDb env;
     ASSERT_TRUE(env.ok);

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <ctime>
+#include <thread>
 
 #include "char/defs/reclayouts.h"
 #include "char/defs/schedule.h"
 #include "common/dates.h"
 #include "tests/char/sched/skedd_run.h"
+#include "tests/char/ui/backuprun.h"
 #include "tests/char/ui/uirun.h"
 #include "tests/db/dbfixture.h"
 
@@ -177,6 +180,67 @@ TEST(ScheduleEditor, TwoRowsOfADayAtTheSameTimeAndOrderAreRefusedNotLost) {
     m.t().keys({"Enter"});
     ASSERT_TRUE(m.gone("same time with the same order")) << m.t().screen();
     EXPECT_TRUE(m.shows("-Time of day-")) << m.t().screen();
+}
+
+// A daily schedule made on screen: its one day takes its first row, here a
+// backup that writes a disk file it may not replace (which the table
+// says), and the daemon hands the entry over once, at its minute.
+TEST(ScheduleEditor, ADailyScheduleMadeOnScreenRunsOnce) {
+    skeddtest::Install r;
+    ASSERT_TRUE(r.made);
+    r.stand_in_runner();
+    ASSERT_EQ(r.start().status, 0) << r.log();
+    ASSERT_TRUE(r.connect());
+    ASSERT_TRUE(qortest::soon([&] { return r.scheduler_pid() > 1; })) << r.log();
+    r.daemon = r.scheduler_pid();
+    std::int32_t number = -1;
+    {
+        Db c(r.inst);
+        number = uitest::store_tree_definition(c, "kept", r.inst / "tree", r.inst / "kept.vol");
+    }
+    // The next minute, or the one after when this one is nearly over.
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    (void)localtime_r(&now, &tm);
+    const std::time_t at = now - tm.tm_sec + (tm.tm_sec < 40 ? 60 : 120);
+    (void)localtime_r(&at, &tm);
+    char minute[8];
+    (void)std::strftime(minute, sizeof minute, "%H:%M", &tm);
+    {
+        Menu m(r.inst);
+        open_admin(m);
+        open_from_admin(m, "s", "Schedules");
+        file_menu(m, "n");
+        ASSERT_TRUE(m.shows("-Schedule-")) << m.t().screen();
+        m.t().keys({"daily", "Tab", "Tab"});
+        m.t().type("D");
+        m.t().keys({"Enter"});
+        ASSERT_TRUE(m.shows("Days of the cyc")) << m.t().screen();
+        // Past the holiday and weekend rules to the day's cell.
+        m.t().keys({"Tab", "Tab", "Tab", "Space"});
+        ASSERT_TRUE(m.shows("-Time of day-")) << m.t().screen();
+        m.t().keys({minute, "Tab", "1", "Tab", "Tab"});
+        m.t().type("k");
+        m.t().keys({"Enter", "Enter"});
+        ASSERT_TRUE(m.gone("-Time of day-")) << m.t().screen();
+        uitest::acknowledge(m, "writes the disk file " + (r.inst / "kept.vol"));
+        ASSERT_TRUE(m.shows(std::string(minute) + "  1     N   kept")) << m.t().screen();
+        m.t().keys({"Enter"});
+        ASSERT_TRUE(m.shows("Save the new schedule daily?")) << m.t().screen();
+        m.t().keys({"Enter"});
+        ASSERT_TRUE(m.shows("|daily                Daily")) << m.t().screen();
+    }
+    ASSERT_TRUE(qortest::soon([&] { return r.taken().size() == 1; }, std::chrono::seconds(150))) << r.log();
+    EXPECT_EQ(skeddtest::show(r.taken()[0]), (std::vector<std::string>{"1 " + std::to_string(number) + " 0 0 0 -1 1 2"}));
+    // Past the hand-over's pause and another wake-up, nothing comes again.
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    ASSERT_EQ(::kill(r.daemon, SIGHUP), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(r.taken().size(), 1u) << r.log();
+    (void)kvldb_close(r.c);
+    r.c = -1;
+    dbtest::reap_servers();
+    EXPECT_TRUE(r.stop());
 }
 
 std::vector<std::array<std::int32_t, 3>> holidays(Db& c) {
