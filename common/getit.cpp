@@ -54,12 +54,22 @@ bool terminal_may_answer() {
 }
 
 // Whether no one could answer: the run has no terminal, its operator
-// devices were given but reach no one (only /dev/null), and no operator,
-// job or front end of a remote half waits for its questions.  Such a run
+// devices reach no one (only /dev/null, users without a terminal here), and
+// no job or front end of a remote half waits for its questions.  Such a run
 // would wait for ever.
 bool nobody_can_answer() {
-    return field(fl->interactive) != 1 && field(fl->remote_half) != 1 && !has_job() &&
-           field(fl->odevs_count) > 0 && field(fl->ousers_count) == 0 && !kvl_operators_reached();
+    if (field(fl->interactive) == 1 || field(fl->remote_half) == 1 || has_job()) return false;
+    // Without the message output's segment only the counts tell.
+    if (!kvl_has_segment()) return field(fl->odevs_count) == 0 && field(fl->ousers_count) == 0;
+    return !kvl_operators_reached();
+}
+
+// The question that waits: the request text the monitors show, else the
+// text the reminder repeats.
+std::string pending_question() {
+    std::string q = (seg && fl && fl->request_text.width) ? fl->request_text.str(seg) : std::string();
+    if (q.empty()) q.assign(rstring, static_cast<std::size_t>(std::clamp(lrstring, 0, static_cast<int>(sizeof rstring))));
+    return q;
 }
 
 // The answer of an operator answer message "<reply type> <answer>", whose
@@ -212,6 +222,7 @@ void getit(int mode, std::string& answer, std::vector<std::string>& words, std::
     using namespace qor;
     const std::int32_t saved = state_now();
     if (fl && nobody_can_answer()) {
+        kvl_say_unanswered(pending_question());
         kvl_msg(dest::operator_error | kEndsRun, 351, 1, kMsgNobodyToAnswer, {});
         state_set(1);
         end_run(-1);

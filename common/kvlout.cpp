@@ -290,7 +290,14 @@ bool any_dest(std::size_t devs, std::size_t users) { return dest_count(devs) > 0
 // Whether the operator destinations reach anybody: /dev/null, named so that
 // no terminal is told, reaches no one.
 bool operators_reached() {
-    if (dest_count(fl->ousers) > 0) return true;
+    // A user of this host is reached on a terminal of theirs only.
+    for (int i = 0, n = dest_count(fl->ousers); i < n; ++i) {
+        if (dest_host(fl->ousers, i) != -1) return true;
+        char list[1][36];
+        int count = 1;
+        unametocons(dest_name(fl->ousers, i).c_str(), list, count);
+        if (count > 0) return true;
+    }
     for (int i = 0, n = dest_count(fl->odevs); i < n; ++i)
         if (dest_host(fl->odevs, i) != -1 || dest_name(fl->odevs, i) != "/dev/null") return true;
     return false;
@@ -353,6 +360,9 @@ struct PlainStream {
     }
 };
 PlainStream plain_out{1, {}}, plain_err{2, {}};
+// The last lines this process wrote to a plain console's standard error.
+std::string recent_err;
+constexpr std::size_t kRecentErr = 4096;
 
 void flush_plain_streams() {
     plain_out.flush();
@@ -372,6 +382,8 @@ void to_plain_console(int flags, std::string_view text, int newlines) {
         break;
     case Plain::err:
         plain_err.put(text, newlines);
+        recent_err.append(text);
+        if (recent_err.size() > kRecentErr) recent_err.erase(0, recent_err.size() - kRecentErr);
         break;
     case Plain::none:
         break;
@@ -673,6 +685,20 @@ std::string wrong_call_program;
 }  // namespace
 
 void kvl_note_wrong_call(std::string_view program) { wrong_call_program = program; }
+
+void kvl_say_unanswered(std::string_view question) {
+    while (!question.empty() && (question.front() == '\n' || question.front() == '\a')) question.remove_prefix(1);
+    while (!question.empty() && (question.back() == '\n' || question.back() == '\a')) question.remove_suffix(1);
+    if (question.empty()) return;
+    kvl_log_line(question, 1);
+    if (plain_console() && recent_err.find(question) != std::string::npos) return;
+    if (stderr_wanted() || plain_console()) {
+        flush_plain_streams();
+        std::string line(question);
+        line.push_back('\n');
+        write_all(2, line.data(), line.size());
+    }
+}
 
 void kvl_say_usage() {
     if (wrong_call_program.empty() || (seg && get(fl->remote_half) != 0)) return;

@@ -103,6 +103,9 @@ void kvl_set_ending_token_wait(int milliseconds) noexcept;
 // the device list) ends with one usage line naming `program`, on standard
 // error once the run's end message is out.
 void kvl_note_wrong_call(std::string_view program);
+// A question nobody can answer: its text goes to the log, and to standard
+// error unless this process's console has just written it there.
+void kvl_say_unanswered(std::string_view question);
 void kvl_say_usage();
 
 // Appends one log line: the local time, ": ", the text and the newlines.

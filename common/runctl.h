@@ -16,8 +16,12 @@ namespace qor {
 
 // The exit status of a backup or restore run that completed with errors
 // (entries skipped, damaged or not re-created): no error number, and apart
-// from the statuses of a failed (255), stopped (254) or cancelled (252) run.
+// from the statuses of a failed (255) or stopped (252) run.
 inline constexpr int kExitCompletedWithErrors = 200;
+// A run stopped by a signal or an operator's quit.
+inline constexpr int kExitStopped = 252;
+// A run that could not go on.
+inline constexpr int kExitFailed = 255;
 
 using EndRoutine = void (*)(int code);
 

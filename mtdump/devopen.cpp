@@ -311,7 +311,7 @@ int cont_or_quit(int question, int instruction, int location, const std::string&
         if (!interactive) {
             msgsetarg(0, sm1f::pipe_flag.get(sm1) != 0 ? std::string(sm1f::pipe_name.get(sm1))
                                                        : std::to_string(sm1f::run_id.get(sm1)));
-            kvlout(1, dest::held_notice, location, 1, instruction, msgargs);
+            kvlout(1, dest::held_notice | dest::log, location, 1, instruction, msgargs);
         }
         if (has_job || interactive) kvl_msg(dest::question, location, 1, question, {device, go, quit, yes});
         std::string answer;

@@ -181,7 +181,8 @@ void runtm(const stats::StatInput& in) {
 // before the engine saw the last writer go, so a quit volume change or a
 // failed writer never ends as done (or merely stopped).
 int settled_code(int code) {
-    if (!sm1 || (code != end_ok && code != end_stopped)) return code;
+    // A stop that a failing worker asked for is that failure.
+    if (!sm1 || (code != end_ok && code != end_stopped && code != end_cancelled)) return code;
     const int st = sm1f::run_state.get(sm1);
     if (st == state_cancelled) return end_cancelled;
     if (st == state_failed) return end_failed;
@@ -586,6 +587,15 @@ void report_completed(int code, const qor::stats::StatInput& in) {
     qor::kvl_msg(errors ? dest_end | kEndsRun : dest_end, 64, 2, errors ? msg_completed_with_errors : 80, {});
 }
 
+// The exit status of the run's end code: a stop and a quit alike 252, a
+// failure 255, a system error its number.
+int exit_status_of(int code, bool completed_with_errors) {
+    if (code == end_ok) return completed_with_errors ? qor::kExitCompletedWithErrors : 0;
+    if (code == end_stopped || code == end_cancelled) return qor::kExitStopped;
+    if (code > 0 && code < qor::kExitCompletedWithErrors) return code;
+    return qor::kExitFailed;
+}
+
 void report_ended(int code, const qor::stats::StatInput& in) {
     qor::kvl_text(dest_line, 253, 1, "");
     if (code > 0) {
@@ -677,7 +687,7 @@ void end_it(int code) {
         running = 0;
         return;
     }
-    const int status = code == end_ok && completed_with_errors ? qor::kExitCompletedWithErrors : code;
+    const int status = exit_status_of(code, completed_with_errors);
     if (remote_half == 1) qor::rstart::send_end(0, status);
     std::fflush(nullptr);
     std::exit(status);

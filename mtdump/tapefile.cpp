@@ -238,7 +238,9 @@ DeviceOpen open_disk_for_writing(const std::string& name, const DeviceSettings& 
     // A named pipe or the data sink holds nothing that writing could destroy.
     if (fd >= 0 && !s.overwrite && !nothing_to_destroy) {
         qor::dev::dev_close(fd);
-        report_msg(devmsg::file_exists, 286, 1, name);
+        // The reason the run cannot go on: the log keeps it too.
+        msgsetarg(0, name);
+        report_message(dest_report | dest::log, 286, 1, devmsg::file_exists);
         return refuse(out, devmsg::file_exists, true);
     }
     if (fd < 0) {

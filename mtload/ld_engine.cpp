@@ -1026,7 +1026,12 @@ FinalStatus final_status(int code, bool entry_errors, bool verify_like) noexcept
     if (code == kEndDone && entry_errors)
         return {125, verify_like ? msg_verify_errors : msg_restore_errors, kExitCompletedWithErrors};
     if (code == kEndDone) return {127, verify_like ? 347 : 28, code};
-    return {code == kEndCancelled ? 124 : 126, verify_like ? 348 : 21, code};
+    // A stop and a quit end 252, a system error with its number, any other
+    // end that could not go on (a killed worker among them) 255.
+    const int status = code == kEndCancelled ? kExitStopped
+                       : code > 0 && code < kExitCompletedWithErrors ? code
+                                                                      : kExitFailed;
+    return {code == kEndCancelled ? 124 : 126, verify_like ? 348 : 21, status};
 }
 
 namespace {

@@ -56,8 +56,9 @@ TEST(RestoreEnd, FinalStatusAndMessage) {
     };
     const Case cases[] = {
         {0, false, false, 127, 28, 0},    {0, true, false, 125, 3421, 200}, {0, true, true, 125, 3422, 200},
-        {0, false, true, 127, 347, 0},    {-4, false, false, 124, 21, -4},  {-4, false, true, 124, 348, -4},
-        {-1, false, false, 126, 21, -1},  {-2, true, false, 126, 21, -2},   {5, false, true, 126, 348, 5},
+        // A quit or stop 252, a failure or a killed worker 255, an error number itself.
+        {0, false, true, 127, 347, 0},    {-4, false, false, 124, 21, 252}, {-4, false, true, 124, 348, 252},
+        {-1, false, false, 126, 21, 255}, {-2, true, false, 126, 21, 255},  {5, false, true, 126, 348, 5},
     };
     for (const auto& c : cases) {
         auto fs = qor::ld::final_status(c.code, c.errors, c.verify);

@@ -257,7 +257,7 @@ TEST_F(RestoreEngine, WorkerKilledBySignalEndsTheRun) {
     qortest::write_file(input, "data");
     script(inst, "qorreader", "kill -9 $$");
     Engine e(inst.program("qorltape"), {"-omessagedev", con.arg(), "-p", work.path(), input, "K4TPID" + std::to_string(kRun)});
-    EXPECT_EQ(e.wait(), 254) << e.out();
+    EXPECT_EQ(e.wait(), 255) << e.out();  // it could not go on
     EXPECT_FALSE(exists(registry_file()));
     EXPECT_FALSE(ipc_left());
 }

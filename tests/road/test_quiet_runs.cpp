@@ -1,0 +1,124 @@
+// Runs as cron starts them: a session of their own, standard input from
+// /dev/null, standard output and error to files.  Each says on standard
+// output what it lists, on standard error (and the log) why it ended as it
+// did, ends with the status the README's table gives, and waits for no one.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/fixture/fixture.h"
+#include "tests/fixture/terminal_run.h"
+#include "tests/fixture/tree.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using V = std::vector<std::string>;
+
+struct Bench {
+    qortest::InstallDir inst;
+    qortest::TempDir work{"qorquiet"};
+    std::string src = work / "src", target = work / "target", vol = work / "v.vol", idx = work / "v.idx";
+    Bench() {
+        qortest::make_dirs(src + "/sub");
+        qortest::write_file(src + "/first", "some data\n");
+        qortest::write_file(src + "/sub/second", "more data\n");
+        fs::create_directory(target);
+        auto r = qortest::run(inst.program("qorbackup"), {"-omessagedev", "null", "-index", idx, "-p", src, vol});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    std::string log(const std::string& name) { return qortest::read_file(inst / ("log/" + name)); }
+};
+
+// The program in a session of its own with standard input from /dev/null;
+// a run that waited 10 seconds is killed and counts as waiting.
+qortest::RunResult unattended(const Bench& b, const std::string& program, const V& args) {
+    V line = {"-w", "/bin/sh", "-c", "exec \"$0\" \"$@\" </dev/null", b.inst.program(program)};
+    line.insert(line.end(), args.begin(), args.end());
+    qortest::RunOptions o;
+    o.timeout = std::chrono::seconds(10);
+    return qortest::run("/usr/bin/setsid", line, o);
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST(QuietRuns, EachRowSaysWhyOnStandardErrorAndEndsWithItsStatus) {
+    Bench b;
+    qortest::write_file(b.src + "/first", "changed, and longer\n");
+    const std::string zero = b.work / "zero.vol", gone = b.work / "nowhere/x.vol";
+    qortest::write_file(zero, std::string(10240, '\0'));
+    struct Row {
+        std::string name, program;
+        V args;
+        int status;
+        V out, err;      // each shows up in that stream
+        std::string log;  // and this in the run's log ("" none)
+    } rows[] = {
+        {"a listing", "qorrestore", {"-pretend", "-report", "names", b.vol}, 0,
+         {"first", "sub/second"}, {"The restore completed."}, ""},
+        {"an index listing", "qorlistindex", {"-index", b.idx, b.vol}, 0,
+         {"Qorvane index", "sub/second"}, {"The restore completed."}, ""},
+        {"a verify of a changed tree", "qorverify", {"-p", b.src, b.vol}, 200,
+         {}, {"first: the size on disk differs", "The verify completed with errors."}, "first: the size on disk differs"},
+        {"a volume there already", "qorbackup", {"-p", b.src, b.vol}, 255,
+         {}, {"exists already; give -overwrite"}, "exists already"},
+        {"a volume directory that is missing", "qorbackup", {"-p", b.src, gone}, 255,
+         {}, {"No such file or directory", "No one can answer this question"}, "No one can answer"},
+        {"a question for operators who are not logged in", "qorbackup",
+         {"-delete", "confirm", "-p", b.src, b.work / "d.vol"}, 255,
+         {}, {"YES", "No one can answer this question"}, "No one can answer"},
+        {"a volume of zero bytes", "qorrestore", {"-p", b.target, zero}, 255,
+         {}, {"is not recognised"}, "is not recognised"},
+        {"an impossible date", "qorbackup", {"-lastmodify", "gt", "13/45/26", "-p", b.src, b.work / "e.vol"}, 255,
+         {}, {"The date 13/45/26 cannot be read."}, "13/45/26"},
+        {"an unknown switch", "qorrestore", {"-bogus", b.vol}, 255,
+         {}, {"Switch -bogus is not valid here.", "usage: qorrestore"}, "-bogus"},
+        {"kvlc without words", "kvlc", {}, 2, {}, {"usage: kvlc"}, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        fs::remove(b.inst / "log/backup.log");
+        fs::remove(b.inst / "log/restore.log");
+        auto got = unattended(b, r.program, r.args);
+        EXPECT_FALSE(got.timed_out) << "it waited";
+        EXPECT_EQ(got.status, r.status) << got.err;
+        for (const auto& o : r.out) EXPECT_TRUE(has(got.out, o)) << o << "\n" << got.out;
+        for (const auto& e : r.err) EXPECT_TRUE(has(got.err, e)) << e << "\n" << got.err;
+        // Listing lines stay off standard error.
+        for (const auto& o : r.out) {
+            if (o != "Qorvane index") {
+                EXPECT_FALSE(has(got.err, "  " + o)) << o;
+            }
+        }
+        if (!r.log.empty()) {
+            EXPECT_TRUE(has(b.log("backup.log") + b.log("restore.log"), r.log)) << r.log;
+        }
+    }
+    // A stopped run is not one that failed: it says so and ends 252 (the
+    // stop tests stop runs in every wait); nor does the question ask twice.
+}
+
+// On a terminal the same runs show what they show there: the listing and
+// the complaint on the terminal itself.
+TEST(QuietRuns, OnATerminalTheSameRowsShowThere) {
+    Bench b;
+    qortest::write_file(b.src + "/first", "changed, and longer\n");
+    {
+        qortest::TerminalRun t(b.inst.program("qorrestore"), {"qorrestore", "-omessagedev", "null", "-pretend",
+                                                              "-report", "names", b.vol});
+        EXPECT_EQ(t.wait(), 0);
+        EXPECT_TRUE(has(t.text(), "sub/second")) << t.text();
+        EXPECT_TRUE(has(t.text(), "The restore completed.")) << t.text();
+    }
+    {
+        qortest::TerminalRun t(b.inst.program("qorverify"), {"qorverify", "-omessagedev", "null", "-p", b.src, b.vol});
+        EXPECT_EQ(t.wait(), 200);
+        EXPECT_TRUE(has(t.text(), "first: the size on disk differs")) << t.text();
+    }
+}
