@@ -123,7 +123,7 @@ void refuse(int n, std::initializer_list<std::string_view> args) {
 bool serve_remote_half(std::string_view name) {
     struct stat st {};
     if (fstat(0, &st) != 0 || !S_ISSOCK(st.st_mode)) return true;
-    if (!service_peer_allowed(0, kvlDir, name)) return false;
+    if (!serve_as_peer(0, kvlDir, name, {})) return false;
     const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null < 0) return false;
     dup2(null, 1);

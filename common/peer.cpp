@@ -5,9 +5,14 @@
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <grp.h>
 #include <ifaddrs.h>
+#include <pwd.h>
+#include <sstream>
+#include <charconv>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -152,11 +157,231 @@ bool is_this_host(const std::string& host) {
     return false;
 }
 
-bool service_peer_allowed(int fd, const std::string& install_dir, std::string_view service) {
-    if (peer_trusted(fd, install_dir)) return true;
-    Addr peer{};
-    std::string who = peer_of(fd, peer) ? text_of(peer) : std::string("an unknown peer");
-    kvl_log_line(std::string(service) + ": connection from " + who + " refused: the host is not trusted", 1);
+namespace {
+
+// The socket tables of this host's network namespace.
+constexpr std::array<const char*, 2> kSocketTables = {"/proc/net/tcp", "/proc/net/tcp6"};
+constexpr std::string_view kEstablished = "01";
+
+std::optional<std::uint32_t> hex_word(std::string_view text) {
+    std::uint32_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+// "0100007F:1F90" (IPv4) or 32 hex digits and a port (IPv6): each 32-bit
+// group is the address's bytes as this host's byte order reads them.
+std::optional<SocketEnd> parse_end(std::string_view text) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string_view addr = text.substr(0, colon);
+    const auto port = hex_word(text.substr(colon + 1));
+    if (!port || (addr.size() != 8 && addr.size() != 32)) return std::nullopt;
+    SocketEnd end;
+    end.port = static_cast<int>(*port);
+    unsigned char bytes[16];
+    for (std::size_t g = 0; g < addr.size() / 8; ++g) {
+        const auto w = hex_word(addr.substr(8 * g, 8));
+        if (!w) return std::nullopt;
+        std::memcpy(bytes + 4 * g, &*w, 4);
+    }
+    if (addr.size() == 8) {
+        in_addr a;
+        std::memcpy(&a, bytes, 4);
+        end.addr = mapped_v4(a);
+    } else {
+        std::memcpy(end.addr.data(), bytes, 16);
+    }
+    return end;
+}
+
+bool same_end(const SocketEnd& a, const SocketEnd& b) { return a.port == b.port && a.addr == b.addr; }
+
+bool end_of(int fd, bool peer, SocketEnd& out) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                        : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (rc != 0 || !to_addr(reinterpret_cast<const sockaddr*>(&ss), out.addr)) return false;
+    out.port = ntohs(ss.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(&ss)->sin_port
+                                             : reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+    return true;
+}
+
+bool own_address(const Addr& a) {
+    if (is_loopback(a)) return true;
+    std::vector<Addr> own;
+    add_own(own);
+    for (const Addr& o : own)
+        if (o == a) return true;
+    return false;
+}
+
+TableLookup read_tables(const SocketEnd& peer, const SocketEnd& ours) {
+    TableLookup found;
+    for (const char* table : kSocketTables) {
+        std::ifstream in(table);
+        std::stringstream text;
+        text << in.rdbuf();
+        lookup_socket_table(text.str(), peer, ours, found);
+    }
+    return found;
+}
+
+// The tables are read in pieces while other sockets come and go, and such a
+// reading may pass over an entry or show one twice; a peer of this host is
+// looked for again a few times before the connection is refused.  A socket
+// that is really closed or orphaned stays so.
+TableLookup look_up_peer(const SocketEnd& peer, const SocketEnd& ours, bool local_peer) {
+    constexpr int kReadings = 8;
+    constexpr useconds_t kPause = 5000;
+    TableLookup found = read_tables(peer, ours);
+    for (int i = 1; local_peer && i < kReadings && !socket_owner(found); ++i) {
+        usleep(kPause);
+        found = read_tables(peer, ours);
+    }
+    return found;
+}
+
+void log_refusal(std::string_view service, std::string_view log_name, const PeerUser& who) {
+    const std::string line = std::string(service) + ": connection from " + who.host + " port " +
+                             std::to_string(who.port) + " refused: " + who.reason;
+    if (log_name.empty())
+        kvl_log_line(line, 1);
+    else
+        kvl_log_line_to(log_name, line, 1);
+}
+
+}  // namespace
+
+void lookup_socket_table(std::string_view table, const SocketEnd& local, const SocketEnd& remote, TableLookup& found) {
+    std::istringstream in{std::string(table)};
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+        // sl local remote state queues timer retransmits uid timeout inode
+        std::istringstream words(line);
+        std::string sl, l, r, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(words >> sl >> l >> r >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+        const auto le = parse_end(l), re = parse_end(r);
+        if (!le || !re || !same_end(*le, local) || !same_end(*re, remote)) continue;
+        ++found.entries;
+        if (state != kEstablished || inode == "0") continue;
+        std::uint32_t owner = 0;
+        const auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), owner);
+        if (ec != std::errc{} || end != uid.data() + uid.size()) continue;
+        ++found.live;
+        found.uid = static_cast<uid_t>(owner);
+    }
+}
+
+std::optional<uid_t> socket_owner(const TableLookup& found) {
+    if (found.entries != 1 || found.live != 1) return std::nullopt;
+    return found.uid;
+}
+
+PeerUser identify_peer(int fd, const std::string& install_dir) {
+    PeerUser who;
+    if (!internet_socket(fd)) return who;
+    who.internet = true;
+    SocketEnd peer, ours;
+    if (!end_of(fd, true, peer) || !end_of(fd, false, ours)) {
+        who.refused = true;
+        who.host = "an unknown peer";
+        who.reason = "the peer cannot be told";
+        return who;
+    }
+    who.host = text_of(peer.addr);
+    who.port = peer.port;
+    auto refuse = [&](std::string why) {
+        who.refused = true;
+        who.reason = std::move(why);
+        return who;
+    };
+    if (!trusted(peer.addr, install_dir)) return refuse("the host is not trusted");
+    const TableLookup found = look_up_peer(peer, ours, own_address(peer.addr));
+    if (found.entries > 0) {
+        const auto owner = socket_owner(found);
+        if (!owner) return refuse("the peer's socket is closed, orphaned or not its own");
+        who.uid = *owner;
+    } else if (own_address(peer.addr)) {
+        return refuse("no socket of this host holds the connection");
+    } else if (peer.port >= kFirstOrdinaryPort) {
+        return refuse("a user of another host is served only from a reserved port, as root");
+    } else {
+        who.uid = 0;
+    }
+    if (getpwuid(who.uid) == nullptr) return refuse("user " + std::to_string(who.uid) + " has no passwd entry");
+    return who;
+}
+
+bool become_user(uid_t uid) {
+    errno = 0;
+    const passwd* pw = getpwuid(uid);
+    if (pw == nullptr) {
+        if (errno == 0) errno = ENOENT;
+        return false;
+    }
+    const std::string name = pw->pw_name;
+    const gid_t gid = pw->pw_gid;
+    if (initgroups(name.c_str(), gid) != 0) return false;
+    if (setgid(gid) != 0) return false;
+    if (setuid(uid) != 0) return false;
+    // Root's rights must be gone for good.
+    if (uid != 0 && (setuid(0) == 0 || geteuid() != uid)) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
+}
+
+bool service_peer_user(int fd, const std::string& install_dir, std::string_view service, std::string_view log_name,
+                       PeerUser& who) {
+    who = identify_peer(fd, install_dir);
+    if (!who.refused) return true;
+    log_refusal(service, log_name, who);
+    return false;
+}
+
+bool serve_as_peer(int fd, const std::string& install_dir, std::string_view service, std::string_view log_name) {
+    PeerUser who;
+    return service_peer_user(fd, install_dir, service, log_name, who) && take_on_peer_rights(who, service, log_name);
+}
+
+bool take_on_peer_rights(PeerUser& who, std::string_view service, std::string_view log_name) {
+    if (!who.internet || who.uid == 0 || who.uid == geteuid()) return true;
+    if (geteuid() != 0)
+        who.reason = "this service runs as user " + std::to_string(geteuid()) + " and cannot take on another's rights";
+    else if (become_user(who.uid))
+        return true;
+    else
+        who.reason = std::string("its user's rights could not be taken on: ") + std::strerror(errno);
+    log_refusal(service, log_name, who);
+    return false;
+}
+
+std::optional<gid_t> install_group(const std::string& install_dir) {
+    struct stat st;
+    if (stat(install_dir.c_str(), &st) != 0) return std::nullopt;
+    return st.st_gid;
+}
+
+bool user_in_group(uid_t uid, gid_t g) {
+    const passwd* pw = getpwuid(uid);
+    if (pw == nullptr) return false;
+    if (pw->pw_gid == g) return true;
+    const std::string name = pw->pw_name;
+    const gid_t primary = pw->pw_gid;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (getgrouplist(name.c_str(), primary, groups.data(), &count) < 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        if (getgrouplist(name.c_str(), primary, groups.data(), &count) < 0) return false;
+    }
+    groups.resize(static_cast<std::size_t>(count));
+    for (gid_t x : groups)
+        if (x == g) return true;
     return false;
 }
 

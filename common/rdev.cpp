@@ -127,7 +127,7 @@ void raise_buffer(int fd, int option, int bytes) {
     (void)setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes);
 }
 
-int begin_device_server(std::string_view service, int refused) {
+int begin_device_server(std::string_view service, std::string_view log_name, int refused) {
     // A failed move to a group of its own is no success.
     if (getpgrp() != getpid() && setpgid(0, 0) != 0) return errno ? errno : 1;
     get_path(kvlDir);
@@ -138,7 +138,7 @@ int begin_device_server(std::string_view service, int refused) {
         (void)::dup2(null, 2);
         if (null > 2) ::close(null);
     }
-    return service_peer_allowed(0, kvlDir, service) ? 0 : refused;
+    return serve_as_peer(0, kvlDir, service, log_name) ? 0 : refused;
 }
 
 }  // namespace qor::rdev

@@ -67,8 +67,9 @@ void raise_buffer(int fd, int option, int bytes);
 // The start of a device server that the internet daemon runs with the
 // connection as descriptor 0: a process group of its own, the install
 // directory, message output off and standard output and error away from the
-// connection, and the peer checked.  0, or the status to exit with (the
-// error of a failed process group, `refused` for a peer not served).
-[[nodiscard]] int begin_device_server(std::string_view service, int refused);
+// connection, the peer checked (a refusal logged in `log_name`) and its
+// user's rights taken on.  0, or the status to exit with (the error of a
+// failed process group, `refused` for a peer not served).
+[[nodiscard]] int begin_device_server(std::string_view service, std::string_view log_name, int refused);
 
 }  // namespace qor::rdev

@@ -37,6 +37,48 @@ int from_file(std::string_view name, const std::string& path) {
     return -1;
 }
 
+// Root's connections to another host come from a reserved port, which that
+// host takes as root's word; to this host the socket tables tell the user.
+constexpr int kFirstReservedPort = 512, kReservedPorts = 512;
+
+bool needs_reserved_port(const sockaddr_in& to) {
+    return geteuid() == 0 && (ntohl(to.sin_addr.s_addr) >> 24) != 127;
+}
+
+// One try from `port` (0: any ordinary port): the socket, or -1 with errno.
+int connect_from(const sockaddr_in& to, int port) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    if (port > 0) {
+        const int on = 1;
+        (void)setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            const int e = errno;
+            close(s);
+            errno = e;
+            return -1;
+        }
+    }
+    int r;
+    do {
+        r = connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    } while (r != 0 && retry_interrupted());
+    if (r != 0) {
+        const int e = errno;
+        close(s);
+        errno = e;
+        return -1;
+    }
+    return s;
+}
+
+// The ports of a reserved range in use, or whose last connection to the
+// same peer is still winding down, are passed over.
+bool port_taken(int e) { return e == EADDRINUSE || e == EADDRNOTAVAIL || e == EACCES; }
+
 }  // namespace
 
 int service_port(std::string_view name, const std::string& install_dir) {
@@ -62,17 +104,20 @@ int connect_service(const std::string& host, std::string_view name, const std::s
     std::memcpy(&a, res->ai_addr, sizeof a);
     freeaddrinfo(res);
     a.sin_port = htons(static_cast<std::uint16_t>(port));
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return errno;
-    int r;
-    do {
-        r = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } while (r != 0 && retry_interrupted());
-    if (r != 0) {
-        const int e = errno;
-        close(s);
-        return e;
+    if (needs_reserved_port(a)) {
+        const int first = static_cast<int>(getpid() % kReservedPorts);
+        for (int i = 0; i < kReservedPorts; ++i) {
+            const int s = connect_from(a, kFirstReservedPort + (first + i) % kReservedPorts);
+            if (s >= 0) {
+                sock = s;
+                return 0;
+            }
+            if (!port_taken(errno)) return errno;
+        }
+        return EADDRINUSE;
     }
+    const int s = connect_from(a, 0);
+    if (s < 0) return errno;
     sock = s;
     return 0;
 }

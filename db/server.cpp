@@ -663,10 +663,10 @@ int server_main(int argc, char** argv) {
         s.sock_addr_name = argv[1];
         kvldblocal = 1;
     } else {
-        // Started by the internet daemon for another host: only trusted
-        // peers reach the database.
+        // Started by the internet daemon: only trusted peers reach the
+        // database, each with its own user's rights.
         if (kvlDir[0] == '\0') get_path(kvlDir);
-        if (!qor::service_peer_allowed(0, kvlDir, "qordbserver")) return 0;
+        if (!qor::serve_as_peer(0, kvlDir, "qordbserver", "db.log")) return 0;
         s.sockfd = 0;
         kvldblocal = 0;
     }

@@ -590,7 +590,7 @@ bool read_start_blocks(std::string& block, int& status) {
 
 int serve() {
     set_output_flavour(dump_output_flavour());
-    if (int st = rdev::begin_device_server(kDumpDeviceService, exitcode::peer_refused); st != 0) return st;
+    if (int st = rdev::begin_device_server(kDumpDeviceService, "rqdumpsrv.log", exitcode::peer_refused); st != 0) return st;
     msg = msggetmessages(1, kvlDirPath("cmd_switch").c_str());
     swtch = msggetmessages(1, kvlDirPath("dmp_switch").c_str());
     std::signal(SIGTERM, on_term);

@@ -98,7 +98,12 @@ int startremdev(const std::vector<std::string>& argv) {
         }
         std::int32_t level = 0;
         if (!rdev::read_words(sock, std::span(&level, 1))) {
-            if (!fail(3004, "rev read")) continue;
+            // No answer at all: the device host's server refused this run,
+            // and would refuse it again.
+            ::close(sock);
+            bs::remote_socket.set(this_process->sm2, -1);
+            kvl_text(kDest | kEndsRun, 3004, 1, refused_by(host()));
+            end_run(kRefusedStatus);
         }
         std::array<int, fake_eot_count> eot{};
         fake_eot_vals(eot);

@@ -50,6 +50,7 @@
 #include "common/tapefmt.h"
 #include "common/runqueue.h"
 #include "common/semlock.h"
+#include "common/services.h"
 #include "mtdump/command.h"
 #include "mtload/ld_cmd.h"
 #include "mtload/ld_status.h"
@@ -225,6 +226,13 @@ std::vector<std::string> g_run_words;
 
 // A connection to the device host that broke: reported, and the code the
 // run ends with.
+// The device host's server ended the connection before its first answer:
+// it refused this run.
+int remote_refused(const std::string& host) {
+    kvl_text(dest::question | kEndsRun, 141, 1, refused_by(host));
+    return kRefusedStatus;
+}
+
 int remote_connection_broke() {
     if (errno == 0) errno = EPIPE;
     kvl_syserr(dest::question | kEndsRun, 141, 1, "rdevice readn/writen");
@@ -260,7 +268,8 @@ int open_remote_device() {
     if (sock < 0) return kEndFailed;
     set_i(L::rdev_socket, sock);
     ldev::Opened o;
-    if (!ldev::open_named(sock, o)) return remote_connection_broke();
+    o.level = ldev::kNoLevel;
+    if (!ldev::open_named(sock, o)) return o.level == ldev::kNoLevel ? remote_refused(host) : remote_connection_broke();
     set_i(L::rdev_reply2, o.level);
     set_i(L::device_is_tape, o.tape ? 1 : 0);
     const std::string where = host + ":" + std::string(L::device_path.get(e.seg));
@@ -286,7 +295,7 @@ int name_remote_device(const restore::IndexLeg& leg) {
     if (sock < 0) return kEndFailed;
     set_i(L::rdev_socket, sock);
     ldev::Opened o;
-    if (!ldev::open_later(sock, o.level)) return remote_connection_broke();
+    if (!ldev::open_later(sock, o.level)) return remote_refused(host);
     set_i(L::rdev_reply2, o.level);
     for (;;) {
         const std::string device(L::device_path.get(e.seg));

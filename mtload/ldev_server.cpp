@@ -486,7 +486,7 @@ int serve() {
     std::signal(SIGPIPE, on_signal);
     std::signal(SIGTERM, on_signal);
     set_output_flavour(restore_output_flavour());
-    if (int st = rdev::begin_device_server(kLoadDeviceService, exitcode::peer_refused); st != 0) return st;
+    if (int st = rdev::begin_device_server(kLoadDeviceService, "rqloadsrv.log", exitcode::peer_refused); st != 0) return st;
     msg = msggetmessages(1, kvlDirPath("cmd_switch").c_str());
     swtch = msggetmessages(1, kvlDirPath("ld_switch").c_str());
     std::signal(SIGALRM, SIG_IGN);

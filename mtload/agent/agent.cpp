@@ -7,8 +7,14 @@
 
 #include "common/runctl.h"
 
+#include "common/proc.h"
+
 #include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace qor::agent {
@@ -24,6 +30,77 @@ constexpr std::size_t kDrainLimit = 1u << 20;
 bool beyond_console(std::uint32_t code) {
     return code > 100 || (code >= rio::file_exists && code <= rio::index_list) ||
            (code >= rio::list_subdirs && code <= rio::dir_exists);
+}
+
+// The helper's loop: a pid a request, SIGTERM to it when it is a process of
+// this install directory's programs, the result back.  It ends when the
+// agent closes its end.
+[[noreturn]] void terminator_loop(int fd) {
+    for (;;) {
+        char b[4];
+        if (readn(fd, b, 4) != 4) _exit(0);
+        const pid_t pid = layout::get_bei32(b);
+        const std::int32_t rc = pid > 1 && signal_run_process(pid, SIGTERM) == 0 ? 0 : -1;
+        layout::put_bei32(b, rc);
+        if (writen(fd, b, 4) != 4) _exit(0);
+    }
+}
+
+// Started before root's rights are given up, for members of the install
+// directory's group only.
+int start_terminator(pid_t& helper) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(sv[0]);
+        close(sv[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        // The helper keeps nothing of the connection.
+        if (const int null = open("/dev/null", O_RDWR); null >= 0) {
+            for (int fd = 0; fd <= 2; ++fd) (void)dup2(null, fd);
+            if (null > 2) close(null);
+        }
+        close(sv[0]);
+        terminator_loop(sv[1]);
+    }
+    close(sv[1]);
+    helper = pid;
+    return sv[0];
+}
+
+bool install_group_member(const Agent& a, uid_t uid) {
+    const auto g = install_group(a.install_dir);
+    return g && user_in_group(uid, *g);
+}
+
+int dispatch(Agent& a, std::uint32_t code) {
+    if (a.proxy && beyond_console(code)) {
+        kvl_log_line("rqorio: request " + std::to_string(code) +
+                         " of the remote run refused: its proxy relays the console only",
+                     1);
+        return 0;
+    }
+    int rc = kGoOn;
+    if (code > 100) {
+        rc = generic_request(a, code);
+    } else if (code == rio::end_session) {
+        a.end_seen = true;
+        return 0;
+    } else if (code >= rio::file_exists && code <= rio::index_list) {
+        rc = file_operation(a, code);
+    } else if (code >= rio::list_subdirs && code <= rio::dir_exists) {
+        rc = listing_request(a, code);
+    } else if (code == rio::device_message || code == rio::user_message || code == rio::console_output ||
+               code == rio::console_answer) {
+        rc = console_request(a, code);
+    } else if (code == rio::operator_answer || code == rio::status_command) {
+        rc = status_request(a, code);
+    }
+    // Any other code is passed over: the next word is a new request.
+    return rc;
 }
 
 }  // namespace
@@ -66,6 +143,22 @@ void Agent::close_file() {
     open_fd = -1;
 }
 
+void Agent::stop_terminator() {
+    if (terminator < 0) return;
+    close(terminator);
+    terminator = -1;
+    while (waitpid(terminator_pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+std::int32_t terminate_run(Agent& a, std::int32_t pid) {
+    if (a.terminator < 0) return signal_run_process(pid, SIGTERM) == 0 ? 0 : -1;
+    char b[4];
+    layout::put_bei32(b, pid);
+    if (writen(a.terminator, b, 4) != 4 || readn(a.terminator, b, 4) != 4) return -1;
+    return layout::get_bei32(b);
+}
+
 bool await_input(int fd, int watched) {
     for (;;) {
         safe_point();
@@ -83,32 +176,24 @@ int serve(Agent& a) {
         std::int32_t word = 0;
         if (a.proxy) await_input(a.conn.fd());
         if (!a.conn.read_word(word)) return 0;
-        const auto code = static_cast<std::uint32_t>(word);
-        if (a.proxy && beyond_console(code)) {
-            kvl_log_line("rqorio: request " + std::to_string(code) +
-                             " of the remote run refused: its proxy relays the console only",
-                         1);
-            return 0;
-        }
-        int rc = kGoOn;
-        if (code > 100) {
-            rc = generic_request(a, code);
-        } else if (code == rio::end_session) {
-            a.end_seen = true;
-            return 0;
-        } else if (code >= rio::file_exists && code <= rio::index_list) {
-            rc = file_operation(a, code);
-        } else if (code >= rio::list_subdirs && code <= rio::dir_exists) {
-            rc = listing_request(a, code);
-        } else if (code == rio::device_message || code == rio::user_message || code == rio::console_output ||
-                   code == rio::console_answer) {
-            rc = console_request(a, code);
-        } else if (code == rio::operator_answer || code == rio::status_command) {
-            rc = status_request(a, code);
-        }
-        // Any other code is passed over: the next word is a new request.
-        if (rc != kGoOn) return rc;
+        if (const int rc = dispatch(a, static_cast<std::uint32_t>(word)); rc != kGoOn) return rc;
     }
+}
+
+int serve_peer(Agent& a, PeerUser& who) {
+    if (!who.internet || who.uid == 0 || who.uid == geteuid()) return serve(a);
+    std::int32_t word = 0;
+    if (!a.conn.read_word(word)) return 0;
+    const auto code = static_cast<std::uint32_t>(word);
+    // The scheduler's wake-up is root's to give, and nothing follows it.
+    if (code == rio::gen_hangup && geteuid() == 0) {
+        (void)generic_request(a, code);
+        return 0;
+    }
+    if (geteuid() == 0 && install_group_member(a, who.uid)) a.terminator = start_terminator(a.terminator_pid);
+    if (!take_on_peer_rights(who, "rqorio", {})) return 0;
+    if (const int rc = dispatch(a, code); rc != kGoOn) return rc;
+    return serve(a);
 }
 
 }  // namespace qor::agent

@@ -4,18 +4,27 @@
 // a 32-bit big-endian number; the request codes are the client's
 // (common/rio.h).
 //
-// The agent runs as root for whoever connects, so it checks what it is
-// asked: the peer against the trusted hosts, every announced length against
-// its limit (an oversized request is drained or the connection ended, never
-// read as further requests), signals only to the system's own programs,
-// console texts only to terminals, and in service mode nothing that would
-// write to or read from the connection as if it were a console.
+// The agent is started as root for whoever connects, so it finds out who
+// that is and serves the connection with that user's rights: the peer
+// against the trusted hosts and its user from the socket tables, then the
+// user's groups, gid and uid taken on before the first request.  The
+// exceptions: a first request that wakes the scheduler is served as root and
+// ends the connection, and members of the install directory's group may stop
+// the system's runs (SIGTERM through a helper that keeps root's right to do
+// only that).  It also checks what it is asked: every announced length
+// against its limit (an oversized request is drained or the connection
+// ended, never read as further requests), signals only to the system's own
+// programs, console texts only to the user's own terminals, and in service
+// mode nothing that would write to or read from the connection as if it were
+// a console.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
+#include "common/peer.h"
 #include "mtload/agent/index_tree.h"
 
 namespace qor::agent {
@@ -52,17 +61,31 @@ struct Agent {
     std::int32_t own_id = 0;   // this process, or the run id in proxy mode
     std::string install_dir;
     bool symlinks = true;
+    int terminator = -1;       // the helper that stops runs for the install group's members
+    pid_t terminator_pid = -1;
     IndexTree tree;
 
     Agent() = default;
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
-    ~Agent() { close_file(); }
+    ~Agent() {
+        close_file();
+        stop_terminator();
+    }
+    void stop_terminator();
     void close_file();
 };
 
 // Serves requests until the connection ends; the exit status.
 [[nodiscard]] int serve(Agent& a);
+
+// Serves the connection of an identified peer with that user's rights, and
+// the exceptions above; the exit status.
+[[nodiscard]] int serve_peer(Agent& a, PeerUser& who);
+
+// SIGTERM to a process of this install directory's programs through the
+// helper: 0, or -1 when it is refused or fails.
+[[nodiscard]] std::int32_t terminate_run(Agent& a, std::int32_t pid);
 
 // Waits until `fd` can be read, passing a safe point (the proxy's signal
 // work) at least every fraction of a second while it waits.  False when

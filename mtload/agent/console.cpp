@@ -54,11 +54,14 @@ Operand read_operand(Connection& c, std::string& out, std::size_t limit) {
 std::string upto_nul(const std::string& s) { return s.substr(0, s.find('\0')); }
 
 // Writes to a terminal only: a character device under /dev/ that is a
-// terminal, never a file and never through a link.
+// terminal, never a file and never through a link; a user other than root
+// reaches only terminals of their own.
 void to_terminal(const std::string& path, std::string_view text) {
     const int fd = open_message_device(path);
     if (fd < 0) return;
-    if (isatty(fd)) (void)writen(fd, text.data(), static_cast<std::int32_t>(text.size()));
+    struct stat st;
+    const bool own = geteuid() == 0 || (fstat(fd, &st) == 0 && st.st_uid == geteuid());
+    if (own && isatty(fd)) (void)writen(fd, text.data(), static_cast<std::int32_t>(text.size()));
     close(fd);
 }
 
@@ -202,6 +205,7 @@ int status_request(Agent& a, std::uint32_t code) {
     // contact that names this host under another name and the same run
     // would only come back here.
     auto contact = read_contact(pid, getuid());
+    if (!contact && getuid() != 0) contact = read_contact(pid, 0);
     if (contact && (contact->host != this_host() || contact->run_id != pid) &&
         (contact->run_id != pid || !is_this_host(contact->host))) {
         getremstat(type, contact->host, contact->run_id, text);

@@ -243,12 +243,15 @@ Reply hangup_request(const std::string& p) {
     return {signal_run_process(pid, SIGHUP, "skedd") == 0 ? 0 : -1, {}};
 }
 
-// Signals reach only processes of this system's programs.
-Reply signal_request(const std::string& p) {
+// Signals reach only processes of this system's programs, and of them only
+// the user's own, but for the stop that the install group's members may
+// give any run.
+Reply signal_request(Agent& a, const std::string& p) {
     const pid_t pid = word_at(p, 0);
     const int sig = word_at(p, 1);
     if (pid <= 1) return {-5, {}};
     if (sig < 0 || sig >= NSIG) return {};
+    if (sig == SIGTERM && a.terminator >= 0) return {terminate_run(a, pid), {}};
     return {signal_run_process(pid, sig) == 0 ? 0 : -1, {}};
 }
 
@@ -290,7 +293,7 @@ int generic_request(Agent& a, std::uint32_t code) {
         case rio::gen_hangup: r = hangup_request(payload); break;
         case rio::gen_read: r = read_request(a, payload); break;
         case rio::gen_check: r = {0, {}}; break;
-        case rio::gen_signal: r = signal_request(payload); break;
+        case rio::gen_signal: r = signal_request(a, payload); break;
         case rio::gen_seek: r = seek_request(a, payload); break;
         case rio::gen_install_dir: r = {0, a.install_dir + '\0'}; break;
         case rio::gen_db_host: r = db_host_request(a); break;

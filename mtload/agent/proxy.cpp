@@ -16,6 +16,7 @@
 #include "common/remote_status.h"
 #include "common/runctl.h"
 #include "common/runqueue.h"
+#include "common/services.h"
 
 #include <cerrno>
 #include <chrono>
@@ -182,7 +183,10 @@ int run_proxy(Agent& a, int argc, char** argv) {
         g.remote_pid = reply->run_id;
         publish_contact();
     } else {
-        kvl_syserr(dest::fatal | kEndsRun, kSiteInit, 1, "init rem");
+        // No answer at all: the other host's service refused this run.
+        kvl_text(kTell, kSiteInit, 1, refused_by(g.host));
+        incomplete();
+        finish(kRefusedStatus);
     }
     (void)serve(a);
     if (!a.end_seen) {

@@ -3,6 +3,7 @@
 // mounted volume, waits for the go-ahead on its run queue, writes the label
 // of the pool's volume at the start of the tape and ends; a later backup of
 // the pool takes the labelled volume.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -209,9 +210,12 @@ TEST(Labelling, OverADeviceServerATapeGetsTheLabelALocalDriveGives) {
     remote_block.replace(kStartTime, 4, 4, '\0');
     local_block.replace(kStartTime, 4, 4, '\0');
     EXPECT_EQ(remote_block, local_block);
-    const auto ends = r.xinetd->exit_statuses("rqorddev");
-    ASSERT_FALSE(ends.empty());
-    EXPECT_EQ(ends.back(), 0);
+    // The fixture's probe closes at once and is refused (1); the server
+    // that labelled ended well.
+    std::vector<int> ends;
+    EXPECT_TRUE(qortest::soon([&] { return (ends = r.xinetd->exit_statuses("rqorddev")).size() >= 2; }));
+    std::sort(ends.begin(), ends.end());
+    EXPECT_EQ(ends, (std::vector<int>{0, 1}));
 }
 
 // A new volume ("-volid POOL:new") gets the pool's next name on the run's

@@ -4,6 +4,7 @@
 // directory of their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <filesystem>
 #include <functional>
@@ -47,10 +48,18 @@ void make_tree(const std::string& d) {
 }
 
 // Waits until xinetd has logged `n` ends of the service (the first is the
-// fixture's probe of the port, which sends nothing).
+// fixture's probe of the port, which closes at once and is refused).
 std::vector<int> statuses(const qortest::Xinetd& x, std::size_t n, const std::string& service = "rqorddev") {
     for (int i = 0; i < 500 && x.exit_statuses(service).size() < n; ++i) usleep(10000);
     return x.exit_statuses(service);
+}
+
+// The same in order of status: the probe's refusal is logged a little later
+// than a quick server's end.
+std::vector<int> sorted_statuses(const qortest::Xinetd& x, std::size_t n, const std::string& service = "rqorddev") {
+    auto st = statuses(x, n, service);
+    std::sort(st.begin(), st.end());
+    return st;
 }
 
 // The device host (its own install directory, its server under xinetd) and
@@ -125,9 +134,10 @@ TEST(RemoteDumpDevice, DiskFileVolumeEqualsALocalOne) {
     // A verify reads it the same way.
     auto vr = qortest::run(h.e.inst.program("qorverify"), {"-R", "localhost", "-p", h.src, remote_vol}, h.e.opts());
     EXPECT_EQ(vr.status, 0) << vr.out << vr.err << qortest::read_file(h.e.inst / "log/restore.log");
-    // Each load server ended when its client went away.
-    EXPECT_EQ(statuses(*h.xinetd, 3, "rqorldev"), (std::vector<int>{15, 41, 41}));
-    EXPECT_EQ(statuses(*h.xinetd, 2), (std::vector<int>{11, 0}));
+    // Each load server ended when its client went away (the first is the
+    // probe).
+    EXPECT_EQ(sorted_statuses(*h.xinetd, 3, "rqorldev"), (std::vector<int>{1, 41, 41}));
+    EXPECT_EQ(sorted_statuses(*h.xinetd, 2), (std::vector<int>{0, 1}));
 }
 
 // Simulated tapes of the device host, written and read through the
@@ -191,9 +201,9 @@ TEST(RemoteDevices, TapeVolumeChangesAndRetriesCrossTheConnection) {
         h.expect_restored();
         EXPECT_FALSE(load.leftovers());
         const std::size_t servers = c.devices == "/dev/nst0" ? 1 : 2;
-        EXPECT_EQ(statuses(*h.xinetd, 1 + servers), (std::vector<int>(servers + 1, 0) = [&] {
+        EXPECT_EQ(sorted_statuses(*h.xinetd, 1 + servers), (std::vector<int>(servers + 1, 0) = [&] {
                       std::vector<int> v(servers + 1, 0);
-                      v[0] = 11;
+                      v[servers] = 1;
                       return v;
                   }()));
     }
@@ -271,6 +281,7 @@ struct Wire {
     }
     // Until the server closes the connection.
     void drain() {
+        qortest::await_server_read(fd);
         shutdown(fd, SHUT_WR);
         char b[4096];
         while (read(fd, b, sizeof b) > 0) {
@@ -518,7 +529,7 @@ TEST(RemoteDumpDevice, FileMarksMoveTheNextBlockToTheNextTapeFile) {
     ASSERT_NO_FATAL_FAILURE(open_blank_tape(w));
     expect_places(w, {{1, 32768, 7, 0, 0}, {2, 0, 6, 1, 0}, {1, 32768, 7, 1, 0}, {1, 32768, 7, 1, 1}, {20, 0, 9, 1, 2},
                       {1, 32768, 7, 2, 0}});
-    EXPECT_EQ(statuses(*h.xinetd, 2), (std::vector<int>{11, 0}));
+    EXPECT_EQ(sorted_statuses(*h.xinetd, 2), (std::vector<int>{0, 1}));
 }
 
 // A drive in fixed-block mode takes a short end block filled up to whole
@@ -529,5 +540,5 @@ TEST(RemoteDumpDevice, AShortBlockOnAFixedBlockTapeCountsAsOneBlock) {
     Wire w(h.xinetd->port("rqorddev"));
     ASSERT_NO_FATAL_FAILURE(open_blank_tape(w));
     expect_places(w, {{1, 32768, 7, 0, 0}, {1, 1000, 7, 0, 1}, {1, 32768, 7, 0, 2}, {2, 0, 6, 1, 0}});
-    EXPECT_EQ(statuses(*h.xinetd, 2), (std::vector<int>{11, 0}));
+    EXPECT_EQ(sorted_statuses(*h.xinetd, 2), (std::vector<int>{0, 1}));
 }

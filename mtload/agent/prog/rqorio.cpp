@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
     msg = msggetmessages(1, kvlDirPath("cmd_switch").c_str());
     install_signals();
     if (argc >= 2) return qor::agent::run_proxy(a, argc, argv);
-    if (!qor::service_peer_allowed(0, a.install_dir, "rqorio")) return 0;
-    return qor::agent::serve(a);
+    qor::PeerUser who;
+    if (!qor::service_peer_user(0, a.install_dir, "rqorio", {}, who)) return 0;
+    return qor::agent::serve_peer(a, who);
 }

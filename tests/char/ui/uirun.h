@@ -32,7 +32,7 @@ public:
         const std::string command = "stty -a > " + d + "/stty.before; " + prefix + run + args +
                                     " 2> " + d + "/stderr; echo $? > " + d + "/rc; stty -a > " + d + "/stty.after";
         tmux_ = std::make_unique<qortest::Tmux>(
-            command, std::vector<std::string>{"Qorvane=" + d, "WINDIR=" + std::string(QOR_STAGE_DIR) + "/window",
+            command, std::vector<std::string>{"Qorvane=" + d, "WINDIR=" + inst.window_dir(),
                                               "WINDOW=ascii"});
     }
     qortest::Tmux& t() { return *tmux_; }
@@ -97,6 +97,7 @@ inline constexpr const char* kOtherUser = "setpriv --reuid=65534 --regid=0 --cle
 // install directory theirs too (the database's segment is the root group's,
 // which the user keeps); `modes` sets a class's mode.
 inline void share_with_other_user(dbtest::InServiceDb& db, const std::vector<std::pair<int, std::int32_t>>& modes) {
+    db.inst.open_to_every_user();
     {
         Db c(db.inst);
         auto rec = c.admin();
