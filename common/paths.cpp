@@ -41,6 +41,18 @@ void get_path(std::span<char, kvl_path_size> buffer) noexcept {
     buffer[n] = '\0';
 }
 
+long install_group(const std::string& install_dir) {
+    struct stat st;
+    if (install_dir.empty() || stat(install_dir.c_str(), &st) != 0) return -1;
+    return static_cast<long>(st.st_gid);
+}
+
+bool share_with_install_group(int fd, unsigned mode, const std::string& install_dir) noexcept {
+    const long g = install_group(install_dir);
+    const bool grouped = g >= 0 && fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(g)) == 0;
+    return fchmod(fd, static_cast<mode_t>(mode)) == 0 && grouped;
+}
+
 std::string kvlDirPath(std::string_view name) {
     std::string p(kvlDir, strnlen(kvlDir, sizeof kvlDir));
     p += '/';

@@ -30,6 +30,15 @@ void get_path(std::span<char, kvl_path_size> buffer) noexcept;
 // kvlDir + "/" + name.
 [[nodiscard]] std::string kvlDirPath(std::string_view name);
 
+// The install directory's group (its owner group), which the files, the
+// database and the run objects that several operators share take; -1 when
+// the directory cannot be read.
+[[nodiscard]] long install_group(const std::string& install_dir);
+
+// Gives the open file `fd` to the group of `install_dir` with `mode` (for a
+// file this process made, or may change); false when either fails.
+bool share_with_install_group(int fd, unsigned mode, const std::string& install_dir) noexcept;
+
 // Writes kvlDir + "/" + name into kvlline; false (kvlline empty) when it
 // does not fit.
 [[nodiscard]] bool kvlLinePath(std::string_view name) noexcept;

@@ -361,12 +361,6 @@ bool take_on_peer_rights(PeerUser& who, std::string_view service, std::string_vi
     return false;
 }
 
-std::optional<gid_t> install_group(const std::string& install_dir) {
-    struct stat st;
-    if (stat(install_dir.c_str(), &st) != 0) return std::nullopt;
-    return st.st_gid;
-}
-
 bool user_in_group(uid_t uid, gid_t g) {
     const passwd* pw = getpwuid(uid);
     if (pw == nullptr) return false;

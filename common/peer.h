@@ -84,9 +84,6 @@ inline constexpr int kFirstOrdinaryPort = 1024;
 [[nodiscard]] bool serve_as_peer(int fd, const std::string& install_dir, std::string_view service,
                                  std::string_view log_name);
 
-// The group of the install directory: its owner group.
-[[nodiscard]] std::optional<gid_t> install_group(const std::string& install_dir);
-
 // Whether the user (by passwd entry and the group database) is a member of
 // group `g`.
 [[nodiscard]] bool user_in_group(uid_t uid, gid_t g);

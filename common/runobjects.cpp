@@ -1,5 +1,7 @@
 #include "common/runobjects.h"
 
+#include "common/paths.h"
+
 #include <cerrno>
 #include <sys/msg.h>
 #include <sys/sem.h>
@@ -47,15 +49,63 @@ Found find_free_key(key_t start, const Getter& get, int max_failures, const std:
 namespace {
 // The creation flags with another mode than a run object's.
 int with_mode(int flags, int mode) noexcept { return flags ? (flags & ~0777) | mode : 0; }
+
+// semctl's fourth argument, which the caller declares.
+union SemArg {
+    int val;
+    semid_ds* buf;
+    unsigned short* array;
+};
+
+// A made object's group: the install directory's, when there is one.
+long object_group() {
+    if (kvlDir[0] == '\0') get_path(kvlDir);
+    return install_group(kvlDir);
+}
+
+Found segment_to_group(Found f) {
+    shmid_ds ds{};
+    if (const long g = object_group(); f.id >= 0 && g >= 0 && ::shmctl(f.id, IPC_STAT, &ds) == 0) {
+        ds.shm_perm.gid = static_cast<gid_t>(g);
+        (void)::shmctl(f.id, IPC_SET, &ds);
+    }
+    return f;
+}
+
+Found semaphores_to_group(Found f) {
+    semid_ds ds{};
+    SemArg arg{};
+    arg.buf = &ds;
+    if (const long g = object_group(); f.id >= 0 && g >= 0 && ::semctl(f.id, 0, IPC_STAT, arg) == 0) {
+        ds.sem_perm.gid = static_cast<gid_t>(g);
+        (void)::semctl(f.id, 0, IPC_SET, arg);
+    }
+    return f;
+}
+
+Found queue_to_group(Found f) {
+    msqid_ds ds{};
+    if (const long g = object_group(); f.id >= 0 && g >= 0 && ::msgctl(f.id, IPC_STAT, &ds) == 0) {
+        ds.msg_perm.gid = static_cast<gid_t>(g);
+        (void)::msgctl(f.id, IPC_SET, &ds);
+    }
+    return f;
+}
 }  // namespace
+
+void segment_to_install_group(int id) noexcept {
+    Found f;
+    f.id = id;
+    (void)segment_to_group(f);
+}
 
 Found create_segment(key_t start, const std::function<std::size_t()>& size, int max_failures,
                      const std::function<bool()>& shrink, int mode) {
     // The look-up asks for no size, so that a smaller segment under the key
     // counts as in use too.
-    return find_free_key(
+    return segment_to_group(find_free_key(
         start, [&](key_t k, int flags) { return shm_get(k, flags ? size() : 0, with_mode(flags, mode)); }, max_failures,
-        shrink);
+        shrink));
 }
 
 Found create_unit_segment(key_t start, std::size_t header, std::size_t unit, std::size_t& units,
@@ -70,23 +120,14 @@ Found create_unit_segment(key_t start, std::size_t header, std::size_t unit, std
 }
 
 Found create_semaphores(key_t start, int count, int max_failures, int mode) {
-    return find_free_key(
+    return semaphores_to_group(find_free_key(
         start, [count, mode](key_t k, int flags) { return ::semget(k, flags ? count : 0, with_mode(flags, mode)); },
-        max_failures);
+        max_failures));
 }
 
 Found create_queue(key_t start, int max_failures) {
-    return find_free_key(start, [](key_t k, int flags) { return ::msgget(k, flags); }, max_failures);
+    return queue_to_group(find_free_key(start, [](key_t k, int flags) { return ::msgget(k, flags); }, max_failures));
 }
-
-namespace {
-// semctl's fourth argument, which the caller declares.
-union SemArg {
-    int val;
-    semid_ds* buf;
-    unsigned short* array;
-};
-}  // namespace
 
 std::optional<Owners> queue_owners(int id) noexcept {
     msqid_ds ds{};

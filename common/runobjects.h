@@ -56,6 +56,10 @@ struct Found {
 [[nodiscard]] Found create_semaphores(key_t start, int count, int max_failures, int mode = kRunMode);
 [[nodiscard]] Found create_queue(key_t start, int max_failures);
 
+// A segment made otherwise (the database's) takes the install directory's
+// group too, as every run object does when it is made.
+void segment_to_install_group(int id) noexcept;
+
 // Sets every semaphore of a fresh set of `count` to 0.
 [[nodiscard]] bool zero_semaphores(int id, int count) noexcept;
 // Sets one semaphore of a set to zero.

@@ -92,6 +92,15 @@ int service_port(std::string_view name, const std::string& install_dir) {
     return -1;
 }
 
+bool service_answered(int sock) {
+    for (;;) {
+        char c;
+        const ssize_t r = recv(sock, &c, 1, MSG_PEEK);
+        if (r < 0 && retry_interrupted()) continue;
+        return r > 0;
+    }
+}
+
 int connect_service(const std::string& host, std::string_view name, const std::string& install_dir, int& sock) {
     const int port = service_port(name, install_dir);
     if (port < 0) return ENOENT;

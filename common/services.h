@@ -25,4 +25,8 @@ namespace qor {
 inline constexpr int kRefusedStatus = 255;
 [[nodiscard]] inline std::string refused_by(const std::string& host) { return "refused by " + host; }
 
+// Waits for the first byte of a service's first answer (leaving it to be
+// read): false when the service ended the connection without sending one.
+[[nodiscard]] bool service_answered(int sock);
+
 }  // namespace qor

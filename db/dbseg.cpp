@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/fileio.h"
+#include "common/runobjects.h"
 #include "db/dblog.h"
 #include "db/protocol.h"
 #include "db/reclocks.h"
@@ -96,6 +97,7 @@ int kvldb_init_db(int strict, const char* path, int* segid) {
             dblog_line("Database " + std::string(path) + " unable to create shared memory,err=" + std::to_string(icc));
             break;
         }
+        qor::ipc::segment_to_install_group(id);
         void* a = shmat(id, nullptr, 0);
         if (a == reinterpret_cast<void*>(-1)) {
             icc = errno;

@@ -183,7 +183,7 @@ void kvlsrvcreate(Server& s, const char* path) {
         s.status = errno;
         return;
     }
-    (void)fchmod(fd, 0660);
+    (void)share_with_install_group(fd, 0660, install_dir());
     (void)page0_lock(fd, F_WRLCK);
     std::vector<std::uint8_t> area(seg::kSize, 0);
     std::uint8_t* img = image(area.data());

@@ -97,13 +97,16 @@ int startremdev(const std::vector<std::string>& argv) {
             if (!fail(3004, "argument write")) continue;
         }
         std::int32_t level = 0;
-        if (!rdev::read_words(sock, std::span(&level, 1))) {
+        if (!service_answered(sock)) {
             // No answer at all: the device host's server refused this run,
             // and would refuse it again.
             ::close(sock);
             bs::remote_socket.set(this_process->sm2, -1);
             kvl_text(kDest | kEndsRun, 3004, 1, refused_by(host()));
             end_run(kRefusedStatus);
+        }
+        if (!rdev::read_words(sock, std::span(&level, 1))) {
+            if (!fail(3004, "rev read")) continue;
         }
         std::array<int, fake_eot_count> eot{};
         fake_eot_vals(eot);

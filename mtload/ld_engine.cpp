@@ -268,7 +268,6 @@ int open_remote_device() {
     if (sock < 0) return kEndFailed;
     set_i(L::rdev_socket, sock);
     ldev::Opened o;
-    o.level = ldev::kNoLevel;
     if (!ldev::open_named(sock, o)) return o.level == ldev::kNoLevel ? remote_refused(host) : remote_connection_broke();
     set_i(L::rdev_reply2, o.level);
     set_i(L::device_is_tape, o.tape ? 1 : 0);
@@ -295,7 +294,8 @@ int name_remote_device(const restore::IndexLeg& leg) {
     if (sock < 0) return kEndFailed;
     set_i(L::rdev_socket, sock);
     ldev::Opened o;
-    if (!ldev::open_later(sock, o.level)) return remote_refused(host);
+    if (!ldev::open_later(sock, o.level))
+        return o.level == ldev::kNoLevel ? remote_refused(host) : remote_connection_broke();
     set_i(L::rdev_reply2, o.level);
     for (;;) {
         const std::string device(L::device_path.get(e.seg));

@@ -67,14 +67,24 @@ bool take_open(int fd, Opened& out) {
 
 bool open_named(int fd, Opened& out) {
     rdev::Reply r;
-    if (!send(fd, op::open_named, kServerLevel) || !rdev::read_reply(fd, r)) return false;
+    if (!send(fd, op::open_named, kServerLevel)) return false;
+    if (!service_answered(fd)) {
+        out.level = kNoLevel;
+        return false;
+    }
+    if (!rdev::read_reply(fd, r)) return false;
     out.level = r.w[0];
     return take_open(fd, out);
 }
 
 bool open_later(int fd, std::int32_t& level) {
     rdev::Reply r;
-    if (!send(fd, op::open_later, kServerLevel) || !rdev::read_reply(fd, r)) return false;
+    if (!send(fd, op::open_later, kServerLevel)) return false;
+    if (!service_answered(fd)) {
+        level = kNoLevel;
+        return false;
+    }
+    if (!rdev::read_reply(fd, r)) return false;
     level = r.w[0];
     return send(fd, op::first_name, op::first_name);
 }

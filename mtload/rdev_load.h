@@ -42,7 +42,8 @@ inline constexpr std::int32_t ok = 0, failed = 1, directory = 3, positioning = 5
 
 // What the engine learns from the handshake: the server's level, whether
 // the input is a tape, and the block and buffer sizes the server took.
-// The level of a server that has not answered yet.
+// The level open_named and open_later leave when the server ended the
+// connection without answering at all: it refused this run.
 inline constexpr std::int32_t kNoLevel = -1;
 struct Opened {
     std::int32_t level = 0;

@@ -3,6 +3,7 @@
 #include "common/dirseg.h"
 #include "common/fileio.h"
 #include "common/kvlout.h"
+#include "common/paths.h"
 #include "common/rio.h"
 
 #include <algorithm>
@@ -234,6 +235,20 @@ void MasterIndex::add_entry(ListEntry e) {
     indx.push_back(std::move(e));
 }
 
+namespace {
+
+constexpr mode_t kSharedMode = 0660;
+
+// A master index file this process made, or one left open to every user by
+// an older version, becomes the install directory's group's.
+void give_to_operators(int fd, const Location& where) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) return;
+    (void)share_with_install_group(fd, kSharedMode, where.base_dir);
+}
+
+}  // namespace
+
 std::unique_ptr<File> MasterIndex::open_file(const char* name, bool create, int& err) {
     const std::string path = where_.path(name);
     err = 0;
@@ -246,12 +261,14 @@ std::unique_ptr<File> MasterIndex::open_file(const char* name, bool create, int&
         }
         return std::make_unique<RemoteFile>(sock);
     }
-    // Shared by every operator of the installation.
+    // Shared by the operators of the installation: its group's, and no
+    // one else's.
     const mode_t old = umask(0);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), kSharedMode);
     err = errno;
     umask(old);
     if (fd < 0) return nullptr;
+    give_to_operators(fd, where_);
     return std::make_unique<LocalFile>(fd);
 }
 
@@ -290,7 +307,11 @@ int MasterIndex::get_master_index(layout::Bytes seg, int& got) {
 
     int err = 0;
     std::unique_ptr<File> mf = open_file(master_name, false, err);
-    if (!mf) return -1;
+    if (!mf) {
+        // None yet is no fault; a master this user may not read is.
+        if (err != ENOENT) log_open("get_master_index", master_name, err);
+        return -1;
+    }
     if (!open_position("get_master_index")) return -1;
     const int rem = where_.remote() ? 1 : 0;
     const char* serv = where_.server_host.c_str();
@@ -359,12 +380,13 @@ bool MasterIndex::write_master(layout::CBytes seg, int& loc) {
     }
     const std::string temp = path + "." + std::to_string(getpid()) + ".new";
     const mode_t old = umask(0);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kSharedMode);
     umask(old);
     if (fd < 0) {
         loc = 0;
         return false;
     }
+    give_to_operators(fd, where_);
     LocalFile f(fd);
     const bool ok = write_pieces(f) && fsync(fd) == 0 && f.close() && ::rename(temp.c_str(), path.c_str()) == 0;
     if (!ok) {

@@ -211,7 +211,7 @@ void hlpinit() {
     const std::string path = help_path("help");
     std::array<std::uint8_t, kHelpIndexSize> bytes{};
     if (edithelp) {
-        hlpfd = kvlopen(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        hlpfd = kvlopen(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kHelpFileMode);
         if (hlpfd < 0) {
             std::fputs("unable to open or create help file, edithelp off\n", stdout);
             std::fflush(stdout);
@@ -284,7 +284,7 @@ int hlpgetcb(const std::string& short_title) {
 
 int hlpcompress() {
     const std::string help = help_path("help"), fresh = help_path("newhelp"), old = help_path("oldhelp");
-    const int out = qor::excl_create(fresh.c_str(), O_RDWR | O_CLOEXEC, 0666);
+    const int out = qor::excl_create(fresh.c_str(), O_RDWR | O_CLOEXEC, kHelpFileMode);
     if (out < 0) return errno;
     auto fail = [&](int error) {
         (void)close(out);

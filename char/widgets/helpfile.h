@@ -23,6 +23,9 @@ inline constexpr int kHelpIndexSize = kHelpTopics * 4;
 inline constexpr int kHelpFirstNewTopic = 1001;
 inline constexpr int kHelpMaxText = 32767;  // with its zero byte
 inline constexpr std::uint16_t kHelpNoTarget = 65535;
+// Help files and exports: every operator reads them, only their writer
+// changes them (the umask may narrow them further).
+inline constexpr unsigned kHelpFileMode = 0644;
 
 // 1 in help-editing mode (the start-up's -edithelp).
 extern int edithelp;

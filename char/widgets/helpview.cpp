@@ -135,7 +135,7 @@ void hlpimportcancel(Widget*, void* client, void*) { close_file_dialog(static_ca
 
 void hlpexportok(Widget* w, void* client, void*) {
     auto* d = static_cast<FileDialog*>(client);
-    const int fd = qor::excl_create(d->name, O_WRONLY | O_CLOEXEC, 0666);
+    const int fd = qor::excl_create(d->name, O_WRONLY | O_CLOEXEC, kHelpFileMode);
     if (fd < 0) {
         show_file_error(w, d->name, errno);
         return;

@@ -7,6 +7,7 @@
 
 #include "common/runctl.h"
 
+#include "common/paths.h"
 #include "common/proc.h"
 
 #include <cerrno>
@@ -72,8 +73,8 @@ int start_terminator(pid_t& helper) {
 }
 
 bool install_group_member(const Agent& a, uid_t uid) {
-    const auto g = install_group(a.install_dir);
-    return g && user_in_group(uid, *g);
+    const long g = install_group(a.install_dir);
+    return g >= 0 && user_in_group(uid, static_cast<gid_t>(g));
 }
 
 int dispatch(Agent& a, std::uint32_t code) {

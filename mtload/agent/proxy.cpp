@@ -179,14 +179,17 @@ int run_proxy(Agent& a, int argc, char** argv) {
     }
     a.conn = Connection(sock);
 
-    if (auto reply = rstart::read_reply(sock)) {
-        g.remote_pid = reply->run_id;
-        publish_contact();
-    } else {
+    if (!service_answered(sock)) {
         // No answer at all: the other host's service refused this run.
         kvl_text(kTell, kSiteInit, 1, refused_by(g.host));
         incomplete();
         finish(kRefusedStatus);
+    }
+    if (auto reply = rstart::read_reply(sock)) {
+        g.remote_pid = reply->run_id;
+        publish_contact();
+    } else {
+        kvl_syserr(dest::fatal | kEndsRun, kSiteInit, 1, "init rem");
     }
     (void)serve(a);
     if (!a.end_seen) {

@@ -275,7 +275,7 @@ TEST(HandOver, WhatCannotBeHandedOverIntactOrToAnUntrustingHostIsRefused) {
         {"a comma", {"a,b"}, "The argument \"a,b\" cannot be handed to another host"},
         {"a caret", {"d/^x"}, "The argument \"d/^x\" cannot be handed to another host"},
         {"a leading quote", {"\"a"}, "The argument \"\"a\" cannot be handed to another host"},
-        {"the other host trusts nobody here", {}, "The connection to the run on host localhost was lost."},
+        {"the other host trusts nobody here", {}, "refused by localhost"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -367,7 +367,7 @@ TEST(RemoteDumpDevice, AServerThatAnswersWronglyEndsTheRun) {
         std::string server, shown;
     } cases[] = {
         {"another revision", revision3, "speaks another revision of the protocol"},
-        {"no answer", silent, "rev read"},
+        {"no answer: the server refused the run", silent, "refused by localhost"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -39,16 +39,9 @@ namespace {
 constexpr uid_t kNobody = 65534;
 
 // Runs `body` in a child with uid and gid 65534 and no other groups, or as
-// root when `root`: its exit status (100 when it could not change user).
+// root when `root`: its exit status.
 int as_user(bool root, const std::function<int()>& body) {
-    const pid_t p = fork();
-    if (p == 0) {
-        if (!root && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(100);
-        _exit(body());
-    }
-    int st = 0;
-    waitpid(p, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 101;
+    return root ? qortest::as_user(0, 0, {}, body) : qortest::as_user(kNobody, kNobody, {}, body);
 }
 
 // An installed program run as uid 65534 (through setpriv) or as root.

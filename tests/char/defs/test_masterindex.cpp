@@ -184,9 +184,15 @@ TEST(MasterIndex, SavedAndLoadedAgainWithTheSameTreeAndList) {
     }
     // A saved master leads through chains, one entry per directory of its index.
     EXPECT_EQ(p.position_size(), 3 * ms::chain_entry_size);
-    struct stat sb{};
-    ASSERT_EQ(stat((p.dir / "index/master.index").c_str(), &sb), 0);
-    EXPECT_EQ(sb.st_mode & 0777, 0666u);
+    // Both files are the install directory's group's, and no one else's.
+    struct stat inst{};
+    ASSERT_EQ(stat(p.dir.path().c_str(), &inst), 0);
+    for (const char* f : {"index/master.index", "index/master.index.p"}) {
+        struct stat sb{};
+        ASSERT_EQ(stat((p.dir / f).c_str(), &sb), 0) << f;
+        EXPECT_EQ(sb.st_mode & 0777, 0660u) << f;
+        EXPECT_EQ(sb.st_gid, inst.st_gid) << f;
+    }
 
     ms::MasterIndex again(p.where);
     int got = 0;
@@ -440,4 +446,47 @@ TEST(FileList, VersionsAcrossIndexesCollapseIdenticalStatus) {
     // A directory that is not in a chosen index yields nothing.
     const std::int64_t other = m.append_chain({{2, -1, -1}}, "test");
     EXPECT_TRUE(fl::filllfilearray(m, other, "here").names.empty());
+}
+
+// The master files are shared by the install directory's group: a member
+// who is not root reads and saves them; a user outside the group can do
+// neither, is told in the log, and the files stay as they were.
+TEST(MasterIndex, TheInstallGroupSharesItAndNoOneElse) {
+    constexpr uid_t kUser = 65534;
+    constexpr gid_t kGroup = 65534, kOtherGroup = 1;
+    Place p;
+    for (const std::string& d : {p.dir.path(), p.dir / "index", p.dir / "log"})
+        ASSERT_EQ(chown(d.c_str(), 0, kGroup), 0) << d;
+    chmod(p.dir.path().c_str(), 0755);
+    chmod((p.dir / "index").c_str(), 02770);
+    chmod((p.dir / "log").c_str(), 0777);
+    auto seg = tree({{"/", 0, 0}, {"src", 1, 0}});
+    {
+        ms::MasterIndex m(p.where);
+        m.add_entry({0, "here:/b/one.idx", "/src/", false, 0});
+        ASSERT_EQ(m.save_master_index(seg), 0) << p.log();
+    }
+    auto save_one_more = [&](const char* index) {
+        std::vector<std::uint8_t> loaded(ds::segment_size);
+        ms::MasterIndex m(p.where);
+        int got = 0;
+        if (m.get_master_index(loaded, got) != 0 || got != 1) return 1;
+        m.add_entry({0, index, "/src/", false, 0});
+        return m.save_master_index(seg) == 0 ? 0 : 2;
+    };
+    const std::string master = qortest::read_file(p.dir / "index/master.index");
+    EXPECT_EQ(qortest::as_user(kUser, kOtherGroup, {kOtherGroup}, [&] { return save_one_more("here:/b/two.idx"); }), 1);
+    EXPECT_EQ(qortest::read_file(p.dir / "index/master.index"), master);
+    EXPECT_NE(p.log().find("unable to open"), std::string::npos) << p.log();
+    EXPECT_EQ(qortest::as_user(kUser, kGroup, {kGroup}, [&] { return save_one_more("here:/b/three.idx"); }), 0);
+    std::vector<std::uint8_t> loaded(ds::segment_size);
+    ms::MasterIndex m(p.where);
+    int got = 0;
+    ASSERT_EQ(m.get_master_index(loaded, got), 0) << p.log();
+    ASSERT_EQ(m.indx.size(), 2u);
+    EXPECT_EQ(m.indx[1].index_path, "here:/b/three.idx");
+    struct stat sb {};
+    ASSERT_EQ(stat((p.dir / "index/master.index").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0660u);
+    EXPECT_EQ(sb.st_gid, kGroup);
 }
