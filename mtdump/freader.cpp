@@ -289,8 +289,9 @@ void EntryLoop::write_entry(std::int32_t type, std::int32_t level, const std::st
 
 // A share of a parallel list may begin deep in the tree: its stream first
 // opens the directories its first entry lies in, so that a restore of this
-// stream alone puts the entries where they were.  These directories are not
-// listed or indexed again: the share that holds their own entries does that.
+// stream alone puts the entries where they were.  Their records go into the
+// stream's part of the index as well, which stays a whole tree like the
+// stream; they are not listed again.
 void EntryLoop::open_share(std::int32_t level, const std::string& name) {
     share_opened_ = true;
     if (o_.flat || level <= 1) return;
@@ -309,8 +310,11 @@ void EntryLoop::open_share(std::int32_t level, const std::string& name) {
         }
         std::string status = b_.fstat_block(s, fl_directory, {}, dir);
         if (status.empty()) return;
+        const std::string name = b_.fname_block(last_component(dir));
+        const auto at = static_cast<int>(above - k);
+        if (b_.indexing()) b_.add_to_idx(status, name, dir, 2 * at, at, fl_directory, {});
         b_.put(status);
-        b_.put(b_.fname_block(last_component(dir)));
+        b_.put(name);
         b_.start_block();
         ++open_dirs_;
     }

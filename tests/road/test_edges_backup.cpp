@@ -6,6 +6,7 @@
 // tree back equal or fails with its reason.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <random>
@@ -367,4 +368,33 @@ TEST(BackupEdges, AnUnevenParallelBackupOntoFixedBlockTapesRestores) {
                                         {{"Mount volume", "GO /dev/nst1"}, {"Mount volume", "GO /dev/nst2"}});
     ASSERT_EQ(r.status, 0) << r.shown << qortest::read_file(e.inst / "log/restore.log");
     expect_equal_trees(src, target);
+}
+
+// An index-guided restore of a parallel backup on two tapes whose second
+// share begins deep in the tree: the index knows the files of both streams,
+// and the restore, mounting the second stream's tape, gives them back.
+TEST(BackupEdges, AnIndexGuidedRestoreFindsTheFilesOfEveryStream) {
+    qortest::EngineInstall e;
+    qortest::TempDir work("qoridxpar");
+    qortest::write_file(e.inst / "simtape", "/dev/nst0 a.img\n/dev/nst1 b.img\n");
+    const std::string src = work / "src", p1 = "/dev/nst0", p2 = "/dev/nst1", idx = work / "p.idx";
+    nested_tree(src);
+    qortest::RunId id(5);
+    auto b = qortest::run(e.inst.program("qorddisk"),
+                          {"-N", "-compress", "none", "-index", idx, "-p", src, p1 + " " + p2, id.word()}, e.opts());
+    ASSERT_EQ(b.status, 0) << b.out << b.err << qortest::read_file(e.inst / "log/backup.log");
+    const std::string target = work / "target";
+    fs::create_directories(target);
+    qortest::RunId rid(6);
+    auto r = qortest::run_with_operator(e, "qorltape", {"-index", idx, "-p", target, p1, "top/mid/deep/f5*"}, rid,
+                                        {{"Mount volume", "GO " + p2}});
+    ASSERT_EQ(r.status, 0) << r.shown << qortest::read_file(e.inst / "log/restore.log");
+    std::vector<std::string> got;
+    for (auto& f : fs::recursive_directory_iterator(target))
+        if (f.is_regular_file()) got.push_back(f.path().string().substr(target.size() + 1));
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want = {"top/mid/deep/f5"};
+    for (int i = 50; i <= 59; ++i) want.push_back("top/mid/deep/f" + std::to_string(i));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
 }
