@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "char/ui/admin.h"
 
@@ -29,6 +30,10 @@ void kvldumpshow(Widget* parent, std::int32_t job_id, const BackgroundRefresh* r
                  const DestroyRecord* on_close);
 // The restore status screen of a job.
 void kvlloadshow(Widget* parent, std::int32_t job_id, const BackgroundRefresh* refresh);
+
+// Stops run `run_id` with SIGTERM through the agent of the scheduler's host
+// `host`; when that fails it says so over `parent` and answers false.
+[[nodiscard]] bool stop_run(Widget* parent, const std::string& host, std::int32_t run_id);
 
 // The period of every screen's refresh, in seconds.
 inline constexpr int kRefreshSeconds = 5;

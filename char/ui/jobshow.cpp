@@ -237,15 +237,7 @@ void abort_confirmed(Widget*, void* client, void*) {
     if (!s.may_respond || read_scheduler(s.db, sched) != db::ICC_OK || read_v3(s, r) != db::ICC_OK ||
         v3::run_id.get(r.data()) != s.run_id || s.run_id <= 1 || final_state(v3::state.get(r.data())))
         return;
-    const std::string host(schedrec::host.get(sched.data()));
-    if (const int status = kvlRemoteSig(host, s.run_id, SIGTERM); status != 0) {
-        msgsetarg(0, std::to_string(s.run_id));
-        msgsetarg(1, host);
-        msgsetarg(2, status == kNoAgent     ? std::string("no agent answers there")
-                     : status == kNoAnswer ? std::string("the agent did not answer")
-                                           : std::string(std::strerror(status)));
-        msgshowerror(s.frame, kvlmessages, kNotStopped, msgargs);
-    }
+    (void)stop_run(s.frame, std::string(schedrec::host.get(sched.data())), s.run_id);
 }
 
 void abort_cancelled(Widget*, void*, void*) {}
@@ -353,6 +345,18 @@ void open_status(Widget* parent, std::int32_t job_id, bool restore, const Backgr
 }
 
 }  // namespace
+
+bool stop_run(Widget* parent, const std::string& host, std::int32_t run_id) {
+    const int status = kvlRemoteSig(host, run_id, SIGTERM);
+    if (status == 0) return true;
+    msgsetarg(0, std::to_string(run_id));
+    msgsetarg(1, host);
+    msgsetarg(2, status == kNoAgent    ? std::string("no agent answers there")
+                 : status == kNoAnswer ? std::string("the agent did not answer")
+                                       : std::string(std::strerror(status)));
+    msgshowerror(parent, kvlmessages, kNotStopped, msgargs);
+    return false;
+}
 
 void refresh_status(void* screen) {
     auto& s = *static_cast<StatusScreen*>(screen);

@@ -18,6 +18,7 @@
 #include "char/ui/admin_lists.h"
 #include "char/ui/engine_link.h"
 #include "char/ui/foreign.h"
+#include "char/ui/jobmon.h"
 #include "char/ui/restore.h"
 #include "char/widgets/helpview.h"
 #include "common/catalog.h"
@@ -385,7 +386,8 @@ struct DeleteAsk {
 };
 
 // Stops a running backup through the scheduler daemon's host before its
-// records go: false (after the box) when that host is not known.
+// records go: false (after the box) when that host is not known or the run
+// could not be reached, and its records stay.
 bool abort_running(Widget* w, int db, std::int32_t id) {
     std::array<std::uint8_t, v3::kSize> r{};
     if (defs::first_record(db, job::kType, v3::kVersion, job::kIdIndex, defs::key_of({id}), false, r) != db::ICC_OK)
@@ -399,8 +401,7 @@ bool abort_running(Widget* w, int db, std::int32_t id) {
         show_status(w, kNoScheduler, icc);
         return false;
     }
-    (void)kvlRemoteSig(std::string(schedrec::host.get(sched.data())), run_id, SIGTERM);
-    return true;
+    return stop_run(w, std::string(schedrec::host.get(sched.data())), run_id);
 }
 
 void kvlloadDeleteVerify(Widget* w, void* client, void*) {

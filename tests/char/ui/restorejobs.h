@@ -25,6 +25,7 @@ struct Run {
     std::vector<std::pair<int, std::string>> switches;  // {code, value}
     std::int32_t other_digit = 7;
     std::string owner = "root";
+    std::int32_t run_id = 0;  // the engine's run while it runs
 };
 
 // The run's job id.
@@ -38,6 +39,7 @@ inline std::int32_t add_run(int sock, const Run& r) {
     job::perm_group.set(p, 0);
     job::perm_other.set(p, r.other_digit);
     job::state.set(p, r.state);
+    job::origin_run_id.set(p, r.run_id);
     job::start_time.set(p, r.start);
     job::kind.set(p, r.kind);
     job::launcher_text.set(p, r.name);

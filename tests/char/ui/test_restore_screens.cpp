@@ -5,6 +5,7 @@
 // qor-test-class: slow
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "tests/char/ui/restorejobs.h"
@@ -122,6 +123,51 @@ TEST(RestoreScreens, ListChoosesAndDeletesRuns) {
     m.t().keys({"C-c"});
     ASSERT_TRUE(m.gone("-Run the restore-")) << m.t().screen();
     restoretest::leave_restore(m);
+}
+
+// A backup whose run is going again by the time it is deleted (listed as
+// finished, running at the Delete) goes only once it has been stopped:
+// with no agent on the scheduler's host to stop it, that is said and its
+// records stay.
+TEST(RestoreScreens, ARunningBackupThatCannotBeStoppedIsNotDeleted) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    std::int32_t running = 0;
+    {
+        Db c(db.inst);
+        std::vector<std::uint8_t> sched(qor::db::rec::scheduler::kSize, 0);
+        qor::db::rec::scheduler::host.set(sched.data(), uitest::this_host());
+        ASSERT_EQ(kvldb_write_record(c.sock, qor::db::rec::scheduler::kType, qor::db::rec::scheduler::kVersion,
+                                     sched.data(), static_cast<int>(sched.size())),
+                  0);
+        running = restoretest::add_run(c.sock, {.name = "running", .run_id = 4242});
+    }
+    Menu m(db.inst);
+    open_restore(m);
+    ASSERT_TRUE(m.shows("-Restore-")) << m.t().screen();
+    m.t().keys({"C-b"});
+    ASSERT_TRUE(m.shows("-Restorable backups-")) << m.t().screen();
+    ASSERT_TRUE(m.shows("running")) << m.t().screen();
+    {
+        Db c(db.inst);
+        auto rec = c.all(job::kType, job::kVersion, job::kIdIndex, job::kSize).at(0);
+        job::state.set(rec.data(), 1);
+        const auto key = dbtest::host32(running);
+        ASSERT_EQ(kvldb_modify_record(c.sock, job::kType, job::kVersion, job::kIdIndex, key.data(), 4, rec.data(),
+                                      static_cast<int>(rec.size())),
+                  0);
+    }
+    m.t().keys({"C-d"});
+    ASSERT_TRUE(m.shows("has not ended.")) << m.t().screen();
+    m.t().keys({"Enter"});
+    ASSERT_TRUE(m.shows("The run 4242 on " + uitest::this_host() + " could not be reached:")) << m.t().screen();
+    m.t().keys({"Enter"});
+    EXPECT_TRUE(m.shows("running")) << m.t().screen();
+    Db c(db.inst);
+    std::vector<std::int32_t> ids;
+    for (const auto& r : c.all(job::kType, job::kVersion, job::kIdIndex, job::kSize))
+        ids.push_back(job::job_id.get(r.data()));
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), running), 1);
 }
 
 // A chosen backup without an index leaves no tree: only the wide template
