@@ -54,9 +54,9 @@ void tab(Menu& m, int n) {
     for (int i = 0; i < n; ++i) m.t().keys({"Tab"});
 }
 
-// An entry's text replaced.  The backspace key deletes forward; the cursor
-// starts at the first character and stays where typing left it, and Right
-// at the end goes back to the first.
+// An entry's text replaced.  Backspace at the first character deletes
+// forward; the cursor starts at the first character and stays where typing
+// left it, and Right at the end goes back to the first.
 void retype(Menu& m, std::size_t old_length, const std::string& text, bool typed_before = false) {
     if (typed_before) m.t().keys({"Right"});
     for (std::size_t i = 0; i < old_length; ++i) m.t().keys({"BSpace"});

@@ -522,7 +522,7 @@ std::vector<std::string> last_table(const qortest::InstallDir& inst) {
 }
 
 // Empties the focused field of `chars` characters, its cursor at the start
-// (the terminal's backspace key deletes the character under the cursor).
+// (Backspace there deletes the character under the cursor).
 void clear_field(Menu& m, std::size_t chars) {
     for (std::size_t i = 0; i < chars; ++i) m.t().keys({"BSpace"});
 }

@@ -158,7 +158,7 @@ inline void open_from_admin(Menu& m, const std::string& letter, const std::strin
 }
 
 // Replaces the text of the focused two-character field (its cursor on the
-// first character) with `two`; the terminal's backspace key deletes the
+// first character) with `two`; Backspace at the first character deletes the
 // character under the cursor.
 inline void retype_pair(Menu& m, const std::string& two) {
     m.t().keys({"BSpace", "BSpace"});
