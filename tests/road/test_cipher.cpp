@@ -125,6 +125,22 @@ TEST(CipherRoad, AesIsTheDefaultAndRoundTripsWithEveryCompression) {
         auto good = w.restore({"-encrypt", key}, load);
         EXPECT_EQ(good.status, 0) << good.out << good.err;
         EXPECT_TRUE(w.same());
+        if (compression.empty()) {
+            // A verify and a listing read the kind too, and want the key as well.
+            for (const bool keyed : {true, false}) {
+                std::vector<std::string> k;
+                if (keyed) k = {"-encrypt", key};
+                auto v = k;
+                v.insert(v.end(), {"-p", w.src, w.vol, load.word()});
+                const auto checked = qortest::run(w.e.inst.program("qorverify"), v, w.e.opts());
+                EXPECT_EQ(checked.status, keyed ? 0 : 255) << checked.out << checked.err;
+                auto l = k;
+                l.insert(l.end(), {"-pretend", "-report", "names", w.vol, load.word()});
+                const auto listed = qortest::run(w.e.inst.program("qorltape"), l, w.e.opts());
+                EXPECT_EQ(listed.status, keyed ? 0 : 255) << listed.out << listed.err;
+                EXPECT_EQ(listed.out.find("notes.txt") != std::string::npos, keyed) << listed.out;
+            }
+        }
         for (const std::vector<std::string>& wrong : {std::vector<std::string>{"-encrypt", "Qk2zX9w2"},
                                                       std::vector<std::string>{"-encrypt", "DES", key.substr(1)},
                                                       std::vector<std::string>{}}) {
