@@ -14,13 +14,18 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/msg.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "common/fileio.h"
 #include "common/layout.h"
 #include "common/paths.h"
+#include "common/registry.h"
 #include "common/rio.h"
+#include "common/runobjects.h"
+#include "common/runqueue.h"
 #include "common/services.h"
 #include "db/client.h"
 #include "db/records_fields.h"
@@ -428,4 +433,138 @@ TEST(ServiceRights, ARefusedRemoteDeviceRunSaysSoAndEndsWith255) {
     EXPECT_NE((r.out + r.err).find("refused by localhost"), std::string::npos) << r.out << r.err;
     EXPECT_NE(qortest::read_file(h.e.inst / "log/rqloadsrv.log").find("refused: the host is not trusted"),
               std::string::npos);
+}
+
+namespace {
+
+// A run of root's as the job monitor reaches it: a process of the install
+// directory's programs, and the run's queue with its registry, made as a
+// run makes them.
+struct RootRun {
+    qortest::RunId id;
+    pid_t engine = -1;
+    int queue = -1;
+    std::thread answering;
+    RootRun(const qortest::InstallDir& inst, int k) : id(k) {
+        const std::string program = inst / "skedd";
+        unlink(program.c_str());
+        fs::copy_file("/bin/sleep", program);
+        engine = fork();
+        if (engine == 0) {
+            execl(program.c_str(), "skedd", "30", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        EXPECT_TRUE(qortest::soon([&] {
+            std::error_code ec;
+            return fs::read_symlink("/proc/" + std::to_string(engine) + "/exe", ec) == program;
+        }));
+        const auto made = qor::ipc::create_queue(id.id, 1);
+        queue = made.id;
+        std::string words(4 * qor::kRestoreRegistryWords, '\0');
+        qor::layout::put_i32(words.data() + 4 * qor::regw::queue_key, made.key);
+        qortest::write_file(qor::registry_path(id.id), words);
+        // The engine's side of an operator answer: "answer " and the text.
+        answering = std::thread([this] {
+            struct {
+                long type;
+                char text[2048];
+            } m;
+            for (;;) {
+                const ssize_t r = msgrcv(queue, &m, sizeof m.text, qor::kOperatorAnswerType, MSG_NOERROR | IPC_NOWAIT);
+                if (r < 0 && (errno == EIDRM || errno == EINVAL)) return;
+                if (r < 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    continue;
+                }
+                const std::string text(m.text);
+                m.type = std::stol(text);
+                const std::string reply = "answer " + text.substr(text.find(' ') + 1);
+                std::snprintf(m.text, sizeof m.text, "%s", reply.c_str());
+                (void)msgsnd(queue, &m, reply.size() + 1, 0);
+            }
+        });
+    }
+    ~RootRun() {
+        msgctl(queue, IPC_RMID, nullptr);
+        answering.join();
+        if (engine > 0) {
+            kill(engine, SIGKILL);
+            waitpid(engine, nullptr, 0);
+        }
+    }
+    bool running() const { return kill(engine, 0) == 0 && waitpid(engine, nullptr, WNOHANG) == 0; }
+};
+
+// An operator answer through the agent: the run's reply, or "<none>".
+std::string answer_through(std::int32_t run, const std::string& text) {
+    const int c = strt_rkvlio("localhost");
+    if (c < 0) return "<none>";
+    std::string req(12, '\0');
+    qor::layout::put_bei32(req.data(), static_cast<std::int32_t>(rio::operator_answer));
+    qor::layout::put_bei32(req.data() + 4, run);
+    qor::layout::put_bei32(req.data() + 8, static_cast<std::int32_t>(text.size()));
+    req += text;
+    std::string got = "<none>";
+    char n[4];
+    if (write(c, req.data(), req.size()) == static_cast<ssize_t>(req.size()) && readn(c, n, 4) == 4) {
+        got.assign(static_cast<std::size_t>(std::max(qor::layout::get_bei32(n), 0)), '\0');
+        if (readn(c, got.data(), static_cast<std::int32_t>(got.size())) != static_cast<std::int32_t>(got.size()))
+            got = "<none>";
+    }
+    (void)kill_rkvlio(c);
+    return got;
+}
+
+std::int32_t generic_through(std::uint32_t code, std::initializer_list<std::int32_t> words) {
+    const int c = strt_rkvlio("localhost");
+    if (c < 0) return -100;
+    std::string payload;
+    for (std::int32_t w : words) {
+        char b[4];
+        qor::layout::put_bei32(b, w);
+        payload.append(b, 4);
+    }
+    rio::GenericReply r;
+    (void)remoteGenericRequest(c, code, payload, r);
+    (void)kill_rkvlio(c);
+    return r.status;
+}
+
+}  // namespace
+
+// The job monitor's Abort and Respond go through the agent: a member of the
+// install directory's group (uid 65534 by its passwd group) may answer and
+// stop root's run; a user outside the group may do neither; anyone may
+// wake the scheduler, which is served as root for that request alone.
+// Other signals reach only the user's own processes.
+TEST(ServiceRights, TheInstallGroupsMembersAnswerAndStopRuns) {
+    for (const bool member : {false, true}) {
+        SCOPED_TRACE(member ? "a member of the install directory's group" : "a user outside it");
+        Agent h;
+        ASSERT_EQ(chown(h.inst.path().c_str(), 0, member ? kNobody : 1), 0);
+        RootRun run(h.inst, 5);
+        const std::int32_t engine = run.engine, id = run.id.id;
+        auto nobody = [](const std::function<int()>& body) { return qortest::as_user(kNobody, kNobody, {kNobody}, body); };
+        rio::set_reports(false);
+        EXPECT_EQ(nobody([&] { return answer_through(id, "GO") == "answer GO" ? 0 : 1; }), member ? 0 : 1);
+        EXPECT_EQ(nobody([&] { return generic_through(rio::gen_signal, {engine, SIGUSR1}) == 0 ? 0 : 1; }), 1);
+        EXPECT_TRUE(run.running());
+        EXPECT_EQ(nobody([&] { return generic_through(rio::gen_hangup, {engine}) == 0 ? 0 : 1; }), 0);
+        int st = 0;
+        ASSERT_EQ(waitpid(engine, &st, 0), engine);
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGHUP);
+        // A second "run" for the stop.
+        run.engine = -1;
+        RootRun stopped(h.inst, 6);
+        const std::int32_t other = stopped.engine;
+        EXPECT_EQ(nobody([&] { return generic_through(rio::gen_signal, {other, SIGTERM}) == 0 ? 0 : 1; }), member ? 0 : 1);
+        if (member) {
+            ASSERT_EQ(waitpid(other, &st, 0), other);
+            EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+            stopped.engine = -1;
+        } else {
+            EXPECT_TRUE(stopped.running());
+        }
+        rio::set_reports(true);
+    }
 }
