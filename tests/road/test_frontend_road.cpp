@@ -203,100 +203,89 @@ TEST(FrontEndRoad, PremountedSecondDriveIsUsedByBackupAndRestore) {
     EXPECT_EQ(d.status, 0) << d.out << d.err;
 }
 
-TEST(FrontEndRoad, EngineKilledMidBackupLeavesNothingBehind) {
+namespace {
+
+// A serial backup standing still: nobody reads its volume, so its writer
+// waits for it.  The front end, the engine, its writer and reader, and the
+// run's IPC objects from its registry (removed at the end, whatever the
+// test left).
+struct StalledRun {
     qortest::InstallDir inst;
     qortest::TempDir work{"qorfe"};
     qortest::Console con;
-    const std::string src = work / "src", vol = work / "volume";
-    make_tree(src);
-    // Nobody reads the volume: the writer waits for it, the run stands still.
-    qortest::make_fifo(vol);
-
+    std::string src = work / "src", vol = work / "volume";
     RunLeftovers left;
     qortest::Children kids;
-    const std::string program = inst.program("qorbackup"), dev = con.arg();
-    pid_t fe = kids.exec_quiet(program, {"qorbackup", "-omessagedev", dev, "-compress", "none", "-p", src, vol});
-    left.run = fe;
-    std::vector<pid_t> engine, writer, reader;
-    ASSERT_TRUE(soon([&] {
-        engine = qortest::children_named(fe, "qorddisk");
-        if (engine.size() != 1) return false;
-        writer = qortest::children_named(engine[0], "qorwriter");
-        reader = qortest::children_named(engine[0], "qorfreader");
-        if (writer.size() != 1 || reader.size() != 1) return false;
-        left.pids = {engine[0], writer[0], reader[0]};
-        return true;
-    }));
-    // What the run made, from its registry.
-    std::string reg = qortest::read_file(qor::registry_path(fe));
-    ASSERT_GE(reg.size(), 16u);
-    const int shm = left.shm = shmget(qor::layout::get_i32(reg.data()), 0, 0);
-    const int queue = left.queue = msgget(qor::layout::get_i32(reg.data() + 4), 0);
-    const int sems = left.sems = semget(qor::layout::get_i32(reg.data() + 12), 0, 0);
-    ASSERT_GE(shm, 0);
-    ASSERT_GE(queue, 0);
-    ASSERT_GE(sems, 0);
+    pid_t fe = -1, engine = -1, writer = -1, reader = -1;
+    bool started = false;
 
-    ASSERT_EQ(kill(engine[0], SIGKILL), 0);
-    int st = kids.wait(fe);
+    StalledRun() {
+        make_tree(src);
+        qortest::make_fifo(vol);
+        fe = kids.exec_quiet(inst.program("qorbackup"),
+                             {"qorbackup", "-omessagedev", con.arg(), "-compress", "none", "-p", src, vol});
+        left.run = fe;
+        if (!soon([&] {
+                const auto e = qortest::children_named(fe, "qorddisk");
+                if (e.size() != 1) return false;
+                const auto w = qortest::children_named(e[0], "qorwriter"), r = qortest::children_named(e[0], "qorfreader");
+                if (w.size() != 1 || r.size() != 1) return false;
+                engine = e[0];
+                writer = w[0];
+                reader = r[0];
+                return true;
+            }))
+            return;
+        left.pids = {engine, writer, reader};
+        const std::string reg = qortest::read_file(qor::registry_path(fe));
+        if (reg.size() < 16) return;
+        left.shm = shmget(qor::layout::get_i32(reg.data()), 0, 0);
+        left.queue = msgget(qor::layout::get_i32(reg.data() + 4), 0);
+        left.sems = semget(qor::layout::get_i32(reg.data() + 12), 0, 0);
+        started = left.shm >= 0 && left.queue >= 0 && left.sems >= 0;
+    }
+    // Neither the run's objects nor its /tmp files are left.
+    void expect_nothing_left() const {
+        EXPECT_FALSE(qortest::ipcs_lists('m', left.shm));
+        EXPECT_FALSE(qortest::ipcs_lists('q', left.queue));
+        EXPECT_FALSE(qortest::ipcs_lists('s', left.sems));
+        for (const std::string& f : {qor::registry_path(fe), qor::contact_path(fe), qor::dirfile_path(fe)})
+            EXPECT_FALSE(fs::exists(f)) << f;
+    }
+};
+
+}  // namespace
+
+TEST(FrontEndRoad, EngineKilledMidBackupLeavesNothingBehind) {
+    StalledRun run;
+    ASSERT_TRUE(run.started);
+    ASSERT_EQ(kill(run.engine, SIGKILL), 0);
+    int st = run.kids.wait(run.fe);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 255);
-
-    for (pid_t p : {writer[0], reader[0]}) EXPECT_TRUE(soon([&] { return !qortest::process_of_run(p, fe); })) << p;
-    EXPECT_FALSE(qortest::ipcs_lists('m', shm));
-    EXPECT_FALSE(qortest::ipcs_lists('q', queue));
-    EXPECT_FALSE(qortest::ipcs_lists('s', sems));
-    for (const std::string& f : {qor::registry_path(fe), qor::contact_path(fe), "/tmp/qordir." + std::to_string(fe)})
-        EXPECT_FALSE(fs::exists(f)) << f;
+    for (pid_t p : {run.writer, run.reader}) EXPECT_TRUE(soon([&] { return !qortest::process_of_run(p, run.fe); })) << p;
+    run.expect_nothing_left();
 }
 
 // Every process of a serial run killed at once (kill -9 of the whole group):
 // nothing of the run cleans up, and kvlipcrm -quiet removes it all, the file
 // list's FIFO among the rest.
 TEST(FrontEndRoad, WholeRunKilledIsClearedByIpcClean) {
-    qortest::InstallDir inst;
-    qortest::TempDir work{"qorfe"};
-    qortest::Console con;
-    const std::string src = work / "src", vol = work / "volume";
-    make_tree(src);
-    qortest::make_fifo(vol);
-
-    RunLeftovers left;
-    qortest::Children kids;
-    pid_t fe = kids.exec_quiet(inst.program("qorbackup"), {"qorbackup", "-omessagedev", con.arg(), "-compress", "none", "-p", src, vol});
-    left.run = fe;
-    std::vector<pid_t> all;
-    ASSERT_TRUE(soon([&] {
-        auto engine = qortest::children_named(fe, "qorddisk");
-        if (engine.size() != 1) return false;
-        auto writer = qortest::children_named(engine[0], "qorwriter");
-        auto reader = qortest::children_named(engine[0], "qorfreader");
-        if (writer.size() != 1 || reader.size() != 1) return false;
-        all = {fe, engine[0], writer[0], reader[0]};
-        for (const char* w : {"qordstatus"})
-            for (pid_t p : qortest::children_named(engine[0], w)) all.push_back(p);
-        return true;
-    }));
-    left.pids = all;
-    const std::string list = qor::dirfile_path(fe);
+    StalledRun run;
+    ASSERT_TRUE(run.started);
+    std::vector<pid_t> all = {run.fe, run.engine, run.writer, run.reader};
+    for (pid_t p : qortest::children_named(run.engine, "qordstatus")) all.push_back(p);
+    run.left.pids = all;
     struct stat st{};
-    ASSERT_EQ(lstat(list.c_str(), &st), 0);
+    ASSERT_EQ(lstat(qor::dirfile_path(run.fe).c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    std::string reg = qortest::read_file(qor::registry_path(fe));
-    ASSERT_GE(reg.size(), 16u);
-    left.shm = shmget(qor::layout::get_i32(reg.data()), 0, 0);
-    left.queue = msgget(qor::layout::get_i32(reg.data() + 4), 0);
-    left.sems = semget(qor::layout::get_i32(reg.data() + 12), 0, 0);
     for (pid_t p : all) (void)kill(p, SIGKILL);
-    (void)kids.wait(fe);
-    for (pid_t p : all) EXPECT_TRUE(soon([&] { return !qortest::process_of_run(p, fe); })) << p;
+    (void)run.kids.wait(run.fe);
+    for (pid_t p : all) EXPECT_TRUE(soon([&] { return !qortest::process_of_run(p, run.fe); })) << p;
 
-    auto r = qortest::run(inst.program("kvlipcrm"), {"-quiet", std::to_string(fe)});
+    auto r = qortest::run(run.inst.program("kvlipcrm"), {"-quiet", std::to_string(run.fe)});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_FALSE(qortest::ipcs_lists('m', left.shm));
-    EXPECT_FALSE(qortest::ipcs_lists('q', left.queue));
-    EXPECT_FALSE(qortest::ipcs_lists('s', left.sems));
-    for (const std::string& f : {qor::registry_path(fe), qor::contact_path(fe), list}) EXPECT_FALSE(fs::exists(f)) << f;
+    run.expect_nothing_left();
 }
 
 // A backup ends onto the data sink, which takes no tape commands, and a

@@ -12,6 +12,7 @@
 #include "common/paths.h"
 #include "tests/db/dbfixture.h"
 #include "tests/fixture/fixture.h"
+#include "tests/fixture/procs.h"
 #include "tests/fixture/tmux.h"
 #include "tests/char/ui/uirun.h"
 
@@ -95,6 +96,28 @@ TEST(MainMenu, EntriesByArrowAndLetterThenQuit) {
     EXPECT_EQ(m.status(), 0);
     EXPECT_FALSE(m.stty("before").empty());
     EXPECT_EQ(m.stty("before"), m.stty("after"));
+    EXPECT_EQ(m.status(), 0);
+}
+
+// Screens that read the database, opened and closed again and again, leave
+// no ended database server unreaped behind the program.
+TEST(MainMenu, ScreensLeaveNoZombieServers) {
+    dbtest::InServiceDb db;
+    ASSERT_TRUE(db.ok);
+    Menu m(db.inst);
+    ASSERT_TRUE(m.shows("|Backup|  Restore")) << m.t().screen();
+    for (int i = 0; i < 4; ++i) {
+        m.t().type("b");
+        backup_opens_and_closes(m);
+        m.t().type("m");
+        monitor_opens_and_closes(m);
+    }
+    // The shell of the pane runs the program as its child.
+    const std::vector<pid_t> program = qortest::children_named(m.t().pane_pid(), "kvlmainscrn");
+    ASSERT_EQ(program.size(), 1u);
+    EXPECT_TRUE(qortest::soon([&] { return qortest::zombies_named(program[0], "qordbserver").empty(); }))
+        << qortest::zombies_named(program[0], "qordbserver").size() << " zombie servers";
+    m.t().type("q");
     EXPECT_EQ(m.status(), 0);
 }
 
