@@ -3,6 +3,7 @@
 #include "common/semlock.h"
 #include "tests/common/runtest.h"
 #include "tests/fixture/ipcguard.h"
+#include "tests/fixture/procs.h"
 
 #include <atomic>
 #include <set>
@@ -197,7 +198,11 @@ TEST(RunQueue, RemovedQueueEndsTheWaiter) {
                 sleepy(9);
             return 0;
         });
-        usleep(100000);
+        // Removed once the waiter sleeps in msgrcv: a queue removed before
+        // it got there answers EINVAL instead.
+        EXPECT_TRUE(qortest::soon([&] {
+            return qortest::read_file("/proc/" + std::to_string(w) + "/wchan").find("msgrcv") != std::string::npos;
+        }));
         int id = q.id();
         q.remove();
         int st = kids.wait(w);
