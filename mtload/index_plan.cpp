@@ -19,6 +19,7 @@ namespace ix = qor::indexfile;
 // One level of the walk: the entry whose records opened it.
 struct Level {
     std::int32_t type = st::ent_other;
+    std::int32_t size = 0;
     std::string records;  // status and name records, as stored
     std::string name;
     bool skipped = false;  // nothing below it can be selected
@@ -28,7 +29,11 @@ class Walk {
 public:
     Walk(dump::Templates& t, IndexPlan& plan, std::int64_t block_size) : t_(t), plan_(plan), block_size_(block_size) {}
 
+    // False for a record the index cannot hold there: the index is damaged
+    // (a listing of it stops at the same record).
     bool record(std::uint32_t type, const std::vector<std::uint8_t>& payload) {
+        const std::uint32_t previous = previous_;
+        previous_ = type;
         const layout::CBytes p(payload);
         switch (type) {
         case ix::rec_position:
@@ -38,43 +43,59 @@ public:
         case st::rec_start_of_dump:
             end_section();
             sod_ = st::encode_record(type, std::string(payload.begin(), payload.end()));
+            in_dump_ = true;
             return true;
         case st::rec_status: {
             auto fs = st::decode_status(p);
-            if (!fs) return false;
-            entry_ = {fs->type, st::encode_record(type, std::string(payload.begin(), payload.end())), {}, false};
+            if (!fs || !in_dump_) return false;
+            entry_ = {fs->type, fs->size, st::encode_record(type, std::string(payload.begin(), payload.end())), {},
+                      false};
             entry_position_ = position_;
             position_.reset();
             return true;
         }
         case st::rec_name: {
             auto n = st::decode_name(p);
-            if (!n) return false;
+            if (!n || previous != st::rec_status) return false;
             entry_.records += st::encode_name(*n);
             entry_.name = *n;
             check_entry();
+            if (leg_) leg_->entries.push_back({entry_.name, entry_.type, entry_.size});
             return true;
         }
         case st::rec_start_of_block:
+            if (!in_dump_) return false;
             levels_.push_back(entry_);
             return true;
         case st::rec_end_of_block:
-            if (!levels_.empty()) levels_.pop_back();
+            if (levels_.empty()) return false;
+            levels_.pop_back();
             return true;
         case st::rec_end_of_dump:
+            if (!in_dump_) return false;
             end_section();
+            in_dump_ = false;
             return true;
+        case ix::rec_header:
+        case st::rec_link:
+        case st::rec_special:
+        case st::rec_text:
+        case st::rec_start_of_tape:
+        case ix::rec_hard_error:
+            return true;  // they tell the plan nothing
         default:
-            return true;  // links, text records and the header tell the plan nothing
+            return false;  // no record an index holds
         }
     }
+
+    // A backup whose end-of-dump record is missing was cut short.
+    bool complete() const noexcept { return !in_dump_; }
 
     // One stream's records are over: its leg is complete, and the
     // templates start afresh on the next stream (whose names come in their
     // own directory order).
     void end_section() {
-        if (leg_) plan_.legs.push_back(std::move(*leg_));
-        leg_.reset();
+        close_leg();
         gap_start_.reset();
         for (const auto& tp : t_.includes())
             if (tp.hit) plan_.hit.insert(tp.text);
@@ -130,10 +151,8 @@ private:
             passed_over();
             return;
         }
-        if (leg_ && gap_start_ && r == dump::tmpl_selected && entry_position_ && far_apart(*gap_start_, *entry_position_)) {
-            plan_.legs.push_back(std::move(*leg_));
-            leg_.reset();
-        }
+        if (leg_ && gap_start_ && r == dump::tmpl_selected && entry_position_ && far_apart(*gap_start_, *entry_position_))
+            close_leg();
         // A directory on the way to a later file is no reason to read on.
         if (r == dump::tmpl_selected) gap_start_.reset();
         if (!leg_) {
@@ -142,8 +161,18 @@ private:
             leg_->start = *entry_position_;
             leg_->prefix = sod_;
             for (const auto& l : levels_) leg_->prefix += l.records + st::encode_empty(st::rec_start_of_block);
+            leg_->replayed = levels_.size();
         }
         leg_->last_name = path.substr(1);
+        taken_ = leg_->entries.size() + 1;  // this entry is added next
+    }
+
+    // The leg ends with the last entry it takes.
+    void close_leg() {
+        if (!leg_) return;
+        leg_->entries.resize(std::min(leg_->entries.size(), taken_));
+        plan_.legs.push_back(std::move(*leg_));
+        leg_.reset();
     }
 
     dump::Templates& t_;
@@ -154,6 +183,9 @@ private:
     std::optional<IndexLeg> leg_;
     Level entry_;
     std::vector<Level> levels_;
+    std::size_t taken_ = 0;  // entries of the open leg up to its last taken one
+    std::uint32_t previous_ = 0;
+    bool in_dump_ = false;
 };
 
 }  // namespace
@@ -178,7 +210,7 @@ int plan_from_index(const std::string& host, const std::string& path, dump::Temp
         }
         first = false;
     }
-    if (first) result = -1;
+    if (first || (result == 0 && !walk.complete())) result = -1;
     walk.end_section();
     return result;
 }

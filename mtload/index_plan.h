@@ -23,12 +23,24 @@
 
 namespace qor::restore {
 
+// One entry as the index records it: the volume must hold the same at its
+// place, or the index is damaged.
+struct IndexedEntry {
+    std::string name;  // its last name, as stored
+    std::int32_t kind = 0;
+    std::int32_t size = 0;
+    bool operator==(const IndexedEntry&) const = default;
+};
+
 struct IndexLeg {
     int index_number = 1;        // the index file it came from, 1-based in reading order
     indexfile::Position start;   // where its first selected entry begins
     std::string prefix;          // records to replay before reading from `start`
     std::string last_name;       // the stored path of the last entry it takes
     std::vector<std::string> words;  // the templates the leg restores by
+    std::size_t replayed = 0;    // names the prefix replays
+    // Every entry the leg reads from `start` to its last, as the index has it.
+    std::vector<IndexedEntry> entries;
 };
 
 // What one index file gives: its legs, in stream order, and the include
@@ -46,7 +58,9 @@ inline constexpr std::int64_t leg_gap_bytes = 2 << 20;
 // Reads the index file at `path` (on `host` through its agent, when not
 // empty) against `templates` (their marks are cleared again afterwards);
 // positions count blocks of `block_size` bytes.  0; -1 when the file is no
-// index or is damaged; an errno when it cannot be opened.
+// index or is damaged (a record of a kind an index never holds, one out of
+// its order, or a backup cut short before its end); an errno when it
+// cannot be opened.
 [[nodiscard]] int plan_from_index(const std::string& host, const std::string& path, dump::Templates& templates,
                                   IndexPlan& plan, std::int32_t block_size);
 

@@ -747,7 +747,16 @@ int restore_legs(restore::VerifyChannel* verify) {
         if (i > 0) restart_reader(leg, e.legs[i - 1].index_number);
         dump::Templates t;
         if (t.parse(leg.words) != 0) return kEndFailed;  // parsed once already
-        restore::PassStart start{leg.prefix, leg.last_name, false, i + 1 == e.legs.size(), &made_dirs};
+        restore::PassStart start;
+        start.prefix = leg.prefix;
+        start.last_name = leg.last_name;
+        start.report_unmatched = false;
+        start.last = i + 1 == e.legs.size();
+        start.made_dirs = &made_dirs;
+        start.replayed = leg.replayed;
+        start.indexed = &leg.entries;
+        const auto from = static_cast<std::size_t>(leg.index_number - 1);
+        start.index_name = shown_index(from < e.indexes.size() ? e.indexes[from].name : L::index_path.str(e.seg));
         r = restore::restore_pass(e.seg, e.gs_seg, e.sw.key, &t, start, verify);
     }
     restore::report_unmatched(e.unfound);

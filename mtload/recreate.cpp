@@ -209,6 +209,7 @@ int Restorer::file_name(std::string_view name) {
         s_.directory_met(stored.substr(stored.rfind('/') + 1), level, pos_);
     }
     bool below = true;
+    if (s_.entry_met && !s_.entry_met(name, st_)) skip_ = true;
     if (s_.select && !skip_) {
         const Choice c = s_.select(stored, is_dir);
         skip_ = !c.take;

@@ -115,6 +115,9 @@ struct RestoreSettings {
     std::function<Choice(std::string_view stored, bool is_dir)> select;
     // True once the selection can take no later name: reading may stop.
     std::function<bool()> selection_done;
+    // Told of every entry as it is read, before it is selected: its name as
+    // stored and its status.  False refuses it (it is not restored).
+    std::function<bool(std::string_view name, const EntryStatus& st)> entry_met;
     // A verify run's compare (nothing is written then).
     CompareSink* compare = nullptr;
     // Told of every directory read, selected or not: its last name, its

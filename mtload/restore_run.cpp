@@ -230,6 +230,18 @@ namespace {
 
 // "The template ~0 matched nothing."
 constexpr int msg_template_unmatched = 40;
+// The volume holds another entry than the index says at the index's place.
+constexpr int msg_index_differs = 3478;
+
+// An entry as the damaged-index message names it.
+std::string describe(const IndexedEntry& e) {
+    const char* kind = e.kind == stream::ent_directory ? "directory"
+                       : e.kind == stream::ent_regular ? "file"
+                       : e.kind == stream::ent_symlink ? "symbolic link"
+                       : e.kind == stream::ent_hardlink ? "hard link"
+                                                        : "entry";
+    return "\"" + e.name + "\" (" + kind + ", " + std::to_string(e.size) + " bytes)";
+}
 
 // The include and exclude checks of one name.  Only the native and AOS/VS
 // streams come in directory order, so only there a subtree is given up
@@ -299,6 +311,12 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
     std::int32_t fmt = L::tapeformat.get(sm1);
     if (fmt == L::fmt_unknown || fmt == -2 || (fmt == fmt_native && !on(sm1, L::index_ontape)))
         fmt = L::detected_format.get(sm1);
+    if (fmt < 1 && start.indexed && !start.indexed->empty()) {
+        // The reader started where the index put the leg's first entry.
+        kvl_msg(dest::operator_error | kEndsRun, 314, 1, msg_index_differs,
+                {start.index_name, describe(start.indexed->front()), "no entry of a backup"});
+        return -1;
+    }
     if (fmt < 1) {
         kvl_msg(dest::operator_error | kEndsRun, 310, 1, msg_format_not_recognised, {L::device_path.str(sm1)});
         return -1;
@@ -371,6 +389,26 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
         };
     }
 
+    // The entries of an index-guided leg are those its index names.
+    bool index_differs = false;
+    if (start.indexed) {
+        s.entry_met = [&start, &index_differs, names = std::size_t{0}](std::string_view name,
+                                                                        const EntryStatus& st) mutable {
+            const std::size_t k = names++;
+            if (index_differs) return false;
+            if (k < start.replayed || k - start.replayed >= start.indexed->size()) return true;
+            const IndexedEntry& want = (*start.indexed)[k - start.replayed];
+            const IndexedEntry got{std::string(name), st.type, st.size};
+            if (got == want) return true;
+            index_differs = true;
+            kvl_msg(dest::operator_error, 314, 1, msg_index_differs,
+                    {start.index_name, describe(want), describe(got)});
+            return false;
+        };
+        s.selection_done = [inner = s.selection_done, &index_differs] {
+            return index_differs || (inner && inner());
+        };
+    }
     RunReporter rep(on(sm1, L::last), on(sm1, L::endpoints));
     Restorer r(s, rep);
     if (int e = r.open()) return e;
@@ -429,7 +467,7 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
     // An input that ended before its end-of-dump record left the rest of
     // the dump unread.
     const int cut_short = res.end == PassEnd::input_ended ? 1 : 0;
-    add(L::count_file_errors, c.file_errors + res.bad_records + cut_short + differences);
+    add(L::count_file_errors, c.file_errors + res.bad_records + cut_short + differences + (index_differs ? 1 : 0));
     L::bytes_restored.set(sm1, base_bytes + static_cast<double>(c.bytes_restored));
     // A blank line closes a listing; without one, the format line's own
     // blank line already stands before the end lines.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mtdump/templates.h"
+#include "mtload/index_plan.h"
 #include "mtload/reader_seg.h"
 
 namespace qor::restore {
@@ -60,6 +61,12 @@ struct PassStart {
     bool show_index_header = false;
     // Gets a row for every directory the pass reads (-uilishmid).
     VolumeListing* ui_listing = nullptr;
+    // A leg of an index-guided run: after the names the prefix replays,
+    // the volume must hold these entries, as the index `index_name` has
+    // them; at the first that differs the index is damaged and the leg ends.
+    std::size_t replayed = 0;
+    const std::vector<IndexedEntry>* indexed = nullptr;
+    std::string index_name;
 };
 [[nodiscard]] int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2, const std::string& key,
                                dump::Templates* selection = nullptr, const PassStart& start = {},

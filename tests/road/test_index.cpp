@@ -1243,3 +1243,102 @@ TEST(IndexRoad, AnIndexThatMeetsAFullDiskEndsTheRunWithErrorsNamingTheFile) {
     auto diffs = qortest::tree_differences(road.src, target);
     EXPECT_TRUE(diffs.empty()) << ::testing::PrintToString(diffs);
 }
+
+namespace {
+
+// Where each record of an index file begins: {offset, type, length}.
+struct RawRecord {
+    std::size_t at;
+    std::uint32_t type, length;
+};
+std::vector<RawRecord> raw_records(const std::string& bytes) {
+    std::vector<RawRecord> out;
+    for (std::size_t p = 0; p + 8 <= bytes.size();) {
+        const std::uint32_t t = qor::layout::get_be32(bytes.data() + p), l = qor::layout::get_be32(bytes.data() + p + 4);
+        out.push_back({p, t, l});
+        p += 8 + l;
+    }
+    return out;
+}
+
+void put_be32(std::string& s, std::size_t at, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) s[at + static_cast<std::size_t>(k)] = static_cast<char>(v >> (24 - 8 * k));
+}
+
+}  // namespace
+
+// An index that does not fit its volume never restores a wrong file with
+// exit 0: an index cut short or holding a record out of place is refused as
+// a listing would refuse it, and one whose entry differs from what the
+// volume holds at its place (name, kind, size) ends the run with errors.
+TEST(IndexRoad, ADamagedIndexEndsTheRunWithItsReasonAndRestoresNothingWrong) {
+    qortest::EngineInstall e;
+    qortest::TempDir work{"qorixb"};
+    const std::string src = work / "src", idx = work / "idx", vol = work / "vol", bad = work / "bad.idx";
+    qortest::make_file(src + "/top.txt", 700);
+    qortest::make_file(src + "/other/o.txt", 900);
+    qortest::make_file(src + "/sub/n.txt", 40000);
+    qortest::make_file(src + "/sub/z.txt", 500);
+    qortest::RunId dump(30);
+    auto b = qortest::run(e.inst.program("qorddisk"), {"-compress", "none", "-index", idx, "-p", src, vol, dump.word()},
+                          e.opts());
+    ASSERT_EQ(b.status, 0) << b.out << b.err;
+    const std::string good = qortest::read_file(idx);
+    const auto recs = raw_records(good);
+    // The records of the entry named `leaf`: its position, status and name.
+    auto entry = [&](const std::string& leaf) {
+        for (std::size_t i = 2; i < recs.size(); ++i)
+            if (recs[i].type == qor::stream::rec_name && good.compare(recs[i].at + 8, leaf.size() + 1, leaf + '\0') == 0)
+                return std::array<RawRecord, 3>{recs[i - 2], recs[i - 1], recs[i]};
+        ADD_FAILURE() << leaf;
+        return std::array<RawRecord, 3>{};
+    };
+    const auto n = entry("n.txt"), o = entry("o.txt");
+    ASSERT_EQ(n[0].type, ix::rec_position);
+    const std::size_t n_offset = n[0].at + 8 + 8, n_size = n[1].at + 8 + 16;
+
+    const std::string damaged = qortest::catalogue_text(e.inst, 3471, {bad});
+    const std::string differs = "The index " + bad + " is damaged";
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> change;
+        std::string says;  // in what the run shows ("" restored equal)
+    };
+    const Case cases[] = {
+        {"the index as written", [](std::string&) {}, ""},
+        {"cut before a name record", [&](std::string& s) { s.resize(n[2].at); }, damaged},
+        {"cut between two entries", [&](std::string& s) { s.resize(o[0].at); }, damaged},
+        {"a record's type changed", [&](std::string& s) { s[n[2].at + 3] ^= 0x10; }, damaged},
+        {"a name record without its status", [&](std::string& s) { s[n[1].at + 3] = 13; }, damaged},
+        {"the position of another file",
+         [&](std::string& s) { s.replace(n[0].at + 8, 12, good.substr(o[0].at + 8, 12)); }, differs},
+        {"a position inside the file's data",
+         [&](std::string& s) { put_be32(s, n_offset, qor::layout::get_be32(good.data() + n_offset) + 20000); }, differs},
+        {"a position a few bytes on",
+         [&](std::string& s) { put_be32(s, n_offset, qor::layout::get_be32(good.data() + n_offset) + 3); }, differs},
+        {"the file's size changed", [&](std::string& s) { s[n_size + 3] ^= 1; }, differs},
+    };
+    int id_n = 31;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string s = good;
+        c.change(s);
+        qortest::write_file(bad, s);
+        const std::string out = work / ("out" + std::to_string(id_n));
+        fs::create_directory(out);
+        qortest::Console con;
+        qortest::RunId id(id_n++);
+        auto r = qortest::run(e.inst.program("qorltape"),
+                              {"-omessagedev", con.arg(), "-index", bad, "-p", out, vol, "sub/n.txt", id.word()}, e.opts());
+        const std::string shown = con.text() + r.out + r.err;
+        if (c.says.empty()) {
+            EXPECT_EQ(r.status, 0) << shown;
+            EXPECT_EQ(qortest::read_file(out + "/sub/n.txt"), qortest::read_file(src + "/sub/n.txt"));
+        } else {
+            EXPECT_NE(r.status, 0) << shown;
+            EXPECT_NE(shown.find(c.says), std::string::npos) << "[" << shown << "]";
+            EXPECT_FALSE(fs::exists(out + "/sub/n.txt")) << shown;
+        }
+        EXPECT_FALSE(id.leftovers());
+    }
+}
