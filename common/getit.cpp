@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <poll.h>
@@ -53,6 +54,12 @@ bool terminal_may_answer() {
     return field(fl->interactive) == 1 && field(fl->remote_half) != 1 && !has_job() && !kvl_operators_reached();
 }
 
+// The same for the remote half of a handed-over run, whose terminal is the
+// front end's on the other host: a line asked of it there.
+bool front_end_may_answer() {
+    return field(fl->interactive) == 1 && field(fl->remote_half) == 1 && !has_job() && !kvl_operators_reached();
+}
+
 // Whether no one could answer: the run has no terminal, its operator
 // devices reach no one (only /dev/null, users without a terminal here), and
 // no job or front end of a remote half waits for its questions.  Such a run
@@ -95,6 +102,14 @@ std::string from_queue(std::int32_t saved) {
     return answer_of_message(text, saved);
 }
 
+// An answer that waits on the run queue, if any (the wait is over then).
+std::optional<std::string> answer_waiting(std::int32_t saved) {
+    auto text = take_msg(kOperatorAnswerType);
+    if (!text) return std::nullopt;
+    set_field(fl->answer_awaited, 0);
+    return answer_of_message(*text, saved);
+}
+
 // Set once the run's terminal has ended: it gives no answers any more.
 bool terminal_ended = false;
 
@@ -106,10 +121,7 @@ std::string from_terminal_or_queue(std::int32_t saved) {
     std::string line;
     for (;;) {
         safe_point();
-        if (auto text = take_msg(kOperatorAnswerType)) {
-            set_field(fl->answer_awaited, 0);
-            return answer_of_message(*text, saved);
-        }
+        if (auto answer = answer_waiting(saved)) return *answer;
         pollfd p{0, POLLIN, 0};
         int r = terminal_ended ? 0 : poll(&p, 1, 100);
         if (terminal_ended) usleep(100000);
@@ -151,7 +163,14 @@ std::string from_terminal(std::int32_t saved) {
     return line;
 }
 
-std::string from_front_end(std::int32_t saved) {
+std::string front_end_line();
+
+// Asks the front end for a line of its terminal (console request 7).  A
+// line that came after its question was answered from the run queue is
+// stale: it is read and dropped first.
+void ask_front_end() {
+    pollfd p{0, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) (void)front_end_line();
     unsigned char w[4];
     layout::put_bei32(w, 7);
     if (writen(0, w, 4) != 4) {
@@ -159,6 +178,11 @@ std::string from_front_end(std::int32_t saved) {
         state_set(1);
         end_run(e);
     }
+}
+
+// The front end's line, once it has come.
+std::string front_end_line() {
+    unsigned char w[4];
     std::string answer;
     if (readn(0, w, 4) == 4) {
         std::int32_t len = layout::get_bei32(w);
@@ -174,6 +198,31 @@ std::string from_front_end(std::int32_t saved) {
     }
     if (auto nul = answer.find('\0'); nul != std::string::npos) answer.resize(nul);
     if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    return answer;
+}
+
+std::string from_front_end(std::int32_t saved) {
+    ask_front_end();
+    std::string answer = front_end_line();
+    state_set(saved);
+    return answer;
+}
+
+// The first answer from the front end's terminal or from the run queue
+// (the monitors and kvlc).  A line the front end was asked for and that
+// the queue's answer made unneeded is given up: the front end stops
+// reading its terminal as soon as this run sends it anything else.
+std::string from_front_end_or_queue(std::int32_t saved) {
+    set_field(fl->answer_awaited, 1);
+    ask_front_end();
+    for (;;) {
+        safe_point();
+        if (auto answer = answer_waiting(saved)) return *answer;
+        pollfd p{0, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) break;
+    }
+    std::string answer = front_end_line();
+    set_field(fl->answer_awaited, 0);
     state_set(saved);
     return answer;
 }
@@ -230,6 +279,7 @@ void getit(int mode, std::string& answer, std::vector<std::string>& words, std::
     for (;;) {
         state_set(state);
         if (fl && use_queue(mode) && terminal_may_answer()) answer = from_terminal_or_queue(saved);
+        else if (fl && use_queue(mode) && front_end_may_answer()) answer = from_front_end_or_queue(saved);
         else if (fl && use_queue(mode)) answer = from_queue(saved);
         else if (fl && field(fl->remote_half) == 1) answer = from_front_end(saved);
         else answer = from_terminal(saved);

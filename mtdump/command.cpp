@@ -264,6 +264,7 @@ std::string command_line_text(const std::vector<std::string>& argv, bool tapecop
 
 std::vector<std::string> handover_words(std::string_view personality, std::string_view host, std::int32_t mainpid,
                                         bool no_kill, const std::vector<std::string>& argv, std::size_t device_index,
+                                        const std::vector<std::size_t>& not_handed_over,
                                         const std::vector<std::string>& templates, const std::string& dirname) {
     const std::size_t upto = std::min(device_index, argv.size() ? argv.size() - 1 : 0);
     if (templates.size() + (device_index + 1) + 8 > 512) return {};
@@ -275,14 +276,15 @@ std::vector<std::string> handover_words(std::string_view personality, std::strin
                                argv.empty() ? std::string() : argv[0],
                                "-p",
                                dirname};
-    for (std::size_t i = 1; i <= upto; ++i) v.push_back(argv[i]);
+    for (std::size_t i = 1; i <= upto; ++i)
+        if (std::find(not_handed_over.begin(), not_handed_over.end(), i) == not_handed_over.end()) v.push_back(argv[i]);
     for (auto& w : templates) v.push_back(w);
     return v;
 }
 
 std::vector<std::string> handover_vector(Bytes sm1, const Command& cmd) {
     return handover_words(cmd.tapecopy ? "rqordcopy" : "rqorbackup", s::remote_host_name.str(sm1.data()), cmd.mainpid,
-                          cmd.no_kill, cmd.argv, cmd.device_index, cmd.template_words, cmd.dirname);
+                          cmd.no_kill, cmd.argv, cmd.device_index, cmd.not_handed_over, cmd.template_words, cmd.dirname);
 }
 
 namespace {
@@ -575,6 +577,7 @@ int process_cmd(Bytes sm1, Command& cmd) {
     // After a refused switch nothing more is read: the words after it are
     // neither devices nor templates, and later checks add nothing.
     const std::size_t at_refusal = ctx.refused ? q.items.size() : static_cast<std::size_t>(-1);
+    cmd.not_handed_over = ctx.not_handed_over;
     // An index file on this host's own name is a local one.
     if (s::index_flag.get(b) == 1 && s::index_host.str(b) == thishost) s::index_host.set(b, "");
     // Nothing of a run that asks for what is not built is written: no list,

@@ -41,6 +41,7 @@ struct Command {
     std::string tapecopydevice;
     bool no_kill = false;
     std::size_t device_index = 0;             // index of the device list argument
+    std::vector<std::size_t> not_handed_over;  // argv positions a hand-over leaves out
     std::string contact_path;                 // the contact file written
     std::vector<sw::QueuedError> reported;    // what step 18 reported
     std::string logged;                       // the command line as logged
@@ -57,14 +58,16 @@ struct Command {
 int refuse_unbuilt_switches(qor::layout::Bytes sm1, const Command& cmd, sw::ErrorQueue& q);
 
 // The hand-over vector (rqorio, remote program, host, run id, ik/ok, program
-// word, -p, directory, arguments up to the device list, template words);
-// empty when it would exceed 512 entries.
+// word, -p, directory, arguments up to the device list but those
+// `not_handed_over` names, template words); empty when it would exceed 512
+// entries.
 [[nodiscard]] std::vector<std::string> handover_vector(qor::layout::Bytes sm1, const Command& cmd);
 // The same vector for either engine, from its parts (`personality` is the
 // remote program: rqorbackup, rqordcopy or rqorrestore).
 [[nodiscard]] std::vector<std::string> handover_words(std::string_view personality, std::string_view host,
                                                       std::int32_t mainpid, bool no_kill,
                                                       const std::vector<std::string>& argv, std::size_t device_index,
+                                                      const std::vector<std::size_t>& not_handed_over,
                                                       const std::vector<std::string>& templates,
                                                       const std::string& dirname);
 

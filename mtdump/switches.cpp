@@ -234,6 +234,15 @@ bool wrong_call(const ErrorQueue& q) noexcept {
     });
 }
 
+namespace {
+
+// The switches a hand-over leaves out of the words it passes on.
+bool stays_behind(std::string_view name) {
+    return name == "r" || name == "remotehost" || name == "p" || name == "directory";
+}
+
+}  // namespace
+
 std::size_t switch_passes(SwitchContext& ctx, std::span<const SwitchEntry> table, Args& argv, bool tapecopy) {
     std::size_t index = 1;
     // A refused switch is named once: the later pass ends before it, and
@@ -272,6 +281,8 @@ std::size_t switch_passes(SwitchContext& ctx, std::span<const SwitchEntry> table
                 refuse(123, 45);
                 break;
             }
+            if (pass == 0 && stays_behind(e->name))
+                for (std::size_t k = at; k < index; ++k) ctx.not_handed_over.push_back(k);
         }
     }
     return index;

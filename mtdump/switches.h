@@ -76,6 +76,10 @@ struct SwitchContext {
     std::int32_t mainpid = 0;
     bool verify = false, listindex = false;  // restore engine run kinds
     bool no_kill = false;                    // -ignorekill was given
+    // Positions of the command line a run handed to another host does not
+    // pass on: the switch naming that host (the run goes there already) and
+    // the start directory's, which the hand-over names itself.
+    std::vector<std::size_t> not_handed_over;
     bool apply_signals = true;               // -ignorekill changes this process's signals
     // A switch was refused: nothing after it is read, nor are devices or
     // templates taken.

@@ -269,8 +269,10 @@ std::string show_mount_request(VolumeChange& c) {
     const bool asked_here = !to_operators || v::job_record.get(sm1) != 0;
     std::string text;
     if (to_operators) {
+        // The run's id where it was started: a handed-over run is answered
+        // through the id of its run on the first host.
         std::string who = v::pipe_flag.get(sm1) == 1 ? v::pipe_name.str(sm1)
-                                                      : std::to_string(sm1f::run_id.get(sm1));
+                                                      : std::to_string(sm1f::origin_run_id.get(sm1));
         kvl_msg(dest::operators | (asked_here ? 0 : dest::request_text), 118, 1, dump::vcmsg::mount_remote,
                 {a0, who});
         text = catalogue_text(dump::vcmsg::mount_remote, {a0, who});

@@ -370,7 +370,10 @@ std::string volume_wanted(std::int32_t wanted) {
 // says go (with the device it names, if any, as the device path).
 bool operator_mount(std::int32_t wanted, bool operator_devices) {
     const std::string which = volume_wanted(wanted);
-    std::string run = get(L::pipename_flag) == 1 ? std::string(L::pipename.get(g.sm1)) : std::to_string(g.run_id);
+    // The run's id where it was started: a handed-over run is answered
+    // through the id of its run on the first host.
+    std::string run =
+        get(L::pipename_flag) == 1 ? std::string(L::pipename.get(g.sm1)) : std::to_string(get(L::run_pid));
     kvl_msg(operator_devices ? dest::operators : dest::question, 132, 1, operator_devices ? msg_mount_operator : msg_mount,
             {which, operator_devices ? run : std::string()});
     auto words = ask(msg_mount, 2, ld::kStateMount);

@@ -796,7 +796,7 @@ int read_remote_args(std::vector<std::string>& args) {
     Engine& e = g_engine;
     SwitchState& st = e.sw;
     std::vector<std::string> v = dump::handover_words("rqorrestore", L::remotehost.str(e.seg), e.mainpid, st.no_kill,
-                                                      args, st.device_index, e.templates, st.dirname);
+                                                      args, st.device_index, st.not_handed_over, e.templates, st.dirname);
     if (v.empty()) {
         errno = E2BIG;
         kvl_syserr(dest::operator_error, 299, 1, "hand-over");

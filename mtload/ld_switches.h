@@ -40,13 +40,17 @@ struct SwitchState {
     qor::dump::Templates selection;    // the parsed include and exclude templates
     std::string cmd_dumpfile;          // first input device
     std::size_t device_index = 0;      // position of the device list argument
+    std::vector<std::size_t> not_handed_over;  // argv positions a hand-over leaves out
     int savetape = 0;
     sw::ErrorQueue errors;
 
     // A handler context bound to this state and the restore table.
     sw::SwitchContext context();
     // Takes back what the handlers changed in the context.
-    void take_back(const sw::SwitchContext& c) { no_kill = no_kill || c.no_kill; }
+    void take_back(const sw::SwitchContext& c) {
+        no_kill = no_kill || c.no_kill;
+        not_handed_over = c.not_handed_over;
+    }
 
     std::int32_t get(const layout::Field<std::int32_t>& f) const { return f.get(seg.data()); }
     void set(const layout::Field<std::int32_t>& f, std::int32_t v) { f.set(seg.data(), v); }

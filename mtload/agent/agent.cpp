@@ -163,11 +163,11 @@ std::int32_t terminate_run(Agent& a, std::int32_t pid) {
 bool await_input(int fd, int watched) {
     for (;;) {
         safe_point();
-        pollfd p[2] = {{fd, POLLIN, 0}, {watched, POLLRDHUP, 0}};
+        pollfd p[2] = {{fd, POLLIN, 0}, {watched, POLLIN | POLLRDHUP, 0}};
         const int r = poll(p, watched >= 0 ? 2 : 1, 200);
         if (r < 0 && errno != EINTR) return true;
         if (r <= 0) continue;
-        if (watched >= 0 && (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
+        if (watched >= 0 && p[1].revents) return false;
         if (p[0].revents) return true;
     }
 }

@@ -89,7 +89,8 @@ struct Agent {
 
 // Waits until `fd` can be read, passing a safe point (the proxy's signal
 // work) at least every fraction of a second while it waits.  False when
-// the peer of `watched` (when not -1) has closed its end first.
+// the peer of `watched` (when not -1) has closed its end or sent something
+// first.
 bool await_input(int fd, int watched = -1);
 
 // Proxy mode: `rqorio <program> <host> <run id> <ik flag> <arguments...>`.

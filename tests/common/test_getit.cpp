@@ -4,6 +4,7 @@
 
 #include <sys/msg.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -117,24 +118,69 @@ TEST_F(OperatorAnswer, EmptyAnswerIsAskedAgain) {
 TEST_F(OperatorAnswer, RemoteHalfAsksItsFrontEnd) {
     s.fl.ousers_count.set(s.seg.data(), 0);
     s.fl.remote_half.set(s.seg.data(), 1);
+    const struct Case {
+        const char* name;
+        std::int32_t interactive, odevs;  // a terminal at the front end; operator devices reaching no one
+        bool stale;                       // a line of an earlier question waits already
+    } cases[] = {
+        {"no operator devices", 0, 0, false},
+        {"operator devices that reach no one", 1, 1, false},
+        {"a line left from an earlier question", 1, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        s.fl.interactive.set(s.seg.data(), c.interactive);
+        s.fl.odevs_count.set(s.seg.data(), c.odevs);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        auto reply = [&](const std::string& text) {
+            std::uint8_t len[4];
+            qor::layout::put_bei32(len, static_cast<std::int32_t>(text.size()));
+            ASSERT_EQ(write(sv[1], len, 4), 4);
+            ASSERT_EQ(write(sv[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        };
+        if (c.stale) reply("QUIT\n");
+        // The front end answers the request for a line: a length word and the text.
+        std::thread front_end([&] {
+            std::uint8_t ask[4];
+            ASSERT_EQ(read(sv[1], ask, 4), 4);
+            EXPECT_EQ(qor::layout::get_bei32(ask), 7);
+            reply("go on\n");
+        });
+        auto r = qortest::in_child([&] {
+            dup2(sv[0], 0);
+            getit(1, answer, words, 5, 3);
+            std::printf("%s|%zu|%s", answer.c_str(), words.size(), words.empty() ? "" : words[0].c_str());
+        });
+        front_end.join();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "go on|2|GO");
+        close(sv[0]);
+        close(sv[1]);
+    }
+}
+
+// A handed-over run whose operator devices reach no one takes the first
+// answer, from the front end's terminal or from the run queue.
+TEST_F(OperatorAnswer, RemoteHalfTakesAQueueAnswerWhileItsFrontEndReads) {
+    s.fl.ousers_count.set(s.seg.data(), 0);
+    s.fl.remote_half.set(s.seg.data(), 1);
+    s.fl.interactive.set(s.seg.data(), 1);
+    s.fl.odevs_count.set(s.seg.data(), 1);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    // The front end's reply waits on the connection: a length word and the text.
-    std::string reply = "go on\n";
-    std::uint8_t len[4];
-    qor::layout::put_bei32(len, static_cast<std::int32_t>(reply.size()));
-    ASSERT_EQ(write(sv[1], len, 4), 4);
-    ASSERT_EQ(write(sv[1], reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+    send_answer(q.id(), "18 GO /dev/nst1");
     auto r = qortest::in_child([&] {
         dup2(sv[0], 0);
         getit(1, answer, words, 5, 3);
-        std::printf("%s|%zu|%s", answer.c_str(), words.size(), words.empty() ? "" : words[0].c_str());
+        std::printf("%s", answer.c_str());
     });
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "go on|2|GO");
+    EXPECT_EQ(r.out, "GO /dev/nst1");
+    EXPECT_NE(take_ack(q.id(), 18), "<none>");
     std::uint8_t ask[4];
     ASSERT_EQ(read(sv[1], ask, 4), 4);
-    EXPECT_EQ(qor::layout::get_bei32(ask), 7);
+    EXPECT_EQ(qor::layout::get_bei32(ask), 7) << "the front end was asked all the same";
     close(sv[0]);
     close(sv[1]);
 }

@@ -558,6 +558,11 @@ TEST(Switches, HandOverVector) {
     EXPECT_EQ(dump::handover_vector(qor::layout::Bytes(sm1), cmd),
               (V{"rqorio", "rqorbackup", "hostb", "77", "ik", "qorbackup", "-p", "/home/x", "-r", "hostb", "-q",
                  "/dev/rmt0", "src/#"}));
+    // The words the switches said stay behind (the host's, the directory's).
+    cmd.not_handed_over = {1, 2};
+    EXPECT_EQ(dump::handover_vector(qor::layout::Bytes(sm1), cmd),
+              (V{"rqorio", "rqorbackup", "hostb", "77", "ik", "qorbackup", "-p", "/home/x", "-q", "/dev/rmt0", "src/#"}));
+    cmd.not_handed_over.clear();
     cmd.tapecopy = true;
     cmd.no_kill = false;
     auto v = dump::handover_vector(qor::layout::Bytes(sm1), cmd);

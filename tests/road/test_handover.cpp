@@ -158,26 +158,77 @@ TEST(HandOver, ABackupAndARestoreRunOnTheOtherHostAndAnswerThroughTheLocalRunId)
 // request shows there and is answered there; the interrupt key there stops
 // the engine on the other host.
 TEST(HandOver, TheLocalTerminalIsTheRemoteRunsConsole) {
-    for (bool answered : {true, false}) {
-        SCOPED_TRACE(answered ? "answered" : "stopped");
+    const struct Case {
+        const char* name;
+        bool answered;
+        V devices;  // operator devices of the run
+        bool by_kvlc = false;  // answered through the local run id instead
+    } cases[] = {
+        {"answered", true, {}},
+        {"stopped", false, {}},
+        // Operator devices that reach no one leave the terminal to answer,
+        // and kvlc too.
+        {"answered, operator devices null", true, {"-omessagedev", "null"}},
+        {"answered by kvlc, operator devices null", true, {"-omessagedev", "null"}, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const bool answered = k.answered;
         OtherHost h;
         qortest::write_file(h.there / "simtape", "/dev/nst0 a.img capacity=131072\n/dev/nst1 b.img\n");
         qortest::make_file(h.src + "/big", 400000);
-        qortest::TerminalRun t(h.here.program("qorbackup"),
-                               {"qorbackup", "-r", "localhost", "-compress", "none", "-p", h.src, "/dev/nst0"});
+        V argv = {"qorbackup", "-r", "localhost"};
+        argv.insert(argv.end(), k.devices.begin(), k.devices.end());
+        argv.insert(argv.end(), {"-compress", "none", "-p", h.src, "/dev/nst0"});
+        qortest::TerminalRun t(h.here.program("qorbackup"), argv);
         const pid_t run = t.pid;
         ASSERT_GT(run, 0);
         ASSERT_TRUE(soon([&] { return has(t.text(), "Mount"); }, std::chrono::seconds(40))) << t.text();
+        // The command line the other host's run received, as it shows it:
+        // the directory once, and no word of the hand-over itself.
+        V shown = {"Command line: rqorbackup", "-p", h.src};
+        shown.insert(shown.end(), k.devices.begin(), k.devices.end());
+        shown.insert(shown.end(), {"-compress", "none", "/dev/nst0"});
+        std::string line;
+        for (const auto& w : shown) line += (line.empty() ? "" : " ") + w;
+        EXPECT_TRUE(has(t.text(), line)) << line << "\n" << t.text();
+        // The operator devices' form of the question names the local run.
+        if (!k.devices.empty()) {
+            EXPECT_TRUE(has(t.text(), "kvlc " + std::to_string(run) + " GO")) << t.text();
+        }
         // The proxy publishes the engine once the start reply is in.
         ASSERT_TRUE(soon([&] { return contact_of(run).has_value(); }));
         auto c = contact_of(run);
         const RunObjects there(c->run_id);
         EXPECT_TRUE(there.known());
         if (answered) {
-            t.type("GO /dev/nst1\n");
+            if (k.by_kvlc) {
+                auto go = kvlc(h, run, {"GO", "/dev/nst1"});
+                EXPECT_EQ(go.status, 0) << go.out << go.err;
+            } else {
+                t.type("GO /dev/nst1\n");
+            }
             EXPECT_EQ(t.wait(), 0) << t.text();
             EXPECT_TRUE(has(t.text(), "The backup completed.")) << t.text();
             EXPECT_GT(fs::file_size(h.there / "b.img"), 0u);
+            if (!k.by_kvlc) {
+                // The restore of both volumes is asked for the second at the
+                // same terminal, and answered there.
+                const std::string out = h.work / "out";
+                qortest::make_dirs(out);
+                V rargv = {"qorrestore", "-r", "localhost"};
+                rargv.insert(rargv.end(), k.devices.begin(), k.devices.end());
+                rargv.insert(rargv.end(), {"-p", out, "/dev/nst0"});
+                qortest::TerminalRun r(h.here.program("qorrestore"), rargv);
+                ASSERT_TRUE(soon([&] { return has(r.text(), "Mount"); }, std::chrono::seconds(40))) << r.text();
+                if (!k.devices.empty()) {
+                    EXPECT_TRUE(has(r.text(), "kvlc " + std::to_string(r.pid) + " GO")) << r.text();
+                }
+                r.type("GO /dev/nst1\n");
+                EXPECT_EQ(r.wait(), 0) << r.text();
+                EXPECT_EQ(qortest::tree_differences(h.src, out, false), std::vector<std::string>{}) << r.text();
+                EXPECT_FALSE(files_left(r.pid));
+            }
         } else {
             // The interrupt key: the front end passes it on and the proxy
             // has it too; the run there is stopped once and waited for.

@@ -242,7 +242,7 @@ TEST(Qorddisk, HandOverExecsTheLocalAgentWithTheRunsVector) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(qortest::read_file(record),
               "rqorbackup\nlocalhost\n" + std::to_string(id.id) + "\nik\nqorbackup\n-p\n" + tree.path() +
-                  "\n-ignorekill\n-r\nlocalhost\n-p\n" + tree.path() + "\n/dev/rmt0\nsrc/#\n");
+                  "\n-ignorekill\n/dev/rmt0\nsrc/#\n");
     EXPECT_NE(access(("/tmp/qors" + std::to_string(id.id)).c_str(), F_OK), 0) << "the run's objects are released";
     EXPECT_NE(access(("/tmp/qorc" + std::to_string(id.id)).c_str(), F_OK), 0) << "no contact file of its own";
     EXPECT_LT(msgget(id.id, 0), 0) << "the run's queue is removed";

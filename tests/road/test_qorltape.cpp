@@ -328,7 +328,7 @@ TEST_F(RestoreEngine, RemoteHostHandsTheRunToTheLocalAgent) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(qortest::read_file(work / "agent-args"),
               "rqorrestore localhost " + std::to_string(kRun) + " ok qorrestore -p " + work.path() +
-                  " -omessagedev " + con.arg() + " -remotehost LocalHost -p " + work.path() + " /dev/st0 a*\n");
+                  " -omessagedev " + con.arg() + " /dev/st0 a*\n");
     // The run's IPC objects are gone; no contact file was written for it.
     EXPECT_FALSE(ipc_left());
     EXPECT_FALSE(exists(contact_file()));
