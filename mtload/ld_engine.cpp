@@ -7,6 +7,9 @@
 #include "mtload/restore_run.h"
 
 #include <algorithm>
+#include <cctype>
+#include <map>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <set>
@@ -1410,6 +1413,62 @@ std::unique_ptr<restore::VolumeListing> open_volume_listing(Engine& e) {
     return listing;
 }
 
+// A stored name as a template that matches that name alone; nullopt for
+// a name that no template can hold (white space splits templates).
+std::optional<std::string> literal_template(const std::string& name) {
+    std::string t;
+    for (char c : name) {
+        if (std::isspace(static_cast<unsigned char>(c))) return std::nullopt;
+        if (c == '*' || c == '+' || c == '?' || c == '#' || c == '~' || c == '\\') t += '~';
+        t += c;
+    }
+    return t;
+}
+
+constexpr int msg_link_not_restored = 3479;
+
+// Hard links whose first name the selection left out: that file's data is
+// read again from the volume and restored under the first link's name,
+// and the file's further links follow it.  A volume read so is a disk file
+// of this host, read again from its start; on any other the links are
+// reported as not restored.
+int restore_link_targets(Engine& e, const std::vector<restore::PendingLink>& pending,
+                         std::set<std::string>& made_dirs) {
+    std::map<std::string, std::string> placed;
+    std::vector<std::string> words;
+    bool expressible = true;
+    for (const auto& p : pending) {
+        const bool first = placed.emplace(p.target, p.name).second;
+        auto w = literal_template(first ? p.target : p.name);
+        if (!w) expressible = false;
+        else words.push_back(*w);
+    }
+    // The volume the run began with, and still reads (no later volume).
+    const bool rereadable = get_i(L::device_is_tape) == 0 && get_i(L::remotedevice_flag) != 1 &&
+                            !e.sw.cmd_dumpfile.empty() && L::device_path.str(e.seg) == e.sw.cmd_dumpfile &&
+                            expressible;
+    int r = 0;
+    restore::IndexSource in;
+    dump::Templates t;
+    if (rereadable && in.open("", e.sw.cmd_dumpfile) == 0 && t.parse(words) == 0) {
+        IndexFileInput input(in);
+        restore::PassStart start;
+        start.source = &input;
+        start.placed = &placed;
+        start.report_unmatched = false;
+        start.made_dirs = &made_dirs;
+        r = restore::restore_pass(e.seg, nullptr, e.sw.key, &t, start);
+    }
+    // Every link stands now, or the run says which does not.
+    for (const auto& p : pending) {
+        struct stat sb;
+        if (lstat(p.name.c_str(), &sb) == 0) continue;
+        kvl_msg(dest::operator_error, 315, 1, msg_link_not_restored, {p.name, p.target});
+        set_i(L::count_file_errors, get_i(L::count_file_errors) + 1);
+    }
+    return r;
+}
+
 void restore_volumes(Engine& e) {
     std::unique_ptr<restore::VolumeListing> listing = open_volume_listing(e);
     set_i(L::pass_start, now32());
@@ -1432,7 +1491,12 @@ void restore_volumes(Engine& e) {
     restore::PassStart start;
     start.show_index_header = e.listindex;
     start.ui_listing = listing.get();
+    std::set<std::string> made_dirs;
+    std::vector<restore::PendingLink> pending;
+    start.made_dirs = &made_dirs;
+    if (!e.sw.all && !verify && get_i(L::pretend) != 1) start.pending_links = &pending;
     int code = restore::restore_pass(e.seg, e.gs_seg, e.sw.key, e.sw.all ? nullptr : &e.sw.selection, start, verify.get());
+    if (code == 0 && !pending.empty()) code = restore_link_targets(e, pending, made_dirs);
     if (listing) {
         const int listed = listing->close(code == 0);
         if (code == 0) code = listed;

@@ -104,6 +104,13 @@ void Restorer::file_status(const EntryStatus& st, const ListPosition& pos) {
 // entry cannot be placed (already reported).
 bool Restorer::resolve(Fd& parent, std::string& leaf) {
     const bool stream_kind = st_.type == stream::ent_raw_device || st_.type == stream::ent_pipe_input;
+    if (placed_as_) {
+        if (int e = walk_parent(levels_.front().fd.get(), *placed_as_, true, s_.replace, parent, leaf)) {
+            rep_.system_error(e, path_);
+            return false;
+        }
+        return true;
+    }
     if (s_.flat && !stream_kind) {
         // Every entry goes straight into the target directory.
         parent.reset(fcntl(levels_.front().fd.get(), F_DUPFD_CLOEXEC, 0));
@@ -201,9 +208,7 @@ int Restorer::file_name(std::string_view name) {
     path_ += refused ? shown : name_;
     if (refused && !skip_) refuse(shown);
     const bool is_dir = st_.type == stream::ent_directory;
-    std::string_view stored(path_);
-    stored.remove_prefix(std::min(stored.size(), levels_.front().path_len));
-    while (!stored.empty() && stored.front() == '/') stored.remove_prefix(1);
+    const std::string_view stored = stored_name();
     if (is_dir && !refused && !stored.empty() && s_.directory_met) {
         const auto level = static_cast<std::int32_t>(std::count(stored.begin(), stored.end(), '/') + 1);
         s_.directory_met(stored.substr(stored.rfind('/') + 1), level, pos_);
@@ -216,6 +221,11 @@ int Restorer::file_name(std::string_view name) {
         below = c.below;
     }
     if (!skip_ && s_.filters.any() && !selected_by_filters(is_dir)) skip_ = true;
+    if (skip_ && s_.pending_links && st_.type == stream::ent_regular)
+        unselected_files_.insert(std::hash<std::string_view>{}(stored));
+    placed_as_.reset();
+    if (s_.placed)
+        if (auto it = s_.placed->find(std::string(stored)); it != s_.placed->end()) placed_as_ = it->second;
 
     if (is_dir) {
         new_directory();
@@ -230,6 +240,14 @@ int Restorer::file_name(std::string_view name) {
     if (s_.compare && !skip_ && compared) s_.compare->entry(st_, disk_path(whole_path));
     if ((st_.type == stream::ent_directory || is_file_kind(st_.type)) && !skip_) listing_line();
     return 0;
+}
+
+std::string_view Restorer::stored_name() const noexcept {
+    std::string_view stored(path_);
+    if (levels_.empty()) return stored;
+    stored.remove_prefix(std::min(stored.size(), levels_.front().path_len));
+    while (!stored.empty() && stored.front() == '/') stored.remove_prefix(1);
+    return stored;
 }
 
 std::string Restorer::disk_path(bool whole_path) const {
@@ -613,6 +631,15 @@ int Restorer::link(const LinkImage& l) {
         if (!skip_) listing_line(l.target);
         return 0;
     }
+    if (l.kind == 1 && s_.pending_links && !s_.flat && s_.links != LinkMode::hard_to_soft) {
+        // Its first name was left out: the link waits for that file's data.
+        const CleanName c = clean_member_name(l.target);
+        if (c.status != CleanName::dotdot && c.status != CleanName::empty &&
+            unselected_files_.count(std::hash<std::string_view>{}(c.rel))) {
+            s_.pending_links->push_back({std::string(stored_name()), c.rel});
+            return 0;
+        }
+    }
     Fd parent;
     std::string leaf;
     if (!resolve(parent, leaf)) {
@@ -649,8 +676,11 @@ int Restorer::link(const LinkImage& l) {
         }
         Fd from;
         std::string from_leaf;
-        // Restored flat, the first name lies in the target under its last name.
-        const std::string first = s_.flat ? last_component(c.rel) : c.rel;
+        // Restored flat, the first name lies in the target under its last
+        // name; one restored under another name lies there.
+        std::string first = s_.flat ? last_component(c.rel) : c.rel;
+        if (s_.placed)
+            if (auto it = s_.placed->find(c.rel); it != s_.placed->end()) first = it->second;
         e = walk_parent(levels_.front().fd.get(), first, false, false, from, from_leaf);
         if (e == 0) e = make_hard_link(from.get(), from_leaf.c_str(), parent.get(), leaf.c_str());
     }

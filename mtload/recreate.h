@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/cipher.h"
@@ -29,6 +32,13 @@ using LinkImage = stream::Link;
 
 // The input stream as the decoders see it: exactly the bytes asked for, or
 // false when the input was abandoned (the reader ended it).
+// A hard link left for a later pass: its name and its first name, both as
+// stored (below the dump's top directory).
+struct PendingLink {
+    std::string name, target;
+    bool operator==(const PendingLink&) const = default;
+};
+
 class ByteSource {
 public:
     virtual ~ByteSource() = default;
@@ -118,6 +128,13 @@ struct RestoreSettings {
     // Told of every entry as it is read, before it is selected: its name as
     // stored and its status.  False refuses it (it is not restored).
     std::function<bool(std::string_view name, const EntryStatus& st)> entry_met;
+    // When set, a hard link whose first name the selection left out is
+    // noted here instead of made: its data is to be read again from where
+    // the volume holds it.
+    std::vector<PendingLink>* pending_links = nullptr;
+    // Entries restored under another name (stored names both): a hard
+    // link's first name, whose data goes to the link's own name.
+    const std::map<std::string, std::string>* placed = nullptr;
     // A verify run's compare (nothing is written then).
     CompareSink* compare = nullptr;
     // Told of every directory read, selected or not: its last name, its
@@ -215,6 +232,8 @@ private:
     // The entry's place on disk: a name walked from the base directory or
     // the position path.
     std::string disk_path(bool whole_path) const;
+    // The current entry's name below the target, as the selection sees it.
+    std::string_view stored_name() const noexcept;
     void refuse(std::string_view why_path);
     bool consume(std::int64_t n, ByteSource& in);
     void write_piece(std::int64_t offset, std::span<const std::uint8_t> piece);
@@ -258,6 +277,10 @@ private:
     // Device and inode of every node this restore made: raw data from the
     // volume goes only into a device that was there before the run.
     std::set<std::pair<dev_t, ino_t>> made_nodes_;
+    // The regular files the selection left out (by a hash of their stored
+    // names), which a later hard link may name as its first name.
+    std::unordered_set<std::size_t> unselected_files_;
+    std::optional<std::string> placed_as_;  // the current entry goes there instead
     codec::DecompHandle decomp_;       // made at the first compressed block
     std::optional<cipher::DataKey> data_key_;  // the dump is enciphered with AES
     std::vector<std::uint8_t> block_;  // the compressed block being expanded

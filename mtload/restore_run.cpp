@@ -366,6 +366,8 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
         };
     }
     s.made_dirs = start.made_dirs;
+    s.pending_links = start.pending_links;
+    s.placed = start.placed;
 
     if (selection) {
         const bool ordered = fmt == fmt_native || fmt == fmt_aosvs;

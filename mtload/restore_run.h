@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "mtdump/templates.h"
 #include "mtload/index_plan.h"
+#include "mtload/recreate.h"
 #include "mtload/reader_seg.h"
 
 namespace qor::restore {
@@ -67,6 +69,10 @@ struct PassStart {
     std::size_t replayed = 0;
     const std::vector<IndexedEntry>* indexed = nullptr;
     std::string index_name;
+    // See RestoreSettings: hard links left for a later pass, and names
+    // restored under others.
+    std::vector<PendingLink>* pending_links = nullptr;
+    const std::map<std::string, std::string>* placed = nullptr;
 };
 [[nodiscard]] int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2, const std::string& key,
                                dump::Templates* selection = nullptr, const PassStart& start = {},

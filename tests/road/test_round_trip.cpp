@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "common/layout.h"
+#include "common/runctl.h"
 #include "tests/db/dbfixture.h"
 #include "tests/fixture/answer.h"
 #include "tests/fixture/console.h"
@@ -337,5 +338,74 @@ TEST(RoundTrip, AVolumeChangeWritesOnlyOnAVolumeThatMayBeWritten) {
         std::vector<Answer> mounts;
         for (std::size_t i = 1; i < c.volumes.size(); ++i) mounts.push_back({"Mount volume", "GO " + c.volumes[i]});
         road.restore({}, c.volumes[0], mounts, load);
+    }
+}
+
+// A hard link whose first name the templates leave out is restored with its
+// data, read again from where the volume holds it; the file's further links
+// follow it.  Where the volume cannot be read again (a tape), the run ends
+// with errors naming the link.
+TEST(RoundTrip, AHardLinkWhoseFirstNameIsLeftOutIsRestoredWithItsData) {
+    struct Case {
+        const char* name;
+        std::string tapes;  // a simulated tape, or a disk file
+        std::vector<std::string> switches, templates;
+        std::vector<std::string> linked;  // restored as one file with the data
+        bool restored = true;
+    };
+    const Case cases[] = {
+        {"a directory below the first name", "", {"-compress", "none"}, {"a/b/#"}, {"a/b/c/numbers.txt", "a/b/x/more"}},
+        {"compressed", "", {}, {"a/b/#"}, {"a/b/c/numbers.txt", "a/b/x/more"}},
+        {"one link alone", "", {}, {"a/b/c/numbers.txt"}, {"a/b/c/numbers.txt"}},
+        {"the first name selected too", "", {}, {"a/#"}, {"a/hardlink", "a/b/c/numbers.txt", "a/b/x/more"}},
+        {"a tape", "/dev/nst0 a.img\n", {}, {"a/b/#"}, {"a/b/c/numbers.txt", "a/b/x/more"}, false},
+    };
+    int n = 30;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qortest::EngineInstall e;
+        qortest::TempDir work{"qorhl"};
+        if (!c.tapes.empty()) qortest::write_file(e.inst / "simtape", c.tapes);
+        const std::string src = work / "src", out = work / "out", vol = c.tapes.empty() ? work / "vol" : "/dev/nst0";
+        fs::create_directories(src + "/a/b/c");
+        fs::create_directories(src + "/a/b/x");
+        fs::create_directories(out);
+        std::string numbers;
+        for (int i = 1; i <= 5000; ++i) numbers += std::to_string(i) + "\n";
+        qortest::write_file(src + "/a/hardlink", numbers);
+        ASSERT_EQ(link((src + "/a/hardlink").c_str(), (src + "/a/b/c/numbers.txt").c_str()), 0);
+        ASSERT_EQ(link((src + "/a/hardlink").c_str(), (src + "/a/b/x/more").c_str()), 0);
+        qortest::write_file(src + "/a/b/own", "own\n");
+        std::vector<std::string> b = c.switches;
+        qortest::RunId dump(n++), load(n++);
+        b.insert(b.end(), {"-p", src, vol, dump.word()});
+        auto r = qortest::run(e.inst.program("qorddisk"), b, e.opts());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        qortest::Console con;
+        std::vector<std::string> a = {"-omessagedev", con.arg(), "-p", out, vol};
+        a.insert(a.end(), c.templates.begin(), c.templates.end());
+        a.push_back(load.word());
+        auto res = qortest::run(e.inst.program("qorltape"), a, e.opts());
+        const std::string shown = con.text() + res.out + res.err;
+        EXPECT_FALSE(load.leftovers());
+        if (!c.restored) {
+            EXPECT_EQ(res.status, qor::kExitCompletedWithErrors) << shown;
+            for (const auto& l : c.linked) {
+                EXPECT_NE(shown.find(l + " is a hard link to a/hardlink"), std::string::npos) << shown;
+                EXPECT_FALSE(fs::exists(out + "/" + l)) << l;
+            }
+            continue;
+        }
+        EXPECT_EQ(res.status, 0) << shown;
+        struct stat first {};
+        for (const auto& l : c.linked) {
+            EXPECT_EQ(qortest::read_file(out + "/" + l), numbers) << l;
+            struct stat st {};
+            ASSERT_EQ(lstat((out + "/" + l).c_str(), &st), 0) << l;
+            if (first.st_ino == 0) first = st;
+            EXPECT_EQ(st.st_ino, first.st_ino) << l << " is one file with the others";
+            EXPECT_EQ(st.st_nlink, c.linked.size()) << l;
+        }
+        EXPECT_EQ(fs::exists(out + "/a/hardlink"), c.templates.front() == "a/#") << "only a selected first name";
     }
 }
