@@ -391,20 +391,30 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
         };
     }
 
-    // The entries of an index-guided leg are those its index names.
+    // The entries of an index-guided leg are those its index names, from
+    // its first on.  Directories the volume holds that the index does not
+    // name there (the path a stream or a volume starts in) are passed; any
+    // other entry that differs means the index is damaged.
     bool index_differs = false;
+    std::size_t matched = 0;
+    auto differs = [&start, &index_differs](const IndexedEntry& want, const std::string& got) {
+        index_differs = true;
+        kvl_msg(dest::operator_error, 314, 1, msg_index_differs, {start.index_name, describe(want), got});
+    };
     if (start.indexed) {
-        s.entry_met = [&start, &index_differs, names = std::size_t{0}](std::string_view name,
-                                                                        const EntryStatus& st) mutable {
+        s.entry_met = [&start, &index_differs, &matched, differs, names = std::size_t{0}](
+                          std::string_view name, const EntryStatus& st) mutable {
             const std::size_t k = names++;
             if (index_differs) return false;
-            if (k < start.replayed || k - start.replayed >= start.indexed->size()) return true;
-            const IndexedEntry& want = (*start.indexed)[k - start.replayed];
+            if (k < start.replayed || matched >= start.indexed->size()) return true;
+            const IndexedEntry& want = (*start.indexed)[matched];
             const IndexedEntry got{std::string(name), st.type, st.size};
-            if (got == want) return true;
-            index_differs = true;
-            kvl_msg(dest::operator_error, 314, 1, msg_index_differs,
-                    {start.index_name, describe(want), describe(got)});
+            if (got == want) {
+                ++matched;
+                return true;
+            }
+            if (st.type == stream::ent_directory) return true;
+            differs(want, describe(got));
             return false;
         };
         s.selection_done = [inner = s.selection_done, &index_differs] {
@@ -454,6 +464,9 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
         ps.index_header_seen = [](const std::string& text) { kvl_text(dest::interactive_report | dest::listing, 306, text.ends_with('\n') ? 0 : 1, text); };
     PrefixedSource input(start.prefix, start.source ? *start.source : static_cast<ByteSource&>(*segment_input));
     PassResult res = run_pass(input, r, rep, ps, records.get());
+    // A leg that never met its first entry read a place that does not hold it.
+    if (start.indexed && !start.indexed->empty() && matched == 0 && !index_differs)
+        differs(start.indexed->front(), "no such entry");
     if (res.end == PassEnd::wrong_key) {
         kvl_text(dest::operator_error | dest::log, 305, 1,
                  "They backup was encrypted, Please provide correct encrypt keys\nto perform the operation.\n");
