@@ -19,7 +19,9 @@ namespace qor::mail {
 namespace {
 
 constexpr int msg_address_refused = 3450, msg_not_mailed = 3451;
-constexpr unsigned kReportDest = dest::notice | dest::log;  // console, log and operators
+// Console (written out at once), log and operators, and standard error when
+// no one else would see it.
+constexpr unsigned kReportDest = dest::notice | dest::log | dest::flush | dest::ends_run;
 
 bool executable(const std::string& p) { return !p.empty() && ::access(p.c_str(), X_OK) == 0; }
 
@@ -106,12 +108,11 @@ MailJob job_of(const std::uint8_t* seg, const MailFields& f, bool list_in_use, c
 }
 
 void mailit(const MailJob& job) {
-    const bool any = !job.detail.addresses.empty() || !job.summary.addresses.empty();
-    if (!any) return;
     const std::string program = mail_program(job.install_dir);
     for (const Report* r : {&job.detail, &job.summary}) {
-        if (r->addresses.empty() || r->file.empty()) continue;
-        send_one(program, *r);
+        if (r->file.empty()) continue;
+        if (!r->addresses.empty()) send_one(program, *r);
+        // A report file goes whatever became of its mail.
         if (r->remove_after) (void)::unlink(r->file.c_str());
     }
 }

@@ -184,6 +184,9 @@ int collect_templates(std::span<const std::string> args, std::vector<std::string
 
 namespace {
 
+// "An index (-index) is made only of volumes in the system's own format, not of tar or cpio."
+constexpr int kMsgIndexNeedsNative = 4603;
+
 int process_template(Command& cmd, sw::ErrorQueue& q) {
     const std::size_t from = std::min(cmd.device_index + 1, cmd.argv.size());
     if (sw::refuse_switch_after_devices(sw::switch_table(sw::Build::dump), std::span(cmd.argv).subspan(from), q))
@@ -338,6 +341,8 @@ void enter_directory(std::uint8_t* b, sw::ErrorQueue& q) {
 
 // Switches the format cannot carry, and a byte range that ends before it starts.
 void check_format_limits(std::uint8_t* b, std::int32_t tf, sw::ErrorQueue& q) {
+    // A tar or cpio volume has no place for what an index records.
+    if (s::index_flag.get(b) == 1 && foreign_archive(tf)) q.message(322, kMsgIndexNeedsNative, {});
     if (s::soft_to_hard.get(b) && tf != fmt_native && tf != fmt_tar) q.message(322, 161, {});
     if (s::volume_list_flag.get(b) && tf != fmt_native) q.message(322, 288, {});
     if (s::volume_id_count.get(b) != 0 && tf != fmt_native) q.message(322, 289, {});

@@ -87,6 +87,8 @@ void end_it_seam(int code) {
     // What the run said is still in the screen buffer: the last line
     // flushes it, so the reasons reach the console before the end line.
     if (code != 0) kvl_msg(dest::operator_report | kEndsRun, 63, 2, 72, {});
+    // Whatever ends the run, its reports are mailed and their files go.
+    if (sm1) qor::dump::mail_reports();
     kvl_say_usage();
     kvl_give_token_back();
     // The pipe name file the switch wrote goes with the run, as at the end

@@ -174,7 +174,9 @@ void tapecopyit(const std::string& device) {
 
 // The removal question, the line that says a file stays, and the
 // catalogue's answer words.
-constexpr int msg_remove_question = 3, msg_kept = 4, msg_word_yes = 106, msg_word_no = 107;
+// The backup's own question: "~0: YES removes it now that it is backed up;
+// NO leaves it as it is."
+constexpr int msg_remove_question = 4604, msg_kept = 4, msg_word_yes = 106, msg_word_no = 107;
 constexpr int site_remove_question = 7, site_kept = 8;
 constexpr int state_answer_awaited = 10;
 constexpr std::size_t max_confirm_answer = 10;

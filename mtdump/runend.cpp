@@ -261,6 +261,8 @@ void stop_workers(int code) {
 
 void end_routine(int code) { end_it(code); }
 
+}  // namespace
+
 // The run's reports go to the -maildetail and -mailsummary addresses; the
 // detail report is the list file when the run keeps one.
 void mail_reports() {
@@ -275,8 +277,6 @@ void mail_reports() {
     const mail::MailJob j = mail::job_of(sm1, fields, list_in_use, kvlDir);
     mail::mailit(j);
 }
-
-}  // namespace
 
 void set_job_end_hook(JobEndHook h) noexcept { job_end_hook = h; }
 

@@ -30,6 +30,10 @@ inline constexpr int state_skipped = 125;
 inline constexpr int state_failed = 126;
 inline constexpr int state_done = 127;
 
+// Mails the run's reports and removes their files (a run that ends before
+// its workers start mails them too).
+void mail_reports();
+
 // Prepares drive s and starts its workers: qorwriter, qorfreader and, when
 // compressing, qordcomp.  Returns 0; failures end the run.
 int start_read_write(int drive, const std::string& list_path, long start, long end, int argc, char** argv);

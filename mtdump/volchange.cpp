@@ -273,9 +273,10 @@ std::string show_mount_request(VolumeChange& c) {
         // through the id of its run on the first host.
         std::string who = v::pipe_flag.get(sm1) == 1 ? v::pipe_name.str(sm1)
                                                       : std::to_string(sm1f::origin_run_id.get(sm1));
-        kvl_msg(dest::operators | (asked_here ? 0 : dest::request_text), 118, 1, dump::vcmsg::mount_remote,
-                {a0, who});
-        text = catalogue_text(dump::vcmsg::mount_remote, {a0, who});
+        // On a terminal the answer may be typed there as well.
+        const int n = sm1f::interactive.get(sm1) == 1 ? dump::vcmsg::mount_here_or_kvlc : dump::vcmsg::mount_remote;
+        kvl_msg(dest::operators | (asked_here ? 0 : dest::request_text), 118, 1, n, {a0, who});
+        text = catalogue_text(n, {a0, who});
     }
     if (asked_here) {
         int n = v::job_record.get(sm1) != 0 ? dump::vcmsg::mount_next_job : dump::vcmsg::mount_next;

@@ -42,6 +42,7 @@ inline constexpr int not_a_device = 103;
 inline constexpr int premounted = 105;
 inline constexpr int operators_told = 144;
 inline constexpr int mount_remote = 149;
+inline constexpr int mount_here_or_kvlc = 4607;
 inline constexpr int mounted = 150;
 inline constexpr int first_block_failed = 201;
 inline constexpr int mount_next_job = 306;

@@ -50,7 +50,7 @@ constexpr int msg_read_error_at = 34, msg_rewinding = 41, msg_mount = 42, msg_re
               msg_new_volume = 150, msg_wrong_volume = 295, msg_no_such_input = 196, msg_no_permission = 195,
               msg_input_is_directory = 199, msg_positioning_failed = 61, msg_no_device_address = 167,
               msg_floppy_tape_file = 168, msg_cut_short = 3425, msg_not_device_or_file = 103, msg_premounted = 105,
-              msg_pool = 298;
+              msg_pool = 298, msg_mount_here_or_kvlc = 4607;
 
 // The semaphore that guards the unit table.
 constexpr int kUnitTableSem = 9;
@@ -374,7 +374,9 @@ bool operator_mount(std::int32_t wanted, bool operator_devices) {
     // through the id of its run on the first host.
     std::string run =
         get(L::pipename_flag) == 1 ? std::string(L::pipename.get(g.sm1)) : std::to_string(get(L::run_pid));
-    kvl_msg(operator_devices ? dest::operators : dest::question, 132, 1, operator_devices ? msg_mount_operator : msg_mount,
+    // On a terminal the answer may be typed there as well.
+    const int told = get(L::interactive) == 1 ? msg_mount_here_or_kvlc : msg_mount_operator;
+    kvl_msg(operator_devices ? dest::operators : dest::question, 132, 1, operator_devices ? told : msg_mount,
             {which, operator_devices ? run : std::string()});
     auto words = ask(msg_mount, 2, ld::kStateMount);
     if (words.empty()) return false;

@@ -1098,12 +1098,17 @@ void show_run_time(Engine& e) {
 }
 
 // Reports how the run ended and returns its exit status.
+// "The run was stopped."
+constexpr int kMsgRunStopped = 20;
+
 int report_outcome(Engine& e, int code) {
     if (code > 0) {
         std::string what = msgretrievemessage(msg, 86, nullptr, msgargs);
         errno = code;
         kvl_syserr(dest::operator_report | kEndsRun, 109, 1, what.c_str());
     }
+    // A stop (Ctrl-C, SIGTERM) and an operator's quit say so, as a backup does.
+    if (code == kEndCancelled) kvl_msg(dest::operator_report | kEndsRun, 109, 1, kMsgRunStopped, {});
     const bool verify_like = e.verify || get_i(L::compare) == 1;
     const bool errors = get_i(L::count_dir_errors) > 0 || get_i(L::count_file_errors) > 0;
     FinalStatus fs = final_status(code, errors, verify_like);

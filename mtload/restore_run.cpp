@@ -119,7 +119,11 @@ std::string catalogue_word(int number, const char* fallback) {
 }
 
 // "~0 exists. Replace it ...?" and "~0 is kept."
-constexpr int msg_replace_question = 3, msg_replace_declined = 4;
+// The question is the restore's own: "~0: YES replaces it with the stored
+// copy; NO leaves it as it is."
+constexpr int msg_replace_question = 4605, msg_replace_declined = 4;
+// "The backup was encrypted; give its key with -encrypt."
+constexpr int kMsgWrongKey = 4606;
 
 // The operator's yes or no before an existing file is replaced; asked
 // again until the answer is one of the two.  A run being stopped keeps the
@@ -468,8 +472,7 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
     if (start.indexed && !start.indexed->empty() && matched == 0 && !index_differs)
         differs(start.indexed->front(), "no such entry");
     if (res.end == PassEnd::wrong_key) {
-        kvl_text(dest::operator_error | dest::log, 305, 1,
-                 "They backup was encrypted, Please provide correct encrypt keys\nto perform the operation.\n");
+        kvl_msg(dest::operator_error | dest::log, 305, 1, kMsgWrongKey, {});
         return -1;
     }
     if (selection && start.report_unmatched) report_unmatched(*selection);

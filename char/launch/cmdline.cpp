@@ -455,6 +455,9 @@ std::string device_word(const defs::BackupDefinition& def, const Collected& c, A
     return word;
 }
 
+// The output formats that keep no index: tar and the three cpio forms.
+constexpr int kForeignFormats[] = {8, 9, 12, 107};
+
 std::string template_text(const defs::BackupDefinition& def, const Collected& c) {
     std::string text;
     for (const auto& w : blank_words(def.include.value_or(""))) text += w + " ";
@@ -474,10 +477,15 @@ void kvldumpMakeArgs(const defs::BackupDefinition& def, ArgVector& v, std::int32
     kvladdcmdarg(Arg::text, v, "dateformat", date_format_word(defs::dateorderind));
     kvldumpAddDeviceSwitches(def, run_host, v, parent);
     Collected c;
+    // A definition stored with tar or cpio output and an index file (made
+    // before the output dialog dropped it) still runs: without the index,
+    // which the engine refuses with those formats.
+    const bool foreign = std::any_of(std::begin(kForeignFormats), std::end(kForeignFormats),
+                                     [&](int code) { return defs::getswitch(def.switches, code); });
     const int used = std::clamp(def.switches.used, 0, defs::kSlots);
     for (int i = 0; i < used; ++i) {
         const defs::SwitchSlot& s = def.switches.slots[static_cast<std::size_t>(i)];
-        if (s.on) add_slot(def, s, script, run_host, v, index, c);
+        if (s.on && !(foreign && s.code == defs::code::index_file)) add_slot(def, s, script, run_host, v, index, c);
     }
     if (!c.volid.empty()) kvladdcmdarg(Arg::text, v, "volid", c.volid);
     if (job_id > 0) kvladdcmdarg(Arg::number, v, "menuresponse", job_id);

@@ -365,6 +365,7 @@ TEST(Switches, ErrorsQueuedAndReportedInOrder) {
         {{"-lastmodify", "lt", "notadate", dev}, {336, 45}},
         {{"-lastmodify", "gt", "13/45/26", dev}, {336, 45}},
         {{dev, "-compress", "none"}, {4602}},
+        {{"-tapeformat", "cpioc", "-index", "/tmp/qortest-no.idx", dev}, {4603}},
         {{"-G", "endbyte", "5", "startbyte", "9", dev}, {160}},
         {{"-links", "softtohard", "-t", "cpio", dev}, {161}},
         {{"-omessagedev", "../etc/passwd", dev}, {1404, 45}},

@@ -212,7 +212,7 @@ TEST(Backup, DeleteConfirmRemovesWhatTheOperatorAllows) {
         std::vector<Answer> answers;  // for a, then d/big
         bool a_gone, big_gone;
     };
-    const std::string question = ": YES replaces";
+    const std::string question = ": YES removes it";
     for (const Case& c : {Case{"remove both", {{"/a" + question, "YES"}, {"/big" + question, "y"}}, true, true},
                           Case{"keep both", {{"/a" + question, "NO"}, {"/big" + question, "no"}}, false, false},
                           Case{"a wrong answer, then remove",

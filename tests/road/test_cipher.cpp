@@ -148,7 +148,7 @@ TEST(CipherRoad, AesIsTheDefaultAndRoundTripsWithEveryCompression) {
             EXPECT_EQ(bad.status, 255);
             EXPECT_TRUE(w.target_empty());
         }
-        EXPECT_NE(w.logs().find("Please provide correct encrypt keys"), std::string::npos) << w.logs();
+        EXPECT_NE(w.logs().find("The backup was encrypted; give its key with -encrypt."), std::string::npos) << w.logs();
         EXPECT_EQ(w.logs().find(key), std::string::npos);
         EXPECT_FALSE(dump.leftovers());
         EXPECT_FALSE(load.leftovers());

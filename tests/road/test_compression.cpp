@@ -154,7 +154,7 @@ TEST(CompressionRoad, EncipheredBackupNeedsItsKey) {
         }
         const std::string logs = qortest::read_file(w.e.inst / "log/backup.log") +
                                  qortest::read_file(w.e.inst / "log/restore.log");
-        EXPECT_NE(logs.find("They backup was encrypted, Please provide correct encrypt keys"), std::string::npos)
+        EXPECT_NE(logs.find("The backup was encrypted; give its key with -encrypt."), std::string::npos)
             << logs;
         EXPECT_EQ(logs.find(key), std::string::npos) << logs;
         EXPECT_FALSE(dump.leftovers());

@@ -620,9 +620,9 @@ TEST(RestoreRoad, ConfirmAsksBeforeEachReplacement) {
     const std::string f = road.target + "/tree/f", g = road.target + "/tree/g";
     // An answer that is neither word is asked again.
     const std::vector<std::pair<std::string, std::string>> steps = {
-        {qortest::catalogue_text(texts, 3, {f}), "maybe"},
-        {qortest::catalogue_text(texts, 3, {f}), "y"},
-        {qortest::catalogue_text(texts, 3, {g}), "n"},
+        {qortest::catalogue_text(texts, 4605, {f}), "maybe"},
+        {qortest::catalogue_text(texts, 4605, {f}), "y"},
+        {qortest::catalogue_text(texts, 4605, {g}), "n"},
     };
     const qortest::RunResult r = road.answered_restore({"-confirm"}, steps);
     const std::string out = road.con.text();
@@ -641,13 +641,13 @@ TEST(RestoreRoad, ConfirmAsksOnlyWhereTheCollisionRuleWouldReplace) {
     qortest::write_file(g, "longer than stored");  // kept without a question
     qortest::InstallDir texts;
     const qortest::RunResult r =
-        road.answered_restore({"-collision", "large", "-confirm"}, {{qortest::catalogue_text(texts, 3, {f}), "y"}});
+        road.answered_restore({"-collision", "large", "-confirm"}, {{qortest::catalogue_text(texts, 4605, {f}), "y"}});
     const std::string out = road.con.text();
     EXPECT_EQ(r.status, 0) << out;
     EXPECT_EQ(qortest::read_file(f), "stored f");
     EXPECT_EQ(qortest::read_file(g), "longer than stored");
-    EXPECT_EQ(out.find(qortest::catalogue_text(texts, 3, {g})), std::string::npos) << out;
-    const std::string asked = qortest::catalogue_text(texts, 3, {f});
+    EXPECT_EQ(out.find(qortest::catalogue_text(texts, 4605, {g})), std::string::npos) << out;
+    const std::string asked = qortest::catalogue_text(texts, 4605, {f});
     EXPECT_EQ(out.find(asked, out.find(asked) + 1), std::string::npos) << "asked once: " << out;
 }
 

@@ -172,6 +172,14 @@ TEST(BackupCommandLine, DefinitionsGiveTheirExactVectorsAndTheLocalOnesBackUpThe
          {"-dateformat", "mdy", "-directory", T, "-quiet", "-tapeformat", "tar", "-background", "-omessagedev",
           "/dev/null", V},
          all},
+        {"a stored tar definition with an index file runs without the index",
+         [&](BackupDefinition& d) {
+             changeswitchval(d.switches, code::index_file, I + "/index/i.<date>", 0);
+             putdumpformat(d, code::tar);
+         },
+         {"-dateformat", "mdy", "-directory", T, "-quiet", "-tapeformat", "tar", "-background", "-omessagedev",
+          "/dev/null", V},
+         all},
         {"cpio", [](BackupDefinition& d) { putdumpformat(d, code::cpio); },
          {"-dateformat", "mdy", "-directory", T, "-quiet", "-tapeformat", "cpio", "-background", "-omessagedev",
           "/dev/null", V},
