@@ -265,11 +265,11 @@ Choice select_name(dump::Templates& t, std::string_view stored, bool is_dir, boo
 
 void report_unmatched(const dump::Templates& t) {
     for (const auto& tp : t.includes())
-        if (!tp.hit) kvl_msg(dest::operator_error, 311, 1, msg_template_unmatched, {tp.text});
+        if (!tp.hit) kvl_msg(dest::operator_error | dest::log, 311, 1, msg_template_unmatched, {tp.text});
 }
 
 void report_unmatched(const std::vector<std::string>& texts) {
-    for (const auto& text : texts) kvl_msg(dest::operator_error, 311, 1, msg_template_unmatched, {text});
+    for (const auto& text : texts) kvl_msg(dest::operator_error | dest::log, 311, 1, msg_template_unmatched, {text});
 }
 
 namespace {

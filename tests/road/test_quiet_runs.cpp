@@ -77,6 +77,8 @@ TEST(QuietRuns, EachRowSaysWhyOnStandardErrorAndEndsWithItsStatus) {
          {}, {"is not recognised"}, "is not recognised"},
         {"an impossible date", "qorbackup", {"-lastmodify", "gt", "13/45/26", "-p", b.src, b.work / "e.vol"}, 255,
          {}, {"The date 13/45/26 cannot be read."}, "13/45/26"},
+        {"a template that matches nothing", "qorrestore", {"-pretend", b.vol, "nomatch"}, 0,
+         {}, {"The template nomatch matched nothing."}, "The template nomatch matched nothing."},
         {"an unknown switch", "qorrestore", {"-bogus", b.vol}, 255,
          {}, {"Switch -bogus is not valid here.", "usage: qorrestore"}, "-bogus"},
         {"kvlc without words", "kvlc", {}, 2, {}, {"usage: kvlc"}, ""},
