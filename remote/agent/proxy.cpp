@@ -3,7 +3,7 @@
 // personality there, publishes the remote engine in this host's contact
 // file (so that the run's id reaches it), relays its console and answers,
 // and ends with the remote run's exit status.
-#include "mtload/agent/agent.h"
+#include "remote/agent/agent.h"
 
 #include "common/catalog.h"
 #include "common/dest.h"

@@ -1,3 +1,8 @@
+// remote/agent/: the remote agent `rqorio` and its request families (files,
+// listings and index trees, consoles, the proxy of a handed-over run).  It
+// may include common/ and, of the engines, only the switch table search;
+// nothing of the restore engine, the screens or the definition store.
+//
 // The remote agent `rqorio`: one process per connection serves the requests
 // of another host's programs on this host's files, directories, indexes,
 // accounts, processes and running engines.  Every word on the connection is
@@ -25,7 +30,7 @@
 #include <sys/types.h>
 
 #include "common/peer.h"
-#include "mtload/agent/index_tree.h"
+#include "remote/agent/index_tree.h"
 
 namespace qor::agent {
 

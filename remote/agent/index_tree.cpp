@@ -1,4 +1,4 @@
-#include "mtload/agent/index_tree.h"
+#include "remote/agent/index_tree.h"
 
 #include "common/layout.h"
 #include "common/indexfile.h"

@@ -5,7 +5,7 @@
 #include "common/fileio.h"
 #include "common/paths.h"
 #include "common/peer.h"
-#include "mtload/agent/agent.h"
+#include "remote/agent/agent.h"
 
 #include <csignal>
 #include <sys/wait.h>

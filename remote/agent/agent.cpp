@@ -1,4 +1,4 @@
-#include "mtload/agent/agent.h"
+#include "remote/agent/agent.h"
 
 #include "common/fileio.h"
 #include "common/kvlout.h"

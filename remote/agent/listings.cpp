@@ -1,6 +1,6 @@
 // Listings (25 to 28, 31, 32), the directory test (34), index parsing (30),
 // the password check (29) and labelling (33).
-#include "mtload/agent/agent.h"
+#include "remote/agent/agent.h"
 
 #include "common/dates.h"
 #include "common/fileio.h"

@@ -1,5 +1,5 @@
 // Console relay (1, 2, 6, 7) and the status relay for running engines (4, 5).
-#include "mtload/agent/agent.h"
+#include "remote/agent/agent.h"
 
 #include "common/dates.h"
 #include "common/fileio.h"

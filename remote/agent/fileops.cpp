@@ -1,5 +1,5 @@
 // File operations (10 to 17) and generic requests (101 to 108).
-#include "mtload/agent/agent.h"
+#include "remote/agent/agent.h"
 
 #include "common/fileio.h"
 #include "common/kvlout.h"
