@@ -32,9 +32,14 @@ struct Fields {
     }
 };
 
-std::vector<RecordLayout> build() {
-    std::vector<RecordLayout> t;
+// The include and exclude chunks of backup and restore definitions.
+std::vector<FieldLayout> chunk_fields() {
+    Fields chunk;
+    chunk.i32("offset").i32("owner number").text("text", 80);
+    return chunk.list;
+}
 
+void add_device_records(std::vector<RecordLayout>& t) {
     // Device (6): version 1 is what the definition screen writes, version 2
     // the short form that lists read.
     Fields dev;
@@ -49,7 +54,9 @@ std::vector<RecordLayout> build() {
         .text("device path", 32).at(18).text("host", 34).at(20);
     // Keys given in the short form are read by its own key parts.
     t.push_back({6, 2, "device_rec", dev2.list, {{7, "device name", {3}}, {18, "device id", {1}}}});
+}
 
+void add_backup_definition_records(std::vector<RecordLayout>& t) {
     // Backup definition (8) and its include (10), exclude (12) and switch
     // (14) chunks.  Version 2 is the short form the privilege checks and the
     // definition lists read.
@@ -66,14 +73,14 @@ std::vector<RecordLayout> build() {
     bd2.i32("permission").at(0).i32("permission").at(1).i32("permission").at(2).id("definition number").at(5)
         .i32("backup kind").at(7).text("name", 32).at(10).text("owner", 32).at(11).text("group", 32).at(12);
     t.push_back({8, 2, "backup_def_rec", bd2.list, {{9, "definition name", {5, 3}}, {20, "definition number", {3}}}});
-    Fields chunk;
-    chunk.i32("offset").i32("owner number").text("text", 80);
-    t.push_back({10, 0, "backup_include_rec", chunk.list, {{11, "definition include", {1, 0}}}});
-    t.push_back({12, 0, "backup_exclude_rec", chunk.list, {{13, "definition exclude", {1, 0}}}});
+    t.push_back({10, 0, "backup_include_rec", chunk_fields(), {{11, "definition include", {1, 0}}}});
+    t.push_back({12, 0, "backup_exclude_rec", chunk_fields(), {{13, "definition exclude", {1, 0}}}});
     Fields bsw;
     bsw.i32("value index").i32("switch code").i32("definition number").text("value", 256);
     t.push_back({14, 0, "backup_switch_rec", bsw.list, {{15, "definition switch", {2, 1, 0}}}});
+}
 
+void add_schedule_records(std::vector<RecordLayout>& t) {
     // Schedule (21), schedule time (24), last run (26), holiday (28).
     Fields sch;
     sch.i32("cycle kind").i32("weekend rule").i32("holiday rule").i32("cycle length").i32("year")
@@ -90,7 +97,9 @@ std::vector<RecordLayout> build() {
     Fields hol;
     hol.i32("year").i32("month").i32("day");
     t.push_back({28, 0, "holiday_rec", hol.list, {{29, "holiday", {0, 1, 2}}}});
+}
 
+void add_job_records(std::vector<RecordLayout>& t) {
     // Job (30) and job switch (41).
     Fields job;
     job.id("job id").words("access mode", 3).i32("device id").i32("first tape file").i32("launcher word")
@@ -122,12 +131,14 @@ std::vector<RecordLayout> build() {
     for (std::uint16_t w = 38; w <= 45; ++w) job3.i32("tail word").at(w);
     t.push_back({30, 3, "job_rec", job3.list, {{31, "job id", {0}}, {43, "every job", {0}}}});
     // Include (37) and exclude (39) chunks of a restore definition.
-    t.push_back({37, 0, "job_include_rec", chunk.list, {{38, "job include", {1, 0}}}});
-    t.push_back({39, 0, "job_exclude_rec", chunk.list, {{40, "job exclude", {1, 0}}}});
+    t.push_back({37, 0, "job_include_rec", chunk_fields(), {{38, "job include", {1, 0}}}});
+    t.push_back({39, 0, "job_exclude_rec", chunk_fields(), {{40, "job exclude", {1, 0}}}});
     Fields jsw;
     jsw.i32("value index").i32("switch code").i32("job id").text("value", 256);
     t.push_back({41, 0, "job_switch_rec", jsw.list, {{42, "job switch", {2, 1, 0}}}});
+}
 
+void add_pool_and_volume_records(std::vector<RecordLayout>& t) {
     // Pool (44), volume (47), volume use (53).
     Fields pool;
     pool.id("pool id").i32("pool flag").i32("media type").i32("maximum uses").i32("count field")
@@ -150,7 +161,9 @@ std::vector<RecordLayout> build() {
     Fields vu;
     vu.i32("job id").i32("volume id").i32("sequence");
     t.push_back({53, 1, "volume_use_rec", vu.list, {{51, "volume use", {1, 0}}, {69, "job volumes", {0, 2}}}});
+}
 
+void add_reservation_and_service_records(std::vector<RecordLayout>& t) {
     // Volumes (57) and devices (59) set aside for a job before it runs.
     Fields jv;
     jv.i32("word 0").i32("job id").i32("volume id");
@@ -173,6 +186,16 @@ std::vector<RecordLayout> build() {
     Fields scr;
     scr.id("script id").i32("last run date").i32("status").text("command", 1024);
     t.push_back({67, 1, "script_rec", scr.list, {{68, "script id", {0}}}});
+}
+
+std::vector<RecordLayout> build() {
+    std::vector<RecordLayout> t;
+    add_device_records(t);
+    add_backup_definition_records(t);
+    add_schedule_records(t);
+    add_job_records(t);
+    add_pool_and_volume_records(t);
+    add_reservation_and_service_records(t);
     return t;
 }
 

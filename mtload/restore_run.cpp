@@ -310,8 +310,12 @@ void find_dump_id(std::uint8_t* sm1, const StartOfDump& sod) {
 
 }  // namespace
 
-int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key, dump::Templates* selection,
-                 const PassStart& start, VerifyChannel* verify) {
+namespace {
+
+// The format the pass reads: the one given, or else the one the reader
+// found.  -1 when the input is no backup the engine can read (said as the
+// run's end).
+std::int32_t pass_format(std::uint8_t* sm1, const PassStart& start) {
     std::int32_t fmt = L::tapeformat.get(sm1);
     if (fmt == L::fmt_unknown || fmt == -2 || (fmt == fmt_native && !on(sm1, L::index_ontape)))
         fmt = L::detected_format.get(sm1);
@@ -327,7 +331,14 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
     }
     L::tapeformat.set(sm1, fmt);
     if (fmt == fmt_native) L::own_format.set(sm1, 1);
+    return fmt;
+}
 
+bool keyed(std::uint8_t* sm1) { return L::encrypt_kind.get(sm1) != 0; }
+
+// What the run's switches ask of the entries it restores.
+RestoreSettings restore_settings(std::uint8_t* sm1, const std::string& key, const PassStart& start,
+                                 VerifyChannel* verify) {
     RestoreSettings s;
     char cwd[4096];
     s.target = getcwd(cwd, sizeof cwd) ? cwd : "/";
@@ -355,8 +366,7 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
     s.flat = on(sm1, L::flat);
     s.filters = filter_settings(sm1, s.target);
     if (on(sm1, L::confirm)) s.confirm = [sm1](std::string_view path) { return confirm_replacement(sm1, path); };
-    const bool keyed = L::encrypt_kind.get(sm1) != 0;
-    s.key = keyed ? cipher::key_of(key) : cipher::blank_key();
+    s.key = keyed(sm1) ? cipher::key_of(key) : cipher::blank_key();
     s.compare = verify;
     if (start.ui_listing) {
         const std::int32_t block = L::tapeblock.get(sm1);
@@ -372,7 +382,23 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
     s.made_dirs = start.made_dirs;
     s.pending_links = start.pending_links;
     s.placed = start.placed;
+    return s;
+}
 
+// Where a leg of an index-guided run stands: the names it has seen, the
+// place of its last one, and how far the volume has matched its index.
+struct LegProgress {
+    std::int64_t names = 0, last_at = -1;
+    bool index_differs = false;
+    std::size_t matched = 0;
+};
+
+// The run's templates choose the names restored.  A leg of an index-guided
+// run ends at the name after its last one (names are unique within a
+// stream); every name is seen by `selection_done`, the ones outside skipped
+// subtrees by `select`.
+void select_names(RestoreSettings& s, dump::Templates* selection, std::int32_t fmt, const PassStart& start,
+                  LegProgress& leg) {
     if (selection) {
         const bool ordered = fmt == fmt_native || fmt == fmt_aosvs;
         s.select = [selection, ordered](std::string_view stored, bool is_dir) {
@@ -380,97 +406,135 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
         };
         s.selection_done = [selection] { return selection->finished(); };
     }
-    // A leg of an index-guided run ends at the name after its last one
-    // (names are unique within a stream); every name is seen by
-    // `selection_done`, the ones outside skipped subtrees by `select`.
-    std::int64_t names = 0, last_at = -1;
     if (!start.last_name.empty() && s.select) {
-        s.select = [inner = s.select, &start, &names, &last_at](std::string_view stored, bool is_dir) {
-            if (stored == start.last_name) last_at = names + 1;
+        s.select = [inner = s.select, &start, &leg](std::string_view stored, bool is_dir) {
+            if (stored == start.last_name) leg.last_at = leg.names + 1;
             return inner(stored, is_dir);
         };
-        s.selection_done = [inner = s.selection_done, &names, &last_at] {
-            ++names;
-            return inner() || (last_at >= 0 && names > last_at);
+        s.selection_done = [inner = s.selection_done, &leg] {
+            ++leg.names;
+            return inner() || (leg.last_at >= 0 && leg.names > leg.last_at);
         };
     }
+}
 
-    // The entries of an index-guided leg are those its index names, from
-    // its first on.  Directories the volume holds that the index does not
-    // name there (the path a stream or a volume starts in) are passed; any
-    // other entry that differs means the index is damaged.
-    bool index_differs = false;
-    std::size_t matched = 0;
-    auto differs = [&start, &index_differs](const IndexedEntry& want, const std::string& got) {
-        index_differs = true;
-        kvl_msg(dest::operator_error, 314, 1, msg_index_differs, {start.index_name, describe(want), got});
+void index_damaged(const PassStart& start, LegProgress& leg, const IndexedEntry& want, const std::string& got) {
+    leg.index_differs = true;
+    kvl_msg(dest::operator_error, 314, 1, msg_index_differs, {start.index_name, describe(want), got});
+}
+
+// The entries of an index-guided leg are those its index names, from its
+// first on.  Directories the volume holds that the index does not name
+// there (the path a stream or a volume starts in) are passed; any other
+// entry that differs means the index is damaged.
+void follow_index(RestoreSettings& s, const PassStart& start, LegProgress& leg) {
+    if (!start.indexed) return;
+    s.entry_met = [&start, &leg, names = std::size_t{0}](std::string_view name, const EntryStatus& st) mutable {
+        const std::size_t k = names++;
+        if (leg.index_differs) return false;
+        if (k < start.replayed || leg.matched >= start.indexed->size()) return true;
+        const IndexedEntry& want = (*start.indexed)[leg.matched];
+        const IndexedEntry got{std::string(name), st.type, st.size};
+        if (got == want) {
+            ++leg.matched;
+            return true;
+        }
+        if (st.type == stream::ent_directory) return true;
+        index_damaged(start, leg, want, describe(got));
+        return false;
     };
-    if (start.indexed) {
-        s.entry_met = [&start, &index_differs, &matched, differs, names = std::size_t{0}](
-                          std::string_view name, const EntryStatus& st) mutable {
-            const std::size_t k = names++;
-            if (index_differs) return false;
-            if (k < start.replayed || matched >= start.indexed->size()) return true;
-            const IndexedEntry& want = (*start.indexed)[matched];
-            const IndexedEntry got{std::string(name), st.type, st.size};
-            if (got == want) {
-                ++matched;
-                return true;
-            }
-            if (st.type == stream::ent_directory) return true;
-            differs(want, describe(got));
-            return false;
-        };
-        s.selection_done = [inner = s.selection_done, &index_differs] {
-            return index_differs || (inner && inner());
-        };
+    s.selection_done = [inner = s.selection_done, &leg] { return leg.index_differs || (inner && inner()); };
+}
+
+// The reader of a foreign format's members into `records`; none for the
+// native stream.  False for a format the pass cannot read.
+bool member_records(std::int32_t fmt, Reporter& rep, Restorer& r, std::unique_ptr<RecordReader>& records) {
+    switch (fmt) {
+    case fmt_native: return true;
+    case fmt_tar: records = std::make_unique<MemberRecords>(tar_reader(rep), rep, &r); return true;
+    case fmt_cpio:
+    case fmt_cpio_swapped: records = std::make_unique<MemberRecords>(cpio_reader(rep), rep, &r); return true;
+    case fmt_cpio_ascii: records = std::make_unique<MemberRecords>(cpio_ascii_reader(rep), rep, &r); return true;
+    case fmt_fbackup: records = std::make_unique<MemberRecords>(fbackup_reader(rep), rep, &r); return true;
+    case fmt_aosvs: records = std::make_unique<AosvsRecords>(); return true;
+    default: return false;
     }
+}
+
+// The counters an index-guided run's earlier legs left in the segment: a
+// later leg goes on from them.
+struct BaseCounts {
+    std::int32_t restored;
+    double bytes;
+};
+
+// How the pass reads its input and shows its progress.
+PassSettings pass_settings(std::uint8_t* sm1, const RestoreSettings& s, const std::string& key,
+                           const PassStart& start, VerifyChannel* verify, BaseCounts base) {
+    PassSettings ps;
+    ps.input_path = std::string(L::device_path.get(sm1));
+    ps.record_trace = on(sm1, L::record_trace);
+    ps.pretend = s.pretend;
+    ps.verify = verify != nullptr;
+    ps.key = keyed(sm1) ? key : std::string();
+    if (on(sm1, L::index_search)) ps.index_block = L::tapeblock.get(sm1);
+    ps.recovery = recovery_settings(sm1, s.target);
+    ld::DepthCounts* depths = &ld::pass_depths();
+    depths->seen_dirs = depths->seen_files = depths->seen_empty = 0;
+    ps.progress = [sm1, base, depths](const PassProgress& p) {
+        ld::record_progress(sm1, p, *depths);
+        if (!p.counters) return;
+        L::count_restored.set(sm1, base.restored + static_cast<std::int32_t>(p.counters->entries));
+        L::bytes_restored.set(sm1, base.bytes + static_cast<double>(p.counters->bytes_restored));
+    };
+    ps.dump_started = [sm1](const StartOfDump& sod) { find_dump_id(sm1, sod); };
+    if (start.show_index_header)
+        ps.index_header_seen = [](const std::string& text) { kvl_text(dest::interactive_report | dest::listing, 306, text.ends_with('\n') ? 0 : 1, text); };
+    return ps;
+}
+
+// The run's counters after the pass; `more_errors` are the file errors
+// the restorer did not count itself.
+void count_pass(std::uint8_t* sm1, const RestoreCounters& c, const PassResult& res, BaseCounts base,
+                std::int64_t more_errors) {
+    auto add = [sm1](const L::I32& f, std::int64_t n) { f.set(sm1, f.get(sm1) + static_cast<std::int32_t>(n)); };
+    L::count_restored.set(sm1, base.restored + static_cast<std::int32_t>(c.entries));
+    add(L::count_dir_errors, c.dir_errors);
+    // An input that ended before its end-of-dump record left the rest of
+    // the dump unread.
+    const int cut_short = res.end == PassEnd::input_ended ? 1 : 0;
+    add(L::count_file_errors, c.file_errors + res.bad_records + cut_short + more_errors);
+    L::bytes_restored.set(sm1, base.bytes + static_cast<double>(c.bytes_restored));
+}
+
+}  // namespace
+
+int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key, dump::Templates* selection,
+                 const PassStart& start, VerifyChannel* verify) {
+    const std::int32_t fmt = pass_format(sm1, start);
+    if (fmt < 1) return -1;
+    RestoreSettings s = restore_settings(sm1, key, start, verify);
+    LegProgress leg;
+    select_names(s, selection, fmt, start, leg);
+    follow_index(s, start, leg);
     RunReporter rep(on(sm1, L::last), on(sm1, L::endpoints));
     Restorer r(s, rep);
     if (int e = r.open()) return e;
     std::unique_ptr<RecordReader> records;
-    switch (fmt) {
-    case fmt_native: break;
-    case fmt_tar: records = std::make_unique<MemberRecords>(tar_reader(rep), rep, &r); break;
-    case fmt_cpio:
-    case fmt_cpio_swapped: records = std::make_unique<MemberRecords>(cpio_reader(rep), rep, &r); break;
-    case fmt_cpio_ascii: records = std::make_unique<MemberRecords>(cpio_ascii_reader(rep), rep, &r); break;
-    case fmt_fbackup: records = std::make_unique<MemberRecords>(fbackup_reader(rep), rep, &r); break;
-    case fmt_aosvs: records = std::make_unique<AosvsRecords>(); break;
-    default:
+    if (!member_records(fmt, rep, r, records)) {
         kvl_msg(dest::operator_error, 310, 1, msg_format_not_recognised, {L::device_path.str(sm1)});
         return -1;
     }
     RunSync sync;
     std::optional<sm2::Source> segment_input;
     if (!start.source) segment_input.emplace(sm2seg, sync, L::tapeblock.get(sm1), on(sm1, L::device_is_tape));
-    PassSettings ps;
-    ps.input_path = std::string(L::device_path.get(sm1));
-    ps.record_trace = on(sm1, L::record_trace);
-    ps.pretend = s.pretend;
-    ps.verify = verify != nullptr;
-    ps.key = keyed ? key : std::string();
-    if (on(sm1, L::index_search)) ps.index_block = L::tapeblock.get(sm1);
-    ps.recovery = recovery_settings(sm1, s.target);
-    // A later leg of an index-guided run goes on from the earlier legs' figures.
-    const std::int32_t base_restored = L::count_restored.get(sm1);
-    const double base_bytes = L::bytes_restored.get(sm1);
-    ld::DepthCounts& depths = ld::pass_depths();
-    depths.seen_dirs = depths.seen_files = depths.seen_empty = 0;
-    ps.progress = [sm1, base_restored, base_bytes, &depths](const PassProgress& p) {
-        ld::record_progress(sm1, p, depths);
-        if (!p.counters) return;
-        L::count_restored.set(sm1, base_restored + static_cast<std::int32_t>(p.counters->entries));
-        L::bytes_restored.set(sm1, base_bytes + static_cast<double>(p.counters->bytes_restored));
-    };
-    ps.dump_started = [sm1](const StartOfDump& sod) { find_dump_id(sm1, sod); };
-    if (start.show_index_header)
-        ps.index_header_seen = [](const std::string& text) { kvl_text(dest::interactive_report | dest::listing, 306, text.ends_with('\n') ? 0 : 1, text); };
+    const BaseCounts base{L::count_restored.get(sm1), L::bytes_restored.get(sm1)};
+    PassSettings ps = pass_settings(sm1, s, key, start, verify, base);
     PrefixedSource input(start.prefix, start.source ? *start.source : static_cast<ByteSource&>(*segment_input));
     PassResult res = run_pass(input, r, rep, ps, records.get());
     // A leg that never met its first entry read a place that does not hold it.
-    if (start.indexed && !start.indexed->empty() && matched == 0 && !index_differs)
-        differs(start.indexed->front(), "no such entry");
+    if (start.indexed && !start.indexed->empty() && leg.matched == 0 && !leg.index_differs)
+        index_damaged(start, leg, start.indexed->front(), "no such entry");
     if (res.end == PassEnd::wrong_key) {
         kvl_msg(dest::operator_error | dest::log, 305, 1, kMsgWrongKey, {});
         return -1;
@@ -478,15 +542,7 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
     if (selection && start.report_unmatched) report_unmatched(*selection);
     // Every difference the compare found is an error of the run.
     const std::int64_t differences = verify && start.last ? verify->finish() : 0;
-    const RestoreCounters& c = r.counters();
-    auto add = [sm1](const L::I32& f, std::int64_t n) { f.set(sm1, f.get(sm1) + static_cast<std::int32_t>(n)); };
-    L::count_restored.set(sm1, base_restored + static_cast<std::int32_t>(c.entries));
-    add(L::count_dir_errors, c.dir_errors);
-    // An input that ended before its end-of-dump record left the rest of
-    // the dump unread.
-    const int cut_short = res.end == PassEnd::input_ended ? 1 : 0;
-    add(L::count_file_errors, c.file_errors + res.bad_records + cut_short + differences + (index_differs ? 1 : 0));
-    L::bytes_restored.set(sm1, base_bytes + static_cast<double>(c.bytes_restored));
+    count_pass(sm1, r.counters(), res, base, differences + (leg.index_differs ? 1 : 0));
     // A blank line closes a listing; without one, the format line's own
     // blank line already stands before the end lines.
     if (on(sm1, L::report_names) || on(sm1, L::report_position)) kvl_text(dest::notice, 304, 1, "");
