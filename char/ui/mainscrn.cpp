@@ -11,12 +11,12 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "char/ui/admin.h"
-#include "char/ui/backupdefs.h"
-#include "char/ui/dirgather.h"
-#include "char/ui/indexgather.h"
-#include "char/ui/jobmon.h"
-#include "char/ui/restore.h"
+#include "char/ui/admin/admin.h"
+#include "char/ui/backup/backupdefs.h"
+#include "char/ui/shared/dirgather.h"
+#include "char/ui/restore/indexgather.h"
+#include "char/ui/monitor/jobmon.h"
+#include "char/ui/restore/restore.h"
 #include "char/widgets/helpview.h"
 #include "char/widgets/widgets.h"
 #include "common/rio.h"

@@ -1,3 +1,9 @@
+// char/ui/: the user interface program `kvlmainscrn`: its start-up, main
+// menu and exit clean-up here; the screens behind each menu entry in
+// backup/, restore/, monitor/ and admin/, and in shared/ what the screens
+// of several entries use.  Code here may include every one of them; no
+// screen folder includes this one.
+//
 // The user interface's start-up: its command line, the database host, the
 // main menu and the one exit clean-up every way out of the program runs.
 #pragma once

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "char/defs/texts.h"
-#include "char/ui/indexgather.h"
+#include "char/ui/restore/indexgather.h"
 #include "char/ui/mainscrn.h"
 #include <cstdlib>
 #include "char/widgets/widgets.h"

@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-#include "char/ui/admin.h"
+#include "char/ui/admin/admin.h"
 #include "db/records_fields.h"
 #include "tests/char/ui/uirun.h"
 #include "tests/db/dbfixture.h"

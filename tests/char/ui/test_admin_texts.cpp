@@ -3,7 +3,7 @@
 // permission digits a right set offers.
 #include <gtest/gtest.h>
 
-#include "char/ui/admin.h"
+#include "char/ui/admin/admin.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "char/defs/texts.h"
 #include "char/launch/jobs.h"
 #include "char/launch/wakeup.h"
-#include "char/ui/backupdefs.h"
+#include "char/ui/backup/backupdefs.h"
 #include "tests/char/ui/uirun.h"
 #include "tests/fixture/tree.h"
 

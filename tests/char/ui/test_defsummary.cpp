@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "char/defs/privilege.h"
-#include "char/ui/backupdefs.h"
+#include "char/ui/backup/backupdefs.h"
 #include "common/catalog.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
-#include "char/ui/dirgather.h"
+#include "char/ui/shared/dirgather.h"
 #include "common/dirseg.h"
 #include "common/paths.h"
 #include "tests/fixture/fixture.h"

@@ -4,7 +4,7 @@
 
 #include "char/defs/privilege.h"
 #include "char/defs/texts.h"
-#include "char/ui/dumpfilter.h"
+#include "char/ui/backup/dumpfilter.h"
 
 namespace {
 

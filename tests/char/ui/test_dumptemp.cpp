@@ -3,7 +3,7 @@
 // directories and files.
 #include <gtest/gtest.h>
 
-#include "char/ui/dumptemp.h"
+#include "char/ui/backup/dumptemp.h"
 
 namespace {
 

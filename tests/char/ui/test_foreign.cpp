@@ -3,7 +3,7 @@
 // another program restored through the restore launcher from its
 // registered run, and the dialog on a real terminal.
 // qor-test-class: slow
-#include "char/ui/foreign.h"
+#include "char/ui/restore/foreign.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // machine where no changer can be worked, so that they say so and change
 // no record; and the numbers their checks and columns take.
 // qor-test-class: slow
-#include "char/ui/jukebox.h"
+#include "char/ui/admin/jukebox.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "char/defs/backupdef.h"
 #include "char/defs/privilege.h"
 #include "char/defs/restoredef.h"
-#include "char/ui/restore.h"
+#include "char/ui/restore/restore.h"
 #include "common/catalog.h"
 #include "common/dates.h"
 #include "common/layout.h"

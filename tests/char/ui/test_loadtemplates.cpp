@@ -6,7 +6,7 @@
 
 #include <ctime>
 
-#include "char/ui/loadtemplates.h"
+#include "char/ui/restore/loadtemplates.h"
 #include "char/widgets/widgets.h"
 #include "common/catalog.h"
 #include "common/dates.h"

@@ -1,7 +1,7 @@
 // What the monitor and the status screens show of numbers and states.
 #include <gtest/gtest.h>
 
-#include "char/ui/monitor_text.h"
+#include "char/ui/monitor/monitor_text.h"
 
 using namespace qor::ui;
 

@@ -1,6 +1,6 @@
 // The output options popup's values: defaults in, the type's units turned
 // into the base unit, the checks of OK and what it stores.
-#include "char/ui/ofoption.h"
+#include "char/ui/shared/ofoption.h"
 
 #include <gtest/gtest.h>
 

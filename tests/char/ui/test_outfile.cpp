@@ -8,7 +8,7 @@
 
 #include "char/defs/reclayouts.h"
 #include "char/defs/switchset.h"
-#include "char/ui/outfile.h"
+#include "char/ui/backup/outfile.h"
 #include "db/records_search.h"
 #include "tests/char/ui/uirun.h"
 

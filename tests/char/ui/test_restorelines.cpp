@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "char/defs/privilege.h"
-#include "char/ui/restoredefs.h"
+#include "char/ui/restore/restoredefs.h"
 #include "common/layout.h"
 
 namespace {

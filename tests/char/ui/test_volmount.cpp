@@ -2,7 +2,7 @@
 // service: what it offers for a pool and a premount list, how a line's
 // volume choices leave out the other lines', and what OK writes for the
 // job, its devices and its volumes.
-#include "char/ui/volmount.h"
+#include "char/ui/backup/volmount.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // takes from the chosen-backup table.
 #include <gtest/gtest.h>
 
-#include "char/ui/indexgather.h"
-#include "char/ui/restore.h"
+#include "char/ui/restore/indexgather.h"
+#include "char/ui/restore/restore.h"
 
 namespace ui = qor::ui;
 

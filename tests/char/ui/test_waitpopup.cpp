@@ -8,9 +8,9 @@
 #include <regex>
 #include <string>
 
-#include "char/ui/admin.h"
-#include "char/ui/dirgather.h"
-#include "char/ui/indexgather.h"
+#include "char/ui/admin/admin.h"
+#include "char/ui/shared/dirgather.h"
+#include "char/ui/restore/indexgather.h"
 #include "char/defs/masterindex.h"
 #include "common/dirseg.h"
 #include "common/paths.h"
