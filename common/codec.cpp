@@ -17,7 +17,6 @@ constexpr int first_code = 257;
 constexpr int end_code = 256;
 constexpr int code_limit = 65536;  // codes stop being made here
 constexpr int group_codes = 8;
-constexpr int stack_limit = 69001;
 
 // Largest code of a width; 16 bits never widen again.
 int largest_code(int width) noexcept { return width >= 16 ? code_limit : MAX_CODE_OF[static_cast<std::size_t>(width - 8)]; }
@@ -31,19 +30,6 @@ void deposit_code(std::uint8_t* group, int width, int index, int code) noexcept 
     p[0] |= static_cast<std::uint8_t>(v >> 16);
     p[1] |= static_cast<std::uint8_t>(v >> 8);
     p[2] |= static_cast<std::uint8_t>(v);
-}
-
-int extract_code(const std::uint8_t* block, int end, int group_offset, int width, int index) noexcept {
-    int bit = index * width;
-    int at = group_offset + (bit >> 3);
-    std::uint32_t v = 0;
-    if (at + 3 <= end) {
-        // Inside the block (all but the last code or two): no bounds to check.
-        v = static_cast<std::uint32_t>(block[at]) << 16 | static_cast<std::uint32_t>(block[at + 1]) << 8 | block[at + 2];
-    } else {
-        for (int i = 0; i < 3; ++i) v = (v << 8) | (at + i < end ? block[at + i] : 0u);
-    }
-    return static_cast<int>((v >> (24 - width - (bit & 7))) & ((1u << width) - 1));
 }
 
 }  // namespace
@@ -424,6 +410,34 @@ void compression_close(CompHandle& state, int& error) {
 
 // ================================================================ decoder
 
+// One LZW code of the block being decoded: the code its string extends,
+// its last byte and its first byte.  Its length and a place in the block's
+// output where the string stands are kept beside it.
+struct LzwEntry {
+    std::uint16_t prefix = 0;
+    std::uint8_t suffix = 0, first = 0;
+};
+
+// The LZW decoder keeps the block's latest output in a window, so that a
+// code's string is copied from where it stood before; a string that stood
+// before the window is walked along its prefix chain.
+constexpr int window_keep = 256 * 1024;          // output kept before the window starts over
+constexpr int longest_string = code_limit - 255;  // a code's string is at most this long
+constexpr int copy_step = 16;                     // strings are copied in steps of this many bytes
+constexpr int window_size = window_keep + longest_string + 2 * copy_step;
+
+// Where an LZW block's decoding stands between calls: the code reader (the
+// group's offset, the code width, the codes read of the group), the next
+// free code, the previous code and where its string stands in the block's
+// output, and the window (the output before it, its bytes, those of them
+// handed out).
+struct LzwPlace {
+    int group_offset = header_size, width = 9, group_count = 0;
+    int next_code = first_code, previous = 0, first_char = 0;
+    std::uint32_t previous_at = 0, win_base = 0;
+    int win_len = 0, served = 0;
+};
+
 struct DecompState {
     int method = -1;
     MethodFlags flags;
@@ -436,13 +450,12 @@ struct DecompState {
     std::int64_t literal_left = 0, repeat_left = 0;
     std::uint8_t repeat[4] = {};
     int phase = 0, repeat_width = 1;
-    // LZW.
-    int width = 9, group_count = 0, first_char = 0, next_code = first_code, group_offset = header_size;
-    int previous = -1;
-    std::vector<std::int32_t> suffix = std::vector<std::int32_t>(hash_slots, 0);
-    std::vector<std::int32_t> prefix = std::vector<std::int32_t>(hash_slots, 0);
-    std::vector<std::uint8_t> stack = std::vector<std::uint8_t>(stack_limit + 3);
-    int depth = 0;
+    // LZW: where the decoding stands, the dictionary and the window.
+    LzwPlace lzw;
+    std::vector<LzwEntry> table = std::vector<LzwEntry>(code_limit);
+    std::vector<std::uint16_t> length = std::vector<std::uint16_t>(code_limit);
+    std::vector<std::uint32_t> where = std::vector<std::uint32_t>(code_limit);
+    std::vector<std::uint8_t> window = std::vector<std::uint8_t>(window_size);
 };
 
 void DecompStateDeleter::operator()(DecompState* s) const noexcept { delete s; }
@@ -519,77 +532,161 @@ void plain_unpack(DecompState& s, const std::uint8_t* block, Sink& o) {
     s.position += k;
 }
 
-// The next code, or -1 at the end of the block's codes.
-int get_code(DecompState& s, const std::uint8_t* block) {
-    if (s.next_code > largest_code(s.width)) {
-        if (s.group_count > 0) {
-            s.group_offset += s.width;
-            s.group_count = 0;
-        }
-        ++s.width;
-    }
-    if (s.group_offset >= s.end) return -1;
-    int code = extract_code(block, s.end, s.group_offset, s.width, s.group_count);
-    if (++s.group_count == group_codes) {
-        s.group_offset += s.width;
-        s.group_count = 0;
-    }
-    return code == end_code ? -1 : code;
-}
+// One call's LZW decoding.  The place is copied in and written back at the
+// end, so that the compiler keeps it in registers while bytes are written.
+class LzwRun {
+public:
+    LzwRun(DecompState& s, const std::uint8_t* block)
+        : s_(s), p_(s.lzw), block_(block), end_(s.end), table_(s.table.data()), length_(s.length.data()),
+          where_(s.where.data()), window_(s.window.data()) {}
+    void save() { s_.lzw = p_; }
 
-void pop_stack(DecompState& s, Sink& o) {
-    while (s.depth > 0 && o.room() > 0) o.out[o.len++] = s.stack[static_cast<std::size_t>(--s.depth)];
-}
+    // A new block: the dictionary of the bytes, an empty window and the
+    // first code, a byte.  False when the block holds no code.
+    bool start() {
+        p_ = LzwPlace{};
+        for (int c = 0; c < 256; ++c) {
+            table_[c] = {0, static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(c)};
+            length_[c] = 1;
+        }
+        const int c = code();
+        if (c < 0) return false;
+        p_.previous = p_.first_char = c & 0xFF;
+        window_[0] = static_cast<std::uint8_t>(p_.first_char);
+        p_.win_len = 1;
+        return true;
+    }
+
+    // The next code, or -1 at the end of the block's codes.  A code is read
+    // with one 32-bit big-endian load; bytes past the block's data read as
+    // zeros.
+    int code() {
+        if (p_.next_code > largest_code(p_.width)) {
+            if (p_.group_count > 0) {
+                p_.group_offset += p_.width;
+                p_.group_count = 0;
+            }
+            ++p_.width;
+        }
+        if (p_.group_offset >= end_) return -1;
+        const int bit = p_.group_count * p_.width;
+        const int at = p_.group_offset + (bit >> 3);
+        std::uint32_t v = 0;
+        if (at + 4 <= end_) {
+            v = layout::get_be32(block_ + at);
+        } else {
+            std::uint8_t tail[4] = {};
+            if (at < end_) std::memcpy(tail, block_ + at, static_cast<std::size_t>(end_ - at));
+            v = layout::get_be32(tail);
+        }
+        const int c = static_cast<int>((v >> (32 - p_.width - (bit & 7))) & ((1u << p_.width) - 1));
+        if (++p_.group_count == group_codes) {
+            p_.group_offset += p_.width;
+            p_.group_count = 0;
+        }
+        return c == end_code ? -1 : c;
+    }
+
+    // Expands one code at the window's end.  A code above the next free
+    // one cannot come from the encoder: it is damaged data, which would
+    // otherwise expand through entries of no string.
+    int expand(int c) {
+        if (c > p_.next_code) return err_lzw_stack;
+        // A code equal to the next free one is the previous string and its
+        // own first byte.
+        const bool repeat = c == p_.next_code;
+        const int base = repeat ? p_.previous : c;
+        const int len = length_[base];
+        std::uint8_t* to = window_ + p_.win_len;
+        if (base <= 255) *to = static_cast<std::uint8_t>(base);
+        else if (where_[base] >= p_.win_base) copy_string(to, window_ + (where_[base] - p_.win_base), len);
+        else walk_string(base, to);
+        if (repeat) to[len] = static_cast<std::uint8_t>(p_.first_char);
+        else p_.first_char = table_[base].first;
+        if (p_.next_code < code_limit) {
+            const int next = p_.next_code++;
+            table_[next] = {static_cast<std::uint16_t>(p_.previous), static_cast<std::uint8_t>(p_.first_char),
+                            table_[p_.previous].first};
+            length_[next] = static_cast<std::uint16_t>(length_[p_.previous] + 1);
+            where_[next] = p_.previous_at;
+        }
+        p_.previous = c;
+        p_.previous_at = p_.win_base + static_cast<std::uint32_t>(p_.win_len);
+        p_.win_len += len + (repeat ? 1 : 0);
+        return err_none;
+    }
+
+    // Hands on the window's output the caller has not had yet; true when
+    // all of it went.
+    bool serve(Sink& o) {
+        const int k = std::min(p_.win_len - p_.served, o.room());
+        std::memcpy(o.out + o.len, window_ + p_.served, static_cast<std::size_t>(k));
+        p_.served += k;
+        o.len += k;
+        return p_.served == p_.win_len;
+    }
+
+    // With everything handed out, a full window starts over.
+    void keep_window_short() {
+        if (p_.win_len <= window_keep) return;
+        p_.win_base += static_cast<std::uint32_t>(p_.win_len);
+        p_.win_len = p_.served = 0;
+    }
+
+private:
+    // Copies a string that ends at or before `to` in steps of 16 bytes; the
+    // bytes written past its end are overwritten by the strings after it.
+    static void copy_string(std::uint8_t* to, const std::uint8_t* from, int len) {
+        for (int i = 0; i < len; i += copy_step) {
+            std::uint8_t step[copy_step];
+            std::memcpy(step, from + i, copy_step);
+            std::memcpy(to + i, step, copy_step);
+        }
+    }
+
+    // Writes a code's string at `to`, last byte first along its prefix
+    // chain (a string that stood before the window).
+    void walk_string(int c, std::uint8_t* to) const {
+        std::uint8_t* at = to + length_[c] - 1;
+        while (c > 255) {
+            const LzwEntry e = table_[c];
+            *at-- = e.suffix;
+            c = e.prefix;
+        }
+        *at = static_cast<std::uint8_t>(c);
+    }
+
+    DecompState& s_;
+    LzwPlace p_;
+    const std::uint8_t* block_;
+    int end_;
+    LzwEntry* table_;
+    std::uint16_t* length_;
+    std::uint32_t* where_;
+    std::uint8_t* window_;
+};
 
 // Returns an error code; `more` tells whether the block has output left.
 int lzw_unpack(DecompState& s, const std::uint8_t* block, Sink& o, bool fresh, bool& more) {
+    LzwRun run(s, block);
     more = true;
-    if (fresh) {
-        s.group_offset = header_size;
-        s.width = 9;
-        s.group_count = 0;
-        s.next_code = first_code;
-        s.depth = 0;
-        for (int c = 0; c < 256; ++c) {
-            s.prefix[static_cast<std::size_t>(c)] = 0;
-            s.suffix[static_cast<std::size_t>(c)] = c;
+    int error = err_none;
+    if (fresh && !run.start()) {
+        more = false;
+    } else {
+        // The output waits while the room is used up.
+        while (run.serve(o) && o.room() > 0) {
+            run.keep_window_short();
+            const int c = run.code();
+            if (c < 0) {
+                more = false;
+                break;
+            }
+            if ((error = run.expand(c)) != err_none) break;
         }
-        int code = get_code(s, block);
-        if (code < 0) {
-            more = false;
-            return err_none;
-        }
-        s.previous = s.first_char = code & 0xFF;
-        s.stack[static_cast<std::size_t>(s.depth++)] = static_cast<std::uint8_t>(code);
     }
-    for (;;) {
-        pop_stack(s, o);
-        if (s.depth > 0) return err_none;  // room used up; the rest waits
-        if (o.room() == 0) return err_none;
-        const int code = get_code(s, block);
-        if (code < 0) {
-            more = false;
-            return err_none;
-        }
-        int cur = code;
-        if (code >= s.next_code) {
-            s.stack[static_cast<std::size_t>(s.depth++)] = static_cast<std::uint8_t>(s.first_char);
-            cur = s.previous;
-        }
-        while (cur > 255) {
-            s.stack[static_cast<std::size_t>(s.depth++)] = static_cast<std::uint8_t>(s.suffix[static_cast<std::size_t>(cur)]);
-            cur = s.prefix[static_cast<std::size_t>(cur)];
-            if (s.depth > stack_limit || cur < 0 || cur >= hash_slots) return err_lzw_stack;
-        }
-        s.first_char = cur;
-        s.stack[static_cast<std::size_t>(s.depth++)] = static_cast<std::uint8_t>(cur);
-        if (s.next_code < code_limit) {
-            s.prefix[static_cast<std::size_t>(s.next_code)] = s.previous;
-            s.suffix[static_cast<std::size_t>(s.next_code)] = s.first_char;
-            ++s.next_code;
-        }
-        s.previous = code;
-    }
+    run.save();
+    return error;
 }
 
 // Checks a new block's header, finds where its data ends and deciphers it.

@@ -300,6 +300,20 @@ TEST(Codec, LzwThroughEveryWidthInOneLargeBlock) {
     EXPECT_EQ(decode(blocks, 1), in);
 }
 
+TEST(Codec, LzwStringsFromEarlyInALongBlockComeBackWhole) {
+    // Long repeats make one block expand to megabytes: the strings made
+    // early in it are found again long after.
+    Bytes abc(3'000'000);
+    for (std::size_t i = 0; i < abc.size(); ++i) abc[i] = static_cast<std::uint8_t>("abcdefg"[i % 7]);
+    const std::pair<const char*, Bytes> inputs[] = {{"zeros", Bytes(3'000'000, 0)}, {"a period of 7", abc}};
+    for (const auto& [what, data] : inputs) {
+        SCOPED_TRACE(what);
+        auto blocks = encode(3, data);
+        ASSERT_EQ(blocks.size(), 1u);
+        for (int piece : {2048, 1, 70001}) EXPECT_EQ(decode(blocks, piece), data) << "piece " << piece;
+    }
+}
+
 TEST(Codec, DesBlocksArePaddedAndCarryTheirTrueLength) {
     const Bytes in = random_data(1001);
     auto blocks = encode(10, in);
