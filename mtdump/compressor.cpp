@@ -34,11 +34,55 @@ int check_file_name(std::string_view name) {
     return std::find(compress_suffix.begin(), compress_suffix.end(), ending) != compress_suffix.end() ? 1 : 0;
 }
 
-Compressor::Compressor(const CompSettings& s, CompSource& in, CompSink& out) : s_(s), in_(in), out_(out) {}
+Compressor::Compressor(const CompSettings& s, CompSource& in, CompSink& out)
+    : s_(s), in_(in), out_(out), direct_(out) {
+    in_.on_save_mark([this](int kind) {
+        if (pool_) pool_->save_mark(kind);
+        else direct_.save_mark(kind);
+    });
+}
 
-Compressor::~Compressor() = default;
+Compressor::~Compressor() {
+    stop_workers();
+    in_.on_save_mark(nullptr);
+}
+
+void Compressor::stop_workers() noexcept {
+    if (pool_) pool_->stop();
+}
+
+Emitter& Compressor::out() { return pool_ ? pool_->emitter() : static_cast<Emitter&>(direct_); }
+
+bool Compressor::replay_ready() {
+    if (pool_ && !failed_ && !pool_->drain(out_, false)) {
+        failed_ = true;
+        failure_ = pool_->failure();
+    }
+    return !failed_;
+}
+
+void Compressor::begin_run(bool packed, std::int32_t offset) {
+    if (pool_) pool_->open_run(packed, offset);
+    else packer_.start(packed ? *codecs_.packed : *codecs_.plain, offset);
+}
+
+bool Compressor::run_piece(Record& r) {
+    if (!pool_) return packer_.piece(r.data.data(), static_cast<int>(r.data.size()), direct_);
+    pool_->piece(std::move(r.data));
+    r.data.clear();
+    return true;
+}
+
+void Compressor::end_run() {
+    if (pool_) pool_->close_run();
+    else if (packer_.open()) packer_.finish(direct_);
+}
 
 Compressor::Read Compressor::read_record(Record& r, bool with_data) {
+    if (!replay_ready()) {
+        bad_type_ = st::rec_data_header;
+        return Read::bad;
+    }
     r.bytes.resize(st::record_header_size);
     r.data.clear();
     int got = in_.get(r.bytes.data(), static_cast<int>(st::record_header_size));
@@ -86,60 +130,21 @@ Compressor::Read Compressor::read_record(Record& r, bool with_data) {
 }
 
 void Compressor::pass(const Record& r) {
-    out_.put(r.bytes.data(), static_cast<int>(r.bytes.size()));
-    if (!r.data.empty()) out_.put(r.data.data(), static_cast<int>(r.data.size()));
-}
-
-void Compressor::write_block(std::uint32_t flag) {
-    if (out_pos_ <= 0) return;
-    const std::string dh = st::encode_data_header({block_location_, out_pos_, flag});
-    out_.put(dh.data(), static_cast<int>(dh.size()));
-    out_.put(block_.data(), out_pos_);
-    out_.saved(-static_cast<double>(out_pos_));
-    out_pos_ = 0;
-    std::fill(block_.begin(), block_.end(), 0);
-}
-
-void Compressor::flush() {
-    if (out_pos_ > 0 && open_) {
-        int in_pos = 0, more = 0, full = 0, err = 0;
-        codec::compression(*open_, nullptr, block_.data(), 0, codec::block_size, out_pos_, in_pos, more, full, err);
-        if (full) write_block(st::data_compressed_last);
-    }
-    out_pos_ = 0;
-    std::fill(block_.begin(), block_.end(), 0);
-}
-
-bool Compressor::compress_piece(codec::CompState& c, const Record& r) {
-    const int length = static_cast<int>(r.data.size());
-    if (length == 0) return true;
-    int in_pos = 0, more = 0;
-    do {
-        int full = 0, err = 0;
-        const int before = in_pos;
-        codec::compression(c, r.data.data(), block_.data(), length, codec::block_size, out_pos_, in_pos, more, full,
-                           err);
-        if (err != 0) return false;
-        next_location_ += in_pos - before;
-        if (full) {
-            write_block(st::data_compressed);
-            block_location_ = next_location_;
-        }
-    } while (more);
-    out_.saved(length);
-    return true;
+    Emitter& o = out();
+    o.put(r.bytes.data(), static_cast<int>(r.bytes.size()));
+    if (!r.data.empty()) o.put(r.data.data(), static_cast<int>(r.data.size()));
 }
 
 Compressor::Read Compressor::compress_file(Record r, bool eligible, Record& next, bool& have_next) {
+    enum class Use { none, packed, plain };
     std::int64_t remaining = file_size_;
-    open_ = nullptr;
-    out_pos_ = 0;
+    Use open = Use::none;
     for (bool first = true;; first = false) {
         if (!first) {
             if (remaining == 0) break;
             Read x = read_record(r, true);
             if (x != Read::ok) {
-                flush();
+                end_run();
                 return x;
             }
         }
@@ -152,39 +157,52 @@ Compressor::Read Compressor::compress_file(Record r, bool eligible, Record& next
             break;
         }
         remaining -= dh->length;
-        // Which codec takes this piece: none passes it plain.
-        codec::CompState* c = packed_.get();
-        if (!eligible || (s_.dynamic && out_.writer_short())) c = plain_.get();
-        if (c != open_) {
-            flush();
-            open_ = c;
-            block_location_ = next_location_ = dh->offset;
+        // Which packing takes this piece: none passes it plain.
+        Use u = Use::packed;
+        if (!eligible || (s_.dynamic && out_.writer_short()))
+            u = s_.cipher != codec::cipher_none ? Use::plain : Use::none;
+        if (u != open) {
+            end_run();
+            open = u;
+            if (u != Use::none) begin_run(u == Use::packed, dh->offset);
         }
-        if (!c) {
+        if (u == Use::none) {
             pass(r);
             continue;
         }
-        if (!compress_piece(*c, r)) {
+        if (!run_piece(r)) {
             bad_type_ = r.type;
             return Read::bad;
         }
     }
-    flush();
-    open_ = nullptr;
+    end_run();
     return Read::ok;
 }
 
-CompEnd Compressor::run() {
-    int err = 0;
-    codec::compression_init(packed_, codec::method_of(s_.cipher, s_.packing), s_.key, err);
-    if (err != 0) return CompEnd::codec_failed;
-    codec::compression_data_key(*packed_, s_.data_key);
-    if (s_.cipher != codec::cipher_none) {
-        codec::compression_init(plain_, codec::method_of(s_.cipher, codec::pack_plain), s_.key, err);
-        if (err != 0) return CompEnd::codec_failed;
-        codec::compression_data_key(*plain_, s_.data_key);
+bool Compressor::set_up() {
+    const int method = codec::method_of(s_.cipher, s_.packing);
+    const int plain = s_.cipher != codec::cipher_none ? codec::method_of(s_.cipher, codec::pack_plain) : -1;
+    if (s_.workers <= 1) return codecs_.make(method, plain, s_.key, s_.data_key);
+    constexpr std::size_t per_worker = std::size_t{32} << 20;
+    const std::size_t read_ahead = s_.read_ahead > 0 ? s_.read_ahead : per_worker * static_cast<std::size_t>(s_.workers);
+    pool_ = std::make_unique<PackPool>(s_.workers, read_ahead);
+    return pool_->start(method, plain, s_.key, s_.data_key);
+}
+
+void Compressor::take_record(const Record& r, bool& suffix_listed) {
+    const layout::CBytes payload = layout::CBytes(r.bytes).subspan(st::record_header_size);
+    if (r.type == st::rec_status) {
+        auto fs = st::decode_status(payload);
+        file_size_ = fs ? fs->size : 0;
+        if (s_.file_positions) out().file_position(input_seen_ - static_cast<double>(r.bytes.size()));
+    } else if (r.type == st::rec_name) {
+        auto name = st::decode_name(payload);
+        suffix_listed = name && check_file_name(*name) == 1;
     }
-    block_.assign(codec::block_size, 0);
+    pass(r);
+}
+
+CompEnd Compressor::stream_records() {
     bool suffix_listed = false;
     Record r, next;
     bool have = false;
@@ -196,42 +214,44 @@ CompEnd Compressor::run() {
         } else {
             x = read_record(r, true);
         }
-        if (x == Read::ended) {
-            out_.end(end_code_);
-            return CompEnd::input_ended;
-        }
-        if (x == Read::bad) break;
-        const layout::CBytes payload = layout::CBytes(r.bytes).subspan(st::record_header_size);
-        if (r.type == st::rec_status) {
-            auto fs = st::decode_status(payload);
-            file_size_ = fs ? fs->size : 0;
-            if (s_.file_positions)
-                out_.file_position(out_.output_position(), input_seen_ - static_cast<double>(r.bytes.size()));
-            pass(r);
-        } else if (r.type == st::rec_name) {
-            auto name = st::decode_name(payload);
-            suffix_listed = name && check_file_name(*name) == 1;
-            pass(r);
-        } else if (r.type == st::rec_data_header && !r.data.empty()) {
+        if (x == Read::ended) return CompEnd::input_ended;
+        if (x == Read::bad) return CompEnd::bad_record;
+        if (r.type == st::rec_data_header && !r.data.empty()) {
             const bool eligible = !suffix_listed && file_size_ > s_.min_size;
             if (!eligible && s_.cipher == codec::cipher_none) {
                 pass(r);
                 continue;
             }
             x = compress_file(std::move(r), eligible, next, have);
-            if (x == Read::ended) {
-                out_.end(end_code_);
-                return CompEnd::input_ended;
-            }
-            if (x == Read::bad) break;
+            if (x == Read::ended) return CompEnd::input_ended;
+            if (x == Read::bad) return CompEnd::bad_record;
         } else {
-            pass(r);
+            take_record(r, suffix_listed);
         }
+    }
+}
+
+// Everything before the end reaches the sink first; a packer that failed
+// on the way ends the stream there.
+CompEnd Compressor::finish(CompEnd how) {
+    if (pool_ && !failed_ && !pool_->drain(out_, true)) {
+        failed_ = true;
+        failure_ = pool_->failure();
+    }
+    stop_workers();
+    if (failed_) {
+        bad_type_ = st::rec_data_header;
+        how = failure_.empty() ? CompEnd::bad_record : CompEnd::packing_failed;
     }
     // Nothing sensible follows a damaged record: the writer is told the
     // stream ended, and the run fails.
-    out_.end(-1);
-    return CompEnd::bad_record;
+    out_.end(how == CompEnd::input_ended ? end_code_ : -1);
+    return how;
+}
+
+CompEnd Compressor::run() {
+    if (!set_up()) return CompEnd::codec_failed;
+    return finish(stream_records());
 }
 
 }  // namespace qor::dump

@@ -8,8 +8,11 @@
 
 #include "common/cipher.h"
 #include "common/codec.h"
+#include "mtdump/pack_pool.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,11 +20,21 @@
 namespace qor::dump {
 
 // Where the stream comes from: exactly `count` bytes, or a negative end code
-// of the input stream (-1 end, -2 end of one drive's part).
+// of the input stream (-1 end, -2 end of one drive's part).  A save mark
+// met between buffers is told to the listener at the place it stood.
 class CompSource {
 public:
     virtual ~CompSource() = default;
     [[nodiscard]] virtual int get(std::uint8_t* dst, int count) = 0;
+    void on_save_mark(std::function<void(int)> listener) { listener_ = std::move(listener); }
+
+protected:
+    void save_mark(int kind) {
+        if (listener_) listener_(kind);
+    }
+
+private:
+    std::function<void(int)> listener_;
 };
 
 // Where it goes, and what the compressor reports on the way.
@@ -41,6 +54,9 @@ public:
     virtual bool writer_short() const = 0;
     // Adds to the drive's bytes saved by compression.
     virtual void saved(double bytes) = 0;
+    // Hands a save mark of the input on (-1 after a file mark, -2 with an
+    // end-of-stream block); a sink fed by a source without marks needs none.
+    virtual void save_mark(int kind) { (void)kind; }
 };
 
 struct CompSettings {
@@ -51,12 +67,15 @@ struct CompSettings {
     cipher::DataKey data_key{};     // an AES run's
     std::int32_t min_size = 60;     // files of this size or less pass plain
     bool file_positions = false;    // report status record positions
+    int workers = 1;                // packers on their own threads; 1 packs in line
+    std::size_t read_ahead = 0;     // bytes held for the workers; 0: 32 MiB a worker
 };
 
 enum class CompEnd {
     input_ended,  // the input's end code was handed on
     codec_failed, // the codec could not be set up: nothing written
     bad_record,   // a record the stream cannot hold: the end was handed on
+    packing_failed, // a packer failed (failure() says why): the end was handed on
 };
 
 // The names whose files pass uncompressed: 1 when the name's last ending
@@ -73,6 +92,9 @@ public:
     [[nodiscard]] CompEnd run();
     // Type of the record that ended a run as bad_record.
     std::uint32_t bad_type() const noexcept { return bad_type_; }
+    const std::string& failure() const noexcept { return failure_; }
+    // Stops the packers' threads (the process's end calls it).
+    void stop_workers() noexcept;
 
 private:
     struct Record {
@@ -86,18 +108,27 @@ private:
     // One file's data from its first eligible data header; leaves in
     // `next` the record that ended the data, if any.
     Read compress_file(Record first, bool eligible, Record& next, bool& have_next);
-    void write_block(std::uint32_t flag);
-    void flush();
-    [[nodiscard]] bool compress_piece(codec::CompState& c, const Record& r);
+    [[nodiscard]] bool set_up();
+    [[nodiscard]] CompEnd stream_records();
+    [[nodiscard]] CompEnd finish(CompEnd how);
+    void take_record(const Record& r, bool& suffix_listed);
+    // Where output goes now: straight to the sink, or the pool's lane.
+    Emitter& out();
+    void begin_run(bool packed, std::int32_t offset);
+    [[nodiscard]] bool run_piece(Record& r);
+    void end_run();
+    // Replays what the workers finished; false when one failed.
+    [[nodiscard]] bool replay_ready();
 
     CompSettings s_;
     CompSource& in_;
     CompSink& out_;
-    codec::CompHandle packed_, plain_;  // the chosen packing; plain copies enciphered
-    codec::CompState* open_ = nullptr;  // codec of the open block
-    std::vector<std::uint8_t> block_;
-    int out_pos_ = 0;
-    std::int32_t block_location_ = 0, next_location_ = 0;
+    SinkEmitter direct_;
+    CodecPair codecs_;  // the chosen packing; plain copies enciphered
+    RunPacker packer_;  // packing in line
+    std::unique_ptr<PackPool> pool_;
+    bool failed_ = false;
+    std::string failure_;
     std::int32_t file_size_ = 0;
     double input_seen_ = 0;
     int end_code_ = -1;

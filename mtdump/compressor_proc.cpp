@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 
@@ -32,12 +33,16 @@ namespace {
 namespace bs = qor::bufseg;
 
 int drive_no = 0;
+Compressor* running = nullptr;
+std::thread::id main_thread;
 
 // The compressor's end: like the file reader's, a failure fails the run and
-// tells the engine; a normal end marks the process field first.
+// tells the engine; a normal end marks the process field first.  The
+// packers' threads are stopped before anything else is let go.
 void compressor_end(int code) {
     static int entered = 0;
     if (entered++) ::_exit(code == 0 ? 0 : 1);
+    if (running && std::this_thread::get_id() == main_thread) running->stop_workers();
     worker_leaves(sm1f::compressor_pids, drive_no, code);
     ::_exit(code == 0 ? 0 : (code == -1 ? 255 : 1));
 }
@@ -65,8 +70,8 @@ private:
     // stream; only the end flags end the input.
     int next_buffer() {
         if (current_ >= 0) {
-            if (flag_ == bs::kFlagSaveMark) put_savemark(-1);
-            else if (flag_ == bs::kFlagSaveMarkEos) put_savemark(-2);
+            if (flag_ == bs::kFlagSaveMark) save_mark(-1);
+            else if (flag_ == bs::kFlagSaveMarkEos) save_mark(-2);
             else if (flag_ == bs::kFlagEnd || flag_ == bs::kFlagDriveEnd) return flag_;
         }
         get_compbuf(current_);
@@ -104,6 +109,7 @@ public:
     void saved(double bytes) override {
         bs::bytes_saved.set(this_process->sm2, bs::bytes_saved.get(this_process->sm2) + bytes);
     }
+    void save_mark(int kind) override { put_savemark(kind); }
 
 private:
     static constexpr int idx_file_position = 51;
@@ -204,10 +210,18 @@ int qordcomp_main(int argc, char** argv) {
     }
     cipher::wipe(&keys, sizeof keys);
 
+    // Runs of blocks are packed on several cores; dynamic mode asks the
+    // writer's reserve piece by piece as it packs, so it packs in line.
+    s.workers = s.dynamic ? 1 : packing_workers();
+
     SegmentSource in;
     SegmentSink out;
     Compressor c(s, in, out);
-    switch (c.run()) {
+    main_thread = std::this_thread::get_id();
+    running = &c;
+    const CompEnd how = c.run();
+    running = nullptr;
+    switch (how) {
     case CompEnd::input_ended: end_run(0);
     case CompEnd::codec_failed:
         kvl_log_line("qordcomp: the compression codec could not be set up", 1);
@@ -215,6 +229,9 @@ int qordcomp_main(int argc, char** argv) {
     case CompEnd::bad_record:
         std::printf("blk_type = %u, bad block found...give it up.\n", c.bad_type());
         kvl_log_line("qordcomp: a damaged record in the stream ends the run", 1);
+        end_run(1);
+    case CompEnd::packing_failed:
+        kvl_log_line(("qordcomp: " + c.failure()).c_str(), 1);
         end_run(1);
     }
     end_run(1);

@@ -327,4 +327,120 @@ TEST(Compressor, ARecordThatCannotBeEndsTheStreamAndTheRun) {
     EXPECT_EQ(out.end_code, -1);
 }
 
+// A source whose buffers end in save marks at given stream offsets.
+class MarkedSource : public MemSource {
+public:
+    MarkedSource(std::string s, std::vector<std::pair<std::size_t, int>> marks)
+        : MemSource(std::move(s), -1), marks_(std::move(marks)) {}
+    int get(std::uint8_t* dst, int count) override {
+        // A mark is told when the read that crosses its place begins.
+        while (next_ < marks_.size() && marks_[next_].first < at_ + static_cast<std::size_t>(count))
+            save_mark(marks_[next_++].second);
+        at_ += static_cast<std::size_t>(count);
+        return MemSource::get(dst, count);
+    }
+
+private:
+    std::vector<std::pair<std::size_t, int>> marks_;
+    std::size_t next_ = 0, at_ = 0;
+};
+
+class MarkedSink : public MemSink {
+public:
+    std::vector<std::pair<std::size_t, int>> marks;  // output position, kind
+    void save_mark(int kind) override { marks.emplace_back(out.size(), kind); }
+};
+
+TEST(Compressor, WorkersOnSeveralCoresPutOutWhatOnePackerDoes) {
+    std::mt19937 rng(9);
+    Bytes noise(50000);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+    StreamMaker m;
+    m.file("long", text(300000, 6));
+    m.end_file();
+    const std::size_t inside_long = m.s.size() / 2;
+    m.file("noise", noise, -1, {16384, 100, 16384, 17132});
+    m.end_file();
+    for (int i = 0; i < 6; ++i) {
+        m.file("f" + std::to_string(i), text(1000 + 9000 * static_cast<std::size_t>(i), 20 + static_cast<unsigned>(i)));
+        m.end_file();
+    }
+    m.file("a.gz", text(20000, 7));
+    m.end_file();
+    m.file("zeros", Bytes(70000, 0));
+    m.end_file();
+    const std::vector<std::pair<std::size_t, int>> marks{{100, -1}, {inside_long, -2}, {m.s.size() - 10, -1}};
+
+    struct Case {
+        const char* what;
+        codec::Packing packing;
+        bool dynamic;
+        codec::Cipher cipher;
+    };
+    const Case cases[] = {
+        {"LZW", codec::pack_lzw, false, codec::cipher_none},
+        {"LZW dynamic", codec::pack_lzw, true, codec::cipher_none},
+        {"bytes", codec::pack_bytes, false, codec::cipher_none},
+        {"words dynamic", codec::pack_words, true, codec::cipher_none},
+        {"LZW dynamic with DES", codec::pack_lzw, true, codec::cipher_des},
+    };
+    struct Out {
+        std::string bytes;
+        int end = 0;
+        double saved = 0;
+        std::vector<std::pair<double, double>> positions;
+        std::vector<std::pair<std::size_t, int>> marks;
+        bool operator==(const Out&) const = default;
+    };
+    auto pack = [&](const Case& c, int workers, std::size_t read_ahead) {
+        MarkedSource in(m.s, marks);
+        MarkedSink out;
+        int calls = 0;
+        out.short_fn = [&] { return ++calls % 3 == 0; };
+        CompSettings s;
+        s.packing = c.packing;
+        s.dynamic = c.dynamic;
+        s.cipher = c.cipher;
+        s.key = qor::cipher::key_of("k2");
+        s.file_positions = true;
+        s.workers = workers;
+        s.read_ahead = read_ahead;
+        Compressor comp(s, in, out);
+        EXPECT_EQ(comp.run(), CompEnd::input_ended);
+        return Out{out.out, out.end_code, out.saved_total, out.positions, out.marks};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Out one = pack(c, 1, 0);
+        ASSERT_EQ(one.marks.size(), marks.size());
+        EXPECT_EQ(decode(one.bytes, qor::cipher::key_of("k2")).data["long"], text(300000, 6));
+        // Little read-ahead makes the reader wait for the oldest run often.
+        for (std::size_t read_ahead : {std::size_t{20000}, std::size_t{64} << 20}) {
+            const Out many = pack(c, 4, read_ahead);
+            EXPECT_TRUE(many == one) << read_ahead;
+        }
+    }
+}
+
+TEST(Compressor, WorkersStopAtADamagedRecordAfterWhatCameBefore) {
+    StreamMaker m;
+    m.file("one", text(200000));
+    m.end_file();
+    m.file("two", text(100000, 2));
+    m.s += st::encode_record(4242, "junk");
+    for (int workers : {1, 3}) {
+        MemSource in(m.s, -1);
+        MemSink out;
+        CompSettings s = lzw();
+        s.workers = workers;
+        Compressor comp(s, in, out);
+        EXPECT_EQ(comp.run(), CompEnd::bad_record);
+        EXPECT_EQ(comp.bad_type(), 4242u);
+        EXPECT_EQ(out.end_code, -1);
+        Decoded d = decode(out.out);
+        EXPECT_EQ(d.data["one"], text(200000));
+        EXPECT_EQ(d.data["two"], text(100000, 2));
+    }
+}
+
 }  // namespace

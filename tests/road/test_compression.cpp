@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <sched.h>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,50 @@ TEST(CompressionRoad, EncipheredBackupNeedsItsKey) {
         EXPECT_EQ(logs.find(key), std::string::npos) << logs;
         EXPECT_FALSE(dump.leftovers());
         EXPECT_FALSE(load.leftovers());
+    }
+}
+
+// The first processor this test may run on, for a backup pinned to it.
+std::string one_cpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return "0";
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) return std::to_string(c);
+    return "0";
+}
+
+TEST(CompressionRoad, OneCoreAndManyCoresStoreTheSameBlocks) {
+    for (const char* method : {"high", "medium"}) {
+        SCOPED_TRACE(method);
+        Work w;
+        for (int i = 0; i < 6; ++i) qortest::write_file(w.src + "/f" + std::to_string(i), text(150000 + 40000 * i));
+        qortest::write_file(w.src + "/random", random_bytes(70000));
+        qortest::write_file(w.src + "/zeros", std::string(100000, '\0'));
+        qortest::RunId one(5), many(6), load(7);
+        std::vector<std::string> sw{"-compress", method, "-p", w.src, w.vol, one.word()};
+        sw.insert(sw.begin(), {"-c", one_cpu(), w.e.inst.program("qorddisk")});
+        auto r = qortest::run("/usr/bin/taskset", sw, w.e.opts("qorddisk"));
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const auto by_one = qortest::stored_data(qortest::read_file(w.vol));
+        fs::remove(w.vol);
+        r = w.dump({"-compress", method}, many);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const auto by_many = qortest::stored_data(qortest::read_file(w.vol));
+        ASSERT_EQ(by_one.size(), by_many.size());
+        for (std::size_t i = 0; i < by_one.size(); ++i) {
+            SCOPED_TRACE(by_one[i].name + " piece " + std::to_string(i));
+            EXPECT_EQ(by_one[i].name, by_many[i].name);
+            EXPECT_EQ(by_one[i].header.offset, by_many[i].header.offset);
+            EXPECT_EQ(by_one[i].header.length, by_many[i].header.length);
+            EXPECT_EQ(by_one[i].header.flag, by_many[i].header.flag);
+            EXPECT_TRUE(by_one[i].data == by_many[i].data);
+        }
+        auto back = w.restore({}, load);
+        EXPECT_EQ(back.status, 0) << back.out << back.err;
+        EXPECT_TRUE(w.same());
+        EXPECT_FALSE(one.leftovers());
+        EXPECT_FALSE(many.leftovers());
     }
 }
 

@@ -1,0 +1,325 @@
+#include "mtdump/pack_pool.h"
+
+#include "common/stream.h"
+#include "mtdump/compressor.h"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <sched.h>
+
+namespace qor::dump {
+
+namespace st = qor::stream;
+
+// ---------------------------------------------------------------- emitters
+
+void SinkEmitter::put(const void* data, int length) { s_.put(data, length); }
+void SinkEmitter::saved(double bytes) { s_.saved(bytes); }
+void SinkEmitter::save_mark(int kind) { s_.save_mark(kind); }
+void SinkEmitter::file_position(double input_position) { s_.file_position(s_.output_position(), input_position); }
+
+// ---------------------------------------------------------------- one run
+
+RunPacker::RunPacker() : block_(codec::block_size, 0) {}
+
+void RunPacker::start(codec::CompState& c, std::int32_t offset) {
+    c_ = &c;
+    out_pos_ = 0;
+    block_location_ = next_location_ = offset;
+}
+
+void RunPacker::write_block(std::uint32_t flag, Emitter& out) {
+    if (out_pos_ <= 0) return;
+    const std::string dh = st::encode_data_header({block_location_, out_pos_, flag});
+    out.put(dh.data(), static_cast<int>(dh.size()));
+    out.put(block_.data(), out_pos_);
+    out.saved(-static_cast<double>(out_pos_));
+    out_pos_ = 0;
+    std::fill(block_.begin(), block_.end(), 0);
+}
+
+bool RunPacker::piece(const std::uint8_t* data, int length, Emitter& out) {
+    if (length == 0) return true;
+    int in_pos = 0, more = 0;
+    do {
+        int full = 0, err = 0;
+        const int before = in_pos;
+        codec::compression(*c_, data, block_.data(), length, codec::block_size, out_pos_, in_pos, more, full, err);
+        if (err != 0) return false;
+        next_location_ += in_pos - before;
+        if (full) {
+            write_block(st::data_compressed, out);
+            block_location_ = next_location_;
+        }
+    } while (more);
+    out.saved(length);
+    return true;
+}
+
+void RunPacker::finish(Emitter& out) {
+    if (out_pos_ > 0 && c_) {
+        int in_pos = 0, more = 0, full = 0, err = 0;
+        codec::compression(*c_, nullptr, block_.data(), 0, codec::block_size, out_pos_, in_pos, more, full, err);
+        if (full) write_block(st::data_compressed_last, out);
+    }
+    out_pos_ = 0;
+    std::fill(block_.begin(), block_.end(), 0);
+    c_ = nullptr;
+}
+
+bool CodecPair::make(int method, int plain_method, const cipher::Key& key, const cipher::DataKey& data_key) {
+    int err = 0;
+    codec::compression_init(packed, method, key, err);
+    if (err != 0) return false;
+    codec::compression_data_key(*packed, data_key);
+    if (plain_method < 0) return true;
+    codec::compression_init(plain, plain_method, key, err);
+    if (err != 0) return false;
+    codec::compression_data_key(*plain, data_key);
+    return true;
+}
+
+int packing_workers() {
+    constexpr int most = 8;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return std::clamp(CPU_COUNT(&set), 1, most);
+}
+
+// ---------------------------------------------------------------- the pool
+
+struct PackPool::Op {
+    enum Kind : std::uint8_t { bytes, saved, mark, position, failed } kind = bytes;
+    double value = 0;   // bytes saved, input position
+    int code = 0;       // save mark kind
+    std::vector<std::uint8_t> data;  // bytes; a failure's text
+};
+
+struct PackPool::Item {
+    enum Kind : std::uint8_t { piece, mark, finish } kind = piece;
+    int code = 0;
+    std::vector<std::uint8_t> data;
+};
+
+struct PackPool::Lane {
+    bool packed = true;
+    std::int32_t offset = 0;
+    std::deque<Item> input;  // a run's pieces, in order
+    std::condition_variable input_cv;
+    std::deque<Op> ops;      // what it put out, not replayed yet
+    bool done = false;       // no more ops come
+};
+
+struct PackPool::Worker {
+    CodecPair codecs;
+    RunPacker packer;
+    std::thread thread;
+};
+
+// Appends to a lane under the pool's lock.
+class PackPool::LaneEmitter : public Emitter {
+public:
+    LaneEmitter(PackPool& p, Lane& l) : p_(p), l_(l) {}
+    void put(const void* data, int length) override {
+        if (length <= 0) return;
+        const auto* b = static_cast<const std::uint8_t*>(data);
+        add(Op{Op::bytes, 0, 0, std::vector<std::uint8_t>(b, b + length)});
+    }
+    void saved(double bytes) override { add(Op{Op::saved, bytes, 0, {}}); }
+    void save_mark(int kind) override { add(Op{Op::mark, 0, kind, {}}); }
+    void file_position(double input_position) override { add(Op{Op::position, input_position, 0, {}}); }
+    void fail(const std::string& text) {
+        add(Op{Op::failed, 0, 0, std::vector<std::uint8_t>(text.begin(), text.end())}, true);
+    }
+    void close() { add(std::nullopt, true); }
+
+private:
+    void add(std::optional<Op> op, bool last = false) {
+        {
+            std::lock_guard g(p_.m_);
+            if (op) {
+                p_.held_ += op->data.size();
+                l_.ops.push_back(std::move(*op));
+            }
+            if (last) l_.done = true;
+        }
+        p_.out_cv_.notify_one();
+    }
+    PackPool& p_;
+    Lane& l_;
+};
+
+PackPool::PackPool(int workers, std::size_t read_ahead) : workers_(std::max(workers, 1)), read_ahead_(read_ahead) {
+    new_main_lane();
+}
+
+PackPool::~PackPool() { stop(); }
+
+bool PackPool::start(int method, int plain_method, const cipher::Key& key, const cipher::DataKey& data_key) {
+    for (int i = 0; i < workers_; ++i) {
+        auto w = std::make_unique<Worker>();
+        if (!w->codecs.make(method, plain_method, key, data_key)) return false;
+        pool_.push_back(std::move(w));
+    }
+    for (auto& w : pool_) w->thread = std::thread([this, p = w.get()] { work(*p); });
+    return true;
+}
+
+void PackPool::stop() noexcept {
+    {
+        std::lock_guard g(m_);
+        stopping_ = true;
+        for (auto& l : lanes_) l->input_cv.notify_all();
+    }
+    work_cv_.notify_all();
+    for (auto& w : pool_)
+        if (w->thread.joinable()) w->thread.join();
+}
+
+void PackPool::new_main_lane() {
+    std::lock_guard g(m_);
+    lanes_.push_back(std::make_unique<Lane>());
+    main_ = lanes_.back().get();
+    main_emitter_ = std::make_unique<LaneEmitter>(*this, *main_);
+}
+
+Emitter& PackPool::emitter() {
+    // Nothing the reader puts out may overtake the run before it.
+    if (open_) close_run();
+    return *main_emitter_;
+}
+
+void PackPool::open_run(bool packed, std::int32_t offset) {
+    if (open_) close_run();
+    std::lock_guard g(m_);
+    main_->done = true;
+    main_ = nullptr;
+    lanes_.push_back(std::make_unique<Lane>());
+    open_ = lanes_.back().get();
+    open_->packed = packed;
+    open_->offset = offset;
+    waiting_.push_back(open_);
+    work_cv_.notify_one();
+}
+
+void PackPool::piece(std::vector<std::uint8_t> data) {
+    std::lock_guard g(m_);
+    held_ += data.size();
+    open_->input.push_back(Item{Item::piece, 0, std::move(data)});
+    open_->input_cv.notify_one();
+}
+
+void PackPool::close_run() {
+    if (!open_) return;
+    {
+        std::lock_guard g(m_);
+        open_->input.push_back(Item{Item::finish, 0, {}});
+        open_->input_cv.notify_one();
+        open_ = nullptr;
+    }
+    new_main_lane();
+}
+
+void PackPool::save_mark(int kind) {
+    if (!open_) {
+        main_emitter_->save_mark(kind);
+        return;
+    }
+    std::lock_guard g(m_);
+    open_->input.push_back(Item{Item::mark, kind, {}});
+    open_->input_cv.notify_one();
+}
+
+bool PackPool::take_item(Lane& lane, Item& it) {
+    std::unique_lock l(m_);
+    lane.input_cv.wait(l, [&] { return stopping_ || !lane.input.empty(); });
+    if (stopping_) return false;
+    it = std::move(lane.input.front());
+    lane.input.pop_front();
+    held_ -= it.data.size();
+    l.unlock();
+    out_cv_.notify_one();
+    return true;
+}
+
+void PackPool::pack_lane(Worker& w, Lane& lane) {
+    LaneEmitter out(*this, lane);
+    try {
+        w.packer.start(lane.packed ? *w.codecs.packed : *w.codecs.plain, lane.offset);
+        Item it;
+        while (take_item(lane, it)) {
+            if (it.kind == Item::mark) {
+                out.save_mark(it.code);
+            } else if (it.kind == Item::finish) {
+                w.packer.finish(out);
+                out.close();
+                return;
+            } else if (!w.packer.piece(it.data.data(), static_cast<int>(it.data.size()), out)) {
+                out.fail("");
+                return;
+            }
+        }
+    } catch (const std::exception& e) {
+        out.fail(std::string("packing a file failed: ") + e.what());
+    }
+}
+
+void PackPool::work(Worker& w) {
+    for (;;) {
+        Lane* lane = nullptr;
+        {
+            std::unique_lock l(m_);
+            work_cv_.wait(l, [&] { return stopping_ || !waiting_.empty(); });
+            if (stopping_) return;
+            lane = waiting_.front();
+            waiting_.pop_front();
+        }
+        pack_lane(w, *lane);
+    }
+}
+
+bool PackPool::replay(CompSink& sink, std::deque<Op>& ops) {
+    for (Op& op : ops) {
+        switch (op.kind) {
+        case Op::bytes: sink.put(op.data.data(), static_cast<int>(op.data.size())); break;
+        case Op::saved: sink.saved(op.value); break;
+        case Op::mark: sink.save_mark(op.code); break;
+        case Op::position: sink.file_position(sink.output_position(), op.value); break;
+        case Op::failed: failure_.assign(op.data.begin(), op.data.end()); return false;
+        }
+    }
+    return true;
+}
+
+bool PackPool::over_budget_locked() const noexcept { return held_ > read_ahead_; }
+
+bool PackPool::drain(CompSink& sink, bool all) {
+    if (all) close_run();
+    std::unique_lock l(m_);
+    for (;;) {
+        while (!lanes_.empty()) {
+            Lane& head = *lanes_.front();
+            if (!head.ops.empty()) {
+                std::deque<Op> ops;
+                ops.swap(head.ops);
+                std::size_t bytes = 0;
+                for (const Op& op : ops) bytes += op.data.size();
+                l.unlock();
+                const bool ok = replay(sink, ops);
+                l.lock();
+                held_ -= bytes;
+                if (!ok) return false;
+                continue;
+            }
+            if (!head.done) break;
+            lanes_.pop_front();
+        }
+        const bool only_reader = lanes_.size() == 1 && lanes_.front().get() == main_;
+        if (all ? only_reader : !over_budget_locked()) return true;
+        out_cv_.wait(l);
+    }
+}
+
+}  // namespace qor::dump
