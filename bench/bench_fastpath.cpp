@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -30,6 +31,9 @@ struct Cost {
 
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
+// Where each run's standard error goes; shown when the run fails.
+std::string error_log;
+
 // Runs argv with its output thrown away; its wall time and the processor
 // time of it and of every descendant it waited for.  A failing run ends
 // the benchmark.
@@ -38,6 +42,7 @@ Cost run(const std::vector<std::string>& args) {
     pid_t p = fork();
     if (p == 0) {
         std::freopen("/dev/null", "w", stdout);
+        std::freopen(error_log.c_str(), "w", stderr);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -52,6 +57,8 @@ Cost run(const std::vector<std::string>& args) {
     c.cpu = seconds(ru.ru_utime) + seconds(ru.ru_stime);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "failed (status %d): %s\n", status, args[0].c_str());
+        std::ifstream log(error_log);
+        std::fprintf(stderr, "%s", std::string(std::istreambuf_iterator<char>(log), {}).c_str());
         std::exit(1);
     }
     return c;
@@ -132,6 +139,7 @@ int main() {
     fs::create_directories(inst / "index");
     setenv("Qorvane", inst.c_str(), 1);
     setenv("HOME", inst.c_str(), 1);
+    error_log = (base / "stderr").string();
 
     fs::create_directories(base / "one");
     std::ofstream(base / "one" / "file", std::ios::binary) << std::string(4096, 'x');

@@ -1,13 +1,16 @@
 #include "common/proc.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/dates.h"
@@ -185,6 +188,33 @@ int signal_run_process(pid_t pid, int sig, const char* only_program) noexcept {
     close(pfd);
     errno = e;
     return rc;
+}
+
+bool reap_child_within(pid_t pid, std::chrono::milliseconds limit) noexcept {
+    using clock = std::chrono::steady_clock;
+    if (pid <= 1) return true;
+    const auto until = clock::now() + limit;
+    // Opened before the first look: a child still unreaped then is the one
+    // the descriptor stands for, and it becomes readable when that child ends.
+    const int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    bool reaped = false;
+    for (;;) {
+        const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) {
+            reaped = true;
+            break;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now()).count();
+        if (left <= 0) break;
+        if (pfd >= 0) {
+            pollfd p{pfd, POLLIN, 0};
+            (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+        } else {
+            ::usleep(1000);  // no descriptor for it: look again a moment later
+        }
+    }
+    if (pfd >= 0) ::close(pfd);
+    return reaped;
 }
 
 int signal_run_id(pid_t run_id, int sig) noexcept {

@@ -2,6 +2,7 @@
 // the processes of a run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <sys/types.h>
 
@@ -35,6 +36,12 @@ namespace qor {
 // With `only_program`, the process must run that program of the install
 // directory (the scheduler daemon's wake-up reaches "skedd" alone).
 int signal_run_process(pid_t pid, int sig, const char* only_program = nullptr) noexcept;
+
+// Waits at most `limit` for the child `pid` to end, and reaps it: true once
+// it is reaped, or when it is no child of this process (any more).  The
+// wait wakes as the child ends, not at the next look; signals do not cut
+// it short.  Its wait status is discarded.
+[[nodiscard]] bool reap_child_within(pid_t pid, std::chrono::milliseconds limit) noexcept;
 
 // A worker's signal to its run (a failed worker asks the run to end): to
 // the run id when it is a process of this run (the engine that started the

@@ -4,6 +4,7 @@
 #include "common/report_seam.h"
 #include "common/runctl.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <string>
 #include <sys/msg.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 int itslocked = 0;
@@ -121,6 +123,13 @@ WakePoll receive_wakeup(long type, int flags) {
 WakePoll poll_wakeup(long type) { return receive_wakeup(type, IPC_NOWAIT); }
 
 WakePoll wait_wakeup_once(long type) { return receive_wakeup(type, 0); }
+
+void pause_between_looks(std::chrono::steady_clock::time_point began, std::chrono::microseconds shortest,
+                         std::chrono::microseconds longest) {
+    const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+    const auto pause = std::clamp(waited / 10, shortest, longest);
+    ::usleep(static_cast<useconds_t>(pause.count()));
+}
 
 bool send_reply(long type, std::string_view text) {
     if (!reply_type_ok(type)) return false;

@@ -71,6 +71,12 @@ namespace qor {
 // (or the look was interrupted), or the queue is gone (errno set).
 enum class WakePoll { taken, none, queue_gone };
 [[nodiscard]] WakePoll poll_wakeup(long type);
+// Sleeps between two looks of a polling wait begun at `began`: a tenth of
+// the time waited so far, kept between `shortest` and `longest`, so that a
+// short wait ends soon after what it waits for and a long one is not woken
+// often.  A signal ends the pause early.
+void pause_between_looks(std::chrono::steady_clock::time_point began, std::chrono::microseconds shortest,
+                         std::chrono::microseconds longest);
 // One blocking wait for a wake-up of this number: none when a signal
 // interrupted it (the caller passes its safe point and looks again).
 [[nodiscard]] WakePoll wait_wakeup_once(long type);

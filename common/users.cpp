@@ -30,19 +30,18 @@ std::size_t qu::NameTable::bucket(std::int32_t id) noexcept {
 }
 
 const char* qu::NameTable::add(std::int32_t id, std::string_view name) {
-    auto& chain = chains_[bucket(id)];
-    Entry& e = chain.emplace_back();
+    Entry& e = entries_.emplace_back();
     e.id = id;
     std::size_t n = std::min(name.size(), name_size - 1);
     std::memcpy(e.name, name.data(), n);
     e.name[n] = '\0';
-    ++entries_;
+    chains_[bucket(id)].push_back(static_cast<std::uint32_t>(entries_.size() - 1));
     return e.name;
 }
 
 std::string_view qu::NameTable::find(std::int32_t id) const noexcept {
-    for (const Entry& e : chains_[bucket(id)])
-        if (e.id == id) return std::string_view(e.name);
+    for (std::uint32_t place : chains_[bucket(id)])
+        if (entries_[place].id == id) return std::string_view(entries_[place].name);
     return {};
 }
 

@@ -30,7 +30,7 @@ public:
     const char* add(std::int32_t id, std::string_view name);
     // The name of the first entry with the id; empty when there is none.
     [[nodiscard]] std::string_view find(std::int32_t id) const noexcept;
-    [[nodiscard]] std::size_t size() const noexcept { return entries_; }
+    [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
 
 private:
     struct Entry {
@@ -38,8 +38,10 @@ private:
         char name[name_size];
     };
     static std::size_t bucket(std::int32_t id) noexcept;
-    std::deque<Entry> chains_[buckets];  // deque: stored names never move
-    std::size_t entries_ = 0;
+    // Every program holds two tables from its start: empty chains cost no
+    // allocation, and the entries live in one deque (stored names never move).
+    std::deque<Entry> entries_;
+    std::vector<std::uint32_t> chains_[buckets];  // per chain, entry places in adding order
 };
 
 

@@ -204,16 +204,14 @@ void final_state(int code) {
     }
 }
 
-// Waits (a few seconds at most) until each of the stopped workers is
-// reaped: the engine leaves no process of its run behind.
-void reap_all(std::vector<pid_t> pids) {
-    for (int i = 0; i < 300 && !pids.empty(); ++i) {
-        std::erase_if(pids, [](pid_t p) {
-            int st;
-            pid_t r = ::waitpid(p, &st, WNOHANG);
-            return r == p || (r < 0 && errno == ECHILD);
-        });
-        if (!pids.empty()) ::usleep(10000);
+// Waits (three seconds at most in all) until each of the stopped workers
+// is reaped: the engine leaves no process of its run behind.
+void reap_all(const std::vector<pid_t>& pids) {
+    using clock = std::chrono::steady_clock;
+    const auto until = clock::now() + std::chrono::seconds(3);
+    for (pid_t p : pids) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now());
+        (void)reap_child_within(p, std::max(left, std::chrono::milliseconds(0)));
     }
 }
 
@@ -256,7 +254,7 @@ void stop_workers(int code) {
     for (int s = 0; s < run_drives(); ++s)
         for (int word : {regw::writer_pid(s), regw::reader_pid(s), regw::compressor_pid(s)})
             if (this_process->sharedids[word] > 1) stopped.push_back(this_process->sharedids[word]);
-    reap_all(std::move(stopped));
+    reap_all(stopped);
 }
 
 void end_routine(int code) { end_it(code); }
@@ -524,8 +522,7 @@ void wait_alldone(const volatile std::sig_atomic_t* stop) {
     const int writers = parallel ? sm1f::drives.get(sm1) : 1;
     if (parallel && writers == 0) return;
     // The wait polls, so that a worker that dies between two looks is seen;
-    // the pause grows with the wait, so that a short run ends without
-    // waiting out a long pause and a long one is not woken often.
+    // the pause grows with the wait (0.2 to 100 ms).
     const auto began = std::chrono::steady_clock::now();
     for (int seen = 0; seen < writers;) {
         WakePoll poll = poll_wakeup(dwake::engine);
@@ -541,8 +538,7 @@ void wait_alldone(const volatile std::sig_atomic_t* stop) {
             kvl_log_line("a worker of the run ended without its end routine", 1);
             end_it(end_failed);
         }
-        const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
-        ::usleep(static_cast<useconds_t>(std::clamp<std::int64_t>(waited.count() / 10, 1000, 100000)));
+        pause_between_looks(began, std::chrono::microseconds(200), std::chrono::milliseconds(100));
     }
 }
 

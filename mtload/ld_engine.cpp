@@ -154,14 +154,8 @@ void kill_worker(pid_t pid) {
     (void)signal_run_process(pid, SIGKILL);
 }
 
-void reap(pid_t pid) {
-    if (pid <= 1) return;
-    for (int i = 0; i < 50; ++i) {
-        pid_t r = waitpid(pid, nullptr, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD)) return;
-        usleep(20000);
-    }
-}
+// A second at most for each: a worker that does not end is left behind.
+void reap(pid_t pid) { (void)reap_child_within(pid, std::chrono::seconds(1)); }
 
 void log_removal(const char* what, int id) {
     char text[96];
@@ -348,10 +342,11 @@ int first_pass() {
 // Waits for the volume reader's wake-up 7 (the input format is known).
 // Polls rather than blocks: a reader that fails at once ends with a SIGCHLD
 // that may land between the safe point and a blocking receive, where it
-// would be lost and the run would wait for ever.  The pause grows from 1 ms
-// to 20 ms, so a fast start costs next to nothing.
+// would be lost and the run would wait for ever.  The pause grows with the
+// wait from 0.2 ms to 20 ms, so a fast start costs next to nothing.
 void wait_for_reader_format() {
-    for (useconds_t pause = 1000;; pause = std::min<useconds_t>(pause * 2, 20000)) {
+    const auto began = std::chrono::steady_clock::now();
+    for (;;) {
         safe_point();
         switch (qor::poll_wakeup(7)) {
             case qor::WakePoll::taken:
@@ -362,7 +357,7 @@ void wait_for_reader_format() {
             case qor::WakePoll::none:
                 break;
         }
-        ::usleep(pause);
+        qor::pause_between_looks(began, std::chrono::microseconds(200), std::chrono::milliseconds(20));
     }
 }
 

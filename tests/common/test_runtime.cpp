@@ -385,3 +385,30 @@ TEST(Proc, OnlyProcessesOfTheInstallDirectoryAreSignalled) {
     EXPECT_NE(qortest::read_file(inst / "log/backup.log").find("process " + std::to_string(other) + " is not a program"),
               std::string::npos);
 }
+
+// The bounded reap: an ended child is reaped, a live one is left as it is
+// once the bound has passed, and a pid that is no child ends the wait.
+TEST(Proc, ReapingWithinABoundReapsEndedChildrenAndLeavesLiveOnes) {
+    using std::chrono::milliseconds;
+    auto start = [](const char* seconds) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execl("/bin/sleep", "sleep", seconds, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return pid;
+    };
+    const pid_t quick = start("0.05");
+    EXPECT_TRUE(qor::reap_child_within(quick, milliseconds(30'000)));
+    EXPECT_EQ(waitpid(quick, nullptr, WNOHANG), -1);  // already reaped
+    EXPECT_EQ(errno, ECHILD);
+
+    const pid_t slow = start("30");
+    EXPECT_FALSE(qor::reap_child_within(slow, milliseconds(20)));
+    EXPECT_EQ(kill(slow, 0), 0);  // still there, untouched
+    kill(slow, SIGKILL);
+    EXPECT_TRUE(qor::reap_child_within(slow, milliseconds(30'000)));
+
+    EXPECT_TRUE(qor::reap_child_within(getppid(), milliseconds(30'000)));  // no child of ours
+    EXPECT_TRUE(qor::reap_child_within(0, milliseconds(0)));
+}

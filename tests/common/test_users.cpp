@@ -47,6 +47,11 @@ TEST(Users, TablesKeepTheFirstEntryOfAnId) {
     EXPECT_EQ(t.find(9), std::string(63, 'n'));
     EXPECT_EQ(stored, t.find(9).data());
     EXPECT_EQ(t.find(-2147483647 - 1), "");
+    // A name handed out stays where it is however many entries follow.
+    for (int id = 1000; id < 6000; ++id) t.add(id, "more");
+    EXPECT_EQ(stored, t.find(9).data());
+    EXPECT_EQ(t.find(5), "five");
+    EXPECT_EQ(t.size(), 5005u);
 }
 
 TEST(Users, ReadUgLoadsBothAccountFiles) {
