@@ -11,7 +11,7 @@
 #include "common/stream.h"
 #include "common/tapefmt.h"
 #include "mtdump/foreign_out.h"
-#include "mtdump/report.h"
+#include "engine/report.h"
 
 #include <cstdint>
 #include <functional>

@@ -12,8 +12,16 @@
 #include <vector>
 
 #include "common/layout.h"
-#include "mtdump/switches.h"
-#include "mtdump/templates.h"
+#include "engine/cmdline.h"
+#include "engine/switches.h"
+#include "engine/templates.h"
+
+namespace qor::sw {
+
+// The dump run's main segment, as the switch handlers fill it.
+[[nodiscard]] const FieldMap& dump_fields();
+
+}  // namespace qor::sw
 
 namespace qor::dump {
 
@@ -62,24 +70,5 @@ int refuse_unbuilt_switches(qor::layout::Bytes sm1, const Command& cmd, sw::Erro
 // `not_handed_over` names, template words); empty when it would exceed 512
 // entries.
 [[nodiscard]] std::vector<std::string> handover_vector(qor::layout::Bytes sm1, const Command& cmd);
-// The same vector for either engine, from its parts (`personality` is the
-// remote program: rqorbackup, rqordcopy or rqorrestore).
-[[nodiscard]] std::vector<std::string> handover_words(std::string_view personality, std::string_view host,
-                                                      std::int32_t mainpid, bool no_kill,
-                                                      const std::vector<std::string>& argv, std::size_t device_index,
-                                                      const std::vector<std::size_t>& not_handed_over,
-                                                      const std::vector<std::string>& templates,
-                                                      const std::string& dirname);
-
-// Collects the template words of `args` (a word "!file" reads a template
-// file) and parses them; errors are queued.  Returns the number of words.
-int collect_templates(std::span<const std::string> args, std::vector<std::string>& words, Templates& templates,
-                      sw::ErrorQueue& q);
-
-// The words of a command line from the second on, with -encrypt keys
-// masked as the logs show them.
-[[nodiscard]] std::vector<std::string> shown_words(const std::vector<std::string>& argv);
-// The command line as logged: secrets after -encrypt/-C are masked.
-[[nodiscard]] std::string command_line_text(const std::vector<std::string>& argv, bool tapecopy);
 
 }  // namespace qor::dump

@@ -12,7 +12,7 @@
 #include "mtdump/segments.h"
 #include "mtdump/sm1.h"
 #include "mtdump/sm1_switches.h"
-#include "mtdump/switches.h"
+#include "engine/switches.h"
 #include "mtdump/workerio.h"
 
 #include <cerrno>

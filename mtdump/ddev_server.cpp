@@ -16,7 +16,7 @@
 #include "mtdump/remdev.h"
 #include "mtdump/segments.h"
 #include "mtdump/sm1_volume.h"
-#include "mtdump/tapefile.h"
+#include "engine/tapefile.h"
 #include "mtdump/volchange.h"
 #include "mtdump/volstart.h"
 #include "mtdump/volwriter.h"

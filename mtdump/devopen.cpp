@@ -4,7 +4,7 @@
 #include "mtdump/runend.h"
 #include "mtdump/segments.h"
 #include "mtdump/sm1_switches.h"
-#include "mtdump/tapefile.h"
+#include "engine/tapefile.h"
 #include "mtdump/volstart.h"
 
 #include "common/catalog.h"

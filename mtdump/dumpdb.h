@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/records_fields.h"
+#include "engine/volrecords.h"
 
 namespace qor::dump {
 
@@ -50,17 +51,6 @@ void close_dump_db();
 // the record it made.
 [[nodiscard]] std::int32_t run_job_id();
 
-// Pool record by name (index 46), optionally locked: 0 or an icc (1000000
-// none).
-[[nodiscard]] int kvlGetPoolRec(int db, std::string_view name, bool lock, std::span<std::uint8_t, rec::pool::kSize> out);
-// The first volume of the pool that may be taken, read again with a lock:
-// 0, or 1000000 when the pool has none.
-[[nodiscard]] int kvlgetpoolvol(int db, std::int32_t pool_id, int flag, std::span<std::uint8_t, rec::vol::kSize> out);
-// Up to n such volumes, none of the excluded ids, each read again with a
-// lock: their count, 0 for n of 0 or less, -1 when the pool or a volume
-// cannot be read.
-[[nodiscard]] int kvlgetpoolvolumes(int db, int flag, std::int32_t pool_id, int n, std::span<const std::int32_t> excluded,
-                                    std::vector<std::array<std::uint8_t, rec::vol::kSize>>& out);
 // Takes a free volume of the run's pool for this job and appends it to the
 // volume list; the icc (1000000: the pool has none).
 int kvlgetnewvol();
@@ -69,9 +59,6 @@ int kvlgetnewvol();
 void kvlmupvolid();
 // Reads the named volume of the run's pool with a lock into kvlvolrec.
 [[nodiscard]] int read_run_volume(std::string_view name);
-// Volume record by name and pool (index 50) into `out`.
-[[nodiscard]] int read_pool_volume(int db, std::string_view name, std::int32_t pool_id, bool lock,
-                                   std::span<std::uint8_t, rec::vol::kSize> out);
 
 // A new volume of the run began: its record gets the job's mark, use count
 // and expiry, and a volume use record is written (numbered by `use_number`,
@@ -83,23 +70,6 @@ void record_volume_full();
 // The run state and counters into the loaded job record (the volume
 // writer's state hook).
 void record_run_state(int state);
-
-// The pool's highest "<prefix><digits>" volume name (empty: none); the
-// names of the pool's volumes into `taken` when given.
-[[nodiscard]] int find_highest_pool_vol(int db, std::int32_t pool_id, std::string_view prefix, std::string& name,
-                                        std::set<std::string, std::less<>>* taken = nullptr);
-// The name a new volume of the pool gets (db 0: a connection of its own):
-// 0 ready, 2 no such pool, 3 the search failed, 4 the pool has no prefix,
-// 5 every name is taken.
-[[nodiscard]] int get_next_pool_vol_name(int db, std::int32_t pool_id, std::string& name, int& icc);
-// Prepares a new volume record of the named pool without writing it: 0
-// ready, 1 no database, 2 no such pool, above 10 no name (10 + the
-// naming result).
-[[nodiscard]] int vol_rec_init(int db, std::string_view pool_name, std::span<std::uint8_t, rec::vol::kSize> out,
-                               int& icc);
-// Writes the record vol_rec_init prepares and gives its name (empty after
-// a failure, which is reported).
-void write_vol_rec(int db, std::string_view pool_name, std::string& name);
 
 // Expiry time of a volume of the named pool: 0 not registered, -1 error.
 [[nodiscard]] std::int32_t volume_expiry(std::string_view pool, std::string_view volume);

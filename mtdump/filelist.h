@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/layout.h"
+#include "engine/listentry.h"
 
 namespace qor::dump {
 
@@ -28,17 +29,6 @@ inline constexpr Field<double> total{16};
 static_assert(total.end() == header_size);
 }  // namespace fle
 
-// Entry types.
-inline constexpr std::int32_t fl_symlink = 0;
-inline constexpr std::int32_t fl_hardlink = 1;
-inline constexpr std::int32_t fl_end_dir = 6;
-inline constexpr std::int32_t fl_end_list = 7;
-inline constexpr std::int32_t fl_directory = 12;
-inline constexpr std::int32_t fl_file = 64;
-inline constexpr std::int32_t fl_other = -1;
-inline constexpr std::int32_t fl_raw = 100;
-inline constexpr std::int32_t fl_fifo = 101;
-inline constexpr std::int32_t fl_copy = 102;
 
 inline constexpr std::int32_t raw_entry_size = 2048000000;
 

@@ -22,7 +22,7 @@
 #include "mtdump/sm1_switches.h"
 #include "mtdump/segments.h"
 #include "mtdump/sm1.h"
-#include "mtdump/tapefile.h"
+#include "engine/tapefile.h"
 
 #include <cerrno>
 #include <csignal>

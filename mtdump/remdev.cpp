@@ -11,7 +11,7 @@
 #include "mtdump/command.h"
 #include "mtdump/segments.h"
 #include "mtdump/sm1_volume.h"
-#include "mtdump/tapefile.h"
+#include "engine/tapefile.h"
 
 #include <cerrno>
 #include <cstring>

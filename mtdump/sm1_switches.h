@@ -3,7 +3,7 @@
 // sm1.h.
 #pragma once
 
-#include "mtdump/fieldmap.h"
+#include "engine/fieldmap.h"
 #include "mtdump/sm1.h"
 
 namespace qor::sm1f {
@@ -225,6 +225,7 @@ inline constexpr sw::FieldMap switch_fields{
     .mail_summary_count = mail_summary_count,
     .mail_detail = mail_detail,
     .mail_summary = mail_summary,
+    .key_record = key_record,
 };
 
 }  // namespace qor::sm1f

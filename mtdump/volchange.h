@@ -3,7 +3,7 @@
 // the unit table of the run's devices.
 #pragma once
 
-#include "mtdump/tapefile.h"
+#include "engine/tapefile.h"
 
 #include <string>
 #include <vector>
@@ -25,7 +25,7 @@ void nextvolume(int& status, int mode);
 [[nodiscard]] std::string nextvolume_id(int mode);
 
 // The unit table routines (inituntstat, updunitstat, chkpremount, get_device)
-// are the device opener's: mtdump/tapefile.h.
+// are the device opener's: engine/tapefile.h.
 
 namespace qor::dump {
 

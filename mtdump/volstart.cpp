@@ -10,8 +10,8 @@
 #include "common/tapefmt.h"
 #include "mtdump/segments.h"
 #include "mtdump/sm1_volume.h"
-#include "mtdump/switches.h"
-#include "mtdump/tapefile.h"
+#include "engine/switches.h"
+#include "engine/tapefile.h"
 #include "mtdump/dumpdb.h"
 
 #include <algorithm>

@@ -18,11 +18,11 @@
 #include "mtdump/dumpdb.h"
 #include "mtdump/findshared.h"
 #include "mtdump/remdev.h"
-#include "mtdump/stacker.h"
+#include "engine/stacker.h"
 #include "mtdump/runend.h"
 #include "mtdump/segments.h"
 #include "mtdump/sm1_volume.h"
-#include "mtdump/tapefile.h"
+#include "engine/tapefile.h"
 #include "mtdump/volchange.h"
 #include "mtdump/volstart.h"
 

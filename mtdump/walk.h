@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "mtdump/filelist.h"
-#include "mtdump/filters.h"
-#include "mtdump/report.h"
-#include "mtdump/templates.h"
+#include "engine/filters.h"
+#include "engine/report.h"
+#include "engine/templates.h"
 
 namespace qor::dump {
 

@@ -21,7 +21,7 @@
 #include "common/stream.h"
 #include "common/tapefmt.h"
 #include "mtload/ld_engine.h"
-#include "mtload/load_sm1.h"
+#include "engine/load_sm1.h"
 #include "mtload/restore_run.h"
 #include "mtload/verify_workers.h"
 

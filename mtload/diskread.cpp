@@ -13,7 +13,7 @@
 #include "common/paths.h"
 #include "common/runqueue.h"
 #include "common/semlock.h"
-#include "mtload/load_sm1.h"
+#include "engine/load_sm1.h"
 #include "mtload/restore_run.h"
 #include "mtload/verify_seg.h"
 #include "mtload/verify_workers.h"

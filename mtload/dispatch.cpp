@@ -6,7 +6,7 @@
 #include "common/cipher.h"
 #include "common/indexfile.h"
 #include "common/stream.h"
-#include "mtdump/switches.h"
+#include "engine/switches.h"
 
 #include <cstring>
 

@@ -15,7 +15,7 @@
 #include "common/registry.h"
 #include "common/runqueue.h"
 #include "mtload/ld_engine.h"
-#include "mtload/load_sm1.h"
+#include "engine/load_sm1.h"
 
 namespace qor::ld {
 namespace {

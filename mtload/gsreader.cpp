@@ -30,7 +30,7 @@
 #include "common/semlock.h"
 #include "mtload/format_detect.h"
 #include "mtload/ld_engine.h"
-#include "mtload/load_sm1.h"
+#include "engine/load_sm1.h"
 #include "mtload/rdev_load.h"
 #include "mtload/reader_blocks.h"
 #include "mtload/reader_seg.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/indexfile.h"
-#include "mtdump/templates.h"
+#include "engine/templates.h"
 
 namespace qor::restore {
 

@@ -21,8 +21,8 @@
 #include "common/registry.h"
 #include "common/runstats.h"
 #include "common/safefile.h"
-#include "mtdump/command.h"
-#include "mtload/load_sm1.h"
+#include "engine/cmdline.h"
+#include "engine/load_sm1.h"
 #include "mtload/select.h"
 
 namespace qor::ld {

@@ -12,6 +12,7 @@
 #include "common/getit.h"
 #include "common/registry.h"
 #include "common/runobjects.h"
+#include "engine/load_sm1.h"
 #include "mtload/end_codes.h"
 #include "mtload/index_plan.h"
 #include "mtload/ld_switches.h"
@@ -22,7 +23,6 @@ namespace qor::ld {
 // The restore flavour's registry words.
 namespace rw = qor::lregw;
 
-inline constexpr int kRestoreSemaphores = 25;
 inline constexpr int kKeyTries = 1000;
 
 

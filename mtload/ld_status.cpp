@@ -25,7 +25,7 @@
 #include "db/client.h"
 #include "db/protocol.h"
 #include "mtload/ld_engine.h"
-#include "mtload/load_sm1.h"
+#include "engine/load_sm1.h"
 #include "mtload/reader_seg.h"
 
 namespace qor::ld {

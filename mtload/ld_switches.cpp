@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "common/rio.h"
-#include "mtload/load_sm1.h"
+#include "engine/load_sm1.h"
 
 namespace qor::ld {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/layout.h"
-#include "mtdump/switches.h"
-#include "mtdump/templates.h"
+#include "engine/switches.h"
+#include "engine/templates.h"
 
 namespace qor::ld {
 

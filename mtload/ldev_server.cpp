@@ -10,7 +10,7 @@
 #include "common/remote_start.h"
 #include "mtload/format_detect.h"
 #include "mtload/ld_cmd.h"
-#include "mtload/load_sm1.h"
+#include "engine/load_sm1.h"
 #include "mtload/rdev_load.h"
 #include "mtload/volume.h"
 

@@ -4,7 +4,7 @@
 #include "common/kvlout.h"
 #include "common/paths.h"
 #include "common/services.h"
-#include "mtdump/command.h"
+#include "engine/cmdline.h"
 
 #include <cerrno>
 #include <fcntl.h>

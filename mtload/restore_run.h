@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "mtdump/templates.h"
+#include "engine/templates.h"
 #include "mtload/index_plan.h"
 #include "mtload/recreate.h"
 #include "mtload/reader_seg.h"

@@ -11,8 +11,8 @@
 
 #include "common/getit.h"
 #include "common/stream.h"
-#include "mtdump/filters.h"
-#include "mtdump/templates.h"
+#include "engine/filters.h"
+#include "engine/templates.h"
 
 namespace qor::restore {
 

@@ -12,7 +12,7 @@
 #include "common/runqueue.h"
 #include "common/semlock.h"
 #include "mtload/ld_engine.h"
-#include "mtload/load_sm1.h"
+#include "engine/load_sm1.h"
 
 namespace qor::restore {
 

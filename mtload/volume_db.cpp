@@ -9,7 +9,7 @@
 #include "db/protocol.h"
 #include "db/records_fields.h"
 #include "db/records_search.h"
-#include "mtdump/dumpdb.h"
+#include "engine/volrecords.h"
 
 namespace qor::restore::voldb {
 

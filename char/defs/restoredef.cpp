@@ -6,7 +6,7 @@
 #include "char/defs/chunks.h"
 #include "char/defs/dbsearch.h"
 #include "char/defs/reclayouts.h"
-#include "mtdump/jobdel.h"
+#include "engine/jobdel.h"
 #include "char/defs/texts.h"
 #include "common/catalog.h"
 #include "common/dates.h"

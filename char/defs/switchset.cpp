@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "mtdump/switches.h"
+#include "engine/switches.h"
 
 namespace qor::defs {
 

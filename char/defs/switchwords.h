@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "mtdump/switches.h"
+#include "engine/switches.h"
 
 namespace qor::defs {
 

@@ -17,7 +17,7 @@
 #include "common/paths.h"
 #include "db/protocol.h"
 #include "db/records_fields.h"
-#include "mtdump/stacker.h"
+#include "engine/stacker.h"
 
 namespace qor::launch {
 

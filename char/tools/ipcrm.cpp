@@ -24,8 +24,7 @@
 #include "common/runobjects.h"
 #include "common/safefile.h"
 #include "common/semlock.h"
-#include "mtload/ld_engine.h"
-#include "mtload/load_sm1.h"
+#include "engine/load_sm1.h"
 
 namespace qor::tools {
 namespace {

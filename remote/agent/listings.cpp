@@ -7,7 +7,7 @@
 #include "common/layout.h"
 #include "common/paths.h"
 #include "common/rio.h"
-#include "mtdump/switches.h"
+#include "engine/switches.h"
 
 #include <algorithm>
 #include <cctype>

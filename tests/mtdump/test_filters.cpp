@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "mtdump/filelist.h"
-#include "mtdump/filters.h"
+#include "engine/filters.h"
 #include "mtdump/walk.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/tree.h"

@@ -1,4 +1,4 @@
-#include "mtdump/stacker.h"
+#include "mtdump/stacker_run.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "common/layout.h"
 #include "mtdump/segments.h"
 #include "mtdump/sm1_switches.h"
-#include "mtdump/tapefile.h"
+#include "engine/tapefile.h"
 #include "tests/common/runtest.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/ipcguard.h"

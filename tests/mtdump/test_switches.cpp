@@ -12,7 +12,7 @@
 #include "common/registry.h"
 #include "mtdump/command.h"
 #include "mtdump/sm1_switches.h"
-#include "mtdump/switches.h"
+#include "engine/switches.h"
 #include "tests/fixture/fixture.h"
 #include "tests/mtdump/switch_run.h"
 

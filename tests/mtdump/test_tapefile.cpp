@@ -2,7 +2,7 @@
 // on a simulated drive, no-rewind names and the simulated end of tape.
 #include "common/device.h"
 #include "common/layout.h"
-#include "mtdump/tapefile.h"
+#include "engine/tapefile.h"
 #include "common/bufseg.h"
 #include "mtdump/segments.h"
 #include "mtdump/sm1_switches.h"

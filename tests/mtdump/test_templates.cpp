@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "mtdump/filelist.h"
-#include "mtdump/templates.h"
+#include "engine/templates.h"
 #include "mtdump/walk.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/tree.h"

@@ -1,5 +1,5 @@
 #include "mtdump/sm1_volume.h"
-#include "mtdump/switches.h"
+#include "engine/switches.h"
 #include "mtdump/volstart.h"
 
 #include <cstring>

@@ -5,7 +5,7 @@
 #include "common/runqueue.h"
 #include "mtdump/segments.h"
 #include "mtdump/sm1_switches.h"
-#include "mtdump/tapefile.h"
+#include "engine/tapefile.h"
 #include "mtdump/workerio.h"
 #include "tests/common/runtest.h"
 #include "tests/fixture/ipcguard.h"

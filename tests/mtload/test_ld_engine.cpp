@@ -9,7 +9,7 @@
 #include "common/layout.h"
 #include "mtload/ld_cmd.h"
 #include "mtload/ld_engine.h"
-#include "mtload/load_sm1.h"
+#include "engine/load_sm1.h"
 #include "tests/fixture/fixture.h"
 
 namespace L = qor::load_sm1;

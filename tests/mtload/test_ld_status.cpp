@@ -9,7 +9,7 @@
 #include "common/bstat.h"
 #include "common/paths.h"
 #include "db/protocol.h"
-#include "mtload/load_sm1.h"
+#include "engine/load_sm1.h"
 #include "tests/common/runtest.h"
 #include "tests/db/dbfixture.h"
 

@@ -11,7 +11,7 @@
 
 #include "mtload/ld_cmd.h"
 #include "mtload/ld_switches.h"
-#include "mtload/load_sm1.h"
+#include "engine/load_sm1.h"
 #include "tests/fixture/fixture.h"
 
 namespace L = qor::load_sm1;

@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "mtdump/templates.h"
+#include "engine/templates.h"
 #include "tests/fixture/fixture.h"
 
 namespace st = qor::stream;

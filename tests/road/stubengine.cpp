@@ -33,7 +33,7 @@
 #include "mtdump/sm1.h"
 #include "mtdump/sm1_switches.h"
 #include "mtload/ld_engine.h"
-#include "mtload/load_sm1.h"
+#include "engine/load_sm1.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "common/catalog.h"
 #include "common/layout.h"
-#include "mtload/load_sm1.h"
+#include "engine/load_sm1.h"
 #include "tests/fixture/console.h"
 #include "tests/fixture/engine_run.h"
 #include "tests/fixture/fixture.h"

@@ -16,7 +16,7 @@
 #include "db/protocol.h"
 #include "db/records_fields.h"
 #include "mtdump/dumpdb.h"
-#include "mtdump/jobdel.h"
+#include "engine/jobdel.h"
 #include "tests/db/dbfixture.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/ipcguard.h"

@@ -24,7 +24,7 @@
 #include "common/users.h"
 #include "db/protocol.h"
 #include "db/records_fields.h"
-#include "mtdump/stacker.h"
+#include "engine/stacker.h"
 #include "w/wlib.h"
 
 namespace qor::ui {

@@ -34,7 +34,7 @@
 #include "common/runobjects.h"
 #include "common/runqueue.h"
 #include "db/protocol.h"
-#include "mtdump/stacker.h"
+#include "engine/stacker.h"
 
 namespace qor::ui {
 

@@ -17,8 +17,8 @@
 #include "common/users.h"
 #include "db/protocol.h"
 #include "db/records_fields.h"
-#include "mtdump/dumpdb.h"
-#include "mtdump/tapefile.h"
+#include "engine/volrecords.h"
+#include "engine/tapefile.h"
 
 namespace qor::ui {
 

@@ -17,8 +17,8 @@
 #include "common/kvlout.h"
 #include "common/numbers.h"
 #include "common/rio.h"
-#include "mtload/load_sm1.h"
-#include "mtload/ltemplate.h"
+#include "engine/load_sm1.h"
+#include "engine/ltemplate.h"
 
 namespace qor::ui {
 

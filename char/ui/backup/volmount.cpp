@@ -12,7 +12,7 @@
 #include "char/ui/shared/dialogs.h"
 #include "common/catalog.h"
 #include "db/protocol.h"
-#include "mtdump/dumpdb.h"
+#include "engine/volrecords.h"
 
 namespace qor::ui {
 

@@ -28,7 +28,7 @@
 #include "common/users.h"
 #include "db/client.h"
 #include "db/protocol.h"
-#include "mtdump/jobdel.h"
+#include "engine/jobdel.h"
 
 namespace qor::ui {
 

@@ -9,7 +9,7 @@
 #include "char/defs/switchwords.h"
 #include "common/catalog.h"
 #include "common/paths.h"
-#include "mtdump/switches.h"
+#include "engine/switches.h"
 #include "tests/fixture/child.h"
 #include "tests/fixture/fixture.h"
 

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "common/tapefmt.h"
-#include "mtdump/report.h"
+#include "engine/report.h"
 
 namespace qor::dump {
 

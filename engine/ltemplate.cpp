@@ -1,10 +1,10 @@
-#include "mtload/ltemplate.h"
+#include "engine/ltemplate.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "common/tapefmt.h"
-#include "mtload/load_sm1.h"
+#include "engine/load_sm1.h"
 
 namespace qor::restore {
 

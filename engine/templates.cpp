@@ -1,6 +1,6 @@
-#include "mtdump/templates.h"
+#include "engine/templates.h"
 
-#include "mtdump/words.h"
+#include "engine/words.h"
 
 #include <algorithm>
 #include <cerrno>

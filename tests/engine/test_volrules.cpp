@@ -1,4 +1,4 @@
-#include "mtdump/volrules.h"
+#include "engine/volrules.h"
 
 #include "db/records_fields.h"
 

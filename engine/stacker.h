@@ -32,13 +32,11 @@ inline constexpr std::size_t constants = 45352;  // 8 words
 inline constexpr std::size_t kConstants = 8;
 }  // namespace stk
 
-// One stacker command (argument: an element number for 1 to 3, a reply
-// buffer for 5, 6 and 8): 0 done, -1 the stacker cannot be reached or did
-// not do it.
-int stk_control(int op, std::span<std::uint8_t> arg = {});
-// Opens the stacker, asks it twice at most who it is, and sets the changer
-// constants: 0 ready, -1 the stacker device cannot be opened.
-int init_stacker();
+// Opens a changer device node read-write without blocking, as often as the
+// callers allow; -1 with errno (ENOENT at once) when it cannot be opened.
+[[nodiscard]] int open_changer(const std::string& path);
+// There is no command transport to a changer here: said once in the log.
+void no_transport();
 // The changer constants for a stacker with this many slots and model text.
 void set_changer_constants(std::uint8_t* sm1, int slots, std::string_view model);
 

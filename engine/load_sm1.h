@@ -16,7 +16,7 @@
 
 #include "common/devname.h"
 #include "common/layout.h"
-#include "mtdump/fieldmap.h"
+#include "engine/fieldmap.h"
 #include "common/tapefmt.h"
 
 namespace qor::load_sm1 {
@@ -438,3 +438,10 @@ inline constexpr sw::FieldMap switch_fields{
 };
 
 }  // namespace qor::load_sm1
+
+namespace qor::ld {
+
+// The restore run's semaphore set.
+inline constexpr int kRestoreSemaphores = 25;
+
+}  // namespace qor::ld

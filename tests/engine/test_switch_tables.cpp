@@ -14,10 +14,10 @@
 
 #include "mtdump/command.h"
 #include "mtdump/sm1_switches.h"
-#include "mtdump/switches.h"
+#include "engine/switches.h"
 #include "mtload/ld_cmd.h"
 #include "mtload/ld_switches.h"
-#include "mtload/load_sm1.h"
+#include "engine/load_sm1.h"
 #include "tests/fixture/fixture.h"
 
 namespace sw = qor::sw;

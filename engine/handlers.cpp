@@ -16,8 +16,7 @@
 #include "common/numbers.h"
 #include "common/cipher.h"
 #include "common/tapefmt.h"
-#include "mtdump/sm1.h"
-#include "mtdump/switches.h"
+#include "engine/switches.h"
 
 namespace qor::sw {
 
@@ -384,13 +383,13 @@ int sw_on(SwitchContext& c, std::size_t& i, A& a, int pf, int pass) {
 // An AES run's key record goes where the run's processes find it; the
 // data key is derived again by whoever needs it, from the key and the record.
 bool set_key_record(SwitchContext& c, std::string_view key) {
-    static_assert(sm1f::kKeyRecordSize == cipher::key_record_size);
-    if (c.seg.size() < sm1f::kRunSize) return false;
+    const std::size_t at = c.f->key_record;
+    if (at == absent || c.seg.size() < at + cipher::key_record_size) return false;
     cipher::DataKey data_key;
     auto r = cipher::new_key_record(key, data_key);
     data_key.fill(0);
     if (!r) return false;
-    cipher::put_key_record(c.seg.subspan(sm1f::key_record).first<cipher::key_record_size>(), *r);
+    cipher::put_key_record(c.seg.subspan(at).first<cipher::key_record_size>(), *r);
     return true;
 }
 

@@ -70,6 +70,8 @@ struct FieldMap {
     Table remote_hosts{absent, 36, 32};
     I32 mail_detail_count{absent}, mail_summary_count{absent};
     Table mail_detail{absent, 36, 32}, mail_summary{absent, 36, 32};
+    // Where an AES run's key record goes (the dump build's segment only).
+    std::size_t key_record = absent;
 };
 
 }  // namespace qor::sw

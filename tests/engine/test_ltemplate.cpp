@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "mtload/load_sm1.h"
-#include "mtload/ltemplate.h"
+#include "engine/load_sm1.h"
+#include "engine/ltemplate.h"
 
 using namespace qor::restore;
 namespace L = qor::load_sm1;

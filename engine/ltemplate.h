@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "mtdump/templates.h"
+#include "engine/templates.h"
 
 namespace qor::restore {
 

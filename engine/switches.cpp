@@ -1,4 +1,4 @@
-#include "mtdump/switches.h"
+#include "engine/switches.h"
 
 #include "common/numbers.h"
 
@@ -14,17 +14,12 @@
 #include <unistd.h>
 
 #include "common/dates.h"
-#include "mtdump/sm1_switches.h"
 
 namespace qor::sw {
 
 bool agent_installed(const std::string& install_dir) {
     return ::access((install_dir + "/rqorio").c_str(), X_OK) == 0;
 }
-
-// ---------------------------------------------------------------- fields
-
-const FieldMap& dump_fields() { return sm1f::switch_fields; }
 
 // ---------------------------------------------------------------- errors
 

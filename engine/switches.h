@@ -20,16 +20,12 @@
 #include "common/cipher.h"
 #include "common/dest.h"
 #include "common/layout.h"
-#include "mtdump/fieldmap.h"
-#include "mtdump/report.h"
+#include "engine/fieldmap.h"
+#include "engine/report.h"
 
 namespace qor::sw {
 
 enum class Build { dump, restore };
-
-
-// The dump run's main segment.
-[[nodiscard]] const FieldMap& dump_fields();
 
 // Errors found while the switches are read, shown once output is set up.
 struct QueuedError {

@@ -1,4 +1,4 @@
-#include "mtdump/stacker.h"
+#include "engine/stacker.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,7 +8,6 @@
 #include "common/kvlout.h"
 #include "common/layout.h"
 #include "common/runctl.h"
-#include "mtdump/segments.h"
 
 namespace qor::dump {
 
@@ -17,8 +16,15 @@ namespace {
 constexpr int kOpenTries = 30;
 constexpr unsigned kOpenPause = 2;  // seconds
 
-// Opens a changer device node read-write without blocking, as often as the
-// callers allow; -1 with errno (ENOENT at once) when it cannot be opened.
+// Logs a line once per process.
+void log_once(bool& said, std::string_view text) {
+    if (said) return;
+    said = true;
+    kvl_log_line(text, 1);
+}
+
+}  // namespace
+
 int open_changer(const std::string& path) {
     int e = 0;
     for (int t = 0; t < kOpenTries; ++t) {
@@ -32,50 +38,9 @@ int open_changer(const std::string& path) {
     return -1;
 }
 
-std::string stacker_device() {
-    return sm1 ? std::string(layout::Text{stk::device, stk::device_width}.get(sm1)) : std::string();
-}
-
-// Reports a stacker device that cannot be opened; the restore side names
-// its own locations.
-void report_unopenable(const std::string& path, int err) {
-    const bool restore = run_side() == RunSide::restore;
-    if (err == ENOENT) {
-        kvl_msg(restore ? dest::held_notice : dest::question, restore ? 340 : 412, 2, 299, {path});
-    } else {
-        kvl_msg(dest::held_notice, restore ? 341 : 413, 1, 228, {});
-    }
-}
-
-// Logs a line once per process.
-void log_once(bool& said, std::string_view text) {
-    if (said) return;
-    said = true;
-    kvl_log_line(text, 1);
-}
-
-// There is no command transport to a changer here.
 void no_transport() {
     static bool said = false;
     log_once(said, "stacker commands cannot be given: no changer command transport on this system");
-}
-
-}  // namespace
-
-int stk_control(int op, std::span<std::uint8_t>) {
-    if (op == stk_unload) {
-        no_transport();
-        return 0;
-    }
-    const std::string path = stacker_device();
-    int fd = open_changer(path);
-    if (fd < 0) {
-        report_unopenable(path, errno);
-        return -1;
-    }
-    no_transport();
-    ::close(fd);
-    return -1;
 }
 
 void set_changer_constants(std::uint8_t* m, int slots, std::string_view model) {
@@ -92,22 +57,6 @@ void set_changer_constants(std::uint8_t* m, int slots, std::string_view model) {
         std::memcpy(c, other, sizeof c);
     }
     for (std::size_t i = 0; i < stk::kConstants; ++i) layout::put_i32(m + stk::constants + 4 * i, c[i]);
-}
-
-int init_stacker() {
-    const std::string path = stacker_device();
-    int fd = open_changer(path);
-    if (fd < 0) {
-        report_unopenable(path, errno);
-        return -1;
-    }
-    ::close(fd);
-    std::uint8_t reply[36] = {};
-    if (stk_control(stk_inquiry, reply) == 0 || stk_control(stk_inquiry, reply) == 0)
-        layout::put_i32(sm1 + stk::answered, 1);
-    set_changer_constants(sm1, layout::get_i32(sm1 + stk::slot_count),
-                          layout::Text{stk::model, stk::model_width}.get(sm1));
-    return 0;
 }
 
 int mcd(const std::string& path, int op, std::span<std::uint8_t> reply) {

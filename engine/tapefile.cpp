@@ -1,4 +1,4 @@
-#include "mtdump/tapefile.h"
+#include "engine/tapefile.h"
 
 #include "common/catalog.h"
 #include "common/dest.h"

@@ -1,11 +1,11 @@
-#include "mtdump/filters.h"
+#include "engine/filters.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "mtdump/filelist.h"
+#include "engine/listentry.h"
 #include "common/runctl.h"
 #include "common/tapefmt.h"
 

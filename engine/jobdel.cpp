@@ -1,4 +1,4 @@
-#include "mtdump/jobdel.h"
+#include "engine/jobdel.h"
 
 #include <array>
 #include <cerrno>
