@@ -1,24 +1,32 @@
-// Backup and restore of the restore benchmark's tree through the device
-// servers of "another host" (xinetd on loopback), beside the same backup and
-// restore onto and from a local disk file, in the same run.
+// A large backup and restore (8 files of 64 MiB) through the device servers
+// of "another host" (xinetd on loopback), beside the same backup and restore
+// onto and from a local disk file, and beside GNU tar streamed through a
+// loopback TCP service (a sink that writes what it receives to a file, a
+// source that sends the archive), in the same run.  Each round runs all
+// six; the ratios are the medians of the rounds' own ratios.
 //
-//   bench_remote_device [files] [kilobytes per file]      (default 2000 x 64)
+//   bench_remote_device
 #include "bench/stage.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
+
+constexpr int kFiles = 8, kKilobytes = 65536, kRounds = 5;
 
 int free_port() {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -34,32 +42,37 @@ int free_port() {
     return port;
 }
 
-bool accepts(int port) {
+int connect_to(int port) {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
     close(s);
-    return ok;
+    return -1;
 }
 
-// The device servers under a private xinetd for the life of the object.
+struct Service {
+    std::string name, server, args;
+};
+
+// The services under a private xinetd for the life of the object.
 struct Servers {
     pid_t pid = -1;
-    explicit Servers(const bench::BackedTree& w) {
+    std::map<std::string, int> ports;
+    Servers(const bench::BackedTree& w, const std::vector<Service>& services) {
         const std::string conf = w.base + "/xinetd.conf";
         std::ofstream c(conf), sv(w.inst + "/services", std::ios::app);
         c << "defaults\n{\n    log_type = FILE " << w.base << "/xinetd.log\n}\n";
-        std::vector<int> ports;
-        for (const char* name : {"rqorddev", "rqorldev"}) {
+        for (const auto& s : services) {
             const int port = free_port();
-            ports.push_back(port);
-            sv << name << "\t" << port << "/tcp\n";
-            c << "service " << name << "\n{\n    type = UNLISTED\n    socket_type = stream\n    protocol = tcp\n"
-              << "    wait = no\n    bind = 127.0.0.1\n    port = " << port << "\n    server = " << w.inst << "/"
-              << name << "\n    user = root\n    env = Qorvane=" << w.inst << "\n    instances = UNLIMITED\n}\n";
+            ports[s.name] = port;
+            sv << s.name << "\t" << port << "/tcp\n";
+            c << "service " << s.name << "\n{\n    type = UNLISTED\n    socket_type = stream\n    protocol = tcp\n"
+              << "    wait = no\n    bind = 127.0.0.1\n    port = " << port << "\n    server = " << s.server << "\n"
+              << (s.args.empty() ? "" : "    server_args = " + s.args + "\n")
+              << "    user = root\n    env = Qorvane=" << w.inst << "\n    instances = UNLIMITED\n}\n";
         }
         c.close();
         sv.close();
@@ -68,8 +81,12 @@ struct Servers {
             execl("/usr/sbin/xinetd", "xinetd", "-f", conf.c_str(), "-dontfork", static_cast<char*>(nullptr));
             _exit(127);
         }
-        for (int port : ports)
-            for (int i = 0; i < 1000 && !accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (const auto& [name, port] : ports) {
+            int s = -1;
+            for (int i = 0; i < 1000 && (s = connect_to(port)) < 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (s >= 0) close(s);
+        }
     }
     ~Servers() {
         if (pid > 0) {
@@ -79,31 +96,98 @@ struct Servers {
     }
 };
 
+// Runs `line` with the connection to `port` as its standard output
+// (`to_service`) or input, and for a sink waits until the service has
+// taken everything and closed the connection.  Seconds.
+double tar_through_service(int port, const std::string& line, bool to_service) {
+    const auto t = std::chrono::steady_clock::now();
+    const int s = connect_to(port);
+    if (s < 0) std::exit(1);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(s, to_service ? 1 : 0);
+        close(s);
+        execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (to_service) {
+        shutdown(s, SHUT_WR);
+        char b[256];
+        while (read(s, b, sizeof b) > 0) {
+        }
+    }
+    close(s);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "failed: %s\n", line.c_str());
+        std::exit(1);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Figures {
+    std::vector<double> local, remote, tar;
+    void print(const char* what, double mb) const {
+        std::vector<double> by_local, by_tar;
+        for (std::size_t i = 0; i < remote.size(); ++i) {
+            by_local.push_back(remote[i] / local[i]);
+            by_tar.push_back(remote[i] / tar[i]);
+        }
+        const double l = median(local), r = median(remote), t = median(tar);
+        std::printf("%s  local: %.3f s (%.0f MiB/s)  remote: %.3f s (%.0f MiB/s)  tar over TCP: %.3f s (%.0f MiB/s)\n",
+                    what, l, mb / l, r, mb / r, t, mb / t);
+        std::printf("%s  ratio remote / local: %.2f   ratio remote / tar over TCP: %.2f\n", what, median(by_local),
+                    median(by_tar));
+    }
+};
+
 }  // namespace
 
-int main(int argc, char** argv) {
-    const int files = argc > 1 ? std::atoi(argv[1]) : 2000;
-    const int kb = argc > 2 ? std::atoi(argv[2]) : 64;
-    bench::BackedTree w(files, kb);
-    Servers servers(w);
+int main() {
+    bench::BackedTree w(kFiles, kKilobytes);
+    const std::string sunk = w.base + "/sunk.tar";
+    Servers servers(w, {{"rqorddev", w.inst + "/rqorddev", ""},
+                        {"rqorldev", w.inst + "/rqorldev", ""},
+                        {"qorbenchsink", "/usr/bin/dd", "of=" + sunk + " bs=1M status=none"},
+                        {"qorbenchsource", "/usr/bin/cat", w.base + "/tree.tar"}});
     bench::sh("cat " + w.tree + "/* >/dev/null");
     int k = 10;
     auto run = [&] { return " K4TPID" + std::to_string(getpid() + ++k) + " </dev/null >/dev/null 2>&1"; };
     auto target = [&](const std::string& name) {
+        std::filesystem::remove_all(w.base + "/" + name);
         std::filesystem::create_directories(w.base + "/" + name);
         return w.base + "/" + name;
     };
-    const double bl = bench::timed(w.inst + "/qorddisk -compress none -p " + w.src + " " + w.base + "/local.vol" + run());
-    const double br = bench::timed(w.inst + "/qorddisk -compress none -R localhost -p " + w.src + " " + w.base +
-                                   "/remote.vol" + run());
-    const double rl = bench::timed(w.inst + "/qorltape -p " + target("t1") + " " + w.base + "/local.vol" + run());
-    const double rr =
-        bench::timed(w.inst + "/qorltape -R localhost -p " + target("t2") + " " + w.base + "/remote.vol" + run());
-    const double mb = static_cast<double>(files) * kb / 1024.0;
-    std::printf("%d files, %.0f MiB, over loopback\n", files, mb);
-    std::printf("backup  local: %.3f s (%.1f MiB/s)  remote: %.3f s (%.1f MiB/s)  ratio remote / local: %.2f\n", bl,
-                mb / bl, br, mb / br, br / bl);
-    std::printf("restore local: %.3f s (%.1f MiB/s)  remote: %.3f s (%.1f MiB/s)  ratio remote / local: %.2f\n", rl,
-                mb / rl, rr, mb / rr, rr / rl);
+    auto gone = [&](const std::string& name) {
+        std::filesystem::remove(w.base + "/" + name);
+        return w.base + "/" + name;
+    };
+    Figures backup, restore;
+    for (int round = 0; round < kRounds; ++round) {
+        backup.local.push_back(bench::timed(w.inst + "/qorddisk -compress none -p " + w.src + " " + gone("local.vol") + run()));
+        backup.remote.push_back(bench::timed(w.inst + "/qorddisk -compress none -R localhost -p " + w.src + " " +
+                                             gone("remote.vol") + run()));
+        std::filesystem::remove(sunk);
+        backup.tar.push_back(tar_through_service(servers.ports["qorbenchsink"], "cd " + w.src + " && tar -cf - tree", true));
+        restore.local.push_back(bench::timed(w.inst + "/qorltape -p " + target("t1") + " " + w.base + "/local.vol" + run()));
+        restore.remote.push_back(
+            bench::timed(w.inst + "/qorltape -R localhost -p " + target("t2") + " " + w.base + "/remote.vol" + run()));
+        restore.tar.push_back(tar_through_service(servers.ports["qorbenchsource"], "tar -xf - -C " + target("t3"), false));
+    }
+    if (std::filesystem::file_size(sunk) != std::filesystem::file_size(w.base + "/tree.tar") ||
+        bench::sh("diff -r " + w.src + " " + w.base + "/t2 >/dev/null") != 0) {
+        std::fprintf(stderr, "the tar sink or the remote restore did not give the tree back\n");
+        return 1;
+    }
+    const double mb = static_cast<double>(kFiles) * kKilobytes / 1024.0;
+    std::printf("%d files, %.0f MiB, over loopback, medians of %d rounds\n", kFiles, mb, kRounds);
+    backup.print("backup ", mb);
+    restore.print("restore", mb);
     return 0;
 }

@@ -5,10 +5,14 @@
 #include "common/layout.h"
 #include "common/paths.h"
 #include "common/peer.h"
+#include "common/runctl.h"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace qor::rdev {
@@ -42,12 +46,46 @@ bool read_words(int fd, std::span<std::int32_t> words) {
     return true;
 }
 
+namespace {
+
+// Writes a head and the data behind it in one call, without copying the
+// data; a socket whose peer went away fails with EPIPE instead of a signal.
+bool send_parts(int fd, std::span<const std::uint8_t> head, std::span<const std::uint8_t> data) {
+    iovec v[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
+                  {const_cast<std::uint8_t*>(data.data()), data.size()}};
+    iovec* next = v;
+    int left = data.empty() ? 1 : 2;
+    bool socket = true;
+    while (left > 0) {
+        msghdr m{};
+        m.msg_iov = next;
+        m.msg_iovlen = static_cast<std::size_t>(left);
+        ssize_t r = socket ? ::sendmsg(fd, &m, MSG_NOSIGNAL) : -1;
+        if (socket && r < 0 && errno == ENOTSOCK) socket = false;
+        if (!socket) r = ::writev(fd, next, left);
+        if (r < 0 && qor::retry_interrupted()) continue;
+        if (r <= 0) return false;
+        auto n = static_cast<std::size_t>(r);
+        while (left > 0 && n >= next->iov_len) {
+            n -= next->iov_len;
+            ++next;
+            --left;
+        }
+        if (left > 0) {
+            next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + n;
+            next->iov_len -= n;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool send_request(int fd, Request r, std::span<const std::uint8_t> data) {
-    std::vector<std::uint8_t> b(kRequestSize + data.size());
-    layout::put_bei32(b.data(), r.code);
-    layout::put_bei32(b.data() + 4, r.value);
-    if (!data.empty()) std::copy(data.begin(), data.end(), b.begin() + kRequestSize);
-    return send_bytes(fd, b);
+    std::uint8_t b[kRequestSize];
+    layout::put_bei32(b, r.code);
+    layout::put_bei32(b + 4, r.value);
+    return send_parts(fd, b, data);
 }
 
 bool read_request(int fd, Request& r) {
@@ -59,10 +97,9 @@ bool read_request(int fd, Request& r) {
 }
 
 bool send_reply(int fd, const Reply& r, std::span<const std::uint8_t> data) {
-    std::vector<std::uint8_t> b(kReplySize + data.size());
-    for (std::size_t i = 0; i < 5; ++i) layout::put_bei32(b.data() + 4 * i, r.w[i]);
-    if (!data.empty()) std::copy(data.begin(), data.end(), b.begin() + kReplySize);
-    return send_bytes(fd, b);
+    std::uint8_t b[kReplySize];
+    for (std::size_t i = 0; i < 5; ++i) layout::put_bei32(b + 4 * i, r.w[i]);
+    return send_parts(fd, b, data);
 }
 
 bool read_reply(int fd, Reply& r) { return read_words(fd, r.w); }
@@ -118,6 +155,11 @@ std::optional<std::string> read_block(int fd, std::size_t max, bool& too_long) {
     std::string s(b.begin(), b.end());
     if (auto nul = s.find('\0'); nul != std::string::npos) s.resize(nul);
     return s;
+}
+
+void no_delay(int fd) {
+    const int on = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 void raise_buffer(int fd, int option, int bytes) {

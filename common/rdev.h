@@ -1,7 +1,8 @@
 // The framing both remote device protocols share: 8-byte requests {code,
 // value}, 20-byte replies of five words, every word big-endian, the argument
 // block that starts a connection, and the error numbers as they cross the
-// wire.  A reply and the data that follows it go out in one write.
+// wire.  A request or reply and the data that follows it go out in one
+// write, the data taken from where it lies.
 #pragma once
 
 #include <array>
@@ -60,6 +61,12 @@ enum class BlockError { none, too_many, too_long };
 // text without its NUL.  Nothing on a short read or a length out of bounds
 // (`too_long` tells which).
 [[nodiscard]] std::optional<std::string> read_block(int fd, std::size_t max, bool& too_long);
+
+// Sends every reply and request as soon as it is written: with several
+// requests in flight, a short reply must not wait for the peer's
+// acknowledgement of the one before (a socket that is no TCP one keeps its
+// options).
+void no_delay(int fd);
 
 // Raises a socket buffer to `bytes`, never below what the system set.
 void raise_buffer(int fd, int option, int bytes);

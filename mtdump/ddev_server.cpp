@@ -57,6 +57,13 @@ struct State {
     std::vector<std::uint8_t> block;
     rdev::Reply last;
     double volume_bytes = 0;
+    // The device is a regular file (-1: not looked at since it was opened).
+    int regular = -1;
+    // A data request was answered with an end of volume or an error: the
+    // client, which keeps several data requests in flight, sent the ones
+    // behind it before it read that answer.  They are dropped unread, up
+    // to its next request of another kind; it sends them again.
+    bool dropping = false;
 };
 State st;
 
@@ -84,6 +91,7 @@ DeviceSettings settings() {
 
 void set_fd(int fd) {
     st.fd = fd;
+    st.regular = -1;
     bs::device_fd.set(this_process->sm2, fd);
     dumpfd = fd;
     tapeopen = fd >= 0 ? 2 : 0;
@@ -109,10 +117,31 @@ void send(const rdev::Reply& r, int failure, std::span<const std::uint8_t> data 
     if (!rdev::send_reply(kConn, r, data)) finish(failure);
 }
 
+// The next request, past the data requests that were in flight when a data
+// request was refused.
 rdev::Request next_request(int failure) {
     rdev::Request r;
-    if (!rdev::read_request(kConn, r)) finish(failure);
+    for (;;) {
+        if (!rdev::read_request(kConn, r)) finish(failure);
+        if (!st.dropping || r.code != rq::data) break;
+        if (r.value < 0 || static_cast<std::size_t>(r.value) > kBlockBuffer ||
+            !rdev::read_bytes(kConn, std::span(st.block.data(), static_cast<std::size_t>(r.value))))
+            finish(exitcode::data);
+    }
+    st.dropping = false;
     return r;
+}
+
+// The answer to a data request that was not written whole: the data
+// requests behind it are dropped.
+void refuse(const rdev::Reply& r) {
+    send(r, exitcode::reply);
+    st.dropping = true;
+}
+
+bool on_disk_file() {
+    if (st.regular < 0) st.regular = !tape() && regular_file(st.fd) ? 1 : 0;
+    return st.regular == 1;
 }
 
 [[noreturn]] void close_and_end() {
@@ -346,10 +375,11 @@ void why_line(ssize_t wrote, int asked) {
     kvl_log_line_to("rddev", line, 1);
 }
 
-void data_request(std::int32_t length) {
-    // More than the block buffer holds is not a block this protocol sends.
-    if (length < 0 || static_cast<std::size_t>(length) > kBlockBuffer) finish(exitcode::data);
-    if (!rdev::read_bytes(kConn, std::span(st.block.data(), static_cast<std::size_t>(length)))) finish(exitcode::data);
+// The length a block goes on the device with: a short tape block of a
+// foreign format is filled to the program block size, and a drive in
+// fixed-block mode takes whole blocks only (an end block is filled with
+// zeros, which readers never look at).
+int padded(int length) {
     int len = length;
     const int program_block = v::buffer_size.get(sm1);
     if (tape() && len < program_block && v::tape_format.get(sm1) != fmt_native &&
@@ -357,8 +387,6 @@ void data_request(std::int32_t length) {
         std::memset(st.block.data() + len, 0, static_cast<std::size_t>(program_block - len));
         len = program_block;
     }
-    // A drive in fixed-block mode takes whole blocks only: an end block is
-    // filled with zeros, which readers never look at.
     if (const int fixed = tape() && st.fd >= 0 ? dev::dev_fixed_block(st.fd) : 0; fixed > 0 && len % fixed != 0) {
         const int whole = (len / fixed + 1) * fixed;
         if (static_cast<std::size_t>(whole) <= kBlockBuffer) {
@@ -366,6 +394,45 @@ void data_request(std::int32_t length) {
             len = whole;
         }
     }
+    return len;
+}
+
+// A block that did not go on the volume whole (`r` bytes did, -1 none):
+// the end of the volume or an error, answered to the client.
+void not_written(ssize_t r, int err, bool fake, std::int64_t at, std::int32_t file, std::int32_t block) {
+    if (tape() && r > 0) {
+        written(file, block, r);
+        return;
+    }
+    if (!tape()) {
+        struct stat s {};
+        const double size = dev::dev_fstat(st.fd, s) == 0 ? static_cast<double>(s.st_size) : 0;
+        const auto keep = at >= 0 ? at : static_cast<std::int64_t>(std::floor(st.volume_bytes));
+        if (r > 0 || size > static_cast<double>(keep)) (void)dms_truncate(st.fd, keep);
+        refuse(reply(rp::disk_end, fake ? 1 : 0, file, block, 0));
+        end_of_volume();
+        return;
+    }
+    if (err == ENXIO || err == ENOSPC) {
+        refuse(reply(rp::tape_end, err, file, block, 0));
+        if (fake && !floppy()) st.marks = 0;
+        if (floppy()) {
+            std::uint8_t filler[8] = {};
+            layout::put_bei32(filler, writer::kFillerType);
+            (void)dev::dev_write(st.fd, filler, sizeof filler);
+        }
+        end_of_volume();
+        return;
+    }
+    refuse(reply(rp::error, rdev::wire_error(err), file, block, 0));
+    after_error(err, block);
+}
+
+void data_request(std::int32_t length) {
+    // More than the block buffer holds is not a block this protocol sends.
+    if (length < 0 || static_cast<std::size_t>(length) > kBlockBuffer) finish(exitcode::data);
+    if (!rdev::read_bytes(kConn, std::span(st.block.data(), static_cast<std::size_t>(length)))) finish(exitcode::data);
+    const int len = padded(length);
     const std::int32_t file = tape_file(), block = block_no();
     if (nowrite()) {
         written(file, block, length);
@@ -379,7 +446,7 @@ void data_request(std::int32_t length) {
     if (fake) {
         err = ENOSPC;
     } else {
-        if (!tape() && regular_file(st.fd)) at = ::lseek(st.fd, 0, SEEK_CUR);
+        if (on_disk_file()) at = ::lseek(st.fd, 0, SEEK_CUR);
         r = dev::dev_write(st.fd, st.block.data(), static_cast<std::size_t>(len));
         err = errno;
         if (r == 0) {
@@ -389,7 +456,7 @@ void data_request(std::int32_t length) {
     }
     // A disk volume keeps room for its end marker behind every buffer.
     if (r == len && at >= 0 && !reserve_disk_end(st.fd, at, len)) {
-        send(reply(rp::disk_end, 0, file, block, 0), exitcode::reply);
+        refuse(reply(rp::disk_end, 0, file, block, 0));
         end_of_volume();
         return;
     }
@@ -398,32 +465,7 @@ void data_request(std::int32_t length) {
         return;
     }
     if (v::debug_writer.get(sm1) == 1) why_line(r, len);
-    if (tape() && r > 0) {
-        written(file, block, r);
-        return;
-    }
-    if (!tape()) {
-        struct stat s {};
-        const double size = dev::dev_fstat(st.fd, s) == 0 ? static_cast<double>(s.st_size) : 0;
-        const auto keep = at >= 0 ? at : static_cast<std::int64_t>(std::floor(st.volume_bytes));
-        if (r > 0 || size > static_cast<double>(keep)) (void)dms_truncate(st.fd, keep);
-        send(reply(rp::disk_end, fake ? 1 : 0, file, block, 0), exitcode::reply);
-        end_of_volume();
-        return;
-    }
-    if (err == ENXIO || err == ENOSPC) {
-        send(reply(rp::tape_end, err, file, block, 0), exitcode::reply);
-        if (fake && !floppy()) st.marks = 0;
-        if (floppy()) {
-            std::uint8_t filler[8] = {};
-            layout::put_bei32(filler, writer::kFillerType);
-            (void)dev::dev_write(st.fd, filler, sizeof filler);
-        }
-        end_of_volume();
-        return;
-    }
-    send(reply(rp::error, rdev::wire_error(err), file, block, 0), exitcode::reply);
-    after_error(err, block);
+    not_written(r, err, fake, at, file, block);
 }
 
 void file_mark(bool stream_end) {
@@ -629,6 +671,7 @@ int serve() {
     bs::remote_socket.set(this_process->sm2, kConn);
     set_fd(-1);
     rdev::raise_buffer(kConn, SO_RCVBUF, kRemoteSendBuffer);
+    rdev::no_delay(kConn);
     send_device_info();
     serve_drive();
     return exitcode::done;

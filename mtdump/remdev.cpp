@@ -83,6 +83,7 @@ int startremdev(const std::vector<std::string>& argv) {
         // The volume writer started after this inherits the connection.
         (void)fcntl(sock, F_SETFD, 0);
         rdev::raise_buffer(sock, SO_SNDBUF, kRemoteSendBuffer);
+        rdev::no_delay(sock);
         bs::remote_socket.set(this_process->sm2, sock);
         auto fail = [&](int location, const char* what) {
             const int e = errno ? errno : EPIPE;

@@ -26,7 +26,9 @@
 #include "mtdump/volchange.h"
 #include "mtdump/volstart.h"
 
+#include <algorithm>
 #include <array>
+#include <deque>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -413,8 +415,10 @@ void write_failed(int err, bool first_block, int location) {
     }
 }
 
-WriteAttempt write_remote(std::span<std::uint8_t> data, int length, int& written) {
-    const auto r = remote_call(dump::rq::data, length, data.first(static_cast<std::size_t>(length)));
+// What the server's reply to a data request of `length` bytes says: the
+// block written (`written` bytes of it), or to be sent again after the
+// volume change or the dialogue it led to.
+WriteAttempt take_data_reply(const rdev::Reply& r, int length, int& written) {
     written = r.w[4];
     const int err = rdev::local_error(r.w[1]);
     bs::tape_file.set(this_process->sm2, r.w[2]);
@@ -438,6 +442,11 @@ WriteAttempt write_remote(std::span<std::uint8_t> data, int length, int& written
         return WriteAttempt::again;
     }
     return WriteAttempt::done;
+}
+
+WriteAttempt write_remote(std::span<std::uint8_t> data, int length, int& written) {
+    return take_data_reply(remote_call(dump::rq::data, length, data.first(static_cast<std::size_t>(length))), length,
+                           written);
 }
 
 // A full disk: the volume ends after the last whole buffer, at `at`, where
@@ -549,9 +558,8 @@ void count_bytes(int written) {
     w.vol_bytes += written;
 }
 
-// Writes the current buffer, changing volumes as needed, and counts it.
-void write_buffer(std::span<std::uint8_t> data, int count, int flag) {
-    const int written = place_buffer(data, count, flag);
+// Counts a buffer that went on the volume with `written` bytes.
+void count_written(std::span<std::uint8_t> data, int written) {
     if (written > 0 && w.first_write) end_first_wait();
     if (written > 0 && want_descriptors()) make_descriptor();
     // The first block of a volume opens it with this run's start record.
@@ -562,6 +570,91 @@ void write_buffer(std::span<std::uint8_t> data, int count, int flag) {
     if (partition_full()) end_partition_file();
     if (want_descriptors()) send_descriptor(writer::kIndexWrite);
     if (written > 0) count_bytes(written);
+}
+
+// Writes the current buffer, changing volumes as needed, and counts it.
+void write_buffer(std::span<std::uint8_t> data, int count, int flag) { count_written(data, place_buffer(data, count, flag)); }
+
+// A remote drive keeps several data requests in flight: their buffers stay
+// the writer's until their replies are read, one by one in the order sent,
+// and each is then counted and given back as a buffer written alone is.  A
+// reply that ends the volume or tells of an error stops the window there:
+// the server drops the data requests behind it unread, and they are sent
+// again, one at a time, once that reply was dealt with.
+constexpr int kWindow = 8;
+struct InFlight {
+    int buffer = 0, count = 0, flag = 0, length = 0;
+    bool sent = false;
+};
+std::deque<InFlight> in_flight;
+
+int window_size() {
+    // A partition mark goes behind the block that fills a tape file, which
+    // only the replies before it tell.
+    if (v::partition_size.get(sm1) != -1 && tape()) return 1;
+    return std::clamp(bs::nbuffers.get(this_process->sm2) / 2, 1, kWindow);
+}
+
+// Whether a buffer may go into the window: a data block for the server,
+// which needs nothing of the replies before it.
+bool windowed(int flag, int count) {
+    return remote() && !nowrite() && flag >= 0 && count > 0 && !w.sod_pending && window_size() > 1;
+}
+
+bool stops_window(std::int32_t code) {
+    return code == dump::rp::tape_end || code == 3 || code == 4 || code == dump::rp::disk_end ||
+           code == dump::rp::error;
+}
+
+// Reads the reply to the oldest request in flight (or writes its buffer
+// alone when the window stopped before it), counts it and gives the buffer
+// back.
+void settle_oldest() {
+    const InFlight f = in_flight.front();
+    in_flight.pop_front();
+    w.cur = f.buffer;
+    const auto data = buffer_data(this_process->sm2, f.buffer);
+    int written = 0;
+    if (!f.sent) {
+        written = place_buffer(data, f.count, f.flag);
+    } else {
+        rdev::Reply r;
+        if (!dump::remote_reply(r)) connection_broke("bad remote device read");
+        if (stops_window(r.code()))
+            for (auto& later : in_flight) later.sent = false;
+        if (take_data_reply(r, f.length, written) == WriteAttempt::again) written = place_buffer(data, f.count, f.flag);
+    }
+    count_written(data, written);
+    put_pswbuf(w.cur);
+}
+
+void settle_window() {
+    while (!in_flight.empty()) settle_oldest();
+}
+
+// Sends the data request of a buffer without waiting for its reply, once
+// the window has room and nothing before it is still to be sent again.
+void send_ahead(int buffer, int count, int flag) {
+    while (!in_flight.empty() && (static_cast<int>(in_flight.size()) >= window_size() || !in_flight.back().sent))
+        settle_oldest();
+    const auto data = buffer_data(this_process->sm2, buffer);
+    const int length = padded_length(data, count, flag);
+    if (!dump::remote_send({dump::rq::data, length}, data.first(static_cast<std::size_t>(length))))
+        connection_broke("bad remote device read");
+    in_flight.push_back({buffer, count, flag, length, true});
+}
+
+// At the writer's end: the replies still due, up to one that stopped the
+// window (the server dropped what follows it).
+bool drain_window() {
+    for (const auto& f : in_flight) {
+        rdev::Reply r;
+        if (!f.sent) break;
+        if (!dump::remote_reply(r)) return false;
+        if (stops_window(r.code())) break;
+    }
+    in_flight.clear();
+    return true;
 }
 
 // Writes an end block or file mark at a stream end; a failure goes to the
@@ -626,6 +719,7 @@ void new_tape_file() {
     }
     if (this_process->sm2 && remote()) {
         rdev::Reply last;
+        if (remote_ok && !drain_window()) remote_ok = false;
         if (remote_ok && !dump::remote_exchange({dump::rq::close, 0}, {}, last)) remote_ok = false;
         bs::device_fd.set(this_process->sm2, -1);
         dumpfd = -1;
@@ -879,6 +973,13 @@ int writer_main(int argc, char** argv) {
         get_pswbuf(w.cur);
         const int flag = desc_get(bs::desc::flag);
         const int count = desc_get(bs::desc::count);
+        if (windowed(flag, count)) {
+            send_ahead(w.cur, count, flag);
+            continue;
+        }
+        const int held = w.cur;
+        settle_window();
+        w.cur = held;
         if (flag == bs::kFlagEmpty) {
             put_pswbuf(w.cur);
             continue;

@@ -542,3 +542,88 @@ TEST(RemoteDumpDevice, AShortBlockOnAFixedBlockTapeCountsAsOneBlock) {
     expect_places(w, {{1, 32768, 7, 0, 0}, {1, 1000, 7, 0, 1}, {1, 32768, 7, 0, 2}, {2, 0, 6, 1, 0}});
     EXPECT_EQ(sorted_statuses(*h.xinetd, 2), (std::vector<int>{0, 1}));
 }
+
+namespace {
+
+// The records of a simulated tape's image: 40 bytes of header, then each
+// record between two copies of its length (a file mark is one length word
+// of all ones).
+std::vector<std::size_t> image_records(const std::string& image) {
+    const std::string b = qortest::read_file(image);
+    std::vector<std::size_t> records;
+    for (std::size_t at = 40; at + 4 <= b.size();) {
+        const auto len = static_cast<std::uint32_t>(qor::layout::get_bei32(b.data() + at));
+        if (len == 0xFFFFFFFFu) {
+            at += 4;
+            continue;
+        }
+        records.push_back(len);
+        at += 8 + len;
+    }
+    return records;
+}
+
+}  // namespace
+
+// The writer keeps several blocks in flight; a write error on the device
+// host's tape at block 6 stops the backup there: nothing behind that block
+// reaches the tape, the server's error is shown with the block it names,
+// and the unattended run ends failing.
+TEST(RemoteDumpDevice, AnErrorInTheMiddleOfTheWindowStopsTheBackupAtItsBlock) {
+    qortest::TempDir images{"qorrdevstop"};
+    const std::string image = images / "a.img";
+    Hosts h("/dev/nst0 " + image + " eio=0:6\n");
+    qortest::make_file(h.src + "/more", 2 << 20);
+    qortest::RunId id(10);
+    auto r = h.backup({"-compress", "none", "-R", "localhost", "-p", h.src, "/dev/nst0"}, id);
+    const std::string shown = r.out + r.err + h.log();
+    EXPECT_NE(r.status, 0) << shown;
+    EXPECT_NE(shown.find("/dev/nst0: Input/output error"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("block 6 of the tape file"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("The backup did not complete"), std::string::npos) << shown;
+    EXPECT_EQ(image_records(image), std::vector<std::size_t>(6, 32768));
+    EXPECT_FALSE(id.leftovers());
+    // The server ended normally at the writer's close.
+    EXPECT_EQ(sorted_statuses(*h.xinetd, 2), (std::vector<int>{0, 1}));
+}
+
+// Data requests sent behind one the server refused are dropped unread up to
+// the client's next request of another kind: after the retry the same block
+// goes at the same place, and every reply after it names its own place.
+TEST(RemoteDumpDevice, RequestsInFlightBehindAnErrorAreDroppedInOrder) {
+    qortest::TempDir images{"qorrdevdrop"};
+    const std::string image = images / "a.img";
+    Hosts h("/dev/nst0 " + image + " eio=0:2:1\n");
+    Wire w(h.xinetd->port("rqorddev"));
+    ASSERT_NO_FATAL_FAILURE(open_blank_tape(w));
+    for (char c : std::string("abcde")) {
+        w.words({1, 32768});
+        w.bytes(std::string(32768, c));
+    }
+    auto expect_reply = [&](std::int32_t code, std::int32_t error, std::int32_t block) {
+        const std::string r = w.take(20);
+        ASSERT_EQ(r.size(), 20u);
+        EXPECT_EQ(word_of(r, 0), code);
+        EXPECT_EQ(word_of(r, 1), error);
+        EXPECT_EQ(word_of(r, 3), block);
+    };
+    expect_reply(7, 0, 0);
+    expect_reply(7, 0, 1);
+    expect_reply(2, EIO, 2);
+    w.words({7, 0});  // retry: the drive is opened again at block 2
+    expect_reply(9, 0, 2);
+    for (char c : std::string("cde")) {
+        w.words({1, 32768});
+        w.bytes(std::string(32768, c));
+    }
+    expect_reply(7, 0, 2);
+    expect_reply(7, 0, 3);
+    expect_reply(7, 0, 4);
+    w.words({5, 0});
+    EXPECT_EQ(w.take(20).size(), 20u);
+    w.drain();
+    EXPECT_EQ(sorted_statuses(*h.xinetd, 2), (std::vector<int>{0, 1}));
+    EXPECT_EQ(image_records(image).size(), 5u);
+    const std::string b = qortest::read_file(image);
+    EXPECT_EQ(b[40 + 4 + 2 * 32776], 'c') << "the block after the retry is the third one sent";
+}
