@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -96,10 +97,19 @@ bool read_request(int fd, Request& r) {
     return true;
 }
 
+void put_reply(std::span<std::uint8_t, kReplySize> at, const Reply& r) {
+    for (std::size_t i = 0; i < 5; ++i) layout::put_bei32(at.data() + 4 * i, r.w[i]);
+}
+
 bool send_reply(int fd, const Reply& r, std::span<const std::uint8_t> data) {
     std::uint8_t b[kReplySize];
-    for (std::size_t i = 0; i < 5; ++i) layout::put_bei32(b + 4 * i, r.w[i]);
+    put_reply(b, r);
     return send_parts(fd, b, data);
+}
+
+bool request_waiting(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 && n >= static_cast<int>(kRequestSize);
 }
 
 bool read_reply(int fd, Reply& r) { return read_words(fd, r.w); }

@@ -64,6 +64,10 @@ struct State {
     // behind it before it read that answer.  They are dropped unread, up
     // to its next request of another kind; it sends them again.
     bool dropping = false;
+    // Replies to data requests held back while the next requests are
+    // already there: they leave together, before anything else is sent and
+    // before the server waits for the client.
+    std::vector<std::uint8_t> held;
 };
 State st;
 
@@ -103,7 +107,16 @@ void close_device() {
     set_fd(-1);
 }
 
+// The replies held back, sent; false when the connection broke.
+bool flush_held() {
+    if (st.held.empty()) return true;
+    const bool ok = rdev::send_bytes(kConn, st.held);
+    st.held.clear();
+    return ok;
+}
+
 [[noreturn]] void finish(int code) {
+    (void)flush_held();
     if (st.fd >= 0 && code != 0 && rewind_at_change.get(sm1) != 0 && !nowrite())
         (void)kvlrewind(st.fd, v::device_type.get(sm1));
     close_device();
@@ -114,7 +127,21 @@ void on_term(int) { _exit(SIGTERM); }
 
 void send(const rdev::Reply& r, int failure, std::span<const std::uint8_t> data = {}) {
     st.last = r;
-    if (!rdev::send_reply(kConn, r, data)) finish(failure);
+    if (!flush_held() || !rdev::send_reply(kConn, r, data)) finish(failure);
+}
+
+// A reply that may wait for the ones of the requests already received: up
+// to a few go out at once, which spares the client a wake-up for each.
+constexpr std::size_t kHeldReplies = 4;
+void send_soon(const rdev::Reply& r, int failure) {
+    st.last = r;
+    st.held.resize(st.held.size() + rdev::kReplySize);
+    rdev::put_reply(std::span<std::uint8_t, rdev::kReplySize>(st.held.data() + st.held.size() - rdev::kReplySize,
+                                                              rdev::kReplySize),
+                    r);
+    if (st.held.size() >= kHeldReplies * rdev::kReplySize || !rdev::request_waiting(kConn)) {
+        if (!flush_held()) finish(failure);
+    }
 }
 
 // The next request, past the data requests that were in flight when a data
@@ -145,6 +172,7 @@ bool on_disk_file() {
 }
 
 [[noreturn]] void close_and_end() {
+    (void)flush_held();
     close_device();
     (void)rdev::send_reply(kConn, st.last);
     std::exit(exitcode::done);
@@ -362,7 +390,7 @@ void after_error(int err, std::int32_t block) {
 }
 
 void written(std::int32_t file, std::int32_t block, ssize_t n) {
-    send(reply(rp::written, 0, file, block, static_cast<std::int32_t>(n)), exitcode::reply);
+    send_soon(reply(rp::written, 0, file, block, static_cast<std::int32_t>(n)), exitcode::reply);
     bs::block_number.set(this_process->sm2, block + static_cast<std::int32_t>((n + tape_block() - 1) / tape_block()));
     st.volume_bytes += static_cast<double>(n);
     bs::bytes_written.set(this_process->sm2, bs::bytes_written.get(this_process->sm2) + static_cast<double>(n));
@@ -670,7 +698,7 @@ int serve() {
     bs::buffer_size.set(this_process->sm2, v::buffer_size.get(sm1));
     bs::remote_socket.set(this_process->sm2, kConn);
     set_fd(-1);
-    rdev::raise_buffer(kConn, SO_RCVBUF, kRemoteSendBuffer);
+    rdev::raise_buffer(kConn, SO_RCVBUF, window_buffer(kDataWindow, v::buffer_size.get(sm1)));
     rdev::no_delay(kConn);
     send_device_info();
     serve_drive();

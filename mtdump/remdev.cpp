@@ -13,6 +13,7 @@
 #include "mtdump/sm1_volume.h"
 #include "engine/tapefile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -43,6 +44,11 @@ bool remote_drive() {
 }
 
 int remote_fd() { return bs::remote_socket.get(this_process->sm2); }
+
+int window_buffer(int window, int block) {
+    const long want = 2L * window * (std::max(block, 0) + static_cast<long>(rdev::kRequestSize));
+    return static_cast<int>(std::clamp<long>(want, kRemoteSendBuffer, 1L << 24));
+}
 
 std::vector<std::string> device_block_words(int drive, const std::vector<std::string>& argv) {
     std::vector<std::string> words{std::to_string(drive)};
@@ -82,7 +88,7 @@ int startremdev(const std::vector<std::string>& argv) {
         }
         // The volume writer started after this inherits the connection.
         (void)fcntl(sock, F_SETFD, 0);
-        rdev::raise_buffer(sock, SO_SNDBUF, kRemoteSendBuffer);
+        rdev::raise_buffer(sock, SO_SNDBUF, window_buffer(kDataWindow, v::buffer_size.get(sm1)));
         rdev::no_delay(sock);
         bs::remote_socket.set(this_process->sm2, sock);
         auto fail = [&](int location, const char* what) {

@@ -20,6 +20,12 @@ inline constexpr int kBrokenConnection = -73;
 // `dumpfd` while the volume is open on the other host.
 inline constexpr int kRemoteVolumeFd = 100000;
 inline constexpr int kRemoteSendBuffer = 50000;
+// The data requests a volume writer keeps in flight at most; the socket's
+// buffers hold them all, so that neither side waits for room.
+inline constexpr int kDataWindow = 16;
+// The buffer size for a connection that carries `window` blocks of
+// `block` bytes in flight: at least kRemoteSendBuffer.
+[[nodiscard]] int window_buffer(int window, int block);
 inline constexpr std::size_t kFakeEotBytes = 128;
 // The last word of a labelling run's argument block.
 inline constexpr const char* kLabellingWord = "-SCRATCH";

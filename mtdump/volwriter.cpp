@@ -575,24 +575,28 @@ void count_written(std::span<std::uint8_t> data, int written) {
 // Writes the current buffer, changing volumes as needed, and counts it.
 void write_buffer(std::span<std::uint8_t> data, int count, int flag) { count_written(data, place_buffer(data, count, flag)); }
 
-// A remote drive keeps several data requests in flight: their buffers stay
-// the writer's until their replies are read, one by one in the order sent,
-// and each is then counted and given back as a buffer written alone is.  A
-// reply that ends the volume or tells of an error stops the window there:
-// the server drops the data requests behind it unread, and they are sent
-// again, one at a time, once that reply was dealt with.
-constexpr int kWindow = 8;
+// A remote drive keeps several data requests in flight.  A buffer goes
+// back to the producer as soon as its request is sent; the writer keeps a
+// copy of it until the reply is read.  The replies are read one by one in
+// the order sent, and each buffer is then counted as a buffer written alone
+// is.  A reply that ends the volume or tells of an error stops the window
+// there: the server drops the data requests behind it unread, and they are
+// sent again, one at a time, once that reply was dealt with.
 struct InFlight {
-    int buffer = 0, count = 0, flag = 0, length = 0;
+    int count = 0, flag = 0, length = 0;
+    std::size_t copy = 0;
     bool sent = false;
 };
 std::deque<InFlight> in_flight;
+// The copies of the buffers in flight, taken in turn.
+std::vector<std::vector<std::uint8_t>> copies;
+std::size_t next_copy = 0;
 
 int window_size() {
     // A partition mark goes behind the block that fills a tape file, which
     // only the replies before it tell.
     if (v::partition_size.get(sm1) != -1 && tape()) return 1;
-    return std::clamp(bs::nbuffers.get(this_process->sm2) / 2, 1, kWindow);
+    return dump::kDataWindow;
 }
 
 // Whether a buffer may go into the window: a data block for the server,
@@ -606,14 +610,12 @@ bool stops_window(std::int32_t code) {
            code == dump::rp::error;
 }
 
-// Reads the reply to the oldest request in flight (or writes its buffer
-// alone when the window stopped before it), counts it and gives the buffer
-// back.
+// Reads the reply to the oldest request in flight (or sends its block
+// alone when the window stopped before it) and counts it.
 void settle_oldest() {
     const InFlight f = in_flight.front();
     in_flight.pop_front();
-    w.cur = f.buffer;
-    const auto data = buffer_data(this_process->sm2, f.buffer);
+    const std::span<std::uint8_t> data(copies[f.copy]);
     int written = 0;
     if (!f.sent) {
         written = place_buffer(data, f.count, f.flag);
@@ -625,23 +627,27 @@ void settle_oldest() {
         if (take_data_reply(r, f.length, written) == WriteAttempt::again) written = place_buffer(data, f.count, f.flag);
     }
     count_written(data, written);
-    put_pswbuf(w.cur);
 }
 
 void settle_window() {
     while (!in_flight.empty()) settle_oldest();
 }
 
-// Sends the data request of a buffer without waiting for its reply, once
-// the window has room and nothing before it is still to be sent again.
-void send_ahead(int buffer, int count, int flag) {
-    while (!in_flight.empty() && (static_cast<int>(in_flight.size()) >= window_size() || !in_flight.back().sent))
-        settle_oldest();
-    const auto data = buffer_data(this_process->sm2, buffer);
+// Sends the data request of the current buffer without waiting for its
+// reply, once the window has room and nothing before it is still to be sent
+// again, and gives the buffer back.
+void send_ahead(int count, int flag) {
+    const std::size_t window = static_cast<std::size_t>(window_size());
+    while (!in_flight.empty() && (in_flight.size() >= window || !in_flight.back().sent)) settle_oldest();
+    const auto data = buffer_data(this_process->sm2, w.cur);
     const int length = padded_length(data, count, flag);
+    if (copies.size() != window) copies.assign(window, std::vector<std::uint8_t>(data.size()));
+    const std::size_t copy = next_copy++ % window;
+    std::copy(data.begin(), data.end(), copies[copy].begin());
     if (!dump::remote_send({dump::rq::data, length}, data.first(static_cast<std::size_t>(length))))
         connection_broke("bad remote device read");
-    in_flight.push_back({buffer, count, flag, length, true});
+    in_flight.push_back({count, flag, length, copy, true});
+    put_pswbuf(w.cur);
 }
 
 // At the writer's end: the replies still due, up to one that stopped the
@@ -974,12 +980,10 @@ int writer_main(int argc, char** argv) {
         const int flag = desc_get(bs::desc::flag);
         const int count = desc_get(bs::desc::count);
         if (windowed(flag, count)) {
-            send_ahead(w.cur, count, flag);
+            send_ahead(count, flag);
             continue;
         }
-        const int held = w.cur;
         settle_window();
-        w.cur = held;
         if (flag == bs::kFlagEmpty) {
             put_pswbuf(w.cur);
             continue;
