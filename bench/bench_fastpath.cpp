@@ -25,74 +25,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Cost {
-    double wall = 0, cpu = 0;
-};
-
-double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
-
 // Where each run's standard error goes; shown when the run fails.
 std::string error_log;
 
-// Runs argv with its output thrown away; its wall time and the processor
-// time of it and of every descendant it waited for.  A failing run ends
-// the benchmark.
-Cost run(const std::vector<std::string>& args) {
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t p = fork();
-    if (p == 0) {
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen(error_log.c_str(), "w", stderr);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage ru{};
-    wait4(p, &status, 0, &ru);
-    Cost c;
-    c.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    c.cpu = seconds(ru.ru_utime) + seconds(ru.ru_stime);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "failed (status %d): %s\n", status, args[0].c_str());
-        std::ifstream log(error_log);
-        std::fprintf(stderr, "%s", std::string(std::istreambuf_iterator<char>(log), {}).c_str());
-        std::exit(1);
-    }
-    return c;
-}
+bench::Cost run(const std::vector<std::string>& args) { return bench::run(args, error_log); }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-struct Medians {
-    std::vector<double> wall, cpu;
-    void add(Cost c) {
-        wall.push_back(c.wall);
-        cpu.push_back(c.cpu);
-    }
-    double w() const { return median(wall); }
-    double c() const { return median(cpu); }
-};
-
-void write_small_tree(const fs::path& tree, int files) {
-    std::vector<char> block(8192);
-    unsigned x = 12345;
-    for (int i = 0; i < files; ++i) {
-        fs::path dir = tree / ("d" + std::to_string(i % 100));
-        fs::create_directories(dir);
-        for (auto& c : block) {
-            x = x * 1103515245u + 12345u;
-            c = static_cast<char>(x >> 16);
-        }
-        std::ofstream(dir / ("f" + std::to_string(i)), std::ios::binary)
-            .write(block.data(), 1024 * (1 + i % 8));
-    }
-}
+using bench::Medians;
 
 // One tree: its backups and restores, ours and tar's in turns.
 void measure(const std::string& title, const fs::path& tree, const fs::path& work, const std::string& inst,
@@ -143,7 +81,7 @@ int main() {
 
     fs::create_directories(base / "one");
     std::ofstream(base / "one" / "file", std::ios::binary) << std::string(4096, 'x');
-    write_small_tree(base / "small", 20000);
+    bench::write_small_tree(base / "small", 20000);
 
     measure("one file of 4 KiB", base / "one", base, inst.string(), 9);
     measure("20,000 files of 1 to 8 KiB", base / "small", base, inst.string(), 5);

@@ -147,6 +147,61 @@ bool Comparer::compare(std::int64_t offset, std::span<const std::uint8_t> data) 
     return true;
 }
 
+EntryCheck check_entry(const std::string& path, std::int32_t kind, std::int64_t recorded, bool foreign_input) {
+    EntryCheck c;
+    c.path = path;
+    c.kind = kind;
+    c.recorded = recorded;
+    c.expected = recorded;
+    auto complain = [&c](int code, std::int64_t a, std::int64_t b, int location) {
+        c.complaint = true;
+        c.code = code;
+        c.a = a;
+        c.b = b;
+        c.location = location;
+        return c;
+    };
+    if (kind != stream::ent_raw_device) {
+        if (lstat(path.c_str(), &c.st) != 0) return complain(errno, 0, 0, at_status);
+        const int type = getfiletype(c.st);
+        if (kind != stream::ent_hardlink && type != kind) return complain(cmp_kind, kind, type, at_kind);
+        if (type == stream::ent_directory) {
+            c.expected = 0;
+        } else {
+            const bool links = kind == stream::ent_symlink || kind == stream::ent_hardlink;
+            // A tar or cpio member's size says nothing about a link.
+            if (!(links && foreign_input) && recorded != c.st.st_size)
+                return complain(cmp_size, recorded, c.st.st_size, at_size);
+            c.no_data = links;
+        }
+        if (kind == stream::ent_symlink) {
+            std::vector<char> buf(1024, '\0');
+            const ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+            if (n < 0) return complain(errno, 0, 0, at_readlink);
+            c.link.assign(buf.data(), static_cast<std::size_t>(n));
+        }
+    }
+    if (c.expected > 0 && kind > stream::ent_hardlink && kind != stream::ent_directory) {
+        if (path.size() > vseg::opn::path_max) return complain(ENAMETOOLONG, 0, 0, at_status);
+        c.request = true;
+    }
+    return c;
+}
+
+void Comparer::expect(EntryCheck c) { checked_.push_back(std::move(c)); }
+
+EntryCheck Comparer::check(std::int64_t recorded) {
+    if (!checked_.empty()) {
+        const EntryCheck& f = checked_.front();
+        if (f.path == path_ && f.kind == kind_ && f.recorded == recorded) {
+            EntryCheck c = std::move(checked_.front());
+            checked_.pop_front();
+            return c;
+        }
+    }
+    return check_entry(path_, kind_, recorded, foreign_());
+}
+
 void Comparer::entry(const vseg::Record& r) {
     mismatch_ = false;
     release_packet();
@@ -159,46 +214,16 @@ void Comparer::entry(const vseg::Record& r) {
         named_ = !path_.empty();
     }
     kind_ = layout::get_i32(r.status.data() + 4 * vseg::cmp::status_word_type);
-    const std::int64_t recorded = layout::get_i32(r.status.data() + 4 * vseg::cmp::status_word_size);
-    expected_ = recorded;
-    if (kind_ != stream::ent_raw_device) {
-        if (lstat(path_.c_str(), &disk_st_) != 0) {
-            report(errno, 0, 0, at_status);
-            return;
-        }
-        const int type = getfiletype(disk_st_);
-        if (kind_ != stream::ent_hardlink && type != kind_) {
-            report(cmp_kind, kind_, type, at_kind);
-            return;
-        }
-        if (type == stream::ent_directory) {
-            expected_ = 0;
-        } else {
-            const bool links = kind_ == stream::ent_symlink || kind_ == stream::ent_hardlink;
-            // A tar or cpio member's size says nothing about a link.
-            if (!(links && foreign_()) && recorded != disk_st_.st_size) {
-                report(cmp_size, recorded, disk_st_.st_size, at_size);
-                return;
-            }
-            if (links) disk_pos_ = expected_;
-        }
-        if (kind_ == stream::ent_symlink) {
-            std::vector<char> buf(1024, '\0');
-            const ssize_t n = readlink(path_.c_str(), buf.data(), buf.size());
-            if (n < 0) {
-                report(errno, 0, 0, at_readlink);
-                return;
-            }
-            disk_link_.assign(buf.data(), static_cast<std::size_t>(n));
-        }
+    const EntryCheck c = check(layout::get_i32(r.status.data() + 4 * vseg::cmp::status_word_size));
+    expected_ = c.expected;
+    disk_st_ = c.st;
+    if (kind_ == stream::ent_symlink) disk_link_ = c.link;
+    if (c.complaint) {
+        report(c.code, c.a, c.b, c.location);
+        return;
     }
-    if (expected_ > 0 && kind_ > stream::ent_hardlink && kind_ != stream::ent_directory) {
-        if (path_.size() > vseg::opn::path_max) {
-            report(ENAMETOOLONG, 0, 0, at_status);
-            return;
-        }
-        disk_.request(path_, static_cast<std::int32_t>(std::min<std::int64_t>(expected_, INT32_MAX)));
-    }
+    if (c.no_data) disk_pos_ = expected_;
+    if (c.request) disk_.request(path_, static_cast<std::int32_t>(std::min<std::int64_t>(expected_, INT32_MAX)));
 }
 
 void Comparer::link(std::span<const std::uint8_t> bytes) {
@@ -263,24 +288,201 @@ struct Process {
     std::int32_t run_id = 0;
     std::uint8_t* sm1 = nullptr;
     VerifySegments segs;
-    RunSync sync;
+    WorkerSync sync;
 };
 Process g;
 
+// The disk reader's packets, taken from the ring half of it at a time and
+// given back the same way.  Each file asked for is a stream of packets in
+// the order asked: its bytes up to the size asked for, or up to an error or
+// an end packet.  Files may be asked for ahead of the entry being compared
+// (in order); a file abandoned while later ones are asked for is passed
+// over to its end, since restarting the disk reader would lose them.
 class ReaderDisk : public DiskSide {
 public:
-    void request(std::string_view path, std::int32_t size) override { vseg::dsk_request(g.segs.opn, g.sync, path, size); }
-    vseg::Packet next() override { return vseg::get_data(g.segs.dd, g.sync); }
-    void done(int index) override { vseg::getdatadone(g.segs.dd, g.sync, index); }
-    void restart() override {
-        const pid_t reader = L::disk_reader_pid.get(g.sm1);
-        if (signal_run_process(reader, SIGUSR1) != 0) {
-            kvl_syserr(dest::notice, 809, 1, "qorcompare: the disk reader cannot be restarted");
-            std::exit(1);
-        }
-        sleepy(vseg::dd::wake_restarted);
-    }
+    void request(std::string_view path, std::int32_t size) override;
+    vseg::Packet next() override;
+    void done(int index) override;
+    void restart() override;
+    // Asks for the file of an entry still to come when a request slot is
+    // free now; false when none is.
+    bool ask_ahead(const std::string& path, std::int32_t size);
+
+private:
+    struct Stream {
+        std::string path;
+        std::int32_t size = 0;
+        std::int64_t received = 0;
+        bool ended = false;
+    };
+    static constexpr std::size_t batch = vseg::dd::packets / 2;
+    void account(Stream& s, const vseg::Packet& p);
+    vseg::Packet pull();
+    void pass_over(Stream& s);
+    void give_back();
+    void forget_packets();
+
+    std::deque<Stream> ahead_;  // asked for, not yet compared
+    Stream current_;
+    bool have_current_ = false;
+    int got_[batch] = {};
+    std::size_t got_count_ = 0, got_next_ = 0;
+    int done_[batch * 2] = {};
+    std::size_t done_count_ = 0;
+    int handed_ = -1;  // the packet the compare holds
 };
+
+void ReaderDisk::account(Stream& s, const vseg::Packet& p) {
+    s.received += p.length;
+    if (p.error != 0 || p.end() || s.received >= s.size) s.ended = true;
+}
+
+void ReaderDisk::give_back() {
+    vseg::put_some(g.segs.dd, vseg::dd::descriptors, vseg::dd::free_q, g.sync,
+                   std::span<const int>(done_, done_count_));
+    done_count_ = 0;
+}
+
+vseg::Packet ReaderDisk::pull() {
+    if (got_next_ == got_count_) {
+        // What has been compared goes back before this waits for more.
+        give_back();
+        got_count_ = vseg::take_some(g.segs.dd, vseg::dd::descriptors, vseg::dd::data_q, g.sync, got_, true);
+        got_next_ = 0;
+    }
+    return vseg::packet_of(g.segs.dd, got_[got_next_++]);
+}
+
+void ReaderDisk::done(int index) {
+    if (index < 0) return;
+    if (index == handed_) handed_ = -1;
+    if (done_count_ == std::size(done_)) give_back();
+    done_[done_count_++] = index;
+}
+
+void ReaderDisk::pass_over(Stream& s) {
+    while (!s.ended) {
+        const vseg::Packet p = pull();
+        account(s, p);
+        done(p.index);
+    }
+}
+
+void ReaderDisk::request(std::string_view path, std::int32_t size) {
+    if (have_current_) pass_over(current_);
+    have_current_ = false;
+    // Files asked for ahead that the entries did not ask for after all
+    // (the disk changed between the two looks) are passed over.
+    while (!ahead_.empty() && (ahead_.front().path != path || ahead_.front().size != size)) {
+        pass_over(ahead_.front());
+        ahead_.pop_front();
+    }
+    if (!ahead_.empty()) {
+        current_ = std::move(ahead_.front());
+        ahead_.pop_front();
+    } else {
+        vseg::dsk_request(g.segs.opn, g.sync, path, size);
+        current_ = Stream{std::string(path), size};
+    }
+    have_current_ = true;
+}
+
+bool ReaderDisk::ask_ahead(const std::string& path, std::int32_t size) {
+    if (!vseg::try_dsk_request(g.segs.opn, g.sync, path, size)) return false;
+    ahead_.push_back(Stream{path, size});
+    return true;
+}
+
+vseg::Packet ReaderDisk::next() {
+    // Nothing more of this file comes: an end packet.
+    if (!have_current_ || current_.ended) return {};
+    const vseg::Packet p = pull();
+    account(current_, p);
+    handed_ = p.index;
+    return p;
+}
+
+void ReaderDisk::forget_packets() {
+    got_count_ = got_next_ = done_count_ = 0;
+    handed_ = -1;
+}
+
+void ReaderDisk::restart() {
+    if (!ahead_.empty()) {
+        // The packet the compare dropped goes back; the rest of the file is
+        // passed over when the next file is asked for.
+        done(handed_);
+        return;
+    }
+    const pid_t reader = L::disk_reader_pid.get(g.sm1);
+    if (signal_run_process(reader, SIGUSR1) != 0) {
+        kvl_syserr(dest::notice, 809, 1, "qorcompare: the disk reader cannot be restarted");
+        std::exit(1);
+    }
+    g.sync.sleep(vseg::dd::wake_restarted);
+    // The ring starts again with every packet free.
+    forget_packets();
+    have_current_ = false;
+}
+
+// Checks the entries of a batch of records ahead of the compare, in order,
+// and asks for their files while request slots are free.
+class LookAhead {
+public:
+    LookAhead(Comparer& c, ReaderDisk& disk) : c_(c), disk_(disk) {}
+    void start(std::span<const int> batch) {
+        batch_ = batch;
+        at_ = 0;
+        waiting_ = false;
+        advance();
+    }
+    // After the compare has taken record `done` of the batch.
+    void after(std::size_t done) {
+        if (at_ <= done) {
+            at_ = done + 1;
+            waiting_ = false;  // the entry asked for its file itself
+        }
+        advance();
+    }
+
+private:
+    void advance();
+    Comparer& c_;
+    ReaderDisk& disk_;
+    std::span<const int> batch_;
+    std::size_t at_ = 0;
+    bool waiting_ = false;  // the file of the entry before at_ is still to ask for
+    std::string path_;
+    std::int32_t size_ = 0;
+};
+
+void LookAhead::advance() {
+    for (;;) {
+        if (waiting_) {
+            if (!disk_.ask_ahead(path_, size_)) return;
+            waiting_ = false;
+        }
+        if (at_ >= batch_.size()) return;
+        const vseg::Record r = vseg::record_of(g.segs.cmp, batch_[at_++]);
+        if (r.kind != vseg::cmp::kind_entry) continue;
+        const char* text = reinterpret_cast<const char*>(r.bytes.data());
+        std::string path(text, strnlen(text, r.bytes.size()));
+        if (path.empty()) {
+            // An entry named by the one before: left to the compare.
+            at_ = batch_.size();
+            return;
+        }
+        const std::int32_t kind = layout::get_i32(r.status.data() + 4 * vseg::cmp::status_word_type);
+        const std::int64_t recorded = layout::get_i32(r.status.data() + 4 * vseg::cmp::status_word_size);
+        EntryCheck check = check_entry(path, kind, recorded, L::tapeformat.get(g.sm1) != qor::fmt_native);
+        if (check.request) {
+            waiting_ = true;
+            path_ = path;
+            size_ = static_cast<std::int32_t>(std::min<std::int64_t>(check.expected, INT32_MAX));
+        }
+        c_.expect(std::move(check));
+    }
+}
 
 void show(const Complaint& c) {
     if (L::location_switch.get(g.sm1) == 1) kvl_msg(dest::notice, c.location, 1, 5, {std::to_string(c.location)});
@@ -310,19 +512,21 @@ int qorcompare_main(int argc, char** argv) {
     // The reader sets the format once it has read the volume's start, which
     // is before the first entry comes.
     Comparer c(disk, show, [] { return L::tapeformat.get(g.sm1) != qor::fmt_native; });
-    std::vector<std::uint8_t> copy(vseg::cmp::buffer_size);
-    for (;;) {
-        const int i = vseg::get_cmpbuf(g.segs.cmp, g.sync);
-        vseg::Record r = vseg::record_of(g.segs.cmp, i);
-        // The record is copied out so the buffer can go back at once.
-        std::vector<std::uint8_t> status(r.status.begin(), r.status.end());
-        copy.assign(r.bytes.begin(), r.bytes.end());
-        r.status = status;
-        r.bytes = copy;
-        vseg::put_cmpbuf(g.segs.cmp, g.sync, i);
-        const bool more = c.record(r);
-        vseg::cmp::complaints.set(g.segs.cmp, static_cast<std::int32_t>(std::min<std::int64_t>(c.complaints(), INT32_MAX)));
-        if (!more) break;
+    LookAhead ahead(c, disk);
+    const int n = std::clamp(vseg::cmp::nbuffers.get(g.segs.cmp), 1, vseg::cmp::max_buffers);
+    std::vector<int> batch(static_cast<std::size_t>(std::max(1, n / 2)));
+    for (bool more = true; more;) {
+        const std::size_t got =
+            vseg::take_some(g.segs.cmp, vseg::cmp::descriptors, vseg::cmp::full_q, g.sync, batch, true);
+        const std::span<const int> records(batch.data(), got);
+        ahead.start(records);
+        for (std::size_t k = 0; k < got && more; ++k) {
+            more = c.record(vseg::record_of(g.segs.cmp, records[k]));
+            vseg::cmp::complaints.set(g.segs.cmp,
+                                      static_cast<std::int32_t>(std::min<std::int64_t>(c.complaints(), INT32_MAX)));
+            if (more) ahead.after(k);
+        }
+        vseg::put_some(g.segs.cmp, vseg::cmp::descriptors, vseg::cmp::free_q, g.sync, records);
     }
     wakeup(vseg::cmp::wake_done);
     return 0;

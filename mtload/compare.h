@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <span>
 #include <string>
@@ -39,6 +40,25 @@ std::string ermsg(int err);
 // file 64, anything else -1.
 int getfiletype(const struct stat& st) noexcept;
 
+// What the disk says about one entry before its data is compared: the
+// first difference found (kind, size, a link that cannot be read), or the
+// size of the data to compare and whether the disk reader is to read it.
+struct EntryCheck {
+    std::string path;
+    std::int32_t kind = 0;
+    std::int64_t recorded = 0, expected = 0;
+    bool complaint = false;
+    int code = 0;
+    std::int64_t a = 0, b = 0;
+    int location = 0;
+    struct stat st {};
+    std::string link;     // a symbolic link's text on disk
+    bool no_data = false;  // a link: no data is compared
+    bool request = false;
+};
+// `foreign_input`: a tar or cpio volume, whose link members carry no size.
+EntryCheck check_entry(const std::string& path, std::int32_t kind, std::int64_t recorded, bool foreign_input);
+
 // The disk reader as the compare sees it.
 class DiskSide {
 public:
@@ -61,9 +81,13 @@ public:
     // One record from the engine; false at the end of the run.
     bool record(const vseg::Record& r);
     std::int64_t complaints() const noexcept { return complaints_; }
+    // The check of an entry still to come, made ahead (in the order of the
+    // entries): the entry uses it instead of looking at the disk again.
+    void expect(EntryCheck c);
 
 private:
     void entry(const vseg::Record& r);
+    EntryCheck check(std::int64_t recorded);
     void link(std::span<const std::uint8_t> text);
     // Disk bytes from the disk position up to `offset` against zeros, then
     // against `data`.  False after a difference (reported).
@@ -90,6 +114,7 @@ private:
     std::int64_t held_used_ = 0;
     bool held_ended_ = false;  // the disk reader said the file ended
     std::int64_t complaints_ = 0;
+    std::deque<EntryCheck> checked_;
 };
 
 // The compare process: attach, then compare records until the end record.

@@ -30,9 +30,39 @@ struct DiskReader {
     std::int32_t run_id = 0;
     char run_word[16] = {};
     VerifySegments segs;
-    RunSync sync;
+    WorkerSync sync;
 };
 DiskReader g;
+
+// Half the ring at a time: the compare empties one half while this fills
+// the other.
+constexpr std::size_t batch = vseg::dd::packets / 2;
+
+// The packets this process fills: free ones taken a batch at a time, filled
+// ones handed on a batch at a time with one wake-up.
+class Outbox {
+public:
+    void post(std::span<const std::uint8_t> bytes, std::int32_t position, std::int32_t error) {
+        if (next_ == have_) {
+            flush();
+            have_ = vseg::take_some(g.segs.dd, vseg::dd::descriptors, vseg::dd::free_q, g.sync, free_, true);
+            next_ = 0;
+        }
+        const int i = free_[next_++];
+        vseg::write_packet(g.segs.dd, i, bytes, position, error);
+        filled_[filled_count_++] = i;
+        if (filled_count_ == batch) flush();
+    }
+    void flush() {
+        vseg::put_some(g.segs.dd, vseg::dd::descriptors, vseg::dd::data_q, g.sync,
+                       std::span<const int>(filled_, filled_count_));
+        filled_count_ = 0;
+    }
+
+private:
+    int free_[batch] = {}, filled_[batch] = {};
+    std::size_t have_ = 0, next_ = 0, filled_count_ = 0;
+};
 
 sigset_t restart_signal() {
     sigset_t s;
@@ -65,13 +95,13 @@ void count_bytes(ssize_t n) {
 
 // One request: `size` bytes of `path` in packets; an error packet when the
 // file cannot be opened or read, an end packet when it ends early.
-void read_file(const std::string& path, std::int32_t size, std::vector<std::uint8_t>& buf) {
+void read_file(const std::string& path, std::int32_t size, std::vector<std::uint8_t>& buf, Outbox& out) {
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        vseg::put_data(g.segs.dd, g.sync, {}, 0, errno);
+        out.post({}, 0, errno);
         return;
     }
     std::int64_t remaining = size, position = 0;
@@ -82,17 +112,17 @@ void read_file(const std::string& path, std::int32_t size, std::vector<std::uint
             n = ::read(fd, buf.data(), chunk);
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
-            vseg::put_data(g.segs.dd, g.sync, {}, 0, errno);
+            out.post({}, 0, errno);
             break;
         }
         if (n == 0) {
-            vseg::put_data(g.segs.dd, g.sync, {}, static_cast<std::int32_t>(position), 0);
+            out.post({}, static_cast<std::int32_t>(position), 0);
             break;
         }
         remaining -= n;
         for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(vseg::dd::packet_size)) {
             const auto k = std::min<std::size_t>(vseg::dd::packet_size, static_cast<std::size_t>(n - at));
-            vseg::put_data(g.segs.dd, g.sync, std::span(buf.data() + at, k), static_cast<std::int32_t>(position), 0);
+            out.post(std::span(buf.data() + at, k), static_cast<std::int32_t>(position), 0);
             position += static_cast<std::int64_t>(k);
         }
         count_bytes(n);
@@ -122,11 +152,14 @@ int qordreader_main(int argc, char** argv) {
     sigaction(SIGUSR1, &sa, nullptr);
     sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
     std::vector<std::uint8_t> buf(chunk_max);
+    Outbox out;
+    std::vector<vseg::DiskRequest> requests;
     for (;;) {
-        std::string path;
-        std::int32_t size = 0;
-        vseg::get_drreq(g.segs.opn, g.sync, path, size);
-        read_file(path, size, buf);
+        // What is read goes on before this waits for more to read.
+        out.flush();
+        requests.clear();
+        vseg::get_drreqs(g.segs.opn, g.sync, requests);
+        for (const auto& r : requests) read_file(r.path, r.size, buf, out);
     }
 }
 

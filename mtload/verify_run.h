@@ -27,6 +27,7 @@ public:
     void wake(long type) override;
 
 private:
+    [[nodiscard]] bool watch(long type);
     std::function<const char*()> gone_;
     void* timer_ = nullptr;
     bool have_timer_ = false;
@@ -34,7 +35,12 @@ private:
 
 class VerifyChannel : public CompareSink {
 public:
-    VerifyChannel(std::uint8_t* cmp, vseg::Sync& sync) : cmp_(cmp), sync_(sync) {}
+    // The records are handed on in batches, and whatever is filled before
+    // the engine waits for anything (the run's blocking waits call flush).
+    VerifyChannel(std::uint8_t* cmp, vseg::Sync& sync);
+    ~VerifyChannel() override;
+    VerifyChannel(const VerifyChannel&) = delete;
+    VerifyChannel& operator=(const VerifyChannel&) = delete;
     void entry(const stream::FileStatus& st, std::string_view path) override;
     void link(std::string_view text) override;
     void data(std::int64_t offset, std::span<const std::uint8_t> piece) override;
@@ -42,10 +48,12 @@ public:
     // The end of the input: the compare finishes its last entry and says
     // so.  The differences it reported.
     std::int64_t finish();
+    void flush();
 
 private:
     std::uint8_t* cmp_;
     vseg::Sync& sync_;
+    vseg::CmpWriter out_;
 };
 
 // Whether the child `pid` has ended (reaped here or already).

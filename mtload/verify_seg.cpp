@@ -1,6 +1,8 @@
 #include "mtload/verify_seg.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "common/bufq.h"
@@ -27,6 +29,25 @@ void fill_free(std::uint8_t* seg, const Table& t, int n, std::size_t free_queue,
         at(t, i, desc::data_offset).set(seg, static_cast<std::int32_t>(static_cast<std::size_t>(i) * data_stride));
         at(t, i, desc::self).set(seg, i);
         (void)link_enqueue(seg, free_queue, t, i);
+    }
+}
+
+// Before a take sleeps it watches the queue's count for a moment: the other
+// side usually hands on its next batch within microseconds, and a sleep and
+// its wake-up cost more than that.  Only a hint, read without the lock.
+constexpr auto spin_limit = std::chrono::microseconds(40);
+
+bool arrives_soon(const std::uint8_t* seg, std::size_t header) {
+    const auto& count = *reinterpret_cast<const std::int32_t*>(seg + header + 8);
+    const auto until = std::chrono::steady_clock::now() + spin_limit;
+    for (;;) {
+        for (int k = 0; k < 64; ++k) {
+            if (std::atomic_ref<const std::int32_t>(count).load(std::memory_order_acquire) > 0) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
     }
 }
 
@@ -63,36 +84,57 @@ void reset_ring(std::uint8_t* seg) noexcept {
     dd::made.set(seg, 1);
 }
 
-int take(std::uint8_t* seg, const Table& table, const Queue& q, Sync& sync) {
+std::size_t take_some(std::uint8_t* seg, const Table& table, const Queue& q, Sync& sync, std::span<int> out,
+                      bool wait) {
+    if (out.empty()) return 0;
     sync.lock(q.sem);
-    add_count(seg, q.takes, 1);
-    int index = -1;
-    while (link_dequeue(seg, q.header, table, index, desc::self.off) != 0) {
+    std::size_t n = 0;
+    for (;;) {
+        int index = -1;
+        while (n < out.size() && link_dequeue(seg, q.header, table, index, desc::self.off) == 0) out[n++] = index;
+        if (n > 0 || !wait) break;
         sync.unlock(q.sem);
+        if (arrives_soon(seg, q.header)) {
+            sync.lock(q.sem);
+            continue;
+        }
         sync.sleep(q.wake);
         sync.lock(q.sem);
         drop_pending(seg, q.pending);
         add_count(seg, q.waits, 1);
     }
+    add_count(seg, q.takes, static_cast<int>(n));
     sync.unlock(q.sem);
-    return index;
+    return n;
 }
 
-void put(std::uint8_t* seg, const Table& table, const Queue& q, Sync& sync, int index) {
+void put_some(std::uint8_t* seg, const Table& table, const Queue& q, Sync& sync, std::span<const int> indices) {
+    if (indices.empty()) return;
     sync.lock(q.sem);
+    bool was_empty = false;
+    for (int index : indices) was_empty = link_enqueue(seg, q.header, table, index) == -1 || was_empty;
     // A wake-up still outstanding is enough: the taker looks at the queue
     // again, under the lock, after it has taken one.
-    if (link_enqueue(seg, q.header, table, index) == -1 && q.pending.get(seg) <= 0) {
+    if (was_empty && q.pending.get(seg) <= 0) {
         sync.wake(q.wake);
         add_count(seg, q.pending, 1);
     }
     sync.unlock(q.sem);
 }
 
-void cmp_request(std::uint8_t* seg, Sync& sync, std::int32_t kind, std::span<const std::uint8_t> data,
-                 std::int32_t offset, std::span<const std::uint8_t> status) {
-    const int i = take(seg, cmp::descriptors, cmp::free_q, sync);
-    std::uint8_t* buf = seg + cmp::data_base + at(cmp::descriptors, i, desc::data_offset).get(seg);
+int take(std::uint8_t* seg, const Table& table, const Queue& q, Sync& sync) {
+    int index = -1;
+    (void)take_some(seg, table, q, sync, std::span(&index, 1), true);
+    return index;
+}
+
+void put(std::uint8_t* seg, const Table& table, const Queue& q, Sync& sync, int index) {
+    put_some(seg, table, q, sync, std::span<const int>(&index, 1));
+}
+
+void write_record(std::uint8_t* seg, int index, std::int32_t kind, std::span<const std::uint8_t> data,
+                  std::int32_t offset, std::span<const std::uint8_t> status) {
+    std::uint8_t* buf = seg + cmp::data_base + at(cmp::descriptors, index, desc::data_offset).get(seg);
     std::size_t room = cmp::buffer_size;
     if (kind == cmp::kind_entry) {
         std::memset(buf, 0, cmp::status_size);
@@ -106,9 +148,43 @@ void cmp_request(std::uint8_t* seg, Sync& sync, std::int32_t kind, std::span<con
     }
     const std::size_t n = std::min(data.size(), room);
     if (n > 0) std::memcpy(buf, data.data(), n);
-    at(cmp::descriptors, i, desc::length).set(seg, static_cast<std::int32_t>(n));
-    at(cmp::descriptors, i, desc::kind).set(seg, kind);
+    at(cmp::descriptors, index, desc::length).set(seg, static_cast<std::int32_t>(n));
+    at(cmp::descriptors, index, desc::kind).set(seg, kind);
+}
+
+void cmp_request(std::uint8_t* seg, Sync& sync, std::int32_t kind, std::span<const std::uint8_t> data,
+                 std::int32_t offset, std::span<const std::uint8_t> status) {
+    const int i = take(seg, cmp::descriptors, cmp::free_q, sync);
+    write_record(seg, i, kind, data, offset, status);
     put(seg, cmp::descriptors, cmp::full_q, sync, i);
+}
+
+CmpWriter::CmpWriter(std::uint8_t* seg, Sync& sync) : seg_(seg), sync_(sync) {
+    const int n = std::clamp(cmp::nbuffers.get(seg), 1, cmp::max_buffers);
+    free_.resize(static_cast<std::size_t>(n));
+    filled_.reserve(static_cast<std::size_t>(n));
+    // A quarter of the buffers at a time: the compare works on one batch
+    // while the engine fills the next.
+    post_every_ = std::max<std::size_t>(1, static_cast<std::size_t>(n) / 4);
+}
+
+void CmpWriter::post(std::int32_t kind, std::span<const std::uint8_t> data, std::int32_t offset,
+                     std::span<const std::uint8_t> status) {
+    if (next_free_ == have_free_) {
+        flush();
+        have_free_ = take_some(seg_, cmp::descriptors, cmp::free_q, sync_, free_, true);
+        next_free_ = 0;
+    }
+    const int i = free_[next_free_++];
+    write_record(seg_, i, kind, data, offset, status);
+    filled_.push_back(i);
+    if (filled_.size() >= post_every_) flush();
+}
+
+void CmpWriter::flush() {
+    if (filled_.empty()) return;
+    put_some(seg_, cmp::descriptors, cmp::full_q, sync_, filled_);
+    filled_.clear();
 }
 
 int get_cmpbuf(std::uint8_t* seg, Sync& sync) { return take(seg, cmp::descriptors, cmp::full_q, sync); }
@@ -133,46 +209,86 @@ Record record_of(const std::uint8_t* seg, int index) {
 
 void put_cmpbuf(std::uint8_t* seg, Sync& sync, int index) { put(seg, cmp::descriptors, cmp::free_q, sync, index); }
 
-void dsk_request(std::uint8_t* seg, Sync& sync, std::string_view path, std::int32_t size) {
-    const int i = take(seg, opn::descriptors, opn::free_q, sync);
-    std::uint8_t* slot = seg + opn::slot_base + at(opn::descriptors, i, desc::data_offset).get(seg);
+namespace {
+
+void write_request(std::uint8_t* seg, int index, std::string_view path, std::int32_t size) {
+    std::uint8_t* slot = seg + opn::slot_base + at(opn::descriptors, index, desc::data_offset).get(seg);
     layout::put_i32(slot, size);
     const std::size_t n = std::min(path.size(), opn::path_max);
     std::memcpy(slot + 4, path.data(), n);
     slot[4 + n] = 0;
+}
+
+}  // namespace
+
+void dsk_request(std::uint8_t* seg, Sync& sync, std::string_view path, std::int32_t size) {
+    const int i = take(seg, opn::descriptors, opn::free_q, sync);
+    write_request(seg, i, path, size);
     put(seg, opn::descriptors, opn::request_q, sync, i);
 }
 
-Packet get_data(std::uint8_t* seg, Sync& sync) {
+bool try_dsk_request(std::uint8_t* seg, Sync& sync, std::string_view path, std::int32_t size) {
+    int i = -1;
+    if (take_some(seg, opn::descriptors, opn::free_q, sync, std::span(&i, 1), false) == 0) return false;
+    write_request(seg, i, path, size);
+    put(seg, opn::descriptors, opn::request_q, sync, i);
+    return true;
+}
+
+Packet packet_of(const std::uint8_t* seg, int index) {
     Packet p;
-    p.index = take(seg, dd::descriptors, dd::data_q, sync);
-    p.length = std::clamp<std::int32_t>(at(dd::descriptors, p.index, desc::length).get(seg), 0, dd::packet_size);
-    p.error = at(dd::descriptors, p.index, desc::error).get(seg);
-    p.position = at(dd::descriptors, p.index, desc::position).get(seg);
-    p.bytes = std::span<const std::uint8_t>(seg + dd::data_base + at(dd::descriptors, p.index, desc::data_offset).get(seg),
+    p.index = index;
+    p.length = std::clamp<std::int32_t>(at(dd::descriptors, index, desc::length).get(seg), 0, dd::packet_size);
+    p.error = at(dd::descriptors, index, desc::error).get(seg);
+    p.position = at(dd::descriptors, index, desc::position).get(seg);
+    p.bytes = std::span<const std::uint8_t>(seg + dd::data_base + at(dd::descriptors, index, desc::data_offset).get(seg),
                                             static_cast<std::size_t>(p.length));
     return p;
 }
 
+Packet get_data(std::uint8_t* seg, Sync& sync) { return packet_of(seg, take(seg, dd::descriptors, dd::data_q, sync)); }
+
 void getdatadone(std::uint8_t* seg, Sync& sync, int index) { put(seg, dd::descriptors, dd::free_q, sync, index); }
+
+namespace {
+
+DiskRequest read_request(const std::uint8_t* seg, int index) {
+    const std::uint8_t* slot = seg + opn::slot_base + at(opn::descriptors, index, desc::data_offset).get(seg);
+    const char* text = reinterpret_cast<const char*>(slot + 4);
+    return {std::string(text, strnlen(text, opn::path_max)), layout::get_i32(slot)};
+}
+
+}  // namespace
 
 void get_drreq(std::uint8_t* seg, Sync& sync, std::string& path, std::int32_t& size) {
     const int i = take(seg, opn::descriptors, opn::request_q, sync);
-    const std::uint8_t* slot = seg + opn::slot_base + at(opn::descriptors, i, desc::data_offset).get(seg);
-    size = layout::get_i32(slot);
-    const char* text = reinterpret_cast<const char*>(slot + 4);
-    path.assign(text, strnlen(text, opn::path_max));
+    DiskRequest r = read_request(seg, i);
+    path = std::move(r.path);
+    size = r.size;
     put(seg, opn::descriptors, opn::free_q, sync, i);
+}
+
+void get_drreqs(std::uint8_t* seg, Sync& sync, std::vector<DiskRequest>& out) {
+    int slots[opn::slots];
+    const std::size_t n = take_some(seg, opn::descriptors, opn::request_q, sync, slots, true);
+    for (std::size_t k = 0; k < n; ++k) out.push_back(read_request(seg, slots[k]));
+    put_some(seg, opn::descriptors, opn::free_q, sync, std::span<const int>(slots, n));
+}
+
+void write_packet(std::uint8_t* seg, int index, std::span<const std::uint8_t> bytes, std::int32_t position,
+                  std::int32_t error) {
+    const std::size_t n = error == 0 ? std::min(bytes.size(), dd::packet_size) : 0;
+    if (n > 0)
+        std::memcpy(seg + dd::data_base + at(dd::descriptors, index, desc::data_offset).get(seg), bytes.data(), n);
+    at(dd::descriptors, index, desc::length).set(seg, static_cast<std::int32_t>(n));
+    at(dd::descriptors, index, desc::error).set(seg, error);
+    at(dd::descriptors, index, desc::position).set(seg, position);
 }
 
 void put_data(std::uint8_t* seg, Sync& sync, std::span<const std::uint8_t> bytes, std::int32_t position,
               std::int32_t error) {
     const int i = take(seg, dd::descriptors, dd::free_q, sync);
-    const std::size_t n = error == 0 ? std::min(bytes.size(), dd::packet_size) : 0;
-    if (n > 0) std::memcpy(seg + dd::data_base + at(dd::descriptors, i, desc::data_offset).get(seg), bytes.data(), n);
-    at(dd::descriptors, i, desc::length).set(seg, static_cast<std::int32_t>(n));
-    at(dd::descriptors, i, desc::error).set(seg, error);
-    at(dd::descriptors, i, desc::position).set(seg, position);
+    write_packet(seg, i, bytes, position, error);
     put(seg, dd::descriptors, dd::data_q, sync, i);
 }
 

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/layout.h"
 #include "mtload/reader_seg.h"
@@ -137,12 +138,39 @@ void reset_ring(std::uint8_t* seg) noexcept;
 // when the queue was empty.  `table` and the segment say which descriptors.
 int take(std::uint8_t* seg, const Table& table, const Queue& q, Sync& sync);
 void put(std::uint8_t* seg, const Table& table, const Queue& q, Sync& sync, int index);
+// The same for a batch, under one hold of the lock: takes up to out.size()
+// elements (at least one, waiting for it, unless `wait` is false); puts
+// them all and wakes the taker at most once.
+std::size_t take_some(std::uint8_t* seg, const Table& table, const Queue& q, Sync& sync, std::span<int> out,
+                      bool wait);
+void put_some(std::uint8_t* seg, const Table& table, const Queue& q, Sync& sync, std::span<const int> indices);
 
 // ---- engine side of cmp ----
 // Posts one record: for an entry the 40-byte status image and the path,
 // for data the file offset and at most 2,048 bytes, else the bytes alone.
 void cmp_request(std::uint8_t* seg, Sync& sync, std::int32_t kind, std::span<const std::uint8_t> data,
                  std::int32_t offset = 0, std::span<const std::uint8_t> status = {});
+// Fills buffer `index` with one record as cmp_request does.
+void write_record(std::uint8_t* seg, int index, std::int32_t kind, std::span<const std::uint8_t> data,
+                  std::int32_t offset, std::span<const std::uint8_t> status);
+
+// The engine's records in batches: free buffers are taken all at once, and
+// filled ones handed on a quarter of the buffers at a time (one wake-up at
+// most per batch).  flush() hands on what is filled: before the engine
+// waits for anything, and at the end.
+class CmpWriter {
+public:
+    CmpWriter(std::uint8_t* seg, Sync& sync);
+    void post(std::int32_t kind, std::span<const std::uint8_t> data, std::int32_t offset = 0,
+              std::span<const std::uint8_t> status = {});
+    void flush();
+
+private:
+    std::uint8_t* seg_;
+    Sync& sync_;
+    std::vector<int> free_, filled_;
+    std::size_t have_free_ = 0, next_free_ = 0, post_every_ = 1;
+};
 
 // ---- compare process side ----
 struct Record {
@@ -157,6 +185,9 @@ Record record_of(const std::uint8_t* seg, int index);
 void put_cmpbuf(std::uint8_t* seg, Sync& sync, int index);
 
 void dsk_request(std::uint8_t* seg, Sync& sync, std::string_view path, std::int32_t size);
+// The same only when a request slot is free now; false (nothing posted)
+// when none is.
+[[nodiscard]] bool try_dsk_request(std::uint8_t* seg, Sync& sync, std::string_view path, std::int32_t size);
 
 struct Packet {
     int index = -1;
@@ -166,10 +197,22 @@ struct Packet {
     bool end() const noexcept { return length == 0 && error == 0; }
 };
 Packet get_data(std::uint8_t* seg, Sync& sync);
+// The packet in descriptor `index` (valid until it is given back).
+Packet packet_of(const std::uint8_t* seg, int index);
 void getdatadone(std::uint8_t* seg, Sync& sync, int index);
 
 // ---- disk reader side ----
 void get_drreq(std::uint8_t* seg, Sync& sync, std::string& path, std::int32_t& size);
+struct DiskRequest {
+    std::string path;
+    std::int32_t size = 0;
+};
+// Every request posted (at least one, waiting for it), their slots given
+// back at once.
+void get_drreqs(std::uint8_t* seg, Sync& sync, std::vector<DiskRequest>& out);
+// Fills packet `index` as put_data does.
+void write_packet(std::uint8_t* seg, int index, std::span<const std::uint8_t> bytes, std::int32_t position,
+                  std::int32_t error);
 void put_data(std::uint8_t* seg, Sync& sync, std::span<const std::uint8_t> bytes, std::int32_t position,
               std::int32_t error);
 

@@ -16,6 +16,24 @@
 
 namespace qor::restore {
 
+void WorkerSync::lock(int sem) {
+    while (lockit_within(sem, 1000) == 1) {}
+}
+
+void WorkerSync::unlock(int sem) { unlockit(sem); }
+void WorkerSync::wake(long type) { wakeup(type); }
+
+void WorkerSync::sleep(long type) {
+    for (;;) {
+        const WakePoll p = wait_wakeup_once(type);
+        if (p == WakePoll::taken) return;
+        if (p == WakePoll::queue_gone) {
+            sleepy(type);  // reports it and ends the worker
+            return;
+        }
+    }
+}
+
 void start_verify_worker(std::int32_t run_id) {
     for (int s : {SIGTERM, SIGINT, SIGALRM, SIGHUP, SIGILL, SIGABRT, SIGPIPE, SIGTRAP, SIGUSR2, SIGPROF, SIGVTALRM,
                   SIGXCPU, SIGXFSZ, SIGQUIT, SIGTSTP})

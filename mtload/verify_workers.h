@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "mtload/verify_seg.h"
+
 namespace qor::restore {
 
 struct VerifySegments {
@@ -11,6 +13,18 @@ struct VerifySegments {
     std::uint8_t* cmp = nullptr;
     std::uint8_t* opn = nullptr;
     std::uint8_t* dd = nullptr;
+};
+
+// The workers' locks and waits on the run's semaphores and queue.  They
+// ignore the stopping signals (the engine ends them), so no wait needs a
+// ticker to reach a safe point: a wait sleeps until its wake-up comes, and
+// a queue that is gone ends the worker as sleepy does.
+class WorkerSync : public vseg::Sync {
+public:
+    void lock(int sem) override;
+    void unlock(int sem) override;
+    void sleep(long type) override;
+    void wake(long type) override;
 };
 
 // Signals, run side, message output, registry, install directory and the
