@@ -28,6 +28,7 @@ constexpr int kMsgNobodyToAnswer = 3428;
 
 const AnswerFlavour* fl = nullptr;
 std::uint8_t* seg = nullptr;
+int question_cause = 0;
 
 std::int32_t field(const AnswerFlavour::I32& f) { return (seg && fl) ? f.get(seg) : 0; }
 void set_field(const AnswerFlavour::I32& f, std::int32_t v) {
@@ -247,6 +248,8 @@ void set_answer_flavour(const AnswerFlavour& f, std::uint8_t* s) noexcept {
     seg = s;
 }
 
+void set_question_cause(int err) noexcept { question_cause = err > 0 ? err : 0; }
+
 }  // namespace qor
 
 std::vector<std::string> split_answer(std::string_view answer, std::size_t max_words) {
@@ -274,7 +277,7 @@ void getit(int mode, std::string& answer, std::vector<std::string>& words, std::
         kvl_say_unanswered(pending_question());
         kvl_msg(dest::operator_error | kEndsRun, 351, 1, kMsgNobodyToAnswer, {});
         state_set(1);
-        end_run(-1);
+        end_run(question_cause > 0 ? question_cause : -1);
     }
     for (;;) {
         state_set(state);
@@ -287,6 +290,7 @@ void getit(int mode, std::string& answer, std::vector<std::string>& words, std::
         if (!answer.empty()) break;
         kvl_msg(dest::question, 334, 1, 115, {});
     }
+    question_cause = 0;
     words = split_answer(answer, max_words);
     if (mode == 1 && !words.empty()) words[0] = upper(words[0]);
     state_set(saved);

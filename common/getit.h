@@ -35,6 +35,12 @@ struct AnswerFlavour {
 // Chosen once at start-up, with the main segment the fields are read from.
 void set_answer_flavour(const AnswerFlavour& f, std::uint8_t* seg) noexcept;
 
+// The system error that makes the coming question necessary (a volume that
+// could not be opened): a question no one can answer then ends the run with
+// that error's number, not as a run that merely could not go on.  An answer
+// clears it; so does 0.
+void set_question_cause(int err) noexcept;
+
 // The longest answer kept.
 inline constexpr std::size_t kMaxAnswer = 255;
 

@@ -334,7 +334,11 @@ constexpr I32 unit_state_at(std::size_t i) { return units.field(i, unit_state); 
 // lives in an area after the main segment's layout that only this run's own
 // processes read.  The run's segment is made run_size bytes long.
 inline constexpr Table unit_whole_names{size, kDeviceNameMax + 1, unit_max};
-inline constexpr std::size_t run_size = unit_whole_names.end();
+// Why a worker of the run stopped the engine (0: it did not): a failure
+// (-1), an operator's quit (-4) or a system error number.  A worker ends
+// the run by stopping the engine, which learns the reason only here.
+inline constexpr I32 worker_end{unit_whole_names.end()};
+inline constexpr std::size_t run_size = worker_end.end();
 // Unit i's device name: the whole one when the image holds the area, else
 // what the table's field holds.
 inline std::string unit_device_name(layout::CBytes seg, std::size_t i) {

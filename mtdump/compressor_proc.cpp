@@ -43,7 +43,8 @@ void compressor_end(int code) {
     static int entered = 0;
     if (entered++) ::_exit(code == 0 ? 0 : 1);
     if (running && std::this_thread::get_id() == main_thread) running->stop_workers();
-    worker_leaves(sm1f::compressor_pids, drive_no, code);
+    // Its codes are its own, not system error numbers.
+    worker_leaves(sm1f::compressor_pids, drive_no, code == 0 ? 0 : -1);
     ::_exit(code == 0 ? 0 : (code == -1 ? 255 : 1));
 }
 

@@ -185,7 +185,10 @@ int settled_code(int code) {
     if (!sm1 || (code != end_ok && code != end_stopped && code != end_cancelled)) return code;
     const int st = sm1f::run_state.get(sm1);
     if (st == state_cancelled) return end_cancelled;
-    if (st == state_failed) return end_failed;
+    if (st == state_failed) {
+        const int err = sm1f::worker_error.get(sm1);
+        return err > 0 ? err : end_failed;
+    }
     return code;
 }
 
@@ -279,6 +282,11 @@ void mail_reports() {
 void set_job_end_hook(JobEndHook h) noexcept { job_end_hook = h; }
 
 void note_run_error() noexcept { run_error_noted = true; }
+
+void note_worker_error(int code) noexcept {
+    if (!sm1 || code <= 0 || code >= qor::kExitCompletedWithErrors) return;
+    if (sm1f::worker_error.get(sm1) == 0) sm1f::worker_error.set(sm1, code);
+}
 
 void set_walk_counts(const std::vector<std::uint64_t>& dirs_per_level,
                      const std::vector<std::uint64_t>& files_per_level, std::uint64_t zero_files) {

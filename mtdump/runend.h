@@ -80,6 +80,10 @@ void set_walk_counts(const std::vector<std::uint64_t>& dirs_per_level,
 // errors at best.
 void note_run_error() noexcept;
 
+// A worker that fails with `code` keeps it for the run's exit status when
+// it is a system error number (the first one kept stays).
+void note_worker_error(int code) noexcept;
+
 // Called with the final run state just before the run's objects go (the
 // job record's end phase).
 using JobEndHook = void (*)(int code, int state);

@@ -49,7 +49,10 @@ inline constexpr Table unit_whole_names{kSize, kDeviceNameMax + 1, 32};
 // record stores them) follows, for the run's own processes too.
 inline constexpr std::size_t key_record = unit_whole_names.end();
 inline constexpr std::size_t kKeyRecordSize = 52;
-inline constexpr std::size_t kRunSize = key_record + kKeyRecordSize;
+// The system error a worker of the run ended on (0 none).  A worker ends
+// the run by stopping the engine, which learns the number only here.
+inline constexpr I32 worker_error{key_record + kKeyRecordSize};
+inline constexpr std::size_t kRunSize = worker_error.end();
 // Unit i's device name: the whole one, else what the table's field holds.
 inline std::string unit_device(const std::uint8_t* sm1, std::size_t i) {
     std::string whole(Text{unit_whole_names.at(i), unit_whole_names.stride}.get(sm1));

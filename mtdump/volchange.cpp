@@ -439,6 +439,7 @@ void report_failure(VolumeChange& c, const std::string& name) {
         kvl_msg(dest::question, 366, 1, dump::vcmsg::no_permission,
                 {c.local ? device_name() : v::remote_device_host.str(sm1) + ":" + device_name()});
     else kvl_syserr(dest::question, 366, 1, device_name().c_str());
+    set_question_cause(c.status);
     if (!name.empty() && c.mode == 0) bs::volume_seq.set(this_process->sm2, bs::volume_seq.get(this_process->sm2) - 1);
     c.status = 0;
 }
@@ -461,6 +462,7 @@ void nextvolume(int& status, int mode) {
         if (a == Attempt::opened) a = check_volume(c);
         if (a == Attempt::ask_again) continue;
         if (a == Attempt::opened && place_volume(c, name, premounted)) {
+            set_question_cause(0);
             if (!c.held) unlockit(dsem::operator_dialogue);
             return;
         }

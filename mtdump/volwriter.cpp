@@ -325,6 +325,7 @@ void end_of_volume(bool full) {
 void failure(int err) {
     if (err == EACCES || err == ENOENT) {
         w.remount = 1;
+        set_question_cause(err);
         if (err == EACCES) {
             kvl_msg(dest::question, 366, 1, writer::wmsg::no_permission, {device()});
         } else {
@@ -742,6 +743,7 @@ void new_tape_file() {
     if (sm1) {
         sm1f::writer_pids.field(static_cast<std::size_t>(w.drive), sm1f::I32{0}).set(sm1, -1);
         int engine = sm1f::run_id_copy.get(sm1);
+        dump::note_worker_error(code);
         if (code != 0) (void)signal_run_id(engine, SIGTERM);
     }
     kvl_give_token_back();
@@ -814,6 +816,7 @@ void ask_for_another_volume(int err, const std::string& shown, int& change_statu
         errno = err;
         kvl_syserr(dest::question, 366, 1, device().c_str());
     }
+    set_question_cause(err);
     nextvolume(change_status, reason);
 }
 

@@ -9,6 +9,7 @@
 #include "common/registry.h"
 #include "common/runctl.h"
 #include "mtdump/findshared.h"
+#include "mtdump/runend.h"
 #include "mtdump/segments.h"
 #include "mtdump/sm1.h"
 #include "mtdump/sm1_switches.h"
@@ -55,8 +56,9 @@ const AnswerFlavour& dump_answers() {
 
 void use_dump_answers() { set_answer_flavour(dump_answers(), sm1); }
 
-void fail_the_run() {
+void fail_the_run(int code) {
     if (!sm1) return;
+    note_worker_error(code);
     sm1f::run_state.set(sm1, 126);
     const int engine = sm1f::run_id_copy.get(sm1);
     (void)signal_run_id(engine, SIGTERM);
@@ -104,7 +106,7 @@ void worker_leaves(const layout::Table& pids, int drive, int code) {
     if (sm1) {
         kvl_set_console_hold(2);
         pids.field(static_cast<std::size_t>(drive), sm1f::I32{0}).set(sm1, -1);
-        if (code != 0) fail_the_run();
+        if (code != 0) fail_the_run(code);
     }
     std::fflush(nullptr);
 }

@@ -15,8 +15,9 @@ void use_dump_answers();
 [[nodiscard]] bool operator_reachable();
 
 // A worker that fails ends the run as failed: the run state becomes 126
-// and the engine is told.
-void fail_the_run();
+// and the engine is told.  A system error number as `code` is kept for the
+// run's exit status.
+void fail_the_run(int code = -1);
 
 // The start of a file reader or compressor: the dump side's output and
 // answers, the install directory and catalogue, the run's registry, the

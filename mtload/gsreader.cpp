@@ -139,6 +139,9 @@ void close_input() {
         g.fd = -1;
         set(L::reader_state, rc == 0 ? 6 : 7);
         pid_t engine = get(L::engine_pid);
+        // The engine ends the run with the reader's reason, not as stopped.
+        const bool reason = status == ld::kEndFailed || status == ld::kEndCancelled || status > 0;
+        if (reason && get(L::worker_end) == 0) set(L::worker_end, status);
         if (status != 0) (void)signal_run_id(engine, SIGTERM);
     }
     std::_Exit(status);
@@ -380,7 +383,7 @@ bool operator_mount(std::int32_t wanted, bool operator_devices) {
             {which, operator_devices ? run : std::string()});
     auto words = ask(msg_mount, 2, ld::kStateMount);
     if (words.empty()) return false;
-    if (word_is(words[0], msg_word_quit)) end_it(-1);
+    if (word_is(words[0], msg_word_quit)) end_it(ld::kEndCancelled);
     if (!word_is(words[0], msg_word_go)) return false;
     if (words.size() >= 2) L::device_path.set(g.sm1, words[1]);
     return true;

@@ -1178,11 +1178,24 @@ void release_ipc(Engine& e) {
 
 }  // namespace
 
+namespace {
+
+// The end a run really had: a stop or failure that the volume reader asked
+// for (its failure, its operator's quit, a system error) is the reader's.
+int settled_code(const Engine& e, int code) {
+    if (!e.seg || (code != kEndCancelled && code != kEndFailed)) return code;
+    const std::int32_t asked = get_i(L::worker_end);
+    return asked != 0 ? asked : code;
+}
+
+}  // namespace
+
 void end_it(int code) {
     Engine& e = g_engine;
     static bool ending = false;
     if (ending && code != kEndHandedOver) std::_Exit(code);  // a fault while ending
     ending = true;
+    code = settled_code(e, code);
     int exit_status = code;
     stop_taking_signals();
     if (e.seg) L::screen_hold.set(e.seg, 2);

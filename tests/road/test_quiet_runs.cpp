@@ -5,13 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sys/wait.h>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tests/fixture/answer.h"
+#include "tests/fixture/console.h"
 #include "tests/fixture/fixture.h"
+#include "tests/fixture/ipcguard.h"
+#include "tests/fixture/procs.h"
+#include "tests/fixture/runprocs.h"
 #include "tests/fixture/terminal_run.h"
 #include "tests/fixture/tree.h"
+#include "tests/road/road_tape.h"
 
 namespace fs = std::filesystem;
 
@@ -68,8 +75,13 @@ TEST(QuietRuns, EachRowSaysWhyOnStandardErrorAndEndsWithItsStatus) {
          {}, {"first: the size on disk differs", "The verify completed with errors."}, "first: the size on disk differs"},
         {"a volume there already", "qorbackup", {"-p", b.src, b.vol}, 255,
          {}, {"exists already; give -overwrite"}, "exists already"},
-        {"a volume directory that is missing", "qorbackup", {"-p", b.src, gone}, 255,
-         {}, {"No such file or directory", "No one can answer this question"}, "No one can answer"},
+        // The system error that ended the run is its exit status.
+        {"a volume directory that is missing", "qorbackup", {"-p", b.src, gone}, 2,
+         {}, {"No one can answer this question", "The run stopped on an error: No such file or directory"},
+         "The run stopped on an error: No such file or directory"},
+        {"a volume that is missing", "qorrestore", {"-p", b.target, gone}, 2,
+         {}, {"The run stopped on an error: No such file or directory"},
+         "The run stopped on an error: No such file or directory"},
         {"a question for operators who are not logged in", "qorbackup",
          {"-delete", "confirm", "-p", b.src, b.work / "d.vol"}, 255,
          {}, {"YES", "No one can answer this question"}, "No one can answer"},
@@ -122,5 +134,63 @@ TEST(QuietRuns, OnATerminalTheSameRowsShowThere) {
         qortest::TerminalRun t(b.inst.program("qorverify"), {"qorverify", "-omessagedev", "null", "-p", b.src, b.vol});
         EXPECT_EQ(t.wait(), 200);
         EXPECT_TRUE(has(t.text(), "first: the size on disk differs")) << t.text();
+    }
+}
+
+// An operator's QUIT at a mount question stops the run (252): typed at the
+// run's terminal, answered on the run's queue (as the monitors' Respond
+// does), or sent with kvlc.
+TEST(QuietRuns, AQuitAtAMountQuestionStopsTheRun) {
+    Bench b;
+    for (int i = 0; i < 10; ++i) qortest::write_file(b.src + "/f" + std::to_string(i), std::string(30000, 'a' + i));
+    const std::string whole = b.work / "whole.vol";
+    ASSERT_EQ(qortest::run(b.inst.program("qorbackup"), {"-omessagedev", "null", "-compress", "none", "-p", b.src, whole})
+                  .status,
+              0);
+    const std::string data = qortest::read_file(whole);
+    enum class How { typed, answered, kvlc };
+    const V restore = {"qorrestore", "-tapeblock", "1024", "-p", b.target, "/dev/nst0"};
+    const V backup = {"qorbackup", "-compress", "none", "-p", b.src, "/dev/nst1"};
+    const struct Row {
+        std::string name;
+        V argv;
+        How how;
+    } rows[] = {
+        {"a restore, typed", restore, How::typed},   {"a restore, answered", restore, How::answered},
+        {"a restore, kvlc", restore, How::kvlc},     {"a backup, typed", backup, How::typed},
+        {"a backup, answered", backup, How::answered}, {"a backup, kvlc", backup, How::kvlc},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        qortest::write_file(b.inst / "simtape", "/dev/nst0 a.img\n/dev/nst1 b.img capacity=131072\n");
+        fs::remove(b.inst / "b.img");
+        qortest::write_tape("/dev/nst0", data.substr(0, data.size() * 2 / 3), 1024);
+        if (r.how == How::typed) {
+            qortest::TerminalRun t(b.inst.program(r.argv[0]), r.argv);
+            const qortest::RunSweep sweep{t.pid};
+            ASSERT_TRUE(qortest::soon([&] { return has(t.text(), "Mount"); })) << t.text();
+            t.type("quit\n");
+            EXPECT_EQ(t.wait(), 252) << t.text();
+            EXPECT_TRUE(has(t.text(), "not complete")) << t.text();
+            continue;
+        }
+        // The question goes to an operator's terminal; the run has none.
+        qortest::Console con;
+        V argv = r.argv;
+        argv.insert(argv.begin() + 1, {"-omessagedev", con.arg()});
+        qortest::Children kids;
+        const pid_t fe = kids.exec_quiet(b.inst.program(argv[0]), argv);
+        const qortest::RunSweep sweep{fe};
+        ASSERT_TRUE(qortest::soon([&] { return has(con.text(), "Mount"); })) << con.text();
+        if (r.how == How::answered) {
+            ASSERT_TRUE(qortest::soon([&] { return qortest::send_answer(fe, "QUIT"); }));
+        } else {
+            auto q = qortest::run(b.inst.program("kvlc"), {std::to_string(fe), "quit"});
+            EXPECT_EQ(q.status, 0) << q.out << q.err;
+        }
+        const int st = kids.wait(fe, std::chrono::seconds(30));
+        ASSERT_TRUE(WIFEXITED(st)) << st;
+        EXPECT_EQ(WEXITSTATUS(st), 252) << con.text();
+        EXPECT_TRUE(has(con.text(), "not complete")) << con.text();
     }
 }
