@@ -67,9 +67,9 @@ TEST(DumpSegments, SizesKeysAndRegistryOfAFreshRun) {
     int run = test_run_id();
     qor::dump::RunObjectsGuard guard;
     make_run(run, true);
-    // The specified layout, then the run's own area of whole device names and
-    // an AES run's key record.
-    EXPECT_EQ(seg_size(qor::dump::run_objects().main.id()), 46088u + 32 * 256 + 52);
+    // The specified layout, then the run's own area of whole device names,
+    // an AES run's key record and the error number a worker ended on.
+    EXPECT_EQ(seg_size(qor::dump::run_objects().main.id()), 46088u + 32 * 256 + 52 + 4);
     EXPECT_EQ(seg_size(qor::dump::run_objects().buffers[0].id()), 523004u);
     EXPECT_EQ(seg_size(qor::dump::run_objects().index.id()), 81476u);
     EXPECT_EQ(qor::layout::Text({0, 6}).get(sm1), "KVLDSM");
