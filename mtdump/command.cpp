@@ -35,7 +35,7 @@ using qor::layout::put_i32;
 using qor::layout::get_i32;
 
 static_assert(s::kKeyRecordSize == cipher::key_record_size);
-static_assert(s::kRunSize == s::key_record + s::kKeyRecordSize);
+static_assert(s::key_record + s::kKeyRecordSize == s::worker_error.off && s::worker_error.end() == s::kRunSize);
 
 }  // namespace qor::dump
 
