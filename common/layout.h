@@ -1,3 +1,9 @@
+// common/: the runtime library every program links: byte layouts and byte
+// order, message output and the catalogue, run control and the owners of
+// the run's IPC objects, devices, streams, index files and the cipher,
+// users, paths and safe files, and the framing the remote servers share.
+// It may include only common/.
+//
 // Fixed-offset access to byte layouts.
 //
 // Every structure that crosses a process, a file, a volume or a socket is read

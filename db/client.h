@@ -1,3 +1,8 @@
+// db/: the database: the storage core (page cache, B-tree, dictionary,
+// record store), the server and its protocol, the application's record
+// layouts, and the client library below.  It may include common/ and db/
+// only.
+//
 // The database client library: every program that keeps records reaches its
 // own database server process through these calls, locally (a private server
 // over an AF_UNIX socket) or on the database host over TCP.  Each call sends

@@ -1,3 +1,11 @@
+// engine/: the engines' shared library, on a floor below both engines: the
+// switch table and its handlers, the field maps of the runs' segments and
+// the restore run's segment layout, templates and filters, the command-line
+// words both engines read, the pool and volume records and the rules for
+// taking a volume, job deletion, the stacker hooks and the tape-file
+// helpers.  It may include common/ and db/, never an engine (mtdump/,
+// mtload/) nor the screens (char/).
+//
 // The engine switch table and its handlers, one source for both engines.
 //
 // A handler reads its value words from the argument vector and stores the

@@ -1,3 +1,10 @@
+// mtload/: the restore engine and what it alone uses: the volume reader and
+// the block input, format detection and the foreign formats, the dispatch
+// and the re-creation of files through the safe path layer, recovery,
+// selection, index-guided runs, compare and verify, the status server and
+// the load device server.  It may include common/, db/ and engine/, never
+// mtdump/ nor the screens.
+//
 // The restore engine process: run id and run kind, the run's main segment
 // and message queue, the workers it starts, and its one way out (end_it).
 #pragma once
