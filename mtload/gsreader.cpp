@@ -75,8 +75,15 @@ struct Reader {
     bool remote_open = false;           // the server has a volume mounted
     std::vector<std::uint8_t> pending;  // a block read ahead, handed out first
     bool place_from_reply = false;      // the next read's reply tells where the wanted block lies in it
+    // Read requests sent to the server whose replies are still to come,
+    // and the size they ask for.
+    int ahead = 0;
+    std::size_t ahead_size = 0;
 };
 Reader g;
+volatile sig_atomic_t pause_asked = 0;
+// The end was reached from a signal handler: nothing more is read.
+volatile sig_atomic_t ending_in_handler = 0;
 
 std::int32_t get(const L::I32& f) { return f.get(g.sm1); }
 void set(const L::I32& f, std::int32_t v) { f.set(g.sm1, v); }
@@ -127,10 +134,14 @@ void close_input() {
     set(L::device_fd, -1);
 }
 
+void drain_reads();
+
 [[noreturn]] void end_it(int status) {
     signal(SIGINT, SIG_IGN);
     signal(SIGTERM, SIG_IGN);
     signal(SIGHUP, SIG_IGN);
+    // The server's answers to what was asked are taken off the connection.
+    if (g.remote && !ending_in_handler) drain_reads();
     if (g.sm1) {
         if (get(L::screen_hold) != 2) set(L::screen_hold, 2);
         set(L::reader_state, 5);
@@ -151,11 +162,26 @@ void end_routine(int code) { end_it(code); }
 
 [[noreturn]] void connection_broke() {
     if (errno == 0) errno = EPIPE;
+    // What is still on the way cannot be told apart any more.
+    g.ahead = 0;
     kvl_syserr(dest::question | kEndsRun, 140, 1, "rdevice readn/writen");
     end_it(errno);
 }
 
+// The read requests in flight, before anything else is asked: their
+// replies are read in order, what data they bring is passed over.
+void drain_reads() {
+    std::vector<std::uint8_t> scratch;
+    while (g.ahead > 0) {
+        scratch.resize(g.ahead_size);
+        ldev::ReadResult r;
+        if (!ldev::take_read(g.sock, scratch, r)) connection_broke();
+        --g.ahead;
+    }
+}
+
 void remote_send(std::int32_t op) {
+    drain_reads();
     if (!ldev::send(g.sock, op)) connection_broke();
 }
 
@@ -177,6 +203,24 @@ void start_inside_record(std::int32_t block, std::int64_t skip) {
     set(L::position_block, block - blocks);
 }
 
+// The read requests a reader keeps in flight while it reads on through the
+// data: the server reads the next blocks while this one is handed on.
+constexpr int kReadWindow = 16;
+
+bool pausing() { return pause_asked != 0 || get(L::reader_state) != 0; }
+
+// Sends read requests for `want` bytes until the window is full; one only
+// while the reader must see each reply before it asks again (the first
+// block, a placing read) or is about to pause or stop.
+void ask_ahead(std::size_t want) {
+    if (g.ahead > 0 && want != g.ahead_size) drain_reads();
+    const bool streaming = !g.first && !g.place_from_reply && !pausing() && want == sm2::data(g.sm2, 0).size();
+    const int limit = streaming ? kReadWindow : 1;
+    g.ahead_size = want;
+    for (; g.ahead < limit; ++g.ahead)
+        if (!ldev::ask_read(g.sock, static_cast<std::int32_t>(want))) connection_broke();
+}
+
 // Reads the input: locally from the device, or through the server.
 ssize_t input_read(std::uint8_t* buf, std::size_t want) {
     if (!g.remote) return dev::dev_read(g.fd, buf, want);
@@ -188,7 +232,13 @@ ssize_t input_read(std::uint8_t* buf, std::size_t want) {
     }
     ldev::ReadResult r;
     errno = 0;
-    if (!ldev::read_block(g.sock, std::span(buf, std::min<std::size_t>(want, INT32_MAX)), r)) connection_broke();
+    want = std::min<std::size_t>(want, INT32_MAX);
+    ask_ahead(want);
+    if (!ldev::take_read(g.sock, std::span(buf, want), r)) connection_broke();
+    --g.ahead;
+    // The server makes none of the reads behind a reply that stops: their
+    // answers are read before anything else is asked.
+    if (ldev::stops_reading(r)) drain_reads();
     if (r.empty) {
         kvl_msg(dest::question | kEndsRun, 150, 1, msg_no_input, {device()});
         end_it(-1);
@@ -453,6 +503,7 @@ bool chkpremount(std::int32_t wanted) {
 // volume is open there and, for a native tape, looks like a volume start.
 bool remote_mount() {
     remote_finish_volume();
+    drain_reads();
     const std::int32_t f = get(L::tapeformat);
     ldev::MountResult m;
     if (!ldev::mount(g.sock, device(), f == fmt_native || f == fmt_fbackup, m)) connection_broke();
@@ -626,9 +677,11 @@ void wait_rstrt() {
     end_it(errno);
 }
 
-volatile sig_atomic_t pause_asked = 0;
 void on_usr2(int) { pause_asked = 1; }
-void on_hup(int) { end_it(-2); }
+void on_hup(int) {
+    ending_in_handler = 1;
+    end_it(-2);
+}
 
 void check_state() {
     if (pause_asked) {
@@ -637,7 +690,9 @@ void check_state() {
     }
     std::int32_t st = get(L::reader_state);
     if (st == 1) end_it(0);
-    if (st == 2) wait_rstrt();
+    // A pause waits for the blocks already asked for: the restarted reader
+    // goes on behind the last block handed on.
+    if (st == 2 && g.ahead == 0) wait_rstrt();
 }
 
 bool input_is_disk_file() {
@@ -672,6 +727,7 @@ void install_signals() {
 // The server places the volume it has open at the wanted block; the reply
 // to the first read says at which block the record it gives begins.
 void remote_place() {
+    drain_reads();
     g.pending.clear();
     const std::int32_t file = get(L::want_file), block = get(L::want_block);
     const ldev::Place at{get(L::position_volume), file, block, get(L::want_offset)};

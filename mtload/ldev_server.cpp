@@ -46,6 +46,11 @@ struct State {
     bool first_read = true;  // the next read is the first of the run's input
     bool fresh = true;       // just moved to another tape file
     int files_passed = 0;
+    // A read ended the data or failed: the client, which keeps several
+    // read requests in flight, sent the ones behind it before it saw that
+    // reply.  They are answered without reading (the place stays where the
+    // reply said), up to its next request of another kind.
+    bool stopped = false;
 };
 State st;
 
@@ -291,9 +296,19 @@ std::int32_t detected(std::span<const std::uint8_t> block) {
     return d.code < 1 ? fmt_native : d.code;
 }
 
+// A read that ended the data or failed: the reads behind it are not made.
+void stop_reading(const rdev::Reply& r, int failure) {
+    send(r, failure);
+    st.stopped = true;
+}
+
 void read_request(std::int32_t asked, int& last_err) {
     // More than the read buffer holds is not a request of this protocol.
     if (asked < 0 || static_cast<std::size_t>(asked) > st.buf.size()) finish(exitcode::request);
+    if (st.stopped) {
+        send(reply(code::error, ECANCELED, get(L::position_file), get(L::position_block), -1), exitcode::error_write);
+        return;
+    }
     const auto n = static_cast<std::size_t>(asked);
     for (;;) {
         errno = 0;
@@ -303,7 +318,7 @@ void read_request(std::int32_t asked, int& last_err) {
         const bool first = st.first_read;
         if (r > 0) L::bytes_read.set(st.seg.data(), L::bytes_read.get(st.seg.data()) + static_cast<double>(r));
         if (first && ((r < 0 && err == EIO) || (r == 0 && err == 0))) {
-            send(reply(code::empty_volume, err, get(L::position_file), get(L::position_block), static_cast<std::int32_t>(r)),
+            stop_reading(reply(code::empty_volume, err, get(L::position_file), get(L::position_block), static_cast<std::int32_t>(r)),
                  exitcode::end_write);
             return;
         }
@@ -319,8 +334,8 @@ void read_request(std::int32_t asked, int& last_err) {
                 set(L::position_file, get(L::position_file) + 1);
                 set(L::position_block, 0);
                 if (vol::nxt_n_file(st.fd, 0, ctl()) != 0) {
-                    send(reply(code::error, rdev::wire_error(errno ? errno : EIO), get(L::position_file), 0, -1),
-                         exitcode::error_write);
+                    stop_reading(reply(code::error, rdev::wire_error(errno ? errno : EIO), get(L::position_file), 0, -1),
+                                 exitcode::error_write);
                     return;
                 }
                 ++st.files_passed;
@@ -350,12 +365,12 @@ void read_request(std::int32_t asked, int& last_err) {
         }
         if (r == 0 || err == ENXIO || err == ENOSPC) {
             finish_volume(false);
-            send(reply(r == 0 ? code::data : code::error, err, get(L::position_file), get(L::position_block),
+            stop_reading(reply(r == 0 ? code::data : code::error, err, get(L::position_file), get(L::position_block),
                        static_cast<std::int32_t>(r)),
                  exitcode::end_write);
             return;
         }
-        send(reply(code::error, err, get(L::position_file), get(L::position_block), -1), exitcode::error_write);
+        stop_reading(reply(code::error, err, get(L::position_file), get(L::position_block), -1), exitcode::error_write);
         return;
     }
 }
@@ -429,10 +444,17 @@ std::string read_name(std::int32_t length, int failure) {
     return name;
 }
 
+// The requests that are not reads (any other code reads).
+bool is_request(std::int32_t code) {
+    return code == op::end_of_volume || code == op::hard_error || code == op::close || code == op::reopen ||
+           code == op::name;
+}
+
 [[noreturn]] void request_loop() {
     int last_err = 0;
     for (;;) {
         const rdev::Request r = next_request(exitcode::request);
+        if (is_request(r.code)) st.stopped = false;
         switch (r.code) {
         case op::end_of_volume: nextvolume(true); break;
         case op::hard_error: harderror(last_err); break;
@@ -512,6 +534,7 @@ int serve() {
     set(L::remotehost_flag, 0);
     set_fd(-1);
     st.buf.assign(static_cast<std::size_t>(std::max(kReadMin, get(L::progbuffer))), 0);
+    rdev::no_delay(kConn);
     handshake();
     if (!rdev::send_reply(kConn, reply(code::ready, block_size(), get(L::progbuffer)))) finish(exitcode::ready_write);
     request_loop();

@@ -38,6 +38,7 @@ int strt_remdev(const std::string& host, const std::vector<std::string>& argv) {
         kvl_syserr(dest::question | kEndsRun, 140, 1, rc == ENOENT ? kLoadDeviceService : "start remote device connect");
         return -1;
     }
+    rdev::no_delay(sock);
     if (!rdev::send_block(sock, *block)) {
         kvl_syserr(dest::question | kEndsRun, 140, 1, "argument write");
         ::close(sock);
@@ -108,8 +109,14 @@ bool reopen_at(int fd, const std::string& path, const Place& at) {
 }
 
 bool read_block(int fd, std::span<std::uint8_t> buf, ReadResult& out) {
+    return ask_read(fd, static_cast<std::int32_t>(buf.size())) && take_read(fd, buf, out);
+}
+
+bool ask_read(int fd, std::int32_t n) { return send(fd, op::read, n); }
+
+bool take_read(int fd, std::span<std::uint8_t> buf, ReadResult& out) {
     rdev::Reply r;
-    if (!send(fd, op::read, static_cast<std::int32_t>(buf.size())) || !rdev::read_reply(fd, r)) return false;
+    if (!rdev::read_reply(fd, r)) return false;
     out = {};
     out.tape_file = r.w[2];
     out.block = r.w[3];

@@ -83,6 +83,16 @@ struct ReadResult {
     std::int32_t tape_file = 0, block = 0;
 };
 [[nodiscard]] bool read_block(int fd, std::span<std::uint8_t> buf, ReadResult& out);
+// The two halves of read_block, for a reader that keeps several read
+// requests in flight: the request for `n` bytes, and the reply to the
+// oldest request still unanswered.
+[[nodiscard]] bool ask_read(int fd, std::int32_t n);
+[[nodiscard]] bool take_read(int fd, std::span<std::uint8_t> buf, ReadResult& out);
+// Whether a read reply ends what the reader reads ahead: the end of the
+// data, an error, or no data at all.  The server answers the read requests
+// behind such a reply without reading, up to the next request of another
+// kind.
+[[nodiscard]] inline bool stops_reading(const ReadResult& r) { return r.empty || r.count <= 0; }
 
 // The mount exchange for `path`: 0 the volume is ready, -1 the server could
 // not use the path, or an errno value of its open; `checked` tells whether a

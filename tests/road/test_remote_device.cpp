@@ -627,3 +627,72 @@ TEST(RemoteDumpDevice, RequestsInFlightBehindAnErrorAreDroppedInOrder) {
     const std::string b = qortest::read_file(image);
     EXPECT_EQ(b[40 + 4 + 2 * 32776], 'c') << "the block after the retry is the third one sent";
 }
+
+// The reader keeps several read requests in flight; a read error on the
+// device host's tape at block 5 stops the restore at that block with the
+// server's error, and the unattended run ends failing.
+TEST(RemoteLoadDevice, AReadErrorInTheMiddleOfTheWindowStopsTheRestoreAtItsBlock) {
+    qortest::TempDir images{"qorrldstop"};
+    const std::string image = images / "a.img";
+    Hosts h("/dev/nst0 " + image + "\n");
+    qortest::RunId dump(11), load(12);
+    auto b = h.backup({"-compress", "none", "-R", "localhost", "-p", h.src, "/dev/nst0"}, dump);
+    ASSERT_EQ(b.status, 0) << b.out << b.err << h.log();
+    qortest::write_file(h.device_host / "simtape", "/dev/nst0 " + image + " eio=0:5\n");
+    auto r = qortest::run(h.e.inst.program("qorltape"), {"-R", "localhost", "-p", h.target, "/dev/nst0", load.word()},
+                          h.e.opts());
+    const std::string shown = r.out + r.err + qortest::read_file(h.e.inst / "log/restore.log");
+    EXPECT_NE(r.status, 0) << shown;
+    EXPECT_NE(shown.find("/dev/nst0: Input/output error"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("block 5 of the tape file"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("The restore did not complete"), std::string::npos) << shown;
+    EXPECT_FALSE(load.leftovers());
+}
+
+// Read requests sent behind one that ended the data are answered without
+// reading; after the client places the input again the next read brings the
+// block it named.
+TEST(RemoteLoadDevice, ReadsInFlightBehindTheEndAreAnsweredWithoutReading) {
+    Hosts h;
+    const std::string input = h.work / "input";
+    std::string blocks;
+    for (char c : std::string("abcd")) blocks += std::string(32768, c);
+    qortest::write_file(input, blocks);
+    Wire w(h.xinetd->port("rqorldev"));
+    const std::string block = "qorltape^-p^/tmp^" + input;
+    w.words({static_cast<std::int32_t>(block.size() + 1)});
+    w.bytes(block + '\0');
+    w.words({71, 1000000});
+    (void)w.take(20);
+    ASSERT_EQ(word_of(w.take(20), 1), 0) << "opened";
+    ASSERT_EQ(word_of(w.take(20), 0), 19) << "ready";
+    w.words({1, 32768});
+    const std::string first = w.take(20);
+    ASSERT_EQ(word_of(first, 0), 6);
+    (void)w.take(static_cast<std::size_t>(word_of(first, 4)));
+    for (int i = 0; i < 6; ++i) w.words({1, 32768});
+    for (char c : std::string("bcd")) {
+        const std::string r = w.take(20);
+        ASSERT_EQ(word_of(r, 0), 6);
+        ASSERT_EQ(word_of(r, 4), 32768);
+        EXPECT_EQ(w.take(32768), std::string(32768, c));
+    }
+    const std::string end = w.take(20);
+    EXPECT_EQ(word_of(end, 0), 6) << "the end of the data";
+    EXPECT_EQ(word_of(end, 4), 0);
+    for (int i = 0; i < 2; ++i) {
+        const std::string r = w.take(20);
+        EXPECT_EQ(word_of(r, 0), 77777) << "not read";
+        EXPECT_EQ(word_of(r, 1), ECANCELED);
+    }
+    w.words({20, static_cast<std::int32_t>(input.size())});
+    w.bytes(input);
+    w.words({0, -1, 2, 0});  // the third block
+    w.words({1, 32768});
+    const std::string r = w.take(20);
+    ASSERT_EQ(word_of(r, 0), 6);
+    ASSERT_EQ(word_of(r, 4), 32768);
+    EXPECT_EQ(w.take(32768), std::string(32768, 'c'));
+    w.drain();
+    EXPECT_EQ(sorted_statuses(*h.xinetd, 2, "rqorldev"), (std::vector<int>{1, 41}));
+}
