@@ -58,6 +58,7 @@ constexpr int kBlock = 10000;
 struct Times {
     double insert_each = 0, insert_one = 0, lookup = 0, walk = 0;
     double first_block = 0, last_block = 0;  // inserts of the first and of the last kBlock records
+    int first_count = 0, last_count = 0;     // how many each had (the last none when they would overlap)
 };
 
 Times run_qorvane(const std::string& stage, int n) {
@@ -84,10 +85,12 @@ Times run_qorvane(const std::string& stage, int n) {
             if (int icc = kvldb_write_record(sock, kPoolType, 0, rec.data(), kPoolSize); icc != 0) fail("write", icc);
         }
     };
-    const int block = std::min(n, kBlock);
-    t.first_block = seconds([&] { insert(0, block); });
-    t.insert_each = t.first_block + seconds([&] { insert(block, n - block); });
-    t.last_block = seconds([&] { insert(std::max(block, n - block), n); });
+    t.first_count = std::min(n, kBlock);
+    const int last_from = std::max(t.first_count, n - kBlock);
+    t.last_count = n >= 2 * kBlock ? n - last_from : 0;
+    t.first_block = seconds([&] { insert(0, t.first_count); });
+    t.insert_each = t.first_block + seconds([&] { insert(t.first_count, last_from); });
+    t.last_block = seconds([&] { insert(last_from, n); });
     t.insert_each += t.last_block;
     (void)kvldb_unlock_all(sock);
     t.lookup = seconds([&] {
@@ -189,9 +192,13 @@ void report(int n, const std::string& stage) {
     line("insert, sqlite in one transaction", q.insert_each, s.insert_one);
     line("point lookups by name", q.lookup, s.lookup);
     line("full walk in name order", q.walk, s.walk);
-    const double first = q.first_block / std::min(n, kBlock), last = q.last_block / std::min(n, kBlock);
-    std::printf("insert per record: first %d %.1f us, last %d %.1f us, ratio %.2f\n", std::min(n, kBlock), first * 1e6,
-                std::min(n, kBlock), last * 1e6, first > 0 ? last / first : 0);
+    if (q.last_count > 0) {
+        const double first = q.first_block / q.first_count, last = q.last_block / q.last_count;
+        std::printf("insert per record: first %d %.1f us, last %d %.1f us, ratio %.2f\n", q.first_count, first * 1e6,
+                    q.last_count, last * 1e6, first > 0 ? last / first : 0);
+    } else {
+        std::printf("insert per record: %.1f us\n", q.insert_each / n * 1e6);
+    }
     std::printf("(neither side syncs its writes)\n\n");
     std::fflush(stdout);
 }

@@ -26,6 +26,12 @@ function(qor_folder_programs)
     get_filename_component(prog ${src} NAME_WE)
     add_executable(${prog} ${src})
     target_link_libraries(${prog} PRIVATE ${ARGN})
+    # A run starts half a dozen programs one after another: the C++ runtime
+    # linked in spares each of them loading and relocating it (a few
+    # milliseconds of a short run).  Sanitizer builds keep the shared one.
+    if(NOT QOR_SANITIZE)
+      target_link_options(${prog} PRIVATE -static-libstdc++ -static-libgcc)
+    endif()
     install(TARGETS ${prog} RUNTIME DESTINATION .)
     set_property(GLOBAL APPEND PROPERTY QOR_PROGRAMS ${prog})
     file(STRINGS ${src} linkline REGEX "^// qor-links:")
