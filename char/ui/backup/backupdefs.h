@@ -108,7 +108,5 @@ void kvlchangedir(Widget* parent, void* editor, void* call);
 void kvlfilectl(Widget* parent, void* editor, void* call);
 void kvlprotect(Widget* parent, void* editor, void* call);
 void kvlinteract(Widget* parent, void* editor, void* call);
-// The words of a list field: separated by blanks and commas.
-[[nodiscard]] std::vector<std::string> list_words(std::string_view list);
 
 }  // namespace qor::ui

@@ -15,7 +15,6 @@
 #include "char/ui/backup/dumpfilter.h"
 #include "char/ui/backup/dumptemp.h"
 #include "char/ui/monitor/jobmon.h"
-#include "char/ui/restore/restoredefs.h"
 #include "char/ui/backup/outfile.h"
 #include "char/ui/backup/quikdmp.h"
 #include "char/ui/backup/volmount.h"

@@ -135,7 +135,8 @@ void interact(Widget* w, void*, void*) {
     kvlinteract(w, DialogTarget{nullptr, kvlBuildLoadChangeDirCB, nullptr});
 }
 
-void reports(Widget* w, void*, void*) { kvlldrptopt(w, nullptr, nullptr, nullptr); }
+void summary_changed(Widget*, void*, void*) { kvlBuildLoadOptionsChangeCB(); }
+void reports(Widget* w, void*, void*) { kvlldrptopt(w, nullptr, summary_changed, nullptr); }
 
 std::vector<TopBarRow> menu_rows(LoadBuild* b) {
     return {{kFileMenu, 0, nullptr, nullptr},

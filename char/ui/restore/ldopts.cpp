@@ -1,8 +1,7 @@
 // The dialogs of the restore definition screen that set groups of restore
 // switches: file control (how existing files, links, names and special
-// files are handled), partial restore (a range of bytes of each file), and
-// the report options, which the backup editor shares on its own switch set,
-// and the filters (time bounds, sizes, a path range, a templates file).
+// files are handled), partial restore (a range of bytes of each file) and
+// the filters (time bounds, sizes, a path range, a templates file).
 // Each copies the switches it handles into its state, and at OK turns them
 // off and sets them anew; Cancel writes nothing.
 #include <array>
@@ -26,53 +25,14 @@ using defs::loadswitches;
 using defs::offswitch;
 using defs::onswitch;
 
-constexpr int kOk = 9, kCancel = 13, kHelp = 2, kYes = 34, kNo = 35;
+constexpr int kYes = 34, kNo = 35;
 constexpr int kEmpty = 487, kTooLarge = 555, kFirstAboveLast = 879;
 constexpr std::int64_t kLargest = 2147483647;
 constexpr std::size_t kNumberDigits = 10, kMaxArgument = 59;
 
-
-BarItemDesc choice(int message, int value) { return {message, nullptr, nullptr, nullptr, 0, 0, value}; }
-
-// The pieces every dialog here is made of.
-struct Dialog {
-    Frame* frame = nullptr;
-    char changed = 0;
-    int field_col = 0;
-
-    Label* caption(int row, int message) { return kvlCreateLabel(frame, 1, message, 0, 0, 0, 300, row, 2, 0, 1, true); }
-    template <std::size_t N>
-    Option* option(int row, const std::array<BarItemDesc, N>& choices, std::int32_t* bound, void* client = nullptr) {
-        return kvlCreateOption(frame, 0, 0, 300, row, field_col, 0, choices.data(), static_cast<int>(N), client, bound,
-                               &changed, true);
-    }
-    Entry* entry(int row, int width, std::size_t chars, int kind, const char* set, char* bound) {
-        return kvlCreateEntry(frame, 0, 0, 0, row, field_col, width, static_cast<int>(chars), kind, set, bound, bound,
-                              &changed, true);
-    }
-    void bar(void* client, CallbackProc ok, CallbackProc cancel, int topic) {
-        const BarItemDesc items[] = {{kOk, nullptr, client, ok, 1, 0, 0},
-                                     {kCancel, nullptr, client, cancel, 0, 0, 0},
-                                     {kHelp, nullptr, help_topic_client(topic), hlphelp, 0, 0, 0}};
-        (void)kvlCreateBar(frame, items, 3);
-    }
-};
-
-template <class D>
-void close_dialog(Widget*, void* client, void*) {
-    auto* d = static_cast<D*>(client);
-    (void)kvlDestroyWidget(d->frame);
-    delete d;
-}
-
 std::string first_value(const defs::SwitchSet& s, int code) {
     const std::string* v = getswitch(s, code) ? defs::getswitchval(s, code, 0) : nullptr;
     return v ? *v : std::string();
-}
-
-void set_flag(defs::SwitchSet& s, int code, bool on) {
-    if (on) onswitch(s, code);
-    else offswitch(s, code);
 }
 
 // ---------------------------------------------------------------- file control
@@ -99,8 +59,8 @@ void kvlldfilectlOk(Widget*, void* client, void*) {
         offswitch(s, code);
     for (std::int32_t chosen : {d->links, d->acl, d->shift, d->scope})
         if (chosen > 0) onswitch(s, chosen);
-    set_flag(s, kFlat, d->flat != 0);
-    set_flag(s, kUpdateTlm, d->tlm != 0);
+    set_switch(s, kFlat, d->flat != 0);
+    set_switch(s, kUpdateTlm, d->tlm != 0);
     kvlBuildLoadOptionsChangeCB();
     close_dialog<FileControl>(nullptr, d, nullptr);
 }
@@ -151,25 +111,25 @@ void kvlldfilectl(Widget*, void*, void*) {
     }
     d->field_col = 24;
     std::array<BarItemDesc, 8> rules{};
-    for (int r = 1; r <= 8; ++r) rules[static_cast<std::size_t>(r - 1)] = choice(kFirstRuleText + r - 1, r);
+    for (int r = 1; r <= 8; ++r) rules[static_cast<std::size_t>(r - 1)] = choice_row(kFirstRuleText + r - 1, r);
     (void)d->caption(1, kRuleLabel);
     (void)d->option(1, rules, &d->rule);
     (void)d->caption(3, kLinkLabel);
-    (void)d->option(3, std::array{choice(kLinksNone, -1), choice(kHardToSoft, kLinksHS), choice(kSoftToHard, kLinksSH)},
+    (void)d->option(3, std::array{choice_row(kLinksNone, -1), choice_row(kHardToSoft, kLinksHS), choice_row(kSoftToHard, kLinksSH)},
                     &d->links);
     (void)d->caption(5, kAclLabel);
-    (void)d->option(5, std::array{choice(kAclOff, 0), choice(kAclOn, kNoAcl)}, &d->acl);
+    (void)d->option(5, std::array{choice_row(kAclOff, 0), choice_row(kAclOn, kNoAcl)}, &d->acl);
     (void)d->caption(7, kCaseLabel);
-    (void)d->option(7, std::array{choice(kCaseNone, 0), choice(kUpshift, kUpshiftSw), choice(kDownshift, kDownshiftSw)},
+    (void)d->option(7, std::array{choice_row(kCaseNone, 0), choice_row(kUpshift, kUpshiftSw), choice_row(kDownshift, kDownshiftSw)},
                     &d->shift);
     (void)d->caption(9, kFlatLabel);
-    (void)d->option(9, std::array{choice(kNo, 0), choice(kYes, 1)}, &d->flat);
+    (void)d->option(9, std::array{choice_row(kNo, 0), choice_row(kYes, 1)}, &d->flat);
     (void)d->caption(11, kTlmLabel);
-    (void)d->option(11, std::array{choice(kNo, 0), choice(kYes, 1)}, &d->tlm);
+    (void)d->option(11, std::array{choice_row(kNo, 0), choice_row(kYes, 1)}, &d->tlm);
     (void)d->caption(13, kScopeLabel);
     (void)d->option(13,
-                    std::array{choice(kCaseNone, 0), choice(kStructures, kScopeStructures),
-                               choice(kContents, kScopeContents)},
+                    std::array{choice_row(kCaseNone, 0), choice_row(kStructures, kScopeStructures),
+                               choice_row(kContents, kScopeContents)},
                     &d->scope);
     d->bar(d, kvlldfilectlOk, close_dialog<FileControl>, kFileControlTopic);
     (void)kvlRealizeWidget(d->frame);
@@ -243,7 +203,7 @@ void kvlldpartial(Widget*, void*, void*) {
         return;
     }
     d->field_col = 30;
-    const std::array yes_no{choice(kNo, 0), choice(kYes, 1)};
+    const std::array yes_no{choice_row(kNo, 0), choice_row(kYes, 1)};
     (void)d->caption(1, kFirstOnLabel);
     (void)d->option(1, yes_no, &d->first_on);
     (void)d->caption(2, kFirstLabel);
@@ -397,7 +357,7 @@ constexpr int kOnCol = 16, kValueCol = 24, kFilterCols = 64;
 
 Option* yes_no_at(FilterDialog* d, int row, int col, std::int32_t* bound) {
     d->field_col = col;
-    return d->option(row, std::array{choice(kFilterNo, 0), choice(kFilterYes, 1)}, bound);
+    return d->option(row, std::array{choice_row(kFilterNo, 0), choice_row(kFilterYes, 1)}, bound);
 }
 
 void time_rows(FilterDialog* d, int row, int label, RestoreFilters::Time& t) {
@@ -405,8 +365,8 @@ void time_rows(FilterDialog* d, int row, int label, RestoreFilters::Time& t) {
     (void)yes_no_at(d, row, kOnCol, &t.on);
     d->field_col = kValueCol;
     (void)d->option(row,
-                    std::array{choice(kModified, filter::kModification), choice(kAccessed, filter::kAccess),
-                               choice(kChanged, filter::kStatusChange)},
+                    std::array{choice_row(kModified, filter::kModification), choice_row(kAccessed, filter::kAccess),
+                               choice_row(kChanged, filter::kStatusChange)},
                     &t.kind);
     add_date_entries(d->frame, row + 1, kValueCol, t.when, &d->changed, d->date_widgets);
     (void)dialog_caption(d->frame, row + 1, kValueCol + 18, filter::date_order_label());
@@ -453,119 +413,6 @@ void kvlldfilter(Widget*, void*, void*) {
     auto* d = new FilterDialog;
     kvlldfilterInit(d);
     (void)open_dialog(d, {kFilterTitle, 22, kFilterCols, 1, 8}, build_filters);
-}
-
-// ---------------------------------------------------------------- report options
-
-namespace {
-
-constexpr int kReportTitle = 305, kReportTopic = 17, kFilesHeading = 306, kFirstFileLabel = 307,
-              kSecondFileLabel = 308, kFirstListLabel = 309, kSecondListLabel = 310, kMailHeading = 311;
-constexpr int kFlagLabels[] = {313, 312, 314};
-constexpr std::size_t kFileChars = 300, kListChars = 511;
-// Blanks and the characters a shell would act on.
-constexpr const char* kFileRefused = " *()!'\"<>=;?{}|&$`\\";
-constexpr const char* kListRefused = "*()!'<>=;?{}";
-
-// The switches of the two sides, in the dialog's order: the two files, the
-// two mail lists, the three flags.
-constexpr std::array<int, 7> kBackupReportSwitches{73, 72, 67, 68, 48, 81, 76};
-constexpr std::array<int, 7> kRestoreReportSwitches{89, 88, 72, 73, 16, 97, 106};
-
-struct Report : Dialog {
-    defs::SwitchSet* set = nullptr;
-    const std::array<int, 7>* codes = nullptr;
-    CallbackProc refresh = nullptr;
-    void* refresh_client = nullptr;
-    char files[2][kFileChars + 1] = {};
-    char lists[2][kListChars + 1] = {};
-    std::array<std::int32_t, 3> flags{};
-};
-
-std::string joined_values(const defs::SwitchSet& s, int code) {
-    std::string out;
-    if (!getswitch(s, code)) return out;
-    for (int i = 0; i < defs::getnumswitchvals(s, code); ++i)
-        if (const std::string* v = defs::getswitchval(s, code, i)) out += (out.empty() ? "" : ", ") + *v;
-    return out;
-}
-
-void kvlinitrptoptfile(Report* d) {
-    const defs::SwitchSet& s = *d->set;
-    const auto& c = *d->codes;
-    for (int i = 0; i < 2; ++i) {
-        const std::string* v = getswitch(s, c[static_cast<std::size_t>(i)])
-                                   ? defs::getswitchval(s, c[static_cast<std::size_t>(i)], 0)
-                                   : nullptr;
-        std::snprintf(d->files[i], sizeof d->files[i], "%s", v ? v->c_str() : "");
-        std::snprintf(d->lists[i], sizeof d->lists[i], "%s", joined_values(s, c[static_cast<std::size_t>(2 + i)]).c_str());
-    }
-    for (std::size_t i = 0; i < 3; ++i) d->flags[i] = getswitch(s, c[4 + i]);
-}
-
-void kvllrptokbutton(Widget* w, void* client, void*) {
-    auto* d = static_cast<Report*>(client);
-    defs::SwitchSet& s = *d->set;
-    const auto& c = *d->codes;
-    for (std::size_t i = 0; i < 2; ++i) {
-        offswitch(s, c[i]);
-        if (d->files[i][0] != '\0') defs::changeswitchval(s, c[i], d->files[i], 0);
-        offswitch(s, c[2 + i]);
-        for (const std::string& word : list_words(d->lists[i])) defs::changeswitchval(s, c[2 + i], word, -1);
-    }
-    for (std::size_t i = 0; i < 3; ++i) set_flag(s, c[4 + i], d->flags[i] != 0);
-    if (d->refresh) d->refresh(w, d->refresh_client, nullptr);
-    else kvlBuildLoadOptionsChangeCB();
-    close_dialog<Report>(nullptr, d, nullptr);
-}
-
-}  // namespace
-
-std::vector<std::string> list_words(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t start = text.find_first_not_of(" ,", i);
-        if (start == std::string::npos) break;
-        const std::size_t stop = std::min(text.find_first_of(" ,", start), text.size());
-        out.push_back(text.substr(start, stop - start));
-        i = stop;
-    }
-    return out;
-}
-
-void kvlldrptopt(Widget*, defs::BackupDefinition* def, CallbackProc refresh, void* refresh_client) {
-    auto* d = new Report;
-    d->set = def ? &def->switches : &loadswitches;
-    d->codes = def ? &kBackupReportSwitches : &kRestoreReportSwitches;
-    d->refresh = refresh;
-    d->refresh_client = refresh_client;
-    kvlinitrptoptfile(d);
-    d->frame = kvlCreateFrame(kReportTitle, 16, 55, 4, 12, 2);
-    if (!d->frame) {
-        delete d;
-        return;
-    }
-    d->field_col = 22;
-    const int width = 55 - d->field_col - 3;
-    (void)d->caption(1, kFilesHeading);
-    (void)d->caption(2, kFirstFileLabel);
-    (void)d->entry(2, width, kFileChars, 3, kFileRefused, d->files[0]);
-    (void)d->caption(3, kSecondFileLabel);
-    (void)d->entry(3, width, kFileChars, 3, kFileRefused, d->files[1]);
-    (void)d->caption(5, kMailHeading);
-    (void)d->caption(6, kFirstListLabel);
-    (void)d->entry(6, width, kListChars, 3, kListRefused, d->lists[0]);
-    (void)d->caption(7, kSecondListLabel);
-    (void)d->entry(7, width, kListChars, 3, kListRefused, d->lists[1]);
-    const std::array yes_no{choice(kNo, 0), choice(kYes, 1)};
-    for (std::size_t i = 0; i < 3; ++i) {
-        const int row = 9 + static_cast<int>(i);
-        (void)d->caption(row, kFlagLabels[i]);
-        (void)d->option(row, yes_no, &d->flags[i]);
-    }
-    d->bar(d, kvllrptokbutton, close_dialog<Report>, kReportTopic);
-    (void)kvlRealizeWidget(d->frame);
 }
 
 }  // namespace qor::ui

@@ -1,8 +1,8 @@
 // The restore definition screens around the main restore screen: the
 // definition screen with its grouped option summary, the dialogs that set
-// groups of restore switches (file control, partial restore, reports, which
-// the backup editor shares), the restore source screen and the index file
-// dialog.  They all work on the program's restore definition: the restore
+// groups of restore switches (file control, partial restore, filters), the
+// restore source screen and the index file dialog; the dialogs the backup
+// editor shares (directory and host, interaction, reports) are shared/'s.  They all work on the program's restore definition: the restore
 // switch set `loadswitches`, the restore source `kvldumpfile` and the index
 // text `kvlindex`.
 #pragma once
@@ -56,19 +56,10 @@ void kvlBuildLoadChangeDirCB(Widget* w, void* client, void* call);
 void kvlldfilectl(Widget* parent, void* client, void* call);
 void kvlldpartial(Widget* parent, void* client, void* call);
 
-// The report options: `def` is the backup definition of the backup editor
-// (its switch set is edited and `refresh(parent, refresh_client)` runs at
-// OK), or null for the restore definition (loadswitches, then the
-// definition screen's summary).
-void kvlldrptopt(Widget* parent, defs::BackupDefinition* def, CallbackProc refresh, void* refresh_client);
-
 // The overwrite rule (1..8) of the file control dialog from the switches,
 // and the switches a rule turns on.
 [[nodiscard]] int overwrite_rule(const defs::SwitchSet& set);
 void put_overwrite_rule(defs::SwitchSet& set, int rule);
-
-// The words of a list field: separated by blanks and commas.
-[[nodiscard]] std::vector<std::string> list_words(const std::string& text);
 
 // The partial restore's check: 0 when the two bounds may be stored, else
 // the message to show (487 empty, 555 too large, 879 first above last);

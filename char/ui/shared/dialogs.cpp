@@ -35,6 +35,26 @@ void stringtolower(std::string& text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 }
 
+void set_switch(defs::SwitchSet& s, int code, bool on) {
+    if (on) defs::onswitch(s, code);
+    else defs::offswitch(s, code);
+}
+
+std::vector<std::string> list_words(std::string_view list) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : list) {
+        if (c == ' ' || c == ',') {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
 int dumporload = kBackupSide;
 
 }  // namespace qor::ui

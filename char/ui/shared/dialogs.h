@@ -10,11 +10,19 @@
 // row, and the OK / Cancel / Help button bar.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "char/defs/switchset.h"
 #include "char/widgets/widgets.h"
+
+namespace qor::defs {
+struct BackupDefinition;
+}
 
 namespace qor::ui {
 
@@ -48,17 +56,63 @@ bool open_dialog(D* d, const DialogPlace& at, void (*build)(D*)) {
     return true;
 }
 
+// A choice field with its caption in column 2 of `row`.
+template <std::size_t N>
+void choice_field(Frame* f, void* client, int row, int col, int label, const BarItemDesc (&choices)[N], int count,
+                  std::int32_t* bound, char* changed) {
+    (void)dialog_caption(f, row, 2, label);
+    (void)kvlCreateOption(f, 0, 0, 300, row, col, 0, choices, count, client, bound, changed, true);
+}
+
 // Shows or hides a child of the frame (nothing for none).
 void dialog_show(Frame* f, Widget* w, bool shown);
 
 // OK (the default), Cancel and Help (with its topic).
 Bar* dialog_buttons(Frame* f, void* client, CallbackProc ok, CallbackProc cancel, int help_topic);
 
+// The pieces a dialog record is made of: its frame, its changed flag and
+// the column its fields start in, with a caption in column 2, a choice
+// field, an entry and the button bar.
+struct Dialog {
+    Frame* frame = nullptr;
+    char changed = 0;
+    int field_col = 0;
+
+    Label* caption(int row, int message) { return dialog_caption(frame, row, 2, message); }
+    template <std::size_t N>
+    Option* option(int row, const std::array<BarItemDesc, N>& choices, std::int32_t* bound, void* client = nullptr) {
+        return kvlCreateOption(frame, 0, 0, 300, row, field_col, 0, choices.data(), static_cast<int>(N), client, bound,
+                               &changed, true);
+    }
+    Entry* entry(int row, int width, std::size_t chars, int kind, const char* set, char* bound) {
+        return kvlCreateEntry(frame, 0, 0, 0, row, field_col, width, static_cast<int>(chars), kind, set, bound, bound,
+                              &changed, true);
+    }
+    void bar(void* client, CallbackProc ok, CallbackProc cancel, int topic) {
+        (void)dialog_buttons(frame, client, ok, cancel, topic);
+    }
+};
+
+// A Cancel (or the end of an OK) of a dialog record of type D: its frame
+// destroyed, the record freed.
+template <class D>
+void close_dialog(Widget*, void* client, void*) {
+    auto* d = static_cast<D*>(client);
+    (void)kvlDestroyWidget(d->frame);
+    delete d;
+}
+
 // A message argument as the catalogue takes it: cut to 59 characters.
 void dialog_arg(int index, const std::string& text);
 
 // Lower-cases a text in place (host names).
 void stringtolower(std::string& text);
+
+// A switch without values turned on or off.
+void set_switch(defs::SwitchSet& s, int code, bool on);
+
+// The words of a list field: separated by blanks and commas.
+[[nodiscard]] std::vector<std::string> list_words(std::string_view list);
 
 // The editor that is open, whose switches the shared dialogs (directory and
 // host, interaction) edit: 1 the backup editor, 2 the restore editor.
@@ -75,9 +129,14 @@ struct DialogTarget {
     void* client = nullptr;
 };
 
-// The directory and host dialog and the interaction dialog of the side
-// `dumporload` names.
+// The directory and host dialog (defdir.cpp) and the interaction dialog
+// (interact.cpp) of the side `dumporload` names.
 void kvlchangedir(Widget* parent, const DialogTarget& target);
 void kvlinteract(Widget* parent, const DialogTarget& target);
+
+// The report options (reports.cpp): `def` is the backup definition of the
+// backup editor, or null for the restore definition (loadswitches); at OK
+// the switches are written and `refresh(parent, refresh_client)` runs.
+void kvlldrptopt(Widget* parent, defs::BackupDefinition* def, CallbackProc refresh, void* refresh_client);
 
 }  // namespace qor::ui

@@ -8,6 +8,7 @@
 #include "char/defs/privilege.h"
 #include "char/defs/restoredef.h"
 #include "char/ui/restore/restoredefs.h"
+#include "char/ui/shared/dialogs.h"
 #include "common/catalog.h"
 #include "db/records_fields.h"
 #include "tests/char/defs/defstest.h"

@@ -5,7 +5,7 @@
 // taken as typed.
 #include <dirent.h>
 
-#include "char/ui/backup/backupdefs.h"
+#include "char/defs/backupdef.h"
 #include "char/ui/shared/dialogs.h"
 #include "common/catalog.h"
 
@@ -118,12 +118,6 @@ void kvlchangedir(Widget*, const DialogTarget& target) {
     d->target = target;
     kvlinitchgdir(dumporload, d);
     (void)open_dialog(d, {kTitle, kRows, kCols, kTop, kLeft}, build_dialog);
-}
-
-void kvlchangedir(Widget* parent, void* editor, void*) {
-    auto* e = static_cast<DumpEditor*>(editor);
-    dumporload = kBackupSide;
-    kvlchangedir(parent, DialogTarget{&e->def.switches, kvlBuildDumpChangeScreenCB, e});
 }
 
 }  // namespace qor::ui
