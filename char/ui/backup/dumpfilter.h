@@ -3,36 +3,23 @@
 // each opening its own small dialog when set to yes.  The menu works on a
 // state record read from the definition's switches and writes the switches
 // only at its OK; the path range dialog alone writes its switches at its
-// own OK.  The state and its checks are here so they can be used and
-// tested without a terminal.
+// own OK.  The state is here so it can be used and tested without a
+// terminal; the checks of its fields, which the restore filters share, are
+// shared/filtercheck.h.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "char/defs/backupdef.h"
+#include "char/ui/shared/filtercheck.h"
 
 struct Widget;
 
 namespace qor::ui {
 
 namespace filter {
-
-// What a time bound compares: the file's last access, modification or
-// status change.
-inline constexpr std::int32_t kAccess = 1, kModification = 2, kStatusChange = 3;
-
-// A date and time as typed: month, day, two-digit year, hour, minute,
-// second.
-using DateFields = std::array<std::string, 6>;
-
-struct TimeBound {
-    std::int32_t on = 0;
-    std::int32_t kind = kModification;
-    DateFields when;
-};
 
 // One menu's filters.  The menu's choices (0 no, 1 yes) come first; the
 // backup kind and its two companion words travel through unchanged.
@@ -58,27 +45,6 @@ struct State {
 void write(const State& s, defs::BackupDefinition& def);
 // The path range dialog's OK: switches 6 and 0 as the two paths that are on.
 void write_range(const State& s, defs::BackupDefinition& def);
-
-// A time switch's value: the kind's marker, a blank and the local time of
-// the fields in seconds since 1970 (a year below 30 is 2000 and later).
-[[nodiscard]] std::string time_value(std::int32_t kind, const DateFields& when);
-// A time switch's value from a time in seconds: the kind's marker ("-TLA",
-// "-TLFSC", "-TLM"), a blank and the decimal seconds.
-[[nodiscard]] std::string time_switch_value(std::int32_t kind, std::int64_t seconds);
-// The label showing the configured date order: 504, 798 or 799.
-[[nodiscard]] int date_order_label();
-// The bound a time switch's value holds.
-[[nodiscard]] TimeBound time_bound(std::string_view value);
-// Today at 00:00:00.
-[[nodiscard]] DateFields today();
-
-// The checks of the dialogs' OK: 0, or the message to show.
-// 487 a field left empty, 404 no such date, 511 no such time of day.
-[[nodiscard]] int check_when(const DateFields& when);
-// 487 empty, 555 more than 10 digits or above 2147483647; `value` set when 0.
-[[nodiscard]] int check_size(std::string_view text, std::int64_t& value);
-// 487 empty, 885 not beginning with "/".
-[[nodiscard]] int check_path(std::string_view path);
 
 }  // namespace filter
 

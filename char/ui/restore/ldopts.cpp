@@ -11,7 +11,7 @@
 
 #include "char/defs/restoredef.h"
 #include "char/ui/shared/dialogs.h"
-#include "char/ui/backup/dumpfilter.h"
+#include "char/ui/shared/filtercheck.h"
 #include "char/ui/restore/restoredefs.h"
 #include "char/widgets/helpview.h"
 #include "common/catalog.h"
