@@ -33,7 +33,7 @@ constexpr int kDateOrderLabel = 707, kHostLabel = 1064, kOwnerHeading = 709, kMo
               kFirstClassLabel = 711, kSummaryTitle = 725;
 constexpr int kDevicesHeading = 720, kPoolsHeading = 721, kSchedulesHeading = 716, kHolidaysHeading = 723;
 constexpr int kNoDatabase = 497, kDevicesFailed = 614, kPoolsFailed = 658, kSchedulesFailed = 722,
-              kHolidaysFailed = 724, kWriteFailed = 765, kRefused = 767;
+              kHolidaysFailed = 724, kWriteFailed = 765;
 constexpr int kClasses = kAdminClasses;
 constexpr int kClassRow = 5, kOwnerCol = 22, kOwnerWidth = 40, kModeCol = 67, kModeWidth = 12, kListRow = 12;
 constexpr std::size_t kFirstLimit = 74, kLastColumn = 75;
@@ -44,16 +44,6 @@ constexpr int kDevClass = 5, kPoolClass = 6, kScheduleClass = 7;
 
 void add_destroy_record(Frame* frame, const DestroyRecord* record) {
     if (frame && record && record->proc) kvlAddCallback(frame, record->reason, record->proc, record->client);
-}
-
-int class_have_priv(const std::uint8_t* admin, int k, int wanted) {
-    return defs::kvl_have_priv(adminrec::mode(k).get(admin), adminrec::owner(k).get(admin),
-                               adminrec::group(k).get(admin), wanted);
-}
-
-void refuse_user(Widget* w) {
-    msgsetarg(0, username);
-    msgshowerror(w, kvlmessages, kRefused, msgargs);
 }
 
 int date_order_message(std::int32_t order) {

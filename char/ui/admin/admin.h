@@ -1,10 +1,11 @@
 // char/ui/admin/: the Administration entry: privileges and date order,
 // devices and changers, volume pools and their volumes with labelling,
 // schedules and holidays; and what the other entries take from it: the
-// database host, the privilege checks, the list screens (admin_lists.h) and
-// the owner choices of the save dialogs.  It may include the widgets, the
-// definition store, the launchers, the scheduler's tables, common/, db/ and
-// the records and stacker hooks the engines share; no other screen folder.
+// database host, the destroy records, the list screens (admin_lists.h) and
+// the owner choices of the save dialogs.  It may include shared/, the
+// widgets, the definition store, the launchers, the scheduler's tables,
+// common/, db/ and the records and stacker hooks the engines share; no
+// other screen folder.
 //
 // The administration screens: the administration screen with the date
 // order and the six privilege classes, the privilege editor, the date order
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "char/ui/shared/rights.h"
 #include "char/widgets/widgets.h"
 
 namespace qor::ui {
@@ -55,11 +57,6 @@ void kvladmin(Widget* parent, void* = nullptr, void* = nullptr);
 // A holiday {year, month 0-11, day 0-30} as three two-digit numbers in the
 // date order (dateorderind).
 [[nodiscard]] std::string holiday_text(std::int32_t year, std::int32_t month, std::int32_t day, int order);
-
-// The privilege test on class k (2..7) of an administration record.
-[[nodiscard]] int class_have_priv(const std::uint8_t* admin, int k, int wanted);
-// Shows error 767 with the user's name over `w`.
-void refuse_user(Widget* w);
 
 // ---- privilege editor and date order dialog ----
 

@@ -17,13 +17,6 @@ void forget_delete(Widget*, void* client, void*) { delete static_cast<DeleteRequ
 
 }  // namespace
 
-bool may_use_class(int k, int wanted) { return class_have_priv(defs::glob_admin.data(), k, wanted) != 0; }
-
-void show_status(Widget* w, int message, int icc) {
-    msgsetarg(0, std::to_string(icc));
-    msgshowerror(w, kvlmessages, message, msgargs);
-}
-
 bool open_list_screen(Widget* parent, ListScreen* s, int k, int title, const TopBarRow* rows, int nrows) {
     if (!may_use_class(k, defs::kRead)) {
         refuse_user(parent);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "char/ui/admin/admin.h"
+#include "char/ui/shared/dialogs.h"
 
 namespace qor::ui {
 
@@ -18,10 +19,6 @@ struct ListScreen {
     Frame* frame = nullptr;
 };
 
-// The privilege test on class k of the record in force.
-[[nodiscard]] bool may_use_class(int k, int wanted);
-// An error box with a status as its argument.
-void show_status(Widget* w, int message, int icc);
 
 // Refuses a user without read on class k (error 767), opens the database
 // (error 497) and the frame with its top bar: false, with nothing left

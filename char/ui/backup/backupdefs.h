@@ -1,10 +1,11 @@
 // char/ui/backup/: the Backup entry: the definition list and editor with
 // their dialogs (directory and host, output type and destination with its
 // premount list, filters, templates, options, index, quick editor, volume
-// mount, save, print as a script).  It may include shared/, admin/,
-// monitor/ (a started job's status), of restore/ only the report options
-// the editor shares (restore/restoredefs.h), the launchers, the definition
-// store, common/, db/ and what the engines share.
+// mount, save, print as a script); the dialogs it shares with the restore
+// side (directory and host, interaction, reports, the premount list) and
+// the filter checks are shared/'s.  It may include shared/, admin/,
+// monitor/ (a started job's status), the launchers, the definition store,
+// common/, db/ and what the engines share; not restore/.
 //
 // The backup definition screens: the list of stored definitions behind the
 // main menu's Backup entry, the editor of one definition with its grouped
@@ -24,9 +25,6 @@
 #include "char/ui/admin/admin_lists.h"
 
 namespace qor::ui {
-
-// The privilege class of backup definitions in the administration record.
-inline constexpr int kBackupDefClass = 3;
 
 // The list screen's context; editors opened from it rebuild it when they
 // close.

@@ -414,6 +414,14 @@ bool pool_fits(Widget* w, int db, std::int32_t id, std::int32_t device, int form
     return true;
 }
 
+void kvloutfileinitpm(Widget*, const defs::BackupDefinition& def, PremountList& list) {
+    list = premount_from_switch(def.connection, def.switches, kPremountSwitch);
+}
+
+void kvloutfilepmSave(Widget*, defs::BackupDefinition& def, const PremountList& list) {
+    premount_to_switch(def.switches, kPremountSwitch, list);
+}
+
 int read_device_facts(int db, std::int32_t id, DeviceFacts& facts) {
     facts = DeviceFacts{};
     if (id == kVolumeLine) facts.type = kVolumeLine;

@@ -1,9 +1,7 @@
 // Where a backup definition writes its volumes: the output destination
 // screen (pool, device or output file, changer cartridge, format, device
-// sizes, parallel run) and the premount list of further drives or volumes a
-// run mounts in advance, with its editor.  The premount list is kept as the
-// values of one switch (75 of a backup definition, 91 of a restore), one
-// value per line: a device id in decimal, or '*' and a volume name.
+// sizes, parallel run) and its premount list of further drives or volumes a
+// run mounts in advance (shared/premount.h), kept in switch 75.
 #pragma once
 
 #include <array>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "char/defs/switchset.h"
+#include "char/ui/shared/premount.h"
 #include "char/widgets/widgets.h"
 #include "db/records_fields.h"
 
@@ -24,46 +23,11 @@ namespace qor::ui {
 
 struct DumpEditor;
 
-inline constexpr int kPremountLines = 17;
-inline constexpr std::int32_t kFreeLine = -3;    // a line not in use
-inline constexpr std::int32_t kVolumeLine = -2;  // a line naming a volume by its text
-inline constexpr int kPremountSwitch = 75;       // of the backup switch set
-inline constexpr std::size_t kPremountVolumeChars = 256;
+inline constexpr int kPremountSwitch = 75;  // of the backup switch set
 
-struct PremountLine {
-    std::int32_t device = kFreeLine;  // a device id (1 or more), kVolumeLine or kFreeLine
-    std::string volume;               // the volume of a kVolumeLine line; a device line's name, for display
-};
-
-struct PremountList {
-    std::array<PremountLine, kPremountLines> lines{};
-    int count = 0;  // lines 0 .. count-1 are used
-};
-
-using DeviceRecord = std::array<std::uint8_t, db::rec::device::kSize>;
-// A device record (version 1) by its id: 0 or the database status.
-[[nodiscard]] int read_device_record(int db, std::int32_t id, DeviceRecord& d);
-
-// The list held by switch `code` of a set: a value whose leading number is
-// 1 or more names a device (dropped when its record cannot be read), any
-// other value a volume (the value without its first character); at most 17.
-[[nodiscard]] PremountList premount_from_switch(int db, const defs::SwitchSet& set, int code);
-// Switch `code` off, then one value per used line.
-void premount_to_switch(defs::SwitchSet& set, int code, const PremountList& list);
-
-// The same on a backup definition's switch 75.
+// The premount list on a backup definition's switch 75.
 void kvloutfileinitpm(Widget* parent, const defs::BackupDefinition& def, PremountList& list);
 void kvloutfilepmSave(Widget* parent, defs::BackupDefinition& def, const PremountList& list);
-
-// True when the device (id 1 or more) and every used line's device (1 or
-// more) have a record; else error 614 with the status, and false.
-[[nodiscard]] bool kvloutfilepmVerify(Widget* parent, std::int32_t device, int db, const PremountList& list);
-
-// The premount list editor on `list`, beside the destination's own device
-// (below 0: no device record).  The list is written back, and `confirmed`
-// run, only at OK; the list must outlive the editor.
-void kvlpremount(Widget* parent, int db, PremountList& list, std::int32_t device,
-                 std::function<void()> confirmed = {});
 
 // What the destination screens need of the chosen device: its type
 // (kVolumeLine for the typed file, -1 when unread), changer, slots and sizes.

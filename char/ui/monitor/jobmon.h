@@ -1,9 +1,9 @@
 // char/ui/monitor/: the Monitor entry: the job monitor (here), a job's
 // status screen with its answer popup (jobshow.h), the status screens'
 // line to a running engine (engine_link.h) and the job texts they show
-// (monitor_text.h).  It may include admin/ (the privilege checks), the
-// widgets, the definition store, common/, db/ and the job records the
-// engines share; not backup/ nor restore/.
+// (monitor_text.h).  It may include shared/ (the privilege checks), admin/
+// (the destroy records), the widgets, the definition store, common/, db/
+// and the job records the engines share; not backup/ nor restore/.
 //
 // The job monitor: the full-screen list of the jobs recorded in the
 // database, rebuilt every 5 seconds, from which a job's live status screen

@@ -11,7 +11,7 @@
 
 #include "char/defs/dbsearch.h"
 #include "char/defs/restoredef.h"
-#include "char/ui/backup/outfile.h"
+#include "char/ui/shared/premount.h"
 #include "char/ui/restore/restoredefs.h"
 #include "char/widgets/helpview.h"
 #include "common/catalog.h"

@@ -1,11 +1,10 @@
 // char/ui/restore/: the Restore entry: the restorable backups and foreign
 // volumes, the gathering of the chosen backups' indexes, the main restore
 // screen with its tree and templates, the definition screens and their
-// dialogs.  It may include shared/, admin/, monitor/, of backup/ only the
-// dialogs the restore screens share (the directory and interaction dialogs,
-// the filter checks of backup/dumpfilter.h, the premount list of
-// backup/outfile.h), the launchers, the definition store, common/, db/ and
-// what the engines share.
+// dialogs.  It may include shared/ (with the dialogs, the filter checks and
+// the premount list the backup editor shares), admin/, monitor/, the
+// launchers, the definition store, common/, db/ and what the engines share;
+// not backup/.
 //
 // The restore screens' shared state: the chosen backup runs (kvlloadinfo),
 // the list of restorable backups that chooses them, the restore entry of the

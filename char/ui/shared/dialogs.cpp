@@ -29,6 +29,11 @@ Bar* dialog_buttons(Frame* f, void* client, CallbackProc ok, CallbackProc cancel
     return kvlCreateBar(f, items, 3);
 }
 
+void show_status(Widget* w, int message, int icc) {
+    msgsetarg(0, std::to_string(icc));
+    msgshowerror(w, kvlmessages, message, msgargs);
+}
+
 void dialog_arg(int index, const std::string& text) { msgsetarg(index, text.substr(0, kMaxArgument)); }
 
 void stringtolower(std::string& text) {

@@ -1,9 +1,10 @@
 // char/ui/shared/: what the screens of several menu entries use: the small
-// pieces of the definition dialogs (here), the directory segment and its
-// gatherers (dirgather.h) and the output options popup (ofoption.h).  It
-// may include the widgets, the definition store, common/ and db/, and no
-// screen folder.  The two dialogs both definition editors open, declared
-// below, are built with the backup editor's dialogs in backup/.
+// pieces of the definition dialogs and the dialogs both definition editors
+// open (here), the premount list and its editor (premount.h), the filter
+// checks (filtercheck.h), the privilege checks (rights.h), the directory
+// segment and its gatherers (dirgather.h) and the output options popup
+// (ofoption.h).  It may include the widgets, the definition store, common/
+// and db/, and no screen folder.
 //
 // Small pieces the definition screens' dialogs are built from: a caption
 // of a field, a row of a choice field, a widget shown or hidden with its
@@ -101,6 +102,9 @@ void close_dialog(Widget*, void* client, void*) {
     (void)kvlDestroyWidget(d->frame);
     delete d;
 }
+
+// An error box with a status as its argument.
+void show_status(Widget* w, int message, int icc);
 
 // A message argument as the catalogue takes it: cut to 59 characters.
 void dialog_arg(int index, const std::string& text);

@@ -8,13 +8,11 @@
 #include <memory>
 #include <vector>
 
-#include "char/defs/backupdef.h"
 #include "char/defs/dbsearch.h"
 #include "char/defs/privilege.h"
-#include "char/ui/admin/admin_lists.h"
-#include "char/ui/backup/backupdefs.h"
-#include "char/ui/backup/outfile.h"
-#include "char/widgets/helpview.h"
+#include "char/ui/shared/dialogs.h"
+#include "char/ui/shared/premount.h"
+#include "char/ui/shared/rights.h"
 #include "common/catalog.h"
 #include "common/users.h"
 #include "db/protocol.h"
@@ -57,14 +55,6 @@ void premount_to_switch(defs::SwitchSet& set, int code, const PremountList& list
     }
 }
 
-void kvloutfileinitpm(Widget*, const defs::BackupDefinition& def, PremountList& list) {
-    list = premount_from_switch(def.connection, def.switches, kPremountSwitch);
-}
-
-void kvloutfilepmSave(Widget*, defs::BackupDefinition& def, const PremountList& list) {
-    premount_to_switch(def.switches, kPremountSwitch, list);
-}
-
 bool kvloutfilepmVerify(Widget* parent, std::int32_t device, int db, const PremountList& list) {
     std::vector<std::int32_t> ids{device};
     for (int i = 0; i < list.count; ++i) ids.push_back(list.lines[static_cast<std::size_t>(i)].device);
@@ -82,7 +72,7 @@ bool kvloutfilepmVerify(Widget* parent, std::int32_t device, int db, const Premo
 namespace {
 
 constexpr int kTitle = 316, kDeviceHeading = 315, kVolumeHeading = 317, kTypedChoice = 232, kNotLast = 318,
-              kNoVolume = 476, kLookOnly = 768, kOk = 9, kCancel = 13, kHelp = 2, kHelpTopic = 8;
+              kNoVolume = 476, kLookOnly = 768, kHelpTopic = 8;
 constexpr int kRows = 23, kCols = 80, kNumberCol = 2, kDeviceCol = 6, kDeviceWidth = 31, kVolumeCol = 40,
               kFirstRow = 2;
 constexpr const char* kVolumeRefused = " *()!=:;?{}";
@@ -110,19 +100,13 @@ struct PremountEditor {
     std::vector<std::string> names;  // device choice texts
 };
 
-void show(Frame* f, Widget* w, bool shown) {
-    if (!w) return;
-    if (shown) kvlFrameRealize(f, w);
-    else kvlFrameUnrealize(f, w);
-}
-
 // Lines up to the count are open; a line's volume entry only on a volume line.
 void show_lines(PremountEditor* p) {
     for (int i = 0; i < kPremountLines; ++i) {
         const bool open = i <= p->count;
-        show(p->frame, p->number[static_cast<std::size_t>(i)], open);
-        show(p->frame, p->choice[static_cast<std::size_t>(i)], open);
-        show(p->frame, p->entry[static_cast<std::size_t>(i)], open && p->device[static_cast<std::size_t>(i)] == kVolumeLine);
+        dialog_show(p->frame, p->number[static_cast<std::size_t>(i)], open);
+        dialog_show(p->frame, p->choice[static_cast<std::size_t>(i)], open);
+        dialog_show(p->frame, p->entry[static_cast<std::size_t>(i)], open && p->device[static_cast<std::size_t>(i)] == kVolumeLine);
     }
 }
 
@@ -266,11 +250,7 @@ void kvlpremount(Widget* parent, int db, PremountList& list, std::int32_t device
     for (int i = 0; i < list.count; ++i) any_volume_line |= list.lines[static_cast<std::size_t>(i)].device == kVolumeLine;
     const std::vector<BarItemDesc> choices = device_choices(p, db, device, any_volume_line);
     for (int i = 0; i < kPremountLines; ++i) kvlpremountmakeline(p, i, choices);
-    const BarItemDesc items[] = {{kOk, nullptr, p, kvlpremountOk, 1, 0, 0},
-                                 {kCancel, nullptr, p, kvlpremountCancel, 0, 0, 0},
-                                 {kHelp, nullptr, reinterpret_cast<void*>(static_cast<std::intptr_t>(kHelpTopic)),
-                                  hlphelp, 0, 0, 0}};
-    (void)kvlCreateBar(f, items, 3);
+    (void)dialog_buttons(f, p, kvlpremountOk, kvlpremountCancel, kHelpTopic);
     (void)kvlRealizeWidget(f);
     show_lines(p);
     if (!p->may_write) {
