@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,10 +48,14 @@ double timed_shell(const std::string& cmd) {
     return r == 0 ? s : -1;
 }
 
+// The backup's wall time, or -1 when it failed (what it said on standard
+// error is shown then).
 double timed_backup(const std::string& prog, const std::vector<std::string>& args, const std::string& install) {
+    const std::string messages = install + "/stderr";
     auto t = Clock::now();
     pid_t p = fork();
     if (p == 0) {
+        std::freopen(messages.c_str(), "w", stderr);
         setenv("Qorvane", install.c_str(), 1);
         setenv("HOME", install.c_str(), 1);
         std::vector<char*> argv;
@@ -63,7 +68,10 @@ double timed_backup(const std::string& prog, const std::vector<std::string>& arg
     int status = 0;
     waitpid(p, &status, 0);
     double s = seconds_since(t);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return s;
+    std::ifstream said(messages);
+    std::fprintf(stderr, "%s", std::string(std::istreambuf_iterator<char>(said), {}).c_str());
+    return -1;
 }
 
 }  // namespace

@@ -16,11 +16,16 @@ bash scripts/sample-tree.sh "$tree" "$small" "$large" "$mib"
 files=$(find "$tree" -type f | wc -l)
 bytes=$(du -sb "$tree" | cut -f1)
 
-# Wall time of a command in seconds; the run stops when it fails.
+# Wall time of a command in seconds; the run stops when it fails, with
+# what the command said on standard error.
 timed() {
   local t0 t1
   t0=$(date +%s.%N)
-  "$@" >/dev/null
+  if ! "$@" >/dev/null 2>"$work/stderr"; then
+    echo "failed: $*" >&2
+    cat "$work/stderr" >&2
+    return 1
+  fi
   t1=$(date +%s.%N)
   awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'
 }
