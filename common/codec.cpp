@@ -41,14 +41,25 @@ MethodFlags flags_of(int method) noexcept {
 
 // ================================================================ encoder
 
-// One slot of the LZW dictionary.  A slot whose stamp is not the current
-// block's generation is empty, so a new block empties the dictionary by
-// counting the generation up instead of refilling every slot.
-struct DictSlot {
-    std::int32_t key = -1;
-    std::int32_t code = 0;
-    std::uint32_t stamp = 0;
-};
+// One slot of the LZW dictionary in one word: the key (24 bits), its code
+// (16 bits) and the generation of the block that stored it (24 bits).  A
+// slot of another generation is empty, so a new block empties the
+// dictionary by counting the generation up instead of refilling every slot,
+// and one load of a third less memory than three words tells key and code.
+using DictSlot = std::uint64_t;
+constexpr int slot_code_shift = 24, slot_stamp_shift = 40;
+constexpr std::uint64_t slot_key_mask = 0xFFFFFF;
+constexpr std::uint32_t stamp_limit = 1u << 24;
+
+// The key a slot holds in this block, -1 when it is empty.
+constexpr std::int32_t key_in(DictSlot d, std::uint32_t generation) noexcept {
+    return (d >> slot_stamp_shift) == generation ? static_cast<std::int32_t>(d & slot_key_mask) : -1;
+}
+constexpr int code_in(DictSlot d) noexcept { return static_cast<int>((d >> slot_code_shift) & 0xFFFF); }
+constexpr DictSlot slot_of(std::int32_t key, int code, std::uint32_t generation) noexcept {
+    return static_cast<DictSlot>(generation) << slot_stamp_shift | static_cast<DictSlot>(code) << slot_code_shift |
+           static_cast<DictSlot>(key);
+}
 
 struct CompState {
     int method = 0;
@@ -57,7 +68,7 @@ struct CompState {
     cipher::DataKey data_key{};
     bool cipher_failed = false;
     // LZW dictionary and resume state.
-    std::vector<DictSlot> dict = std::vector<DictSlot>(hash_slots);
+    std::vector<DictSlot> dict = std::vector<DictSlot>(hash_slots, 0);
     std::uint32_t generation = 1;
     int prefix = -1;  // pending prefix code, -1 none
     int width = 9;
@@ -78,16 +89,10 @@ struct Out {
     int room() const noexcept { return limit - pos; }
 };
 
-// The key a slot holds in this block, -1 when it is empty.
-std::int32_t slot_key(const CompState& s, int slot) noexcept {
-    const DictSlot& d = s.dict[static_cast<std::size_t>(slot)];
-    return d.stamp == s.generation ? d.key : -1;
-}
-
 void lzw_reset(CompState& s) {
-    if (++s.generation == 0) {
-        // After four thousand million blocks the stamps start over.
-        std::fill(s.dict.begin(), s.dict.end(), DictSlot{});
+    if (++s.generation == stamp_limit) {
+        // After sixteen million blocks the stamps start over.
+        std::fill(s.dict.begin(), s.dict.end(), DictSlot{0});
         s.generation = 1;
     }
     s.prefix = -1;
@@ -121,15 +126,19 @@ bool emit(CompState& s, Out& o, int code) {
 
 // LZW over the input; returns the bytes consumed and whether the block is full.
 int lzw_pack(CompState& s, Out& o, const std::uint8_t* in, int n, bool& full) {
+    DictSlot* const dict = s.dict.data();
+    const std::uint32_t gen = s.generation;
     int i = 0;
-    if (s.prefix < 0 && n > 0) s.prefix = in[i++];
+    int prefix = s.prefix;  // kept in a register, stored back on the way out
+    if (prefix < 0 && n > 0) prefix = in[i++];
     for (; i < n; ++i) {
         const int c = in[i];
-        const std::int32_t key = (c << 16) + s.prefix;
-        int slot = (c << 8) ^ s.prefix;
-        std::int32_t held = slot_key(s, slot);
+        const std::int32_t key = (c << 16) + prefix;
+        int slot = (c << 8) ^ prefix;
+        DictSlot d = dict[slot];
+        std::int32_t held = key_in(d, gen);
         if (held == key) {
-            s.prefix = s.dict[static_cast<std::size_t>(slot)].code;
+            prefix = code_in(d);
             continue;
         }
         if (held >= 0) {
@@ -137,22 +146,24 @@ int lzw_pack(CompState& s, Out& o, const std::uint8_t* in, int n, bool& full) {
             do {
                 slot -= step;
                 if (slot < 0) slot += hash_slots;
-                held = slot_key(s, slot);
+                d = dict[slot];
+                held = key_in(d, gen);
             } while (held != key && held > 0);
             if (held == key) {
-                s.prefix = s.dict[static_cast<std::size_t>(slot)].code;
+                prefix = code_in(d);
                 continue;
             }
         }
-        if (!emit(s, o, s.prefix)) {
+        if (!emit(s, o, prefix)) {
             // This byte did not extend the prefix: the next block takes it.
             s.prefix = -1;
             full = true;
             return i;
         }
-        if (s.next_code < code_limit) s.dict[static_cast<std::size_t>(slot)] = {key, s.next_code++, s.generation};
-        s.prefix = c;
+        if (s.next_code < code_limit) dict[slot] = slot_of(key, s.next_code++, gen);
+        prefix = c;
     }
+    s.prefix = prefix;
     return i;
 }
 

@@ -61,21 +61,21 @@ bool Compressor::replay_ready() {
     return !failed_;
 }
 
-void Compressor::begin_run(bool packed, std::int32_t offset) {
-    if (pool_) pool_->open_run(packed, offset);
-    else packer_.start(packed ? *codecs_.packed : *codecs_.plain, offset);
-}
-
-bool Compressor::run_piece(Record& r) {
-    if (!pool_) return packer_.piece(r.data.data(), static_cast<int>(r.data.size()), direct_);
-    pool_->piece(std::move(r.data));
+// Dynamic mode passes a piece plain while the writer is short of full
+// buffers; with workers, only when they hold nothing more for it either.
+bool Compressor::take_piece(Record& r, std::int32_t offset, bool eligible) {
+    const bool plain = !eligible || (s_.dynamic && (!pool_ || pool_->holds_nothing()) && out_.writer_short());
+    const Use u = use_of(plain, s_.cipher != codec::cipher_none);
+    if (!pool_) return file_packer_.piece(codecs_, u, r.bytes, r.data, offset, direct_);
+    pool_->piece(u, std::move(r.bytes), std::move(r.data), offset);
+    r.bytes.clear();
     r.data.clear();
     return true;
 }
 
-void Compressor::end_run() {
-    if (pool_) pool_->close_run();
-    else if (packer_.open()) packer_.finish(direct_);
+void Compressor::end_file() {
+    if (pool_) pool_->close_file();
+    else file_packer_.end(direct_);
 }
 
 Compressor::Read Compressor::read_record(Record& r, bool with_data) {
@@ -136,15 +136,14 @@ void Compressor::pass(const Record& r) {
 }
 
 Compressor::Read Compressor::compress_file(Record r, bool eligible, Record& next, bool& have_next) {
-    enum class Use { none, packed, plain };
     std::int64_t remaining = file_size_;
-    Use open = Use::none;
+    if (pool_) pool_->open_file();
     for (bool first = true;; first = false) {
         if (!first) {
             if (remaining == 0) break;
             Read x = read_record(r, true);
             if (x != Read::ok) {
-                end_run();
+                end_file();
                 return x;
             }
         }
@@ -157,25 +156,12 @@ Compressor::Read Compressor::compress_file(Record r, bool eligible, Record& next
             break;
         }
         remaining -= dh->length;
-        // Which packing takes this piece: none passes it plain.
-        Use u = Use::packed;
-        if (!eligible || (s_.dynamic && out_.writer_short()))
-            u = s_.cipher != codec::cipher_none ? Use::plain : Use::none;
-        if (u != open) {
-            end_run();
-            open = u;
-            if (u != Use::none) begin_run(u == Use::packed, dh->offset);
-        }
-        if (u == Use::none) {
-            pass(r);
-            continue;
-        }
-        if (!run_piece(r)) {
+        if (!take_piece(r, dh->offset, eligible)) {
             bad_type_ = r.type;
             return Read::bad;
         }
     }
-    end_run();
+    end_file();
     return Read::ok;
 }
 

@@ -68,6 +68,7 @@ struct CompSettings {
     std::int32_t min_size = 60;     // files of this size or less pass plain
     bool file_positions = false;    // report status record positions
     int workers = 1;                // packers on their own threads; 1 packs in line
+                                    // (dynamic mode then asks the writer as each piece is packed)
     std::size_t read_ahead = 0;     // bytes held for the workers; 0: 32 MiB a worker
 };
 
@@ -114,9 +115,9 @@ private:
     void take_record(const Record& r, bool& suffix_listed);
     // Where output goes now: straight to the sink, or the pool's lane.
     Emitter& out();
-    void begin_run(bool packed, std::int32_t offset);
-    [[nodiscard]] bool run_piece(Record& r);
-    void end_run();
+    // One piece of a file's data, packed or passed.
+    [[nodiscard]] bool take_piece(Record& r, std::int32_t offset, bool eligible);
+    void end_file();
     // Replays what the workers finished; false when one failed.
     [[nodiscard]] bool replay_ready();
 
@@ -125,7 +126,7 @@ private:
     CompSink& out_;
     SinkEmitter direct_;
     CodecPair codecs_;  // the chosen packing; plain copies enciphered
-    RunPacker packer_;  // packing in line
+    FilePacker file_packer_;  // packing in line
     std::unique_ptr<PackPool> pool_;
     bool failed_ = false;
     std::string failure_;

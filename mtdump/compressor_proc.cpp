@@ -211,9 +211,7 @@ int qordcomp_main(int argc, char** argv) {
     }
     cipher::wipe(&keys, sizeof keys);
 
-    // Runs of blocks are packed on several cores; dynamic mode asks the
-    // writer's reserve piece by piece as it packs, so it packs in line.
-    s.workers = s.dynamic ? 1 : packing_workers();
+    s.workers = packing_workers();
 
     SegmentSource in;
     SegmentSink out;

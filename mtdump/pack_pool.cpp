@@ -80,6 +80,24 @@ bool CodecPair::make(int method, int plain_method, const cipher::Key& key, const
     return true;
 }
 
+bool FilePacker::piece(CodecPair& codecs, Use u, std::vector<std::uint8_t>& header, std::vector<std::uint8_t>& data,
+                       std::int32_t offset, Emitter& out) {
+    if (u != open_) {
+        end(out);
+        open_ = u;
+        if (u != Use::none) packer_.start(u == Use::packed ? *codecs.packed : *codecs.plain, offset);
+    }
+    if (u != Use::none) return packer_.piece(data.data(), static_cast<int>(data.size()), out);
+    out.put_vector(std::move(header));
+    if (!data.empty()) out.put_vector(std::move(data));
+    return true;
+}
+
+void FilePacker::end(Emitter& out) {
+    if (packer_.open()) packer_.finish(out);
+    open_ = Use::none;
+}
+
 int packing_workers() {
     constexpr int most = 8;
     cpu_set_t set;
@@ -99,14 +117,15 @@ struct PackPool::Op {
 
 struct PackPool::Item {
     enum Kind : std::uint8_t { piece, mark, finish } kind = piece;
-    int code = 0;
-    std::vector<std::uint8_t> data;
+    int code = 0;  // a save mark's kind
+    Use use = Use::packed;
+    std::int32_t offset = 0;
+    std::vector<std::uint8_t> header, data;
+    std::size_t size() const noexcept { return header.size() + data.size(); }
 };
 
 struct PackPool::Lane {
-    bool packed = true;
-    std::int32_t offset = 0;
-    std::deque<Item> input;  // a run's pieces, in order
+    std::deque<Item> input;  // a file's pieces, in order
     std::condition_variable input_cv;
     std::deque<Op> ops;      // what it put out, not replayed yet
     bool done = false;       // no more ops come
@@ -114,7 +133,7 @@ struct PackPool::Lane {
 
 struct PackPool::Worker {
     CodecPair codecs;
-    RunPacker packer;
+    FilePacker packer;
     std::thread thread;
 };
 
@@ -130,6 +149,9 @@ public:
     void saved(double bytes) override { add(Op{Op::saved, bytes, 0, {}}); }
     void save_mark(int kind) override { add(Op{Op::mark, 0, kind, {}}); }
     void file_position(double input_position) override { add(Op{Op::position, input_position, 0, {}}); }
+    void put_vector(std::vector<std::uint8_t>&& bytes) override {
+        if (!bytes.empty()) add(Op{Op::bytes, 0, 0, std::move(bytes)});
+    }
     void fail(const std::string& text) {
         add(Op{Op::failed, 0, 0, std::vector<std::uint8_t>(text.begin(), text.end())}, true);
     }
@@ -186,36 +208,35 @@ void PackPool::new_main_lane() {
 }
 
 Emitter& PackPool::emitter() {
-    // Nothing the reader puts out may overtake the run before it.
-    if (open_) close_run();
+    // Nothing the reader puts out may overtake the file before it.
+    if (open_) close_file();
     return *main_emitter_;
 }
 
-void PackPool::open_run(bool packed, std::int32_t offset) {
-    if (open_) close_run();
+void PackPool::open_file() {
+    if (open_) close_file();
     std::lock_guard g(m_);
     main_->done = true;
     main_ = nullptr;
     lanes_.push_back(std::make_unique<Lane>());
     open_ = lanes_.back().get();
-    open_->packed = packed;
-    open_->offset = offset;
     waiting_.push_back(open_);
     work_cv_.notify_one();
 }
 
-void PackPool::piece(std::vector<std::uint8_t> data) {
+void PackPool::piece(Use u, std::vector<std::uint8_t> header, std::vector<std::uint8_t> data, std::int32_t offset) {
     std::lock_guard g(m_);
-    held_ += data.size();
-    open_->input.push_back(Item{Item::piece, 0, std::move(data)});
+    Item it{Item::piece, 0, u, offset, std::move(header), std::move(data)};
+    held_ += it.size();
+    open_->input.push_back(std::move(it));
     open_->input_cv.notify_one();
 }
 
-void PackPool::close_run() {
+void PackPool::close_file() {
     if (!open_) return;
     {
         std::lock_guard g(m_);
-        open_->input.push_back(Item{Item::finish, 0, {}});
+        open_->input.push_back(Item{Item::finish, 0, Use::none, 0, {}, {}});
         open_->input_cv.notify_one();
         open_ = nullptr;
     }
@@ -228,8 +249,13 @@ void PackPool::save_mark(int kind) {
         return;
     }
     std::lock_guard g(m_);
-    open_->input.push_back(Item{Item::mark, kind, {}});
+    open_->input.push_back(Item{Item::mark, kind, Use::none, 0, {}, {}});
     open_->input_cv.notify_one();
+}
+
+bool PackPool::holds_nothing() {
+    std::lock_guard g(m_);
+    return held_ == 0;
 }
 
 bool PackPool::take_item(Lane& lane, Item& it) {
@@ -238,7 +264,7 @@ bool PackPool::take_item(Lane& lane, Item& it) {
     if (stopping_) return false;
     it = std::move(lane.input.front());
     lane.input.pop_front();
-    held_ -= it.data.size();
+    held_ -= it.size();
     l.unlock();
     out_cv_.notify_one();
     return true;
@@ -247,16 +273,15 @@ bool PackPool::take_item(Lane& lane, Item& it) {
 void PackPool::pack_lane(Worker& w, Lane& lane) {
     LaneEmitter out(*this, lane);
     try {
-        w.packer.start(lane.packed ? *w.codecs.packed : *w.codecs.plain, lane.offset);
         Item it;
         while (take_item(lane, it)) {
             if (it.kind == Item::mark) {
                 out.save_mark(it.code);
             } else if (it.kind == Item::finish) {
-                w.packer.finish(out);
+                w.packer.end(out);
                 out.close();
                 return;
-            } else if (!w.packer.piece(it.data.data(), static_cast<int>(it.data.size()), out)) {
+            } else if (!w.packer.piece(w.codecs, it.use, it.header, it.data, it.offset, out)) {
                 out.fail("");
                 return;
             }
@@ -296,7 +321,7 @@ bool PackPool::replay(CompSink& sink, std::deque<Op>& ops) {
 bool PackPool::over_budget_locked() const noexcept { return held_ > read_ahead_; }
 
 bool PackPool::drain(CompSink& sink, bool all) {
-    if (all) close_run();
+    if (all) close_file();
     std::unique_lock l(m_);
     for (;;) {
         while (!lanes_.empty()) {

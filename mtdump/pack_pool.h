@@ -1,16 +1,19 @@
 // Packing a drive's stream on several cores with its order kept.
 //
-// A run of compressed blocks (one file's data, or the part of it that dynamic
-// mode packs in one go) depends only on its own input: a new block restarts
-// the codec, but where block k + 1 begins is known only once block k is
-// packed, so one run is packed in order by one worker.  Runs are independent:
-// while a worker packs one, the reader goes on and hands the next runs to
-// other workers.  What the compressor puts out is kept in lanes, one per run
-// and one for the records passed on between runs; the reader's thread
-// replays the lanes in stream order onto the sink, so every byte, save mark
-// and file position lands where a single packer would have put it.  Only the
-// reader's thread touches the sink and the source; the workers only pack
-// memory they were given.
+// A run of compressed blocks depends only on its own input: a new block
+// restarts the codec, but where block k + 1 begins is known only once block
+// k is packed, so one file's data is packed in order by one worker.  Files
+// are independent: while a worker packs one, the reader goes on and hands
+// the next files to other workers.  What the compressor puts out is kept in
+// lanes, one per file's data and one for the records passed on between
+// them; the reader's thread replays the lanes in stream order onto the
+// sink, so every byte, save mark and file position lands where a single
+// packer would have put it.  Only the reader's thread writes the sink and
+// reads the source; the workers pack memory they were given.
+//
+// Dynamic mode passes a piece plain only while the writer is short of full
+// buffers and the pool holds nothing more for it: what the workers hold is
+// on its way to the writer too.
 #pragma once
 
 #include "common/codec.h"
@@ -37,9 +40,10 @@ public:
     virtual void save_mark(int kind) = 0;
     // A file status record read at `input_position` lands here.
     virtual void file_position(double input_position) = 0;
+    virtual void put_vector(std::vector<std::uint8_t>&& bytes) { put(bytes.data(), static_cast<int>(bytes.size())); }
 };
 
-// Straight onto the sink.
+// Straight onto the sink.  (A vector's bytes can be handed over whole.)
 class SinkEmitter : public Emitter {
 public:
     explicit SinkEmitter(CompSink& s) : s_(s) {}
@@ -80,13 +84,34 @@ struct CodecPair {
     [[nodiscard]] bool make(int method, int plain_method, const cipher::Key& key, const cipher::DataKey& data_key);
 };
 
+// How one piece of a file goes out: packed, passed plain, or (when
+// enciphering) packed plainly and enciphered.
+enum class Use { none, packed, plain };
+constexpr Use use_of(bool plain, bool enciphered) noexcept {
+    return !plain ? Use::packed : enciphered ? Use::plain : Use::none;
+}
+
+// One file's pieces, each packed or passed as told: a change of use ends
+// the run of blocks, and the next run starts at the piece's own offset.
+class FilePacker {
+public:
+    // header: the piece's data header record, passed on with a plain piece.
+    [[nodiscard]] bool piece(CodecPair& codecs, Use u, std::vector<std::uint8_t>& header,
+                             std::vector<std::uint8_t>& data, std::int32_t offset, Emitter& out);
+    void end(Emitter& out);
+
+private:
+    RunPacker packer_;
+    Use open_ = Use::none;
+};
+
 // How many workers to use: the cores this process may run on, at most 8.
 int packing_workers();
 
 class PackPool {
 public:
     // `read_ahead`: bytes of input and output the pool may hold before the
-    // reader waits for the oldest run.
+    // reader waits for the oldest file.
     PackPool(int workers, std::size_t read_ahead);
     ~PackPool();
     PackPool(const PackPool&) = delete;
@@ -99,13 +124,15 @@ public:
 
     // Where the reader's own output goes now: the lane after the last run.
     Emitter& emitter();
-    void open_run(bool packed, std::int32_t offset);
-    void piece(std::vector<std::uint8_t> data);
-    void close_run();
-    bool run_open() const noexcept { return open_ != nullptr; }
-    // A save mark met while reading: inside a run it follows the run's
+    // One file's data, piece by piece, each to go out as `u` says.
+    void open_file();
+    void piece(Use u, std::vector<std::uint8_t> header, std::vector<std::uint8_t> data, std::int32_t offset);
+    void close_file();
+    // A save mark met while reading: inside a file's data it follows the
     // pieces so far.
     void save_mark(int kind);
+    // Nothing is queued for the workers or for the sink.
+    [[nodiscard]] bool holds_nothing();
 
     // Replays what is ready onto the sink; with `all`, waits for every run,
     // else only while more than the read-ahead is held.  False when a run
@@ -134,7 +161,7 @@ private:
     std::condition_variable work_cv_, out_cv_;
     std::deque<std::unique_ptr<Lane>> lanes_;  // in stream order; the reader's only
     std::deque<Lane*> waiting_;                // runs no worker has taken yet
-    Lane* open_ = nullptr;                     // the run the reader is filling
+    Lane* open_ = nullptr;                     // the file the reader is filling
     Lane* main_ = nullptr;                     // the reader's own lane
     std::unique_ptr<LaneEmitter> main_emitter_;
     std::size_t held_ = 0;                     // bytes queued in and out

@@ -264,6 +264,38 @@ TEST(Codec, PackingShrinksWhatRepeats) {
     EXPECT_LT(words, 1000u);
 }
 
+// Zero runs, noise, bytes of 0 to 2 and words: pairs of zero bytes hold the
+// key 0, and strings of few bytes soon need its slot (code 512 and byte 2).
+Bytes mixed(std::size_t n) {
+    static const char* words[] = {"backup ", "volume ", "index ", "tape\n", "of the ", "restore "};
+    std::mt19937 rng(77);
+    Bytes b;
+    while (b.size() < n) {
+        const unsigned k = rng() % 4;
+        const unsigned len = 1 + rng() % 400;
+        for (unsigned i = 0; i < len; ++i) {
+            if (k == 0) b.push_back(0);
+            else if (k == 1) b.push_back(static_cast<std::uint8_t>(rng()));
+            else if (k == 2) b.push_back(static_cast<std::uint8_t>(rng() % 3));
+            else for (const char* c = words[rng() % 6]; *c; ++c) b.push_back(static_cast<std::uint8_t>(*c));
+        }
+    }
+    b.resize(n);
+    return b;
+}
+
+TEST(Codec, LzwBlocksStayWhatStoredVolumesHold) {
+    // The blocks of 400,000 mixed bytes as volumes already hold them: any
+    // change to the dictionary's probing or widths shows here.
+    const auto blocks = encode(pack_lzw, mixed(400000));
+    std::uint64_t h = 0;
+    for (const Bytes& b : blocks)
+        for (std::uint8_t c : b) h = h * 31 + c;
+    EXPECT_EQ(blocks.size(), 5u);
+    EXPECT_EQ(h, 0x949167fa2bd7000fu);
+    EXPECT_EQ(decode(blocks), mixed(400000));
+}
+
 TEST(Codec, LzwWidensAfterCode8181) {
     const Bytes seq = de_bruijn_pairs();
     ASSERT_EQ(seq.size(), 65536u);

@@ -351,74 +351,110 @@ public:
     void save_mark(int kind) override { marks.emplace_back(out.size(), kind); }
 };
 
-TEST(Compressor, WorkersOnSeveralCoresPutOutWhatOnePackerDoes) {
-    std::mt19937 rng(9);
-    Bytes noise(50000);
-    for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+// A stream of many files, and save marks in it: one in the long file's data.
+struct ManyFiles {
     StreamMaker m;
-    m.file("long", text(300000, 6));
-    m.end_file();
-    const std::size_t inside_long = m.s.size() / 2;
-    m.file("noise", noise, -1, {16384, 100, 16384, 17132});
-    m.end_file();
-    for (int i = 0; i < 6; ++i) {
-        m.file("f" + std::to_string(i), text(1000 + 9000 * static_cast<std::size_t>(i), 20 + static_cast<unsigned>(i)));
+    std::map<std::string, Bytes> files;
+    std::vector<std::pair<std::size_t, int>> marks;
+    void add(const std::string& name, const Bytes& data, std::vector<std::size_t> pieces = {}) {
+        m.file(name, data, -1, std::move(pieces));
         m.end_file();
+        files[name] = data;
     }
-    m.file("a.gz", text(20000, 7));
-    m.end_file();
-    m.file("zeros", Bytes(70000, 0));
-    m.end_file();
-    const std::vector<std::pair<std::size_t, int>> marks{{100, -1}, {inside_long, -2}, {m.s.size() - 10, -1}};
+    ManyFiles() {
+        std::mt19937 rng(9);
+        Bytes noise(50000);
+        for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+        add("long", text(300000, 6));
+        const std::size_t inside_long = m.s.size() / 2;
+        add("noise", noise, {16384, 100, 16384, 17132});
+        for (int i = 0; i < 6; ++i)
+            add("f" + std::to_string(i), text(1000 + 9000 * static_cast<std::size_t>(i), 20 + static_cast<unsigned>(i)));
+        add("a.gz", text(20000, 7));
+        add("zeros", Bytes(70000, 0));
+        marks = {{100, -1}, {inside_long, -2}, {m.s.size() - 10, -1}};
+    }
+};
 
+struct Packed {
+    std::string bytes;
+    int end = 0;
+    double saved = 0;
+    std::vector<std::pair<double, double>> positions;
+    std::vector<std::pair<std::size_t, int>> marks;
+    bool operator==(const Packed&) const = default;
+};
+
+Packed pack_many(const ManyFiles& f, CompSettings s, const std::function<bool()>& writer_short) {
+    MarkedSource in(f.m.s, f.marks);
+    MarkedSink out;
+    out.short_fn = writer_short;
+    s.key = qor::cipher::key_of("k2");
+    s.file_positions = true;
+    Compressor comp(s, in, out);
+    EXPECT_EQ(comp.run(), CompEnd::input_ended);
+    return Packed{out.out, out.end_code, out.saved_total, out.positions, out.marks};
+}
+
+TEST(Compressor, WorkersOnSeveralCoresPutOutWhatOnePackerDoes) {
+    const ManyFiles f;
     struct Case {
         const char* what;
         codec::Packing packing;
-        bool dynamic;
         codec::Cipher cipher;
     };
     const Case cases[] = {
-        {"LZW", codec::pack_lzw, false, codec::cipher_none},
-        {"LZW dynamic", codec::pack_lzw, true, codec::cipher_none},
-        {"bytes", codec::pack_bytes, false, codec::cipher_none},
-        {"words dynamic", codec::pack_words, true, codec::cipher_none},
-        {"LZW dynamic with DES", codec::pack_lzw, true, codec::cipher_des},
-    };
-    struct Out {
-        std::string bytes;
-        int end = 0;
-        double saved = 0;
-        std::vector<std::pair<double, double>> positions;
-        std::vector<std::pair<std::size_t, int>> marks;
-        bool operator==(const Out&) const = default;
-    };
-    auto pack = [&](const Case& c, int workers, std::size_t read_ahead) {
-        MarkedSource in(m.s, marks);
-        MarkedSink out;
-        int calls = 0;
-        out.short_fn = [&] { return ++calls % 3 == 0; };
-        CompSettings s;
-        s.packing = c.packing;
-        s.dynamic = c.dynamic;
-        s.cipher = c.cipher;
-        s.key = qor::cipher::key_of("k2");
-        s.file_positions = true;
-        s.workers = workers;
-        s.read_ahead = read_ahead;
-        Compressor comp(s, in, out);
-        EXPECT_EQ(comp.run(), CompEnd::input_ended);
-        return Out{out.out, out.end_code, out.saved_total, out.positions, out.marks};
+        {"LZW", codec::pack_lzw, codec::cipher_none},
+        {"bytes", codec::pack_bytes, codec::cipher_none},
+        {"words", codec::pack_words, codec::cipher_none},
+        {"LZW with DES", codec::pack_lzw, codec::cipher_des},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Out one = pack(c, 1, 0);
-        ASSERT_EQ(one.marks.size(), marks.size());
-        EXPECT_EQ(decode(one.bytes, qor::cipher::key_of("k2")).data["long"], text(300000, 6));
-        // Little read-ahead makes the reader wait for the oldest run often.
+        CompSettings s;
+        s.packing = c.packing;
+        s.cipher = c.cipher;
+        const Packed one = pack_many(f, s, [] { return false; });
+        ASSERT_EQ(one.marks.size(), f.marks.size());
+        EXPECT_EQ(decode(one.bytes, qor::cipher::key_of("k2")).data, f.files);
+        // Little read-ahead makes the reader wait for the oldest file often.
         for (std::size_t read_ahead : {std::size_t{20000}, std::size_t{64} << 20}) {
-            const Out many = pack(c, 4, read_ahead);
-            EXPECT_TRUE(many == one) << read_ahead;
+            s.workers = 4;
+            s.read_ahead = read_ahead;
+            EXPECT_TRUE(pack_many(f, s, [] { return false; }) == one) << read_ahead;
         }
+    }
+}
+
+TEST(Compressor, DynamicWorkersPassPlainOnlyWhenTheyHoldNothing) {
+    const ManyFiles f;
+    for (codec::Cipher cipher : {codec::cipher_none, codec::cipher_des}) {
+        SCOPED_TRACE(cipher);
+        CompSettings s;
+        s.dynamic = true;
+        s.cipher = cipher;
+        // A writer never short: every piece is packed, as one packer does.
+        const Packed one = pack_many(f, s, [] { return false; });
+        s.workers = 4;
+        s.read_ahead = 100000;
+        EXPECT_TRUE(pack_many(f, s, [] { return false; }) == one);
+
+        // A writer always short: the first piece finds the workers idle and
+        // passes plain (packed plainly when enciphering); the rest as they come.
+        const Packed p = pack_many(f, s, [] { return true; });
+        ASSERT_EQ(p.marks.size(), f.marks.size());
+        Decoded d = decode(p.bytes, qor::cipher::key_of("k2"));
+        EXPECT_EQ(d.data, f.files);
+        const Piece& first = d.pieces["long"].front();
+        if (cipher == codec::cipher_none) EXPECT_EQ(first.flag, st::data_plain);
+        else EXPECT_EQ(first.method, codec::method_of(cipher, codec::pack_plain));
+        // Every run of blocks ends with its flag-2 block before a plain piece.
+        for (const auto& [name, pieces] : d.pieces)
+            for (std::size_t i = 1; i < pieces.size(); ++i) {
+                if (pieces[i].flag == st::data_plain) {
+                    EXPECT_NE(pieces[i - 1].flag, st::data_compressed) << name;
+                }
+            }
     }
 }
 
