@@ -40,11 +40,16 @@ Compressor::Compressor(const CompSettings& s, CompSource& in, CompSink& out)
         if (pool_) pool_->save_mark(kind);
         else direct_.save_mark(kind);
     });
+    // Whoever feeds the input may wait for what came out before (the index
+    // builder for file positions, say): before the reader waits, everything
+    // goes out that a single packer would have put out by then.
+    in_.on_wait([this] { (void)replay_ready(PackPool::Drain::settle); });
 }
 
 Compressor::~Compressor() {
     stop_workers();
     in_.on_save_mark(nullptr);
+    in_.on_wait(nullptr);
 }
 
 void Compressor::stop_workers() noexcept {
@@ -53,8 +58,8 @@ void Compressor::stop_workers() noexcept {
 
 Emitter& Compressor::out() { return pool_ ? pool_->emitter() : static_cast<Emitter&>(direct_); }
 
-bool Compressor::replay_ready() {
-    if (pool_ && !failed_ && !pool_->drain(out_, false)) {
+bool Compressor::replay_ready(PackPool::Drain how) {
+    if (pool_ && !failed_ && !pool_->drain(out_, how)) {
         failed_ = true;
         failure_ = pool_->failure();
     }
@@ -79,7 +84,7 @@ void Compressor::end_file() {
 }
 
 Compressor::Read Compressor::read_record(Record& r, bool with_data) {
-    if (!replay_ready()) {
+    if (!replay_ready(PackPool::Drain::budget)) {
         bad_type_ = st::rec_data_header;
         return Read::bad;
     }
@@ -220,10 +225,7 @@ CompEnd Compressor::stream_records() {
 // Everything before the end reaches the sink first; a packer that failed
 // on the way ends the stream there.
 CompEnd Compressor::finish(CompEnd how) {
-    if (pool_ && !failed_ && !pool_->drain(out_, true)) {
-        failed_ = true;
-        failure_ = pool_->failure();
-    }
+    (void)replay_ready(PackPool::Drain::all);
     stop_workers();
     if (failed_) {
         bad_type_ = st::rec_data_header;

@@ -21,20 +21,26 @@ namespace qor::dump {
 
 // Where the stream comes from: exactly `count` bytes, or a negative end code
 // of the input stream (-1 end, -2 end of one drive's part).  A save mark
-// met between buffers is told to the listener at the place it stood.
+// met between buffers is told to the listener at the place it stood; a
+// source about to wait for more input says so first.
 class CompSource {
 public:
     virtual ~CompSource() = default;
     [[nodiscard]] virtual int get(std::uint8_t* dst, int count) = 0;
     void on_save_mark(std::function<void(int)> listener) { listener_ = std::move(listener); }
+    void on_wait(std::function<void()> listener) { waiting_ = std::move(listener); }
 
 protected:
     void save_mark(int kind) {
         if (listener_) listener_(kind);
     }
+    void about_to_wait() {
+        if (waiting_) waiting_();
+    }
 
 private:
     std::function<void(int)> listener_;
+    std::function<void()> waiting_;
 };
 
 // Where it goes, and what the compressor reports on the way.
@@ -119,7 +125,7 @@ private:
     [[nodiscard]] bool take_piece(Record& r, std::int32_t offset, bool eligible);
     void end_file();
     // Replays what the workers finished; false when one failed.
-    [[nodiscard]] bool replay_ready();
+    [[nodiscard]] bool replay_ready(PackPool::Drain how);
 
     CompSettings s_;
     CompSource& in_;

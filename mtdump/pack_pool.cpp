@@ -127,6 +127,7 @@ struct PackPool::Item {
 struct PackPool::Lane {
     std::deque<Item> input;  // a file's pieces, in order
     std::condition_variable input_cv;
+    bool busy = false;       // its worker is on an item
     std::deque<Op> ops;      // what it put out, not replayed yet
     bool done = false;       // no more ops come
 };
@@ -260,10 +261,13 @@ bool PackPool::holds_nothing() {
 
 bool PackPool::take_item(Lane& lane, Item& it) {
     std::unique_lock l(m_);
+    lane.busy = false;
+    if (lane.input.empty()) out_cv_.notify_one();  // the reader may wait for this
     lane.input_cv.wait(l, [&] { return stopping_ || !lane.input.empty(); });
     if (stopping_) return false;
     it = std::move(lane.input.front());
     lane.input.pop_front();
+    lane.busy = true;
     held_ -= it.size();
     l.unlock();
     out_cv_.notify_one();
@@ -318,10 +322,16 @@ bool PackPool::replay(CompSink& sink, std::deque<Op>& ops) {
     return true;
 }
 
-bool PackPool::over_budget_locked() const noexcept { return held_ > read_ahead_; }
+bool PackPool::drained_locked(Drain how) const noexcept {
+    if (how == Drain::budget) return held_ <= read_ahead_;
+    if (lanes_.size() == 1 && lanes_.front().get() == main_) return true;
+    // Settled: the open file's lane comes next and has packed all it has.
+    const Lane* head = lanes_.front().get();
+    return how == Drain::settle && head == open_ && head->input.empty() && !head->busy && head->ops.empty();
+}
 
-bool PackPool::drain(CompSink& sink, bool all) {
-    if (all) close_file();
+bool PackPool::drain(CompSink& sink, Drain how) {
+    if (how == Drain::all) close_file();
     std::unique_lock l(m_);
     for (;;) {
         while (!lanes_.empty()) {
@@ -341,8 +351,7 @@ bool PackPool::drain(CompSink& sink, bool all) {
             if (!head.done) break;
             lanes_.pop_front();
         }
-        const bool only_reader = lanes_.size() == 1 && lanes_.front().get() == main_;
-        if (all ? only_reader : !over_budget_locked()) return true;
+        if (drained_locked(how)) return true;
         out_cv_.wait(l);
     }
 }

@@ -134,10 +134,14 @@ public:
     // Nothing is queued for the workers or for the sink.
     [[nodiscard]] bool holds_nothing();
 
-    // Replays what is ready onto the sink; with `all`, waits for every run,
-    // else only while more than the read-ahead is held.  False when a run
-    // failed: its text (empty for a codec error) is in failure().
-    [[nodiscard]] bool drain(CompSink& sink, bool all);
+    // Replays what is ready onto the sink.  `budget` waits while more than
+    // the read-ahead is held; `settle` (before the reader waits for input)
+    // until all is out that does not wait for more input, as a single
+    // packer would have it; `all` closes the open file and waits for every
+    // lane.  False when a worker failed: its text (empty for a codec error)
+    // is in failure().
+    enum class Drain { budget, settle, all };
+    [[nodiscard]] bool drain(CompSink& sink, Drain how);
     const std::string& failure() const noexcept { return failure_; }
 
 private:
@@ -152,7 +156,7 @@ private:
     [[nodiscard]] bool take_item(Lane& lane, Item& it);
     void new_main_lane();
     [[nodiscard]] bool replay(CompSink& sink, std::deque<Op>& ops);
-    [[nodiscard]] bool over_budget_locked() const noexcept;
+    [[nodiscard]] bool drained_locked(Drain how) const noexcept;
 
     const int workers_;
     const std::size_t read_ahead_;

@@ -458,6 +458,49 @@ TEST(Compressor, DynamicWorkersPassPlainOnlyWhenTheyHoldNothing) {
     }
 }
 
+// A source that waits for its feeder every 10,000 bytes: what has come out
+// by then is noted each time.
+class WaitingSource : public MemSource {
+public:
+    WaitingSource(std::string s, const MemSink& sink) : MemSource(std::move(s), -1), sink_(sink) {}
+    int get(std::uint8_t* dst, int count) override {
+        at_ += static_cast<std::size_t>(count);
+        if (at_ / 10000 != noted_) {
+            noted_ = at_ / 10000;
+            about_to_wait();
+            out_sizes.push_back(sink_.out.size());
+        }
+        return MemSource::get(dst, count);
+    }
+    std::vector<std::size_t> out_sizes;
+
+private:
+    const MemSink& sink_;
+    std::size_t at_ = 0, noted_ = 0;
+};
+
+TEST(Compressor, BeforeTheInputWaitsWorkersPutOutWhatOnePackerHad) {
+    // (The file reader can wait for the index builder, which waits for the
+    // file positions the compressor has not put out yet.)
+    const ManyFiles f;
+    std::vector<std::size_t> sizes[2];
+    std::string outs[2];
+    for (int k = 0; k < 2; ++k) {
+        MemSink out;
+        WaitingSource in(f.m.s, out);
+        CompSettings s = lzw();
+        s.file_positions = true;
+        s.workers = k == 0 ? 1 : 4;
+        Compressor comp(s, in, out);
+        ASSERT_EQ(comp.run(), CompEnd::input_ended);
+        sizes[k] = in.out_sizes;
+        outs[k] = out.out;
+    }
+    EXPECT_GT(sizes[0].size(), 20u);
+    EXPECT_EQ(sizes[1], sizes[0]);
+    EXPECT_TRUE(outs[1] == outs[0]);
+}
+
 TEST(Compressor, WorkersStopAtADamagedRecordAfterWhatCameBefore) {
     StreamMaker m;
     m.file("one", text(200000));
