@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr int kFiles = 8, kKilobytes = 65536, kRounds = 5;
+constexpr int kFiles = 8, kKilobytes = 65536, kRounds = 7;
 
 int free_port() {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -139,6 +139,9 @@ struct Figures {
             by_local.push_back(remote[i] / local[i]);
             by_tar.push_back(remote[i] / tar[i]);
         }
+        for (std::size_t i = 0; i < remote.size(); ++i)
+            std::printf("%s  round %zu: local %.3f s  remote %.3f s  tar over TCP %.3f s\n", what, i + 1, local[i],
+                        remote[i], tar[i]);
         const double l = median(local), r = median(remote), t = median(tar);
         std::printf("%s  local: %.3f s (%.0f MiB/s)  remote: %.3f s (%.0f MiB/s)  tar over TCP: %.3f s (%.0f MiB/s)\n",
                     what, l, mb / l, r, mb / r, t, mb / t);

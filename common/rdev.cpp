@@ -7,6 +7,7 @@
 #include "common/peer.h"
 #include "common/runctl.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -89,11 +90,32 @@ bool send_request(int fd, Request r, std::span<const std::uint8_t> data) {
     return send_parts(fd, b, data);
 }
 
+Request request_from(std::span<const std::uint8_t, kRequestSize> b) {
+    return {layout::get_bei32(b.data()), layout::get_bei32(b.data() + 4)};
+}
+
 bool read_request(int fd, Request& r) {
-    std::int32_t w[2];
-    if (!read_words(fd, w)) return false;
-    r.code = w[0];
-    r.value = w[1];
+    std::uint8_t b[kRequestSize];
+    if (!read_bytes(fd, b)) return false;
+    r = request_from(b);
+    return true;
+}
+
+bool read_bytes_and_peek(int fd, std::span<std::uint8_t> data, std::span<std::uint8_t> peek, std::size_t& peeked) {
+    iovec v[2] = {{data.data(), data.size()}, {peek.data(), peek.size()}};
+    peeked = 0;
+    std::size_t got = 0;
+    while (got < data.size()) {
+        const ssize_t r = ::readv(fd, v, 2);
+        if (r < 0 && qor::retry_interrupted()) continue;
+        if (r <= 0) return false;
+        const auto n = static_cast<std::size_t>(r);
+        const std::size_t into_data = std::min(n, data.size() - got);
+        got += into_data;
+        peeked += n - into_data;
+        v[0] = {data.data() + got, data.size() - got};
+        v[1] = {peek.data() + peeked, peek.size() - peeked};
+    }
     return true;
 }
 

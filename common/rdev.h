@@ -37,6 +37,12 @@ struct Reply {
 // Exact transfers; false on a short read or write.
 [[nodiscard]] bool send_request(int fd, Request r, std::span<const std::uint8_t> data = {});
 [[nodiscard]] bool read_request(int fd, Request& r);
+[[nodiscard]] Request request_from(std::span<const std::uint8_t, kRequestSize> b);
+// Reads `data` whole, and with its last part whatever of `peek` has already
+// arrived (`peeked` bytes; it never waits for them): a server reads a block
+// and the start of the request behind it in one call.
+[[nodiscard]] bool read_bytes_and_peek(int fd, std::span<std::uint8_t> data, std::span<std::uint8_t> peek,
+                                       std::size_t& peeked);
 [[nodiscard]] bool send_reply(int fd, const Reply& r, std::span<const std::uint8_t> data = {});
 [[nodiscard]] bool read_reply(int fd, Reply& r);
 // The 20 bytes of a reply, for a server that sends several at once.

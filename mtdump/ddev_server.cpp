@@ -68,6 +68,9 @@ struct State {
     // already there: they leave together, before anything else is sent and
     // before the server waits for the client.
     std::vector<std::uint8_t> held;
+    // The start of the next request, read with the block before it.
+    std::array<std::uint8_t, rdev::kRequestSize> next{};
+    std::size_t next_read = 0;
 };
 State st;
 
@@ -139,7 +142,8 @@ void send_soon(const rdev::Reply& r, int failure) {
     rdev::put_reply(std::span<std::uint8_t, rdev::kReplySize>(st.held.data() + st.held.size() - rdev::kReplySize,
                                                               rdev::kReplySize),
                     r);
-    if (st.held.size() >= kHeldReplies * rdev::kReplySize || !rdev::request_waiting(kConn)) {
+    const bool waiting = st.next_read == st.next.size() || rdev::request_waiting(kConn);
+    if (st.held.size() >= kHeldReplies * rdev::kReplySize || !waiting) {
         if (!flush_held()) finish(failure);
     }
 }
@@ -149,7 +153,9 @@ void send_soon(const rdev::Reply& r, int failure) {
 rdev::Request next_request(int failure) {
     rdev::Request r;
     for (;;) {
-        if (!rdev::read_request(kConn, r)) finish(failure);
+        if (!rdev::read_bytes(kConn, std::span(st.next).subspan(st.next_read))) finish(failure);
+        st.next_read = 0;
+        r = rdev::request_from(st.next);
         if (!st.dropping || r.code != rq::data) break;
         if (r.value < 0 || static_cast<std::size_t>(r.value) > kBlockBuffer ||
             !rdev::read_bytes(kConn, std::span(st.block.data(), static_cast<std::size_t>(r.value))))
@@ -459,7 +465,9 @@ void not_written(ssize_t r, int err, bool fake, std::int64_t at, std::int32_t fi
 void data_request(std::int32_t length) {
     // More than the block buffer holds is not a block this protocol sends.
     if (length < 0 || static_cast<std::size_t>(length) > kBlockBuffer) finish(exitcode::data);
-    if (!rdev::read_bytes(kConn, std::span(st.block.data(), static_cast<std::size_t>(length)))) finish(exitcode::data);
+    if (!rdev::read_bytes_and_peek(kConn, std::span(st.block.data(), static_cast<std::size_t>(length)), st.next,
+                                   st.next_read))
+        finish(exitcode::data);
     const int len = padded(length);
     const std::int32_t file = tape_file(), block = block_no();
     if (nowrite()) {
