@@ -134,7 +134,18 @@ bool request_waiting(int fd) {
     return ::ioctl(fd, FIONREAD, &n) == 0 && n >= static_cast<int>(kRequestSize);
 }
 
-bool read_reply(int fd, Reply& r) { return read_words(fd, r.w); }
+Reply reply_from(std::span<const std::uint8_t, kReplySize> b) {
+    Reply r;
+    for (std::size_t i = 0; i < 5; ++i) r.w[i] = layout::get_bei32(b.data() + 4 * i);
+    return r;
+}
+
+bool read_reply(int fd, Reply& r) {
+    std::uint8_t b[kReplySize];
+    if (!read_bytes(fd, b)) return false;
+    r = reply_from(b);
+    return true;
+}
 
 std::int32_t wire_error(int err) {
     if (err == EACCES) return 8;

@@ -45,6 +45,7 @@ struct Reply {
                                        std::size_t& peeked);
 [[nodiscard]] bool send_reply(int fd, const Reply& r, std::span<const std::uint8_t> data = {});
 [[nodiscard]] bool read_reply(int fd, Reply& r);
+[[nodiscard]] Reply reply_from(std::span<const std::uint8_t, kReplySize> b);
 // The 20 bytes of a reply, for a server that sends several at once.
 void put_reply(std::span<std::uint8_t, kReplySize> at, const Reply& r);
 // Whether the next request has arrived already, so that a server may send

@@ -624,7 +624,7 @@ int harderror(int err) {
             if (action != 0) continue;
             rdev::Reply r;
             remote_send(ldev::op::retry);
-            if (!rdev::read_reply(g.sock, r)) connection_broke();
+            if (!ldev::take_reply(g.sock, r)) connection_broke();
             if (r.w[1] == 0) return 0;
             err = rdev::local_error(r.w[1]);
             remote_send(ldev::op::hard_error);

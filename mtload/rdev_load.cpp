@@ -6,7 +6,10 @@
 #include "common/services.h"
 #include "engine/cmdline.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <utility>
 #include <fcntl.h>
 #include <netdb.h>
 #include <unistd.h>
@@ -51,14 +54,39 @@ bool send(int fd, std::int32_t o, std::int32_t value) { return rdev::send_reques
 
 namespace {
 
+// The start of the reply behind a block, read with the block: only while
+// reads are in flight is anything there.
+struct Peeked {
+    int fd = -1;
+    std::array<std::uint8_t, rdev::kReplySize> b{};
+    std::size_t n = 0;
+};
+Peeked peeked;
+
+}  // namespace
+
+bool take_reply(int fd, rdev::Reply& r) {
+    std::array<std::uint8_t, rdev::kReplySize> b{};
+    std::size_t have = 0;
+    if (peeked.fd == fd && peeked.n > 0) {
+        std::copy_n(peeked.b.begin(), peeked.n, b.begin());
+        have = std::exchange(peeked.n, 0);
+    }
+    if (!rdev::read_bytes(fd, std::span(b).subspan(have))) return false;
+    r = rdev::reply_from(b);
+    return true;
+}
+
+namespace {
+
 // The open reply and, after a successful open, the ready reply.
 bool take_open(int fd, Opened& out) {
     rdev::Reply r;
-    if (!rdev::read_reply(fd, r)) return false;
+    if (!take_reply(fd, r)) return false;
     out.open_code = r.w[1];
     out.tape = r.w[2] == 1;
     if (out.open_code != openrc::ok) return true;
-    if (!rdev::read_reply(fd, r) || r.code() != code::ready) return false;
+    if (!take_reply(fd, r) || r.code() != code::ready) return false;
     out.block_size = r.w[1];
     out.buffer_size = r.w[2];
     return true;
@@ -73,7 +101,7 @@ bool open_named(int fd, Opened& out) {
         out.level = kNoLevel;
         return false;
     }
-    if (!rdev::read_reply(fd, r)) return false;
+    if (!take_reply(fd, r)) return false;
     out.level = r.w[0];
     return take_open(fd, out);
 }
@@ -85,7 +113,7 @@ bool open_later(int fd, std::int32_t& level) {
         level = kNoLevel;
         return false;
     }
-    if (!rdev::read_reply(fd, r)) return false;
+    if (!take_reply(fd, r)) return false;
     level = r.w[0];
     return send(fd, op::first_name, op::first_name);
 }
@@ -116,7 +144,7 @@ bool ask_read(int fd, std::int32_t n) { return send(fd, op::read, n); }
 
 bool take_read(int fd, std::span<std::uint8_t> buf, ReadResult& out) {
     rdev::Reply r;
-    if (!rdev::read_reply(fd, r)) return false;
+    if (!take_reply(fd, r)) return false;
     out = {};
     out.tape_file = r.w[2];
     out.block = r.w[3];
@@ -132,7 +160,8 @@ bool take_read(int fd, std::span<std::uint8_t> buf, ReadResult& out) {
     // A count the buffer cannot hold is no answer to this request.
     if (r.w[4] < 0 || static_cast<std::size_t>(r.w[4]) > buf.size()) return false;
     out.count = r.w[4];
-    return rdev::read_bytes(fd, buf.first(static_cast<std::size_t>(out.count)));
+    peeked.fd = fd;
+    return rdev::read_bytes_and_peek(fd, buf.first(static_cast<std::size_t>(out.count)), peeked.b, peeked.n);
 }
 
 bool mount(int fd, const std::string& path, bool check_follows_on_tape, MountResult& out) {
@@ -140,7 +169,7 @@ bool mount(int fd, const std::string& path, bool check_follows_on_tape, MountRes
     const auto* p = reinterpret_cast<const std::uint8_t*>(path.data());
     rdev::Reply r;
     if (!rdev::send_request(fd, {op::mount, static_cast<std::int32_t>(path.size())}, std::span(p, path.size())) ||
-        !rdev::read_reply(fd, r))
+        !take_reply(fd, r))
         return false;
     out.reply = r.code();
     if (r.code() == code::unusable) return true;
@@ -148,7 +177,7 @@ bool mount(int fd, const std::string& path, bool check_follows_on_tape, MountRes
     out.err = r.w[1];
     out.plain_file = r.w[2] == 1;
     if (out.err != 0 || out.plain_file || !check_follows_on_tape) return true;
-    if (!rdev::read_reply(fd, r) || r.code() != code::checked) return false;
+    if (!take_reply(fd, r) || r.code() != code::checked) return false;
     out.checked = true;
     out.check = r.w[1];
     return true;

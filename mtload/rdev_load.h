@@ -108,5 +108,7 @@ struct MountResult {
 [[nodiscard]] bool mount(int fd, const std::string& path, bool check_follows_on_tape, MountResult& out);
 
 [[nodiscard]] bool send(int fd, std::int32_t op, std::int32_t value = 0);
+// A reply of the server, after what of it was read with the block before.
+[[nodiscard]] bool take_reply(int fd, rdev::Reply& r);
 
 }  // namespace qor::ldev
