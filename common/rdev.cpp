@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -129,10 +128,6 @@ bool send_reply(int fd, const Reply& r, std::span<const std::uint8_t> data) {
     return send_parts(fd, b, data);
 }
 
-bool request_waiting(int fd) {
-    int n = 0;
-    return ::ioctl(fd, FIONREAD, &n) == 0 && n >= static_cast<int>(kRequestSize);
-}
 
 Reply reply_from(std::span<const std::uint8_t, kReplySize> b) {
     Reply r;

@@ -48,9 +48,7 @@ struct Reply {
 [[nodiscard]] Reply reply_from(std::span<const std::uint8_t, kReplySize> b);
 // The 20 bytes of a reply, for a server that sends several at once.
 void put_reply(std::span<std::uint8_t, kReplySize> at, const Reply& r);
-// Whether the next request has arrived already, so that a server may send
-// its reply together with the ones that follow.
-[[nodiscard]] bool request_waiting(int fd);
+
 [[nodiscard]] bool send_words(int fd, std::span<const std::int32_t> words);
 [[nodiscard]] bool read_words(int fd, std::span<std::int32_t> words);
 [[nodiscard]] bool read_bytes(int fd, std::span<std::uint8_t> data);

@@ -11,6 +11,7 @@
 #include "common/paths.h"
 #include "common/peer.h"
 #include "common/rdev.h"
+#include "common/rdev_intake.h"
 #include "common/remote_start.h"
 #include "mtdump/command.h"
 #include "mtdump/remdev.h"
@@ -68,9 +69,8 @@ struct State {
     // already there: they leave together, before anything else is sent and
     // before the server waits for the client.
     std::vector<std::uint8_t> held;
-    // The start of the next request, read with the block before it.
-    std::array<std::uint8_t, rdev::kRequestSize> next{};
-    std::size_t next_read = 0;
+    // The connection's input after the start, read ahead.
+    rdev::Intake* input = nullptr;
 };
 State st;
 
@@ -142,7 +142,7 @@ void send_soon(const rdev::Reply& r, int failure) {
     rdev::put_reply(std::span<std::uint8_t, rdev::kReplySize>(st.held.data() + st.held.size() - rdev::kReplySize,
                                                               rdev::kReplySize),
                     r);
-    const bool waiting = st.next_read == st.next.size() || rdev::request_waiting(kConn);
+    const bool waiting = st.input->waiting() >= rdev::kRequestSize;
     if (st.held.size() >= kHeldReplies * rdev::kReplySize || !waiting) {
         if (!flush_held()) finish(failure);
     }
@@ -153,12 +153,12 @@ void send_soon(const rdev::Reply& r, int failure) {
 rdev::Request next_request(int failure) {
     rdev::Request r;
     for (;;) {
-        if (!rdev::read_bytes(kConn, std::span(st.next).subspan(st.next_read))) finish(failure);
-        st.next_read = 0;
-        r = rdev::request_from(st.next);
+        std::uint8_t head[rdev::kRequestSize];
+        if (!st.input->read(head)) finish(failure);
+        r = rdev::request_from(head);
         if (!st.dropping || r.code != rq::data) break;
         if (r.value < 0 || static_cast<std::size_t>(r.value) > kBlockBuffer ||
-            !rdev::read_bytes(kConn, std::span(st.block.data(), static_cast<std::size_t>(r.value))))
+            !st.input->read(std::span(st.block.data(), static_cast<std::size_t>(r.value))))
             finish(exitcode::data);
     }
     st.dropping = false;
@@ -249,7 +249,7 @@ int check_volume() {
     const std::size_t n = got > 0 ? static_cast<std::size_t>(got) : 0;
     send(reply(rp::volume_block, 0, 0, 0, static_cast<std::int32_t>(n)), exitcode::volume_block, std::span(b.data(), n));
     std::uint8_t m[verdict::size];
-    if (!rdev::read_bytes(kConn, m)) finish(exitcode::verdict);
+    if (!st.input->read(m)) finish(exitcode::verdict);
     const std::int32_t code = verdict::code.get(m);
     if (code == verdict::keep_header) std::memcpy(h, b.data(), std::min(n, v::kMountedHeaderSize));
     const std::int32_t e = verdict::volume_index.get(m);
@@ -304,7 +304,7 @@ void change_volume(int mode) {
         }
         if (r.value <= 0 || static_cast<std::size_t>(r.value) > kPathMax) finish(exitcode::change_name);
         std::string name(static_cast<std::size_t>(r.value), '\0');
-        if (!rdev::read_bytes(kConn, std::span(reinterpret_cast<std::uint8_t*>(name.data()), name.size())))
+        if (!st.input->read(std::span(reinterpret_cast<std::uint8_t*>(name.data()), name.size())))
             finish(exitcode::change_name);
         int err = 0;
         bool is_file = false;
@@ -465,9 +465,7 @@ void not_written(ssize_t r, int err, bool fake, std::int64_t at, std::int32_t fi
 void data_request(std::int32_t length) {
     // More than the block buffer holds is not a block this protocol sends.
     if (length < 0 || static_cast<std::size_t>(length) > kBlockBuffer) finish(exitcode::data);
-    if (!rdev::read_bytes_and_peek(kConn, std::span(st.block.data(), static_cast<std::size_t>(length)), st.next,
-                                   st.next_read))
-        finish(exitcode::data);
+    if (!st.input->read(std::span(st.block.data(), static_cast<std::size_t>(length)))) finish(exitcode::data);
     const int len = padded(length);
     const std::int32_t file = tape_file(), block = block_no();
     if (nowrite()) {
@@ -479,19 +477,21 @@ void data_request(std::int32_t length) {
     // Where a write on a disk volume begins; -1 on anything else.
     std::int64_t at = -1;
     const bool fake = st.eot[0] >= 1 && fake_eot_now(bs::drive.get(this_process->sm2), st.eot[0], st.marks) == 1;
+    // A disk volume keeps room for its end marker behind every buffer.
+    bool room = true;
     if (fake) {
         err = ENOSPC;
     } else {
         if (on_disk_file()) at = ::lseek(st.fd, 0, SEEK_CUR);
-        r = dev::dev_write(st.fd, st.block.data(), static_cast<std::size_t>(len));
+        const std::span<const std::uint8_t> b(st.block.data(), static_cast<std::size_t>(len));
+        r = at >= 0 ? write_with_disk_end(st.fd, at, b, room) : dev::dev_write(st.fd, b.data(), b.size());
         err = errno;
         if (r == 0) {
             r = -1;
             err = ENOSPC;
         }
     }
-    // A disk volume keeps room for its end marker behind every buffer.
-    if (r == len && at >= 0 && !reserve_disk_end(st.fd, at, len)) {
+    if (r == len && !room) {
         refuse(reply(rp::disk_end, 0, file, block, 0));
         end_of_volume();
         return;
@@ -534,7 +534,9 @@ constexpr std::size_t kLabelAnswerWords = 5;
 [[noreturn]] void label_volume() {
     (void)check_volume();
     std::array<std::int32_t, kLabelAnswerWords> answer{};
-    if (!rdev::read_words(kConn, answer)) finish(exitcode::label_answer);
+    std::uint8_t words[4 * kLabelAnswerWords];
+    if (!st.input->read(words)) finish(exitcode::label_answer);
+    for (std::size_t i = 0; i < kLabelAnswerWords; ++i) answer[i] = layout::get_bei32(words + 4 * i);
     if (answer[0] == 0) {
         close_device();
         std::exit(exitcode::done);
@@ -556,7 +558,7 @@ constexpr std::size_t kLabelAnswerWords = 5;
 // error that makes both sides change the volume.
 int open_exchange() {
     std::uint8_t req[openreq::size];
-    if (!rdev::read_bytes(kConn, req)) finish(exitcode::open_request);
+    if (!st.input->read(req)) finish(exitcode::open_request);
     v::stacker_element.set(sm1, openreq::element.get(req));
     const std::string name = device();
     const std::int32_t tapeflag = classify_device(name) == DeviceClass::disk ? 0 : 1;
@@ -708,6 +710,9 @@ int serve() {
     set_fd(-1);
     rdev::raise_buffer(kConn, SO_RCVBUF, window_buffer(kDataWindow, v::buffer_size.get(sm1)));
     rdev::no_delay(kConn);
+    // The blocks of a window come off the connection while the one before
+    // goes onto the device.
+    st.input = new rdev::Intake(kConn, static_cast<std::size_t>(window_buffer(kDataWindow, v::buffer_size.get(sm1))));
     send_device_info();
     serve_drive();
     return exitcode::done;

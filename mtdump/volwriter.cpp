@@ -38,6 +38,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace v = qor::sm1f;
@@ -113,6 +114,26 @@ bool reserve_disk_end(int fd, std::int64_t before, std::int64_t length) {
     if (r == static_cast<ssize_t>(m.size())) return true;
     (void)dms_truncate(fd, before);
     return false;
+}
+
+ssize_t write_with_disk_end(int fd, std::int64_t before, std::span<const std::uint8_t> buffer, bool& room) {
+    const auto m = disk_end_marker();
+    iovec v[2] = {{const_cast<std::uint8_t*>(buffer.data()), buffer.size()},
+                  {const_cast<std::uint8_t*>(m.data()), m.size()}};
+    ssize_t r;
+    do r = ::writev(fd, v, 2);
+    while (r < 0 && errno == EINTR);
+    room = true;
+    const auto length = static_cast<ssize_t>(buffer.size());
+    if (r < length) return r;
+    room = r == length + static_cast<ssize_t>(m.size());
+    if (!room) {
+        (void)dms_truncate(fd, before);
+        return length;
+    }
+    // The next buffer goes over the marker.
+    if (::lseek(fd, static_cast<off_t>(before + length), SEEK_SET) < 0) return -1;
+    return length;
 }
 
 void drop_disk_end(int fd) {

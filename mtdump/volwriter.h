@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <span>
+#include <sys/types.h>
 #include <vector>
 
 namespace qor::writer {
@@ -61,6 +62,14 @@ int writer_main(int argc, char** argv);
 // marker does not fit, the buffer is taken off the volume again and the
 // marker put in its place: false, and the buffer goes on the next volume.
 [[nodiscard]] bool reserve_disk_end(int fd, std::int64_t before, std::int64_t length);
+// Writes a whole buffer at `before`, the current offset of a disk volume,
+// with the end marker behind it in the same call, as a write followed by
+// reserve_disk_end does: the bytes of the buffer written (the offset then
+// behind them), or -1 with errno.  When the buffer went on whole but its
+// marker did not fit, the buffer is taken off again as reserve_disk_end
+// does and `room` is false.
+[[nodiscard]] ssize_t write_with_disk_end(int fd, std::int64_t before, std::span<const std::uint8_t> buffer,
+                                          bool& room);
 // Takes the marker reserved behind the last buffer off a volume whose
 // stream ends on it.
 void drop_disk_end(int fd);

@@ -1,0 +1,62 @@
+#include "common/rdev_intake.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qor::rdev {
+
+Intake::Intake(int fd, std::size_t capacity) : fd_(fd), ring_(std::max<std::size_t>(capacity, 4096)) {
+    thread_ = std::thread([this] { run(); });
+    thread_.detach();
+}
+
+
+void Intake::run() {
+    for (;;) {
+        std::size_t at = 0, room = 0;
+        {
+            std::unique_lock l(m_);
+            room_.wait(l, [&] { return size_ < ring_.size(); });
+            at = (head_ + size_) % ring_.size();
+            room = std::min(ring_.size() - size_, ring_.size() - at);
+        }
+        // The free part is the thread's alone until it is counted in.
+        ssize_t r;
+        do r = ::read(fd_, ring_.data() + at, room);
+        while (r < 0 && errno == EINTR);
+        std::lock_guard l(m_);
+        if (r <= 0) {
+            ended_ = true;
+            arrived_.notify_all();
+            return;
+        }
+        size_ += static_cast<std::size_t>(r);
+        arrived_.notify_all();
+    }
+}
+
+bool Intake::read(std::span<std::uint8_t> out) {
+    std::size_t got = 0;
+    std::unique_lock l(m_);
+    while (got < out.size()) {
+        arrived_.wait(l, [&] { return size_ > 0 || ended_; });
+        if (size_ == 0) return false;
+        const std::size_t n = std::min({out.size() - got, size_, ring_.size() - head_});
+        std::memcpy(out.data() + got, ring_.data() + head_, n);
+        got += n;
+        head_ = (head_ + n) % ring_.size();
+        size_ -= n;
+        room_.notify_one();
+    }
+    return true;
+}
+
+std::size_t Intake::waiting() {
+    std::lock_guard l(m_);
+    return size_;
+}
+
+}  // namespace qor::rdev

@@ -1,0 +1,45 @@
+// The input of a device server's connection, read ahead by a thread of its
+// own: while the server writes one block to its device, the blocks behind it
+// already come off the connection.  The thread only moves bytes; what they
+// mean is read by the server as it would read the connection itself, in the
+// same order.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+namespace qor::rdev {
+
+class Intake {
+public:
+    // Starts reading `fd` into a buffer of `capacity` bytes.  Made with
+    // new, once, and never destroyed: the thread stays until the process
+    // ends, perhaps waiting on the connection.
+    Intake(int fd, std::size_t capacity);
+    ~Intake() = delete;
+    Intake(const Intake&) = delete;
+    Intake& operator=(const Intake&) = delete;
+
+    // Exactly `out.size()` bytes; false when the connection ended first.
+    [[nodiscard]] bool read(std::span<std::uint8_t> out);
+    // Bytes that have arrived and are not read yet.
+    [[nodiscard]] std::size_t waiting();
+
+private:
+    void run();
+
+    int fd_;
+    std::vector<std::uint8_t> ring_;
+    std::size_t head_ = 0, size_ = 0;
+    bool ended_ = false;
+    std::mutex m_;
+    std::condition_variable arrived_, room_;
+    std::thread thread_;
+};
+
+}  // namespace qor::rdev
