@@ -304,9 +304,9 @@ public:
     vseg::Packet next() override;
     void done(int index) override;
     void restart() override;
-    // Asks for the file of an entry still to come when a request slot is
-    // free now; false when none is.
-    bool ask_ahead(const std::string& path, std::int32_t size);
+    // Asks for the files of entries still to come, the first of them for
+    // which request slots are free now; how many were asked for.
+    std::size_t ask_ahead(std::span<const vseg::DiskRequest> files);
 
 private:
     struct Stream {
@@ -387,10 +387,10 @@ void ReaderDisk::request(std::string_view path, std::int32_t size) {
     have_current_ = true;
 }
 
-bool ReaderDisk::ask_ahead(const std::string& path, std::int32_t size) {
-    if (!vseg::try_dsk_request(g.segs.opn, g.sync, path, size)) return false;
-    ahead_.push_back(Stream{path, size});
-    return true;
+std::size_t ReaderDisk::ask_ahead(std::span<const vseg::DiskRequest> files) {
+    const std::size_t n = vseg::try_dsk_requests(g.segs.opn, g.sync, files);
+    for (std::size_t k = 0; k < n; ++k) ahead_.push_back(Stream{files[k].path, files[k].size});
+    return n;
 }
 
 vseg::Packet ReaderDisk::next() {
@@ -433,37 +433,44 @@ public:
     void start(std::span<const int> batch) {
         batch_ = batch;
         at_ = 0;
-        waiting_ = false;
+        asks_.clear();
+        records_.clear();
         advance();
     }
-    // After the compare has taken record `done` of the batch.
+    // After the compare has taken record `done` of the batch: the entries
+    // up to it have asked for their files themselves.
     void after(std::size_t done) {
-        if (at_ <= done) {
-            at_ = done + 1;
-            waiting_ = false;  // the entry asked for its file itself
-        }
+        std::size_t drop = 0;
+        while (drop < records_.size() && records_[drop] <= done) ++drop;
+        asks_.erase(asks_.begin(), asks_.begin() + static_cast<std::ptrdiff_t>(drop));
+        records_.erase(records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(drop));
+        at_ = std::max(at_, done + 1);
         advance();
     }
 
 private:
-    void advance();
+    void gather();
+    void advance() {
+        gather();
+        const std::size_t n = disk_.ask_ahead(asks_);
+        asks_.erase(asks_.begin(), asks_.begin() + static_cast<std::ptrdiff_t>(n));
+        records_.erase(records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
     Comparer& c_;
     ReaderDisk& disk_;
     std::span<const int> batch_;
     std::size_t at_ = 0;
-    bool waiting_ = false;  // the file of the entry before at_ is still to ask for
-    std::string path_;
-    std::int32_t size_ = 0;
+    // Files to ask for, in order, and the records of their entries.
+    std::vector<vseg::DiskRequest> asks_;
+    std::vector<std::size_t> records_;
 };
 
-void LookAhead::advance() {
-    for (;;) {
-        if (waiting_) {
-            if (!disk_.ask_ahead(path_, size_)) return;
-            waiting_ = false;
-        }
-        if (at_ >= batch_.size()) return;
-        const vseg::Record r = vseg::record_of(g.segs.cmp, batch_[at_++]);
+// Checks the entries after at_ until as many files wait to be asked for as
+// there are request slots.
+void LookAhead::gather() {
+    while (asks_.size() < vseg::opn::slots && at_ < batch_.size()) {
+        const std::size_t k = at_++;
+        const vseg::Record r = vseg::record_of(g.segs.cmp, batch_[k]);
         if (r.kind != vseg::cmp::kind_entry) continue;
         const char* text = reinterpret_cast<const char*>(r.bytes.data());
         std::string path(text, strnlen(text, r.bytes.size()));
@@ -476,9 +483,8 @@ void LookAhead::advance() {
         const std::int64_t recorded = layout::get_i32(r.status.data() + 4 * vseg::cmp::status_word_size);
         EntryCheck check = check_entry(path, kind, recorded, L::tapeformat.get(g.sm1) != qor::fmt_native);
         if (check.request) {
-            waiting_ = true;
-            path_ = path;
-            size_ = static_cast<std::int32_t>(std::min<std::int64_t>(check.expected, INT32_MAX));
+            asks_.push_back({path, static_cast<std::int32_t>(std::min<std::int64_t>(check.expected, INT32_MAX))});
+            records_.push_back(k);
         }
         c_.expect(std::move(check));
     }

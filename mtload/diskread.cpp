@@ -130,6 +130,18 @@ void read_file(const std::string& path, std::int32_t size, std::vector<std::uint
     ::close(fd);
 }
 
+// A restart can come between the taking of a request wake-up and the count
+// of outstanding ones going down, which would leave the count claiming a
+// wake-up that no longer exists, and the compare would never wake this
+// process again.  At each start, under the request queue's lock, what is
+// left of those wake-ups is taken and the count set to none.
+void settle_request_wakeups() {
+    g.sync.lock(vseg::opn::sem_request);
+    while (qor::poll_wakeup(vseg::opn::wake_request) == qor::WakePoll::taken) {}
+    vseg::opn::pending_request.set(g.segs.opn, 0);
+    g.sync.unlock(vseg::opn::sem_request);
+}
+
 }  // namespace
 
 int qordreader_main(int argc, char** argv) {
@@ -146,6 +158,7 @@ int qordreader_main(int argc, char** argv) {
         char line[64];
         (void)!std::fgets(line, sizeof line, stdin);
     }
+    settle_request_wakeups();
     struct sigaction sa {};
     sa.sa_handler = rstrt_dskrd;
     sigemptyset(&sa.sa_mask);
@@ -159,7 +172,11 @@ int qordreader_main(int argc, char** argv) {
         out.flush();
         requests.clear();
         vseg::get_drreqs(g.segs.opn, g.sync, requests);
-        for (const auto& r : requests) read_file(r.path, r.size, buf, out);
+        for (const auto& r : requests) {
+            read_file(r.path, r.size, buf, out);
+            // A compare with nothing left to compare gets this file now.
+            if (vseg::queued_hint(g.segs.dd, vseg::dd::data_queue) == 0) out.flush();
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <sched.h>
 #include <cstring>
 
 #include "common/bufq.h"
@@ -32,23 +33,17 @@ void fill_free(std::uint8_t* seg, const Table& t, int n, std::size_t free_queue,
     }
 }
 
-// Before a take sleeps it watches the queue's count for a moment: the other
-// side usually hands on its next batch within microseconds, and a sleep and
-// its wake-up cost more than that.  Only a hint, read without the lock.
-constexpr auto spin_limit = std::chrono::microseconds(40);
-
-bool arrives_soon(const std::uint8_t* seg, std::size_t header) {
-    const auto& count = *reinterpret_cast<const std::int32_t*>(seg + header + 8);
-    const auto until = std::chrono::steady_clock::now() + spin_limit;
-    for (;;) {
-        for (int k = 0; k < 64; ++k) {
-            if (std::atomic_ref<const std::int32_t>(count).load(std::memory_order_acquire) > 0) return true;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-        if (std::chrono::steady_clock::now() >= until) return false;
-    }
+// Before a take sleeps, it looks at the queue's count for a moment, giving
+// the processor away between looks: the other side usually hands on its next
+// batch within that time, and a sleeping taker makes every hand-over pay for
+// a wake-up.  Only a hint, read without the lock.
+bool fills_soon(const std::uint8_t* seg, std::size_t header) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    do {
+        if (queued_hint(seg, header) > 0) return true;
+        sched_yield();
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
 }
 
 void zero(std::uint8_t* seg, std::initializer_list<I32> words) {
@@ -56,6 +51,11 @@ void zero(std::uint8_t* seg, std::initializer_list<I32> words) {
 }
 
 }  // namespace
+
+std::int32_t queued_hint(const std::uint8_t* seg, std::size_t header) noexcept {
+    const auto& count = *reinterpret_cast<const std::int32_t*>(seg + header + 8);
+    return std::atomic_ref<const std::int32_t>(count).load(std::memory_order_acquire);
+}
 
 void init_cmp(std::uint8_t* seg, std::int32_t run, int buffers) {
     std::memset(seg, 0, cmp::data_base);
@@ -94,7 +94,7 @@ std::size_t take_some(std::uint8_t* seg, const Table& table, const Queue& q, Syn
         while (n < out.size() && link_dequeue(seg, q.header, table, index, desc::self.off) == 0) out[n++] = index;
         if (n > 0 || !wait) break;
         sync.unlock(q.sem);
-        if (arrives_soon(seg, q.header)) {
+        if (fills_soon(seg, q.header)) {
             sync.lock(q.sem);
             continue;
         }
@@ -227,12 +227,14 @@ void dsk_request(std::uint8_t* seg, Sync& sync, std::string_view path, std::int3
     put(seg, opn::descriptors, opn::request_q, sync, i);
 }
 
-bool try_dsk_request(std::uint8_t* seg, Sync& sync, std::string_view path, std::int32_t size) {
-    int i = -1;
-    if (take_some(seg, opn::descriptors, opn::free_q, sync, std::span(&i, 1), false) == 0) return false;
-    write_request(seg, i, path, size);
-    put(seg, opn::descriptors, opn::request_q, sync, i);
-    return true;
+std::size_t try_dsk_requests(std::uint8_t* seg, Sync& sync, std::span<const DiskRequest> requests) {
+    int slots[opn::slots];
+    const std::size_t want = std::min(requests.size(), std::size(slots));
+    if (want == 0 || queued_hint(seg, opn::free_queue) == 0) return 0;
+    const std::size_t n = take_some(seg, opn::descriptors, opn::free_q, sync, std::span(slots, want), false);
+    for (std::size_t k = 0; k < n; ++k) write_request(seg, slots[k], requests[k].path, requests[k].size);
+    put_some(seg, opn::descriptors, opn::request_q, sync, std::span<const int>(slots, n));
+    return n;
 }
 
 Packet packet_of(const std::uint8_t* seg, int index) {

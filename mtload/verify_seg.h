@@ -134,6 +134,10 @@ void init_dd(std::uint8_t* seg, std::int32_t run);
 // free again, counters 0.  Plain stores only (it runs in a signal handler).
 void reset_ring(std::uint8_t* seg) noexcept;
 
+// The number of elements on a queue, read without its lock: a hint for
+// deciding when to hand on, never a reason to take.
+[[nodiscard]] std::int32_t queued_hint(const std::uint8_t* seg, std::size_t header) noexcept;
+
 // Taking waits until the queue has an element; putting wakes the taker
 // when the queue was empty.  `table` and the segment say which descriptors.
 int take(std::uint8_t* seg, const Table& table, const Queue& q, Sync& sync);
@@ -185,9 +189,13 @@ Record record_of(const std::uint8_t* seg, int index);
 void put_cmpbuf(std::uint8_t* seg, Sync& sync, int index);
 
 void dsk_request(std::uint8_t* seg, Sync& sync, std::string_view path, std::int32_t size);
-// The same only when a request slot is free now; false (nothing posted)
-// when none is.
-[[nodiscard]] bool try_dsk_request(std::uint8_t* seg, Sync& sync, std::string_view path, std::int32_t size);
+struct DiskRequest {
+    std::string path;
+    std::int32_t size = 0;
+};
+// Posts the first of `requests` for which request slots are free now, in
+// order, without waiting; how many were posted.
+[[nodiscard]] std::size_t try_dsk_requests(std::uint8_t* seg, Sync& sync, std::span<const DiskRequest> requests);
 
 struct Packet {
     int index = -1;
@@ -203,10 +211,6 @@ void getdatadone(std::uint8_t* seg, Sync& sync, int index);
 
 // ---- disk reader side ----
 void get_drreq(std::uint8_t* seg, Sync& sync, std::string& path, std::int32_t& size);
-struct DiskRequest {
-    std::string path;
-    std::int32_t size = 0;
-};
 // Every request posted (at least one, waiting for it), their slots given
 // back at once.
 void get_drreqs(std::uint8_t* seg, Sync& sync, std::vector<DiskRequest>& out);
