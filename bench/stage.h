@@ -111,9 +111,31 @@ inline void write_small_tree(const std::filesystem::path& tree, int files) {
     }
 }
 
+// `files` files of `kb` KiB of lines of words from a vocabulary of 2000
+// (LZW keeps about two thirds, gzip -1 half).
+inline void write_text_tree(const std::string& tree, int files, int kb) {
+    std::mt19937 v(7), g(42);
+    std::vector<std::string> words(2000);
+    for (auto& w : words) {
+        w.resize(2 + v() % 9);
+        for (auto& c : w) c = static_cast<char>('a' + v() % 26);
+    }
+    std::string data;
+    for (int i = 0; i < files; ++i) {
+        data.clear();
+        while (data.size() < static_cast<std::size_t>(kb) * 1024) {
+            const unsigned n = 3 + g() % 12;
+            for (unsigned k = 0; k < n; ++k) data += words[g() % words.size()] + (k + 1 == n ? '\n' : ' ');
+        }
+        data.resize(static_cast<std::size_t>(kb) * 1024);
+        std::ofstream(tree + "/f" + std::to_string(i), std::ios::binary) << data;
+    }
+}
+
 // The restore-side benchmarks' work: an install directory of the staged
-// programs, a tree of `files` random files of `kb` KiB below src/tree, its
-// backup by the dump engine (base/volume) and its tar (base/tree.tar).
+// programs, a tree of `files` random files of `kb` KiB below src/tree (or
+// what `write` puts there), its backup by the dump engine with
+// `dump_switches` (base/volume) and its tar (base/tree.tar).
 struct BackedTree {
     std::string base, inst, src, tree;
     BackedTree(int files, int kb)
@@ -126,7 +148,8 @@ struct BackedTree {
               }
           }) {}
     // The tree is what `write` puts below the directory it is given.
-    explicit BackedTree(const std::function<void(const std::string&)>& write) {
+    explicit BackedTree(const std::function<void(const std::string&)>& write,
+                        const std::string& dump_switches = "-compress none") {
         namespace fs = std::filesystem;
         char tmpl[] = "/tmp/qorbench.XXXXXX";
         if (!mkdtemp(tmpl)) std::exit(1);
@@ -144,14 +167,19 @@ struct BackedTree {
         write(tree);
         std::ofstream(inst + "/.qorvanerc") << "omessagedev null\n";
         setenv("HOME", base.c_str(), 1);
-        const std::string dump = "K4TPID" + std::to_string(getpid() + 1);
-        if (sh(inst + "/qorddisk -compress none -p " + src + " " + base + "/volume " + dump +
-               " </dev/null >/dev/null 2>&1") != 0) {
+        if (!dump("volume", dump_switches)) {
             std::fprintf(stderr, "the backup failed\n");
             std::exit(1);
         }
         if (sh("cd " + src + " && tar -cf " + base + "/tree.tar tree") != 0) std::exit(1);
         sh("sync");
+    }
+    // A backup of the tree with `switches` into base/`name`.
+    bool dump(const std::string& name, const std::string& switches) const {
+        static int runs = 0;
+        const std::string run = "K4TPID" + std::to_string(getpid() + 1 + runs++);
+        return sh(inst + "/qorddisk " + switches + " -p " + src + " " + base + "/" + name + " " + run +
+                  " </dev/null >/dev/null 2>&1") == 0;
     }
     ~BackedTree() { std::filesystem::remove_all(base); }
 };

@@ -23,6 +23,8 @@ public:
     explicit PushBack(ByteSource& in) : in_(in) {}
     bool getsome(std::span<std::uint8_t> out) override;
     ListPosition position() const override { return in_.position(); }
+    // What follows, while nothing given back stands in front of it.
+    Lookahead ahead() override { return back_.empty() && !exhausted_ ? in_.ahead() : Lookahead{}; }
     // Puts bytes in front of what is read next.
     void unread(std::span<const std::uint8_t> bytes);
     // Bytes taken so far, less those given back.

@@ -1,6 +1,7 @@
 #include "mtload/reader_seg.h"
 
 #include "common/bufq.h"
+#include "common/bufseg.h"
 #include "common/runctl.h"
 #include "common/runobjects.h"
 
@@ -34,7 +35,7 @@ void hand_on_before_waiting() {
     if (handing_on && !holding_free) handing_on->hand_on_held_back();
 }
 
-int queued(const std::uint8_t* seg, std::size_t head) { return I32{head + 8}.get(seg); }
+int queued(const std::uint8_t* seg, std::size_t head) { return I32{head + bufseg::qhdr::count.off}.get(seg); }
 
 }  // namespace
 
@@ -274,6 +275,38 @@ bool Source::next_buffer() {
 }
 
 bool Source::getsome(std::span<std::uint8_t> out) {
+    if (!fill(out)) return false;
+    given_ += static_cast<std::int64_t>(out.size());
+    return true;
+}
+
+restore::Lookahead Source::ahead() {
+    restore::Lookahead a;
+    // Before the first buffer, and while the recovery's ring is given
+    // again, the next bytes are not the segment's.
+    if (first_buffer.get(seg_) == 1 || (!firsttime_ && pushed_ > 0)) return a;
+    const std::int32_t len = current_length.get(seg_);
+    const std::int32_t off = read_offset.get(seg_);
+    if (len <= 0 || off < 0 || off > len) return a;
+    a.at = given_;
+    a.parts.push_back(data(seg_, engine_current.get(seg_)).subspan(static_cast<std::size_t>(off),
+                                                                   static_cast<std::size_t>(len - off)));
+    // The full buffers are the engine's until it gives them back; the
+    // queue's links are the reader's too, so they are read under its lock.
+    sync_.lock(sem_full);
+    const int n_full = queued(seg_, full_queue);
+    int idx = I32{full_queue + bufseg::qhdr::first.off}.get(seg_);
+    for (int i = 0; i < n_full && idx >= 0 && idx < nbuffers.get(seg_); ++i) {
+        const std::int32_t n = at(idx, desc::length).get(seg_);
+        if (n <= 0 || n > buffer_size.get(seg_)) break;
+        a.parts.push_back(data(seg_, idx).first(static_cast<std::size_t>(n)));
+        idx = at(idx, desc::next).get(seg_);
+    }
+    sync_.unlock(sem_full);
+    return a;
+}
+
+bool Source::fill(std::span<std::uint8_t> out) {
     std::size_t done = 0, remaining = out.size();
     if (remaining == 0) return true;
     bool take = false;

@@ -147,6 +147,9 @@ public:
     void hand_on_held_back() { hand_on_free(seg_, sync_, owed_free_); }
     bool getsome(std::span<std::uint8_t> out) override;
     restore::ListPosition position() const override;
+    // The rest of the current buffer and the full buffers queued behind it
+    // (up to a buffer that ends the input or the volume), not taken.
+    restore::Lookahead ahead() override;
 
     // Record mode: every byte taken from the segment is also kept in the ring.
     void record(bool fresh);
@@ -156,6 +159,7 @@ public:
     static constexpr std::size_t ring_size = 64000;
 
 private:
+    bool fill(std::span<std::uint8_t> out);
     void put_circ(const std::uint8_t* p, std::size_t n);
     void get_circ(std::uint8_t* dst, std::size_t& done, std::size_t& remaining);
     bool next_buffer();
@@ -168,6 +172,7 @@ private:
     std::size_t pushed_ = 0, startpb_ = 0, endpb_ = 0, startread_ = 0;
     bool firsttime_ = true, savedata_ = false;
     bool owed_free_ = false;  // a wake-up for the reader held back
+    std::int64_t given_ = 0;  // bytes handed out by getsome
 };
 
 }  // namespace qor::sm2

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include "common/runctl.h"
+#include "mtload/block_ahead.h"
 
 namespace qor::restore {
 
@@ -406,6 +407,7 @@ void Restorer::use_data_key(const std::optional<cipher::DataKey>& key) {
     if (data_key_) cipher::wipe(data_key_->data(), data_key_->size());
     data_key_ = key;
     decomp_.reset();  // the next block sets the decoder up for this dump
+    ahead_.reset();
 }
 
 // Opens what the entry's data goes into, at its first data header.  A
@@ -527,10 +529,11 @@ int Restorer::compressed(const DataHeaderImage& dh, ByteSource& in, bool stream_
     if (dh.length > codec::block_size) return -1;
     block_.resize(static_cast<std::size_t>(dh.length));
     if (!in.getsome(std::span(block_.data(), block_.size()))) return -2;
+    std::optional<Expanded> early = decode_ahead(in);
     // Entries passed over need not be expanded.
     if (skip_) return 0;
     int err = 0;
-    if (!decomp_) {
+    if (!early && !decomp_) {
         codec::decompression_init(decomp_, s_.key, err);
         if (err == 0 && data_key_) codec::decompression_data_key(*decomp_, *data_key_);
         if (err != 0) {
@@ -540,25 +543,45 @@ int Restorer::compressed(const DataHeaderImage& dh, ByteSource& in, bool stream_
             return 0;
         }
     }
-    std::array<std::uint8_t, piece_max> out;
     std::int64_t offset = dh.offset;
-    int progress = 0;
-    do {
-        int len = 0;
-        codec::decompression(*decomp_, block_.data(), out.data(), dh.length, 0, static_cast<int>(piece_max), len,
-                             progress, err);
-        if (err != 0) {
-            if (!dontwrite_) {
-                rep_.message(msg_compressed_damaged, {path_, std::to_string(err)});
-                ++counters_.file_errors;
-            }
-            dontwrite_ = true;
-            return 0;
+    const PieceSink put = [&](std::span<const std::uint8_t> piece) {
+        deliver(offset, piece, stream_kind);
+        offset += static_cast<std::int64_t>(piece.size());
+        return true;
+    };
+    if (early) {
+        std::size_t at = 0;
+        for (const std::uint32_t n : early->pieces) {
+            put(std::span<const std::uint8_t>(early->data).subspan(at, n));
+            at += n;
         }
-        deliver(offset, std::span<const std::uint8_t>(out.data(), static_cast<std::size_t>(len)), stream_kind);
-        offset += len;
-    } while (progress);
+        err = early->error;
+    } else {
+        err = expand_block(*decomp_, block_, put);
+    }
+    if (err != 0) {
+        if (!dontwrite_) {
+            rep_.message(msg_compressed_damaged, {path_, std::to_string(err)});
+            ++counters_.file_errors;
+        }
+        dontwrite_ = true;
+    }
     return 0;
+}
+
+// The output of the block just read when it was decoded ahead; the blocks
+// after it are handed to the workers.  An AES dump's blocks are decoded in
+// place, with the dump's key.
+std::optional<Expanded> Restorer::decode_ahead(ByteSource& in) {
+    if (data_key_) return std::nullopt;
+    if (!ahead_) {
+        const int workers = BlockAhead::workers_here();
+        if (workers == 0) return std::nullopt;
+        ahead_ = std::make_unique<BlockAhead>(s_.key, workers);
+    }
+    std::optional<Expanded> early = ahead_->take(block_);
+    ahead_->look(in.ahead());
+    return early;
 }
 
 void Restorer::end_block() {

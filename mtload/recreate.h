@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -39,12 +40,23 @@ struct PendingLink {
     bool operator==(const PendingLink&) const = default;
 };
 
+// The bytes that follow the read point as far as the input holds them
+// already, in order, and how many bytes the input gave before them (-1:
+// the input cannot tell without waiting).
+struct Lookahead {
+    std::int64_t at = -1;
+    std::vector<std::span<const std::uint8_t>> parts;
+};
+
 class ByteSource {
 public:
     virtual ~ByteSource() = default;
     [[nodiscard]] virtual bool getsome(std::span<std::uint8_t> out) = 0;
     // Where the latest read began, for the listing's position report.
     virtual ListPosition position() const { return {}; }
+    // What follows the read point, for decoding ahead; valid until the
+    // next read.
+    virtual Lookahead ahead() { return {}; }
 };
 
 // Where the restore's messages go.
@@ -157,6 +169,9 @@ struct RestoreCounters {
     std::int64_t bytes_restored = 0;
     std::int64_t refused_names = 0;
 };
+
+struct Expanded;
+class BlockAhead;
 
 class Restorer {
 public:
@@ -281,7 +296,9 @@ private:
     // names), which a later hard link may name as its first name.
     std::unordered_set<std::size_t> unselected_files_;
     std::optional<std::string> placed_as_;  // the current entry goes there instead
+    std::optional<Expanded> decode_ahead(ByteSource& in);
     codec::DecompHandle decomp_;       // made at the first compressed block
+    std::unique_ptr<BlockAhead> ahead_;  // decodes the blocks that follow, where there are cores for it
     std::optional<cipher::DataKey> data_key_;  // the dump is enciphered with AES
     std::vector<std::uint8_t> block_;  // the compressed block being expanded
 };

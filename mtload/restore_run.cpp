@@ -285,6 +285,7 @@ public:
         return n == out.size() || in_.getsome(out.subspan(n));
     }
     ListPosition position() const override { return in_.position(); }
+    Lookahead ahead() override { return at_ < prefix_.size() ? Lookahead{} : in_.ahead(); }
 
 private:
     const std::string& prefix_;

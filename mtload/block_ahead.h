@@ -1,0 +1,87 @@
+// Decoding the compressed blocks of a restore ahead of it, on other cores.
+//
+// The restore reads each compressed block whole and expands it before it
+// reads on, in the process that also makes the files.  Every block decodes
+// alone, so the blocks the volume reader has already handed over can be
+// decoded by worker threads while the engine makes files: a look over the
+// records after the read point finds them, and the engine takes a block's
+// output when it comes to that block, once it has seen the block is byte
+// for byte the one decoded.  A block that was not decoded ahead (the first,
+// damaged input, a recovery, an AES dump, a block that expands past the
+// cap) is decoded in place, by the same steps: decoding ahead changes
+// where the work runs, never what a block yields or how it fails.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "common/cipher.h"
+#include "common/codec.h"
+#include "mtload/recreate.h"
+
+namespace qor::restore {
+
+// The most a block's output is handed on at a time.
+inline constexpr std::size_t expand_piece = 2048;
+
+// Expands one compressed block piece by piece, each piece handed to
+// `piece` (false: the rest is not wanted).  Returns 0 or the decoder's
+// error; the pieces before the failing call were handed on.
+using PieceSink = std::function<bool(std::span<const std::uint8_t>)>;
+[[nodiscard]] int expand_block(codec::DecompState& d, std::span<std::uint8_t> block, const PieceSink& piece);
+
+// A block's output as it was decoded ahead: its pieces, joined, and the
+// decoder's error after them.
+struct Expanded {
+    std::vector<std::uint8_t> data;
+    std::vector<std::uint32_t> pieces;  // the length of each piece
+    int error = 0;
+};
+
+class BlockAhead {
+public:
+    // `workers` threads decode blocks deciphered with `key` (no AES dump).
+    BlockAhead(const cipher::Key& key, int workers);
+    ~BlockAhead();
+    BlockAhead(const BlockAhead&) = delete;
+    BlockAhead& operator=(const BlockAhead&) = delete;
+
+    // Queues the compressed blocks of the records in `next` (what follows
+    // the read point, which stands at a record) not queued before.
+    void look(const Lookahead& next);
+    // The output of `block`, the compressed block just read, when it was
+    // decoded ahead (waiting for it when it is being decoded); nullopt
+    // otherwise, and whatever was queued is dropped.
+    [[nodiscard]] std::optional<Expanded> take(std::span<const std::uint8_t> block);
+
+    // The worker threads a restore decodes with on this machine, 0 for none.
+    [[nodiscard]] static int workers_here() noexcept;
+
+    // Queued blocks at most, and the output a block may have ahead.
+    static constexpr std::size_t max_queued = 16;
+    static constexpr std::size_t max_output = 2u << 20;
+
+private:
+    struct Job;
+    void work(const cipher::Key& key);
+    void queue(std::vector<std::uint8_t> block);
+    void drop_queued();
+
+    std::mutex m_;
+    std::condition_variable work_, finished_;
+    std::deque<std::shared_ptr<Job>> todo_;    // not started yet
+    std::deque<std::shared_ptr<Job>> queued_;  // every block queued, in input order
+    bool stopping_ = false;
+    std::int64_t frontier_ = -1;  // where the records not looked at begin (input offset)
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace qor::restore
