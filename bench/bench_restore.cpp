@@ -60,7 +60,9 @@ void compare_restores(const bench::BackedTree& w, const std::string& volume, con
                 static_cast<double>(fs::file_size(w.base + "/" + volume)) / (1024.0 * 1024.0));
     std::printf("  qorltape: %.3f s (%.1f MiB/s)\n", q, mb / q);
     std::printf("  tar -xf:  %.3f s (%.1f MiB/s)\n", t, mb / t);
-    std::printf("  ratio qorltape / tar: %.2f (median of %d rounds)\n", bench::median(ratios), rounds);
+    std::printf("  ratio qorltape / tar: %.2f (median of %d rounds; each round's:", bench::median(ratios), rounds);
+    for (double r : ratios) std::printf(" %.2f", r);
+    std::printf(")\n");
 }
 
 }  // namespace

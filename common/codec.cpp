@@ -627,14 +627,23 @@ public:
         return err_none;
     }
 
-    // Hands on the window's output the caller has not had yet; true when
-    // all of it went.
-    bool serve(Sink& o) {
+    // Hands on as much of the window's output as the room takes.
+    void serve(Sink& o) {
         const int k = std::min(p_.win_len - p_.served, o.room());
         std::memcpy(o.out + o.len, window_ + p_.served, static_cast<std::size_t>(k));
         p_.served += k;
         o.len += k;
-        return p_.served == p_.win_len;
+    }
+
+    // Expands codes until `room` bytes wait in the window, or the window
+    // is full: 0, -1 at the end of the block's codes, or an error.
+    int fill(int room) {
+        while (p_.win_len - p_.served < room && p_.win_len <= window_keep) {
+            const int c = code();
+            if (c < 0) return -1;
+            if (int e = expand(c)) return e;
+        }
+        return 0;
     }
 
     // With everything handed out, a full window starts over.
@@ -678,6 +687,8 @@ private:
 };
 
 // Returns an error code; `more` tells whether the block has output left.
+// Codes are read only while the call has room for more output, so that a
+// damaged code fails the call its output would have gone to.
 int lzw_unpack(DecompState& s, const std::uint8_t* block, Sink& o, bool fresh, bool& more) {
     LzwRun run(s, block);
     more = true;
@@ -685,15 +696,17 @@ int lzw_unpack(DecompState& s, const std::uint8_t* block, Sink& o, bool fresh, b
     if (fresh && !run.start()) {
         more = false;
     } else {
-        // The output waits while the room is used up.
-        while (run.serve(o) && o.room() > 0) {
+        for (;;) {
+            run.serve(o);
+            if (o.room() == 0) break;  // the rest waits
             run.keep_window_short();
-            const int c = run.code();
-            if (c < 0) {
+            const int r = run.fill(o.room());
+            if (r < 0) {
+                run.serve(o);
                 more = false;
                 break;
             }
-            if ((error = run.expand(c)) != err_none) break;
+            if ((error = r) != err_none) break;
         }
     }
     run.save();

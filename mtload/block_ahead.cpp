@@ -1,10 +1,13 @@
 #include "mtload/block_ahead.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <csignal>
 #include <cstring>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <system_error>
 
 #include "common/layout.h"
@@ -14,6 +17,8 @@
 namespace qor::restore {
 
 namespace st = stream;
+
+constexpr int worker_nice = 5;  // how much lower the workers' priority is than the engine's
 
 int expand_block(codec::DecompState& d, std::span<std::uint8_t> block, const PieceSink& piece) {
     std::array<std::uint8_t, expand_piece> out;
@@ -29,7 +34,8 @@ int expand_block(codec::DecompState& d, std::span<std::uint8_t> block, const Pie
 }
 
 struct BlockAhead::Job {
-    std::vector<std::uint8_t> block;
+    std::vector<std::uint8_t> block;    // as read: the engine's block is compared with it
+    std::vector<std::uint8_t> scratch;  // the worker's copy, deciphered in place
     Expanded out;
     bool usable = true;  // false: expanded past the cap, or the decoder could not be made
     bool done = false;
@@ -152,6 +158,11 @@ int BlockAhead::workers_here() noexcept {
 }
 
 void BlockAhead::work(const cipher::Key& key) {
+    // The engine's own thread comes first: a worker only works ahead of it,
+    // and the engine decodes what the workers have not reached.
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, 0);
+    if (errno == 0) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(nice + worker_nice, 19));
     codec::DecompHandle d;
     int err = 0;
     codec::decompression_init(d, key, err);
@@ -164,17 +175,7 @@ void BlockAhead::work(const cipher::Key& key) {
             job = std::move(todo_.front());
             todo_.pop_front();
         }
-        Expanded& e = job->out;
-        bool usable = d != nullptr;
-        if (usable) {
-            e.error = expand_block(*d, job->block, [&](std::span<const std::uint8_t> p) {
-                if (e.data.size() + p.size() > max_output) usable = false;
-                if (!usable) return false;
-                e.data.insert(e.data.end(), p.begin(), p.end());
-                e.pieces.push_back(static_cast<std::uint32_t>(p.size()));
-                return true;
-            });
-        }
+        const bool usable = d && expand(*d, *job);
         {
             std::lock_guard<std::mutex> l(m_);
             job->usable = usable;
@@ -184,9 +185,36 @@ void BlockAhead::work(const cipher::Key& key) {
     }
 }
 
-void BlockAhead::queue(std::vector<std::uint8_t> block) {
-    auto job = std::make_shared<Job>();
-    job->block = std::move(block);
+// Expands a job's block into its output; false when the output would pass
+// the cap.
+bool BlockAhead::expand(codec::DecompState& d, Job& job) {
+    job.scratch = job.block;
+    Expanded& e = job.out;
+    bool fits = true;
+    e.error = expand_block(d, job.scratch, [&](std::span<const std::uint8_t> p) {
+        fits = e.data.size() + p.size() <= max_output;
+        if (!fits) return false;
+        e.data.insert(e.data.end(), p.begin(), p.end());
+        e.pieces.push_back(static_cast<std::uint32_t>(p.size()));
+        return true;
+    });
+    return fits;
+}
+
+// A job for the next block: a spare one, buffers and all, when there is one.
+std::shared_ptr<BlockAhead::Job> BlockAhead::spare_job() {
+    if (spare_.empty()) return std::make_shared<Job>();
+    std::shared_ptr<Job> job = std::move(spare_.back());
+    spare_.pop_back();
+    job->out.data.clear();
+    job->out.pieces.clear();
+    job->out.error = 0;
+    job->usable = true;
+    job->done = false;
+    return job;
+}
+
+void BlockAhead::queue(std::shared_ptr<Job> job) {
     {
         std::lock_guard<std::mutex> l(m_);
         todo_.push_back(job);
@@ -195,9 +223,18 @@ void BlockAhead::queue(std::vector<std::uint8_t> block) {
     work_.notify_one();
 }
 
+// With the lock held: a job no worker has in hand becomes spare (one in
+// hand is left to its worker).
+void BlockAhead::recycle(std::shared_ptr<Job> job) {
+    auto it = std::find(todo_.begin(), todo_.end(), job);
+    if (it != todo_.end()) todo_.erase(it);
+    else if (!job->done) return;
+    spare_.push_back(std::move(job));
+}
+
 void BlockAhead::drop_queued() {
     std::lock_guard<std::mutex> l(m_);
-    todo_.clear();
+    for (auto& job : queued_) recycle(std::move(job));
     queued_.clear();
 }
 
@@ -215,35 +252,49 @@ void BlockAhead::look(const Lookahead& next) {
         const Seen s = next_record(parts, at);
         if (s.end < 0) break;
         if (s.block_length > 0) {
-            std::vector<std::uint8_t> block(static_cast<std::size_t>(s.block_length));
-            (void)parts.copy(s.block_at, block.size(), block.data());
-            queue(std::move(block));
+            std::shared_ptr<Job> job = spare_job();
+            job->block.resize(static_cast<std::size_t>(s.block_length));
+            (void)parts.copy(s.block_at, job->block.size(), job->block.data());
+            queue(std::move(job));
         }
         at = s.end;
     }
     frontier_ = next.at + at;
 }
 
-std::optional<Expanded> BlockAhead::take(std::span<const std::uint8_t> block) {
-    if (queued_.empty()) return std::nullopt;
+void BlockAhead::drain() {
+    if (threads_.empty()) return;
+    std::unique_lock<std::mutex> l(m_);
+    finished_.wait(l, [this] {
+        return std::all_of(queued_.begin(), queued_.end(), [](const auto& job) { return job->done; });
+    });
+}
+
+const Expanded* BlockAhead::take(std::span<const std::uint8_t> block) {
+    if (taken_) spare_.push_back(std::move(taken_));
+    if (queued_.empty()) return nullptr;
     std::shared_ptr<Job> job = std::move(queued_.front());
     queued_.pop_front();
-    if (!std::equal(block.begin(), block.end(), job->block.begin(), job->block.end())) {
+    // A queued block stays as it was read until it is taken.
+    const bool same = std::equal(block.begin(), block.end(), job->block.begin(), job->block.end());
+    std::unique_lock<std::mutex> l(m_);
+    if (!same) {
         // The input went another way than the look did (damage, a
-        // recovery): start again from where it is.
+        // recovery): the look starts again from where it is.
+        recycle(std::move(job));
+        l.unlock();
         drop_queued();
         frontier_ = -1;
-        return std::nullopt;
+        return nullptr;
     }
-    std::unique_lock<std::mutex> l(m_);
-    if (auto it = std::find(todo_.begin(), todo_.end(), job); it != todo_.end()) {
-        // No worker took it yet: it is quicker decoded here.
-        todo_.erase(it);
-        return std::nullopt;
+    if (!job->done) {
+        // A worker that is not done yet is not waited for (on a busy
+        // machine it may not run for a while): the block is decoded here.
+        recycle(std::move(job));
+        return nullptr;
     }
-    finished_.wait(l, [&] { return job->done; });
-    if (!job->usable) return std::nullopt;
-    return std::move(job->out);
+    taken_ = std::move(job);
+    return taken_->usable ? &taken_->out : nullptr;
 }
 
 }  // namespace qor::restore

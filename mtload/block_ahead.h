@@ -58,9 +58,13 @@ public:
     // the read point, which stands at a record) not queued before.
     void look(const Lookahead& next);
     // The output of `block`, the compressed block just read, when it was
-    // decoded ahead (waiting for it when it is being decoded); nullopt
-    // otherwise, and whatever was queued is dropped.
-    [[nodiscard]] std::optional<Expanded> take(std::span<const std::uint8_t> block);
+    // decoded ahead (waiting for it when it is being decoded), valid until
+    // the next call; null otherwise, and whatever was queued is dropped.
+    [[nodiscard]] const Expanded* take(std::span<const std::uint8_t> block);
+
+    // Waits until every block queued is decoded (for a caller that wants
+    // all of them ahead, as the tests do).
+    void drain();
 
     // The worker threads a restore decodes with on this machine, 0 for none.
     [[nodiscard]] static int workers_here() noexcept;
@@ -72,13 +76,20 @@ public:
 private:
     struct Job;
     void work(const cipher::Key& key);
-    void queue(std::vector<std::uint8_t> block);
+    static bool expand(codec::DecompState& d, Job& job);
+    std::shared_ptr<Job> spare_job();
+    void queue(std::shared_ptr<Job> job);
+    void recycle(std::shared_ptr<Job> job);
     void drop_queued();
 
     std::mutex m_;
     std::condition_variable work_, finished_;
     std::deque<std::shared_ptr<Job>> todo_;    // not started yet
     std::deque<std::shared_ptr<Job>> queued_;  // every block queued, in input order
+    // Jobs done with, kept with their buffers for the next blocks, and the
+    // one whose output was taken last.
+    std::vector<std::shared_ptr<Job>> spare_;
+    std::shared_ptr<Job> taken_;
     bool stopping_ = false;
     std::int64_t frontier_ = -1;  // where the records not looked at begin (input offset)
     std::vector<std::thread> threads_;

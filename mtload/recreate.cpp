@@ -529,7 +529,7 @@ int Restorer::compressed(const DataHeaderImage& dh, ByteSource& in, bool stream_
     if (dh.length > codec::block_size) return -1;
     block_.resize(static_cast<std::size_t>(dh.length));
     if (!in.getsome(std::span(block_.data(), block_.size()))) return -2;
-    std::optional<Expanded> early = decode_ahead(in);
+    const Expanded* early = decode_ahead(in);
     // Entries passed over need not be expanded.
     if (skip_) return 0;
     int err = 0;
@@ -569,17 +569,17 @@ int Restorer::compressed(const DataHeaderImage& dh, ByteSource& in, bool stream_
     return 0;
 }
 
-// The output of the block just read when it was decoded ahead; the blocks
-// after it are handed to the workers.  An AES dump's blocks are decoded in
+// The output of the block just read when it was decoded ahead (valid until
+// the next block); the blocks after it are handed to the workers.  An AES dump's blocks are decoded in
 // place, with the dump's key.
-std::optional<Expanded> Restorer::decode_ahead(ByteSource& in) {
-    if (data_key_) return std::nullopt;
+const Expanded* Restorer::decode_ahead(ByteSource& in) {
+    if (data_key_) return nullptr;
     if (!ahead_) {
         const int workers = BlockAhead::workers_here();
-        if (workers == 0) return std::nullopt;
+        if (workers == 0) return nullptr;
         ahead_ = std::make_unique<BlockAhead>(s_.key, workers);
     }
-    std::optional<Expanded> early = ahead_->take(block_);
+    const Expanded* early = ahead_->take(block_);
     ahead_->look(in.ahead());
     return early;
 }

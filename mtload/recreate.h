@@ -296,7 +296,7 @@ private:
     // names), which a later hard link may name as its first name.
     std::unordered_set<std::size_t> unselected_files_;
     std::optional<std::string> placed_as_;  // the current entry goes there instead
-    std::optional<Expanded> decode_ahead(ByteSource& in);
+    const Expanded* decode_ahead(ByteSource& in);
     codec::DecompHandle decomp_;       // made at the first compressed block
     std::unique_ptr<BlockAhead> ahead_;  // decodes the blocks that follow, where there are cores for it
     std::optional<cipher::DataKey> data_key_;  // the dump is enciphered with AES

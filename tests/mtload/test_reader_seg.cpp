@@ -186,3 +186,33 @@ TEST(ReaderSegment, FreeBuffersWakeTheReaderInBatches) {
     sm2::hand_on_free(h.seg.data(), h, owed);
     EXPECT_EQ(wakes(), 2);
 }
+
+TEST(ReaderSegment, WhatFollowsIsShownWithoutBeingTaken) {
+    Harness h(4, 512);
+    h.add("abcdefgh");
+    h.add("ijkl");
+    h.marker(sm2::end_of_volume);
+    h.add("mnop");
+    sm2::Source src(h.seg.data(), h, 512, false);
+    EXPECT_EQ(src.ahead().at, -1) << "nothing is known before the first read";
+    EXPECT_EQ(read(src, 3), "abc");
+    auto shown = [](const restore::Lookahead& a) {
+        std::string s;
+        for (auto p : a.parts) s.append(p.begin(), p.end());
+        return s;
+    };
+    const restore::Lookahead a = src.ahead();
+    EXPECT_EQ(a.at, 3);
+    // The current buffer's rest and the full buffers up to the volume's end.
+    EXPECT_EQ(shown(a), "defghijkl");
+    EXPECT_EQ(read(src, 7), "defghij");
+    EXPECT_EQ(src.ahead().at, 10);
+    EXPECT_EQ(shown(src.ahead()), "kl");
+    // While the recovery's ring is given again the next bytes are not the
+    // segment's.
+    src.record(true);
+    EXPECT_EQ(read(src, 1), "k");
+    src.rewind();
+    EXPECT_EQ(src.ahead().at, -1);
+    EXPECT_EQ(read(src, 3), "klm");
+}
