@@ -412,7 +412,10 @@ int sw_encrypt(SwitchContext& c, std::size_t& i, A& a, int pf, int pass) {
         key = a[i++];
     }
     if (!mine) return 0;
-    if (key.size() > 8) return -1;
+    if (key.size() > 8) {
+        c.errors->message(396, 4609, {});
+        return -1;
+    }
     c.set(c.f->encryption, kind);
     if (dump(c)) {
         // The segment holds what checks the key, never the key: the key

@@ -161,7 +161,7 @@ bool backup_after_end(std::int32_t run_id) {
     // The engine may have died holding the console token: a fresh one lets
     // the report through at once.
     if (this_process->msgid >= 0) reply_msg(kLockTokenType, kLockTokenText);
-    kvlout(1, dest::operator_report, 356, 1, 221, msgargs);
+    kvlout(1, dest::operator_report | dest::log, 356, 1, 221, msgargs);
 
     if (f1::pipe_flag.get(m) != 0) (void)fe::remove_run_file(f1::pipe_name.str(m));
     fe::remove_run_tmp_files(run_id);

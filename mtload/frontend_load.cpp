@@ -69,7 +69,7 @@ bool restore_after_end(std::int32_t run_id) {
     kvl_set_segment(m);
     this_process->msgid = r.queue;
     if (this_process->msgid >= 0) reply_msg(kLockTokenType, kLockTokenText);
-    kvlout(1, dest::operator_report, 302, 1, 221, msgargs);
+    kvlout(1, dest::operator_report | dest::log, 302, 1, 221, msgargs);
     // The run's status as a failed run's; the job record follows it.
     ld::ldchgstat(m, 126);
 

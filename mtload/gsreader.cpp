@@ -48,7 +48,7 @@ constexpr int msg_read_error_at = 34, msg_rewinding = 41, msg_mount = 42, msg_re
               msg_word_quit_error = 94, msg_word_go = 96, msg_word_quit = 97, msg_volume_done = 99,
               msg_word_retry = 100, msg_word_skip = 101, msg_no_input = 146, msg_mount_operator = 149,
               msg_new_volume = 150, msg_wrong_volume = 295, msg_no_such_input = 196, msg_no_permission = 195,
-              msg_input_is_directory = 199, msg_positioning_failed = 61, msg_no_device_address = 167,
+              msg_input_is_directory = 4608, msg_positioning_failed = 61, msg_no_device_address = 167,
               msg_floppy_tape_file = 168, msg_cut_short = 3425, msg_not_device_or_file = 103, msg_premounted = 105,
               msg_pool = 298, msg_mount_here_or_kvlc = 4607;
 
@@ -327,7 +327,7 @@ int tapefile(bool search) {
     if (!is_tape()) {
         struct stat st;
         if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            kvl_msg(dest::question, 120, 1, msg_input_is_directory, {path});
+            kvl_msg(dest::question | kEndsRun, 120, 1, msg_input_is_directory, {path});
             end_it(-1);
         }
         g.fd = dev::dev_open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -706,7 +706,7 @@ bool input_is_disk_file() {
 // was cut short, and no further volume will bring the rest.  The engine
 // is told the input ended; the reader waits to be stopped.
 [[noreturn]] void end_cut_short() {
-    kvl_msg(dest::question, 151, 1, msg_cut_short, {device()});
+    kvl_msg(dest::question | dest::log, 151, 1, msg_cut_short, {device()});
     hand_over(sm2::stop);
     for (;;) {
         check_state();

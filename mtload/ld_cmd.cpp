@@ -203,7 +203,8 @@ void absolute_file_ranges(SwitchState& st) {
 // An index listing needs an index; without an identifier the first dump on
 // the volume is meant; a list file with the names listing copies the screen.
 void settle_listing(SwitchState& st) {
-    if (st.listindex && st.get(L::index_flag) != 1) st.errors.message(123, 45, {"qorlistindex"});
+    // "qorlistindex lists an index: give it -index FILE, or -index ontape."
+    if (st.listindex && st.get(L::index_flag) != 1) st.errors.message(123, 4610, {});
     if (L::identifier_name.get(st.seg.data()).empty() && st.get(L::identifier_number) == -1)
         st.set(L::identifier_number, 0);
     if (st.get(L::listfile_flag) == 1) {

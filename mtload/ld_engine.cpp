@@ -236,11 +236,14 @@ int remote_connection_broke() {
     return errno;
 }
 
+// "~0 is a directory and cannot be read as a volume."
+constexpr int kMsgVolumeIsDirectory = 4608;
+
 // An open reply's failure at the device host, reported to `destinations`;
 // the code the run ends with when it ends there.
 int report_remote_open(std::int32_t open_code, const std::string& where, int destinations) {
     switch (open_code) {
-    case ldev::openrc::directory: kvl_msg(destinations, 141, 1, 199, {where}); return kEndFailed;
+    case ldev::openrc::directory: kvl_msg(destinations, 141, 1, kMsgVolumeIsDirectory, {where}); return kEndFailed;
     case ldev::openrc::denied: kvl_msg(destinations, 141, 1, 195, {where}); return EACCES;
     case ldev::openrc::not_found: kvl_msg(destinations, 141, 1, 196, {where}); return ENOENT;
     case ldev::openrc::positioning: kvl_msg(destinations, 141, 1, 61, {}); return kEndFailed;

@@ -355,7 +355,7 @@ TEST(Switches, ErrorsQueuedAndReportedInOrder) {
         {{"-tapeformat", "tar", "-compress", "high", dev}, {162, 45}},
         {{"-tapeformat", "tar", "-compress", dev}, {162, 45}},
         {{"-tapeformat", "fbackup", dev}, {1403, 45}},
-        {{"-encrypt", "DES", "k3yk3yk3y", dev}, {45}},
+        {{"-encrypt", "DES", "k3yk3yk3y", dev}, {4609, 45}},  // its reason first
         {{"-index", "nosuchhost.invalid:/x/idx<date>", dev}, {51, 45}},
         {{"-volid", "pool:A1 A2 TOOLONG", dev}, {284, 45}},
         {{"-filerange", "startbyte", "/abs"}, {180, 45}},

@@ -161,7 +161,7 @@ TEST(RestoreSwitches, TheKeyStaysOutOfTheSegment) {
     for (std::size_t i = 0; i < L::encrypt_key.width; ++i) EXPECT_EQ(r.image[L::encrypt_key.off + i], 0);
 
     Parse too_long({"-encrypt", "DES", "abcdefghi"});
-    EXPECT_EQ(too_long.queued(), std::vector<int>{45});
+    EXPECT_EQ(too_long.queued(), (std::vector<int>{4609, 45}));  // its reason, then the switch
     EXPECT_TRUE(too_long.st.key.empty());
 
     // A kind word followed by a path: the kind word is the key.
@@ -192,7 +192,7 @@ TEST(RestoreSwitches, ARefusedSwitchIsNamedOnceAndStopsTheParse) {
         {{"-updatetlm"}, true, {45}},
         {{"-collision", "skip"}, true, {45}},
         // Checked only in the switch's own pass.
-        {{"-encrypt", "DES", "abcdefghi"}, false, {45}},
+        {{"-encrypt", "DES", "abcdefghi"}, false, {4609, 45}},
         {{"-on", "disk", "skip"}, false, {45}},
         {{"-volid", "p:TOOLONG1"}, false, {284, 45}},
         {{"-tapeformat", "tarx"}, false, {45}},
