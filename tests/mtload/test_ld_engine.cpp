@@ -152,7 +152,7 @@ TEST(RestoreCommand, RunRefusals) {
         {{"-p", "/dev/null", "/dev/null"}, false, {342}},
         {{"-p", ro, "/dev/null"}, false, root ? std::vector<int>{} : std::vector<int>{340}},
         {{"-p", ro, "-pretend", "/dev/null"}, false, {}},
-        {{"/dev/null"}, true, {45}},
+        {{"/dev/null"}, true, {4610}},  // a listing without -index
         {{}, false, {46}},
     };
     for (const auto& c : cases) {

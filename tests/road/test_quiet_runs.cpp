@@ -27,6 +27,7 @@
 #include "tests/fixture/terminal_run.h"
 #include "tests/fixture/tree.h"
 #include "tests/fixture/xinetd.h"
+#include "tests/road/road_stream.h"
 #include "tests/road/road_tape.h"
 
 namespace fs = std::filesystem;
@@ -93,15 +94,9 @@ pid_t start_unattended(const Bench& b, const std::string& program, const V& args
 // A stream of the system's own format by hand: one file whose compressed
 // data cannot be expanded.
 std::string damaged_compressed_volume() {
-    stream::FileStatus st;
-    st.type = stream::ent_regular;
-    st.mode = 0100644;
-    st.size = 4000;
     const std::string junk(600, '\xff');
-    return stream::encode_record(stream::rec_start_of_dump, std::string(148, '\0')) + stream::encode_status(st) +
-           stream::encode_name("squashed") + stream::encode_empty(stream::rec_start_of_block) +
-           stream::encode_data_header({0, static_cast<std::int32_t>(junk.size()), stream::data_compressed_last}) + junk +
-           stream::encode_empty(stream::rec_end_of_block) + stream::encode_empty(stream::rec_end_of_dump);
+    return qortest::one_entry_volume(stream::ent_regular, 0100644, 4000, "squashed",
+                                     {0, static_cast<std::int32_t>(junk.size()), stream::data_compressed_last}, junk);
 }
 
 // What a row does to its run once the run waits on a named pipe whose other

@@ -25,6 +25,7 @@
 #include "common/registry.h"
 #include "common/stream.h"
 #include "tests/fixture/console.h"
+#include "tests/road/road_stream.h"
 #include "tests/road/road_tape.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/ipcguard.h"
@@ -81,15 +82,7 @@ RunObjects objects_of(int run, bool restore) {
 // Stream of a restore volume whose one entry is a pipe input: restoring it
 // waits for a reader of the named pipe.
 std::string pipe_input_volume() {
-    stream::FileStatus st;
-    st.type = stream::ent_pipe_input;
-    st.mode = 010644;
-    st.size = 5;
-    std::string s = stream::encode_record(stream::rec_start_of_dump, std::string(148, '\0'));
-    s += stream::encode_status(st) + stream::encode_name("pipe") + stream::encode_empty(stream::rec_start_of_block);
-    s += stream::encode_data_header({0, 5, 0}) + "hello";
-    s += stream::encode_empty(stream::rec_end_of_block) + stream::encode_empty(stream::rec_end_of_dump);
-    return s;
+    return qortest::one_entry_volume(stream::ent_pipe_input, 010644, 5, "pipe", {0, 5, 0}, "hello");
 }
 
 
