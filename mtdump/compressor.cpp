@@ -41,9 +41,16 @@ Compressor::Compressor(const CompSettings& s, CompSource& in, CompSink& out)
         else direct_.save_mark(kind);
     });
     // Whoever feeds the input may wait for what came out before (the index
-    // builder for file positions, say): before the reader waits, everything
-    // goes out that a single packer would have put out by then.
-    in_.on_wait([this] { (void)replay_ready(PackPool::Drain::settle); });
+    // builder for file positions, say): the reader waits for input only once
+    // everything is out that a single packer would have put out by then.
+    in_.on_wait([this] {
+        bool settled = true;
+        if (pool_ && !failed_ && !pool_->drain(out_, PackPool::Drain::settle, &settled)) {
+            failed_ = true;
+            failure_ = pool_->failure();
+        }
+        return settled || failed_;
+    });
 }
 
 Compressor::~Compressor() {

@@ -22,25 +22,24 @@ namespace qor::dump {
 // Where the stream comes from: exactly `count` bytes, or a negative end code
 // of the input stream (-1 end, -2 end of one drive's part).  A save mark
 // met between buffers is told to the listener at the place it stood; a
-// source about to wait for more input says so first.
+// source about to wait for more input asks first, and looks again for input
+// until the answer is true (nothing more comes out without input).
 class CompSource {
 public:
     virtual ~CompSource() = default;
     [[nodiscard]] virtual int get(std::uint8_t* dst, int count) = 0;
     void on_save_mark(std::function<void(int)> listener) { listener_ = std::move(listener); }
-    void on_wait(std::function<void()> listener) { waiting_ = std::move(listener); }
+    void on_wait(std::function<bool()> listener) { waiting_ = std::move(listener); }
 
 protected:
     void save_mark(int kind) {
         if (listener_) listener_(kind);
     }
-    void about_to_wait() {
-        if (waiting_) waiting_();
-    }
+    [[nodiscard]] bool about_to_wait() { return !waiting_ || waiting_(); }
 
 private:
     std::function<void(int)> listener_;
-    std::function<void()> waiting_;
+    std::function<bool()> waiting_;
 };
 
 // Where it goes, and what the compressor reports on the way.

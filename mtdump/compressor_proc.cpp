@@ -76,7 +76,9 @@ private:
             else if (flag_ == bs::kFlagEnd || flag_ == bs::kFlagDriveEnd) return flag_;
         }
         // The compressor is sm4's only consumer: a count above 0 stays so.
-        if (layout::Field<std::int32_t>{bs::full_queue + 8}.get(this_process->sm4) == 0) about_to_wait();
+        const layout::Field<std::int32_t> full_count{bs::full_queue + 8};
+        while (full_count.get(this_process->sm4) == 0 && !about_to_wait()) {
+        }
         get_compbuf(current_);
         auto d = [&](auto f) { return bs::descriptors.field(static_cast<std::size_t>(current_), f); };
         const int size = bs::buffer_size.get(this_process->sm4);

@@ -4,6 +4,7 @@
 #include "mtdump/compressor.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <sched.h>
@@ -330,29 +331,40 @@ bool PackPool::drained_locked(Drain how) const noexcept {
     return how == Drain::settle && head == open_ && head->input.empty() && !head->busy && head->ops.empty();
 }
 
-bool PackPool::drain(CompSink& sink, Drain how) {
+// Replays the lanes in order as far as they are ready; false at a failure.
+bool PackPool::replay_head(CompSink& sink, std::unique_lock<std::mutex>& l) {
+    while (!lanes_.empty()) {
+        Lane& head = *lanes_.front();
+        if (!head.ops.empty()) {
+            std::deque<Op> ops;
+            ops.swap(head.ops);
+            std::size_t bytes = 0;
+            for (const Op& op : ops) bytes += op.data.size();
+            l.unlock();
+            const bool ok = replay(sink, ops);
+            l.lock();
+            held_ -= bytes;
+            if (!ok) return false;
+            continue;
+        }
+        if (!head.done) break;
+        lanes_.pop_front();
+    }
+    return true;
+}
+
+bool PackPool::drain(CompSink& sink, Drain how, bool* settled) {
     if (how == Drain::all) close_file();
     std::unique_lock l(m_);
-    for (;;) {
-        while (!lanes_.empty()) {
-            Lane& head = *lanes_.front();
-            if (!head.ops.empty()) {
-                std::deque<Op> ops;
-                ops.swap(head.ops);
-                std::size_t bytes = 0;
-                for (const Op& op : ops) bytes += op.data.size();
-                l.unlock();
-                const bool ok = replay(sink, ops);
-                l.lock();
-                held_ -= bytes;
-                if (!ok) return false;
-                continue;
-            }
-            if (!head.done) break;
-            lanes_.pop_front();
-        }
-        if (drained_locked(how)) return true;
-        out_cv_.wait(l);
+    for (bool waited = false;; waited = true) {
+        if (!replay_head(sink, l)) return false;
+        const bool done = drained_locked(how);
+        if (settled) *settled = done;
+        if (done || (how == Drain::settle && waited)) return true;
+        // The input may come meanwhile: a reader about to wait for it looks
+        // again soon.
+        if (how == Drain::settle) out_cv_.wait_for(l, std::chrono::milliseconds(1));
+        else out_cv_.wait(l);
     }
 }
 

@@ -135,13 +135,13 @@ public:
     [[nodiscard]] bool holds_nothing();
 
     // Replays what is ready onto the sink.  `budget` waits while more than
-    // the read-ahead is held; `settle` (before the reader waits for input)
-    // until all is out that does not wait for more input, as a single
-    // packer would have it; `all` closes the open file and waits for every
-    // lane.  False when a worker failed: its text (empty for a codec error)
-    // is in failure().
+    // the read-ahead is held; `settle` waits a moment at most, and sets
+    // `settled` once all is out that does not wait for more input, as a
+    // single packer would have it; `all` closes the open file and waits for
+    // every lane.  False when a worker failed: its text (empty for a codec
+    // error) is in failure().
     enum class Drain { budget, settle, all };
-    [[nodiscard]] bool drain(CompSink& sink, Drain how);
+    [[nodiscard]] bool drain(CompSink& sink, Drain how, bool* settled = nullptr);
     const std::string& failure() const noexcept { return failure_; }
 
 private:
@@ -157,6 +157,7 @@ private:
     void new_main_lane();
     [[nodiscard]] bool replay(CompSink& sink, std::deque<Op>& ops);
     [[nodiscard]] bool drained_locked(Drain how) const noexcept;
+    [[nodiscard]] bool replay_head(CompSink& sink, std::unique_lock<std::mutex>& l);
 
     const int workers_;
     const std::size_t read_ahead_;

@@ -467,7 +467,8 @@ public:
         at_ += static_cast<std::size_t>(count);
         if (at_ / 10000 != noted_) {
             noted_ = at_ / 10000;
-            about_to_wait();
+            while (!about_to_wait()) {
+            }
             out_sizes.push_back(sink_.out.size());
         }
         return MemSource::get(dst, count);
