@@ -19,11 +19,29 @@ namespace {
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
-// Report files of runs: "/tmp/?<...>ml".
-std::vector<std::string> report_files() {
+// The report files the mail program was given ("FILE:/tmp/?<pid>_<n>ml"
+// lines of the calls file): the engine makes them under its own process id.
+std::vector<std::string> mailed_files(const std::string& calls) {
     std::vector<std::string> out;
-    for (const auto& e : qortest::tmp_entries("?"))
-        if (e.size() > 2 && e.ends_with("ml")) out.push_back(e);
+    const std::string text = qortest::read_file(calls);
+    const std::string tag = "\nFILE:";
+    for (std::size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1)) {
+        const std::size_t from = at + tag.size();
+        std::string name = text.substr(from, text.find('\n', from) - from);
+        if (name.ends_with(" (deleted)")) name.resize(name.size() - 10);
+        out.push_back(name);
+    }
+    return out;
+}
+
+// What is left in /tmp of the report files of the process that made `file`
+// (other runs on this host make theirs at the same time).
+std::vector<std::string> reports_left_by_maker_of(const std::string& file) {
+    const std::string base = file.substr(file.rfind('/') + 1);
+    const std::string maker = base.substr(0, base.find('_') + 1);  // "?<pid>_"
+    std::vector<std::string> out;
+    for (const auto& e : qortest::tmp_entries(maker))
+        if (e.ends_with("ml")) out.push_back(e);
     return out;
 }
 
@@ -38,11 +56,11 @@ TEST(Mailed, BothEnginesMailDetailThenSummary) {
     fs::create_directories(target);
     qortest::write_file(src + "/hello", "hello\n");
     const std::string mailer = work / "mail";
-    qortest::write_file(mailer, "#!/bin/sh\n{ echo CALL; for a in \"$@\"; do echo \"ARG:$a\"; done; cat; } >> " + calls + "\n");
+    qortest::write_file(mailer, "#!/bin/sh\n{ echo CALL; for a in \"$@\"; do echo \"ARG:$a\"; done; "
+                                 "echo \"FILE:$(readlink /proc/self/fd/0)\"; cat; } >> " + calls + "\n");
     fs::permissions(mailer, fs::perms::owner_all);
     qortest::write_file(inst / "mailer", mailer + "\n");
     const std::string pwn = work / "pwn";
-    const auto before = report_files();
 
     struct Case {
         const char* name;
@@ -74,6 +92,12 @@ TEST(Mailed, BothEnginesMailDetailThenSummary) {
         EXPECT_TRUE(summary.starts_with("CALL\nARG:bob\n")) << summary;
         EXPECT_TRUE(has(summary, c.summary_line)) << summary;
         EXPECT_FALSE(fs::exists(pwn));
-        EXPECT_EQ(report_files(), before);
+        const auto files = mailed_files(calls);
+        ASSERT_EQ(files.size(), 2u) << got;
+        for (const auto& f : files) {
+            EXPECT_TRUE(f.starts_with("/tmp/?") && f.ends_with("ml")) << f;
+            EXPECT_FALSE(fs::exists(f)) << f;
+            EXPECT_EQ(reports_left_by_maker_of(f), std::vector<std::string>{}) << f;
+        }
     }
 }
