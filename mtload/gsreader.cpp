@@ -590,6 +590,12 @@ int reopen_at_failed_read() {
     return rc;
 }
 
+// A QUIT at the hard-error dialogue: the operator's stops the run; that of
+// -on tapeerror quit ends it with the error met, as any system error would.
+[[noreturn]] void quit_after_read_error(bool automatic, int err) {
+    end_it(automatic ? (err > 0 ? err : EIO) : ld::kEndCancelled);
+}
+
 // The hard-error dialogue: 0 go on, -9 change volumes, or the error unchanged.
 int harderror(int err) {
     run_status(1);
@@ -616,7 +622,7 @@ int harderror(int err) {
         if (g.remote) {
             // The server reopens the device for a retry; its answer is the
             // outcome.  Every answer ends one dialogue on the server.
-            if (action == 2) end_it(-1);
+            if (action == 2) quit_after_read_error(automatic != 0, err);
             if (action == 1) {
                 remote_send(ldev::op::next_volume);
                 return -9;
@@ -635,7 +641,7 @@ int harderror(int err) {
             return 0;
         }
         if (action == 1) return -9;
-        if (action == 2) end_it(-1);
+        if (action == 2) quit_after_read_error(automatic != 0, err);
         return err;
     }
 }

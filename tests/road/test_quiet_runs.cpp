@@ -172,12 +172,13 @@ void let_go(const Acted& a, pid_t fe, Act act) {
 
 // The inputs of the rows besides the bench's own volume: a volume of zero
 // bytes, one of damaged compressed data, one holding a file larger than a
-// small file system and its first half, named pipes nobody opens the other end of, and the
+// small file system, its first half and a tape of it with a bad record,
+// named pipes nobody opens the other end of, and the
 // other host a run is handed over to (its own install directory served by
 // its internet daemon, found through the same ports).
 struct Inputs {
     std::string zero, gone, damaged, big, cut, full, in_pipe, out_pipe;
-    qortest::InstallDir there;
+    std::unique_ptr<qortest::InstallDir> there;  // made last: while it lives, Qorvane names it
     std::unique_ptr<qortest::Xinetd> xinetd;
     explicit Inputs(const Bench& b)
         : zero(b.work / "zero.vol"), gone(b.work / "nowhere/x.vol"), damaged(b.work / "damaged.vol"),
@@ -193,10 +194,15 @@ struct Inputs {
         EXPECT_EQ(r.status, 0) << r.err;
         const std::string whole = qortest::read_file(big);
         qortest::write_file(cut, whole.substr(0, whole.size() / 2));
+        // A tape whose third record cannot be read.
+        qortest::write_file(b.inst / "simtape", "/dev/nst2 e.img\n");
+        qortest::write_tape("/dev/nst2", whole, 1024);
+        qortest::write_file(b.inst / "simtape", "/dev/nst2 e.img eio=0:2\n");
+        there = std::make_unique<qortest::InstallDir>();
         xinetd = std::make_unique<qortest::Xinetd>(
-            there, std::vector<qortest::XinetdService>{
-                       {"rqorio", "", {}, {}}, {"rqorbackup", "", {}, {}}, {"rqorrestore", "", {}, {}}});
-        qortest::write_file(b.inst / "services", qortest::read_file(there / "services"));
+            *there, std::vector<qortest::XinetdService>{
+                        {"rqorio", "", {}, {}}, {"rqorbackup", "", {}, {}}, {"rqorrestore", "", {}, {}}});
+        qortest::write_file(b.inst / "services", qortest::read_file(*there / "services"));
     }
 };
 
@@ -315,6 +321,10 @@ TEST(QuietRuns, EachRowSaysWhyOnStandardErrorAndEndsWithItsStatus) {
         {"a volume directory that is missing", "qorbackup", {"-p", b.src, in.gone}, 2,
          {}, {"No one can answer this question", "The run stopped on an error: No such file or directory"},
          "The run stopped on an error: No such file or directory"},
+        {"a read error that -on tapeerror quit ends", "qorrestore",
+         {"-on", "tapeerror", "quit", "-tapeblock", "1024", "-p", b.target, "/dev/nst2"}, EIO,
+         {}, {"/dev/nst2: Input/output error", "The run stopped on an error: Input/output error"},
+         "The run stopped on an error: Input/output error"},
         {"a volume that is missing", "qorrestore", {"-p", b.target, in.gone}, 2,
          {}, {"The run stopped on an error: No such file or directory"},
          "The run stopped on an error: No such file or directory"},
@@ -352,7 +362,7 @@ TEST(QuietRuns, OnATerminalTheSameRowsShowThere) {
 
 // An operator's QUIT at a mount question stops the run (252): typed at the
 // run's terminal, answered on the run's queue (as the monitors' Respond
-// does), or sent with kvlc.
+// does), or sent with kvlc.  So does one at a restore's read error question.
 TEST(QuietRuns, AQuitAtAMountQuestionStopsTheRun) {
     Bench b;
     for (int i = 0; i < 10; ++i) qortest::write_file(b.src + "/f" + std::to_string(i), std::string(30000, 'a' + i));
@@ -368,20 +378,23 @@ TEST(QuietRuns, AQuitAtAMountQuestionStopsTheRun) {
         std::string name;
         V argv;
         How how;
+        std::string question = "Mount", tape_errors = "";  // the question's first word, simulated read errors
     } rows[] = {
         {"a restore, typed", restore, How::typed},   {"a restore, answered", restore, How::answered},
         {"a restore, kvlc", restore, How::kvlc},     {"a backup, typed", backup, How::typed},
         {"a backup, answered", backup, How::answered}, {"a backup, kvlc", backup, How::kvlc},
+        {"a restore's read error, typed", restore, How::typed, "Answer RETRY", " eio=0:3"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         qortest::write_file(b.inst / "simtape", "/dev/nst0 a.img\n/dev/nst1 b.img capacity=131072\n");
         fs::remove(b.inst / "b.img");
         qortest::write_tape("/dev/nst0", data.substr(0, data.size() * 2 / 3), 1024);
+        qortest::write_file(b.inst / "simtape", "/dev/nst0 a.img" + r.tape_errors + "\n/dev/nst1 b.img capacity=131072\n");
         if (r.how == How::typed) {
             qortest::TerminalRun t(b.inst.program(r.argv[0]), r.argv);
             const qortest::RunSweep sweep{t.pid};
-            ASSERT_TRUE(qortest::soon([&] { return has(t.text(), "Mount"); })) << t.text();
+            ASSERT_TRUE(qortest::soon([&] { return has(t.text(), r.question); })) << t.text();
             t.type("quit\n");
             EXPECT_EQ(t.wait(), 252) << t.text();
             EXPECT_TRUE(has(t.text(), "not complete")) << t.text();
