@@ -1,5 +1,9 @@
 #include "common/bufq.h"
 
+#include <atomic>
+#include <chrono>
+#include <sched.h>
+
 #include "common/bufseg.h"
 #include "common/runqueue.h"
 #include "common/semlock.h"
@@ -241,6 +245,20 @@ void add_count(std::uint8_t* seg, I32 f, int d) { f.set(seg, f.get(seg) + d); }
 void drop_pending(std::uint8_t* seg, I32 f) {
     int v = f.get(seg);
     f.set(seg, v > 0 ? v - 1 : 0);
+}
+
+std::int32_t queued_hint(const std::uint8_t* seg, std::size_t header) noexcept {
+    const auto& count = *reinterpret_cast<const std::int32_t*>(seg + header + 8);
+    return std::atomic_ref<const std::int32_t>(count).load(std::memory_order_acquire);
+}
+
+bool queue_fills_soon(const std::uint8_t* seg, std::size_t header) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    do {
+        if (queued_hint(seg, header) > 0) return true;
+        sched_yield();
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
 }
 
 void init_buffer_queues(std::uint8_t* seg, int n, int size) {

@@ -45,6 +45,16 @@ void clear_queue(std::uint8_t* seg, std::size_t header);
 void add_count(std::uint8_t* seg, layout::Field<std::int32_t> f, int d);
 void drop_pending(std::uint8_t* seg, layout::Field<std::int32_t> f);
 
+// The number of elements on a queue {first, last, count}, read without its
+// lock: a hint for deciding when to hand on, never a reason to take.
+[[nodiscard]] std::int32_t queued_hint(const std::uint8_t* seg, std::size_t header) noexcept;
+// Before a taker sleeps on an empty queue it looks at the queue's count for
+// a moment, giving the processor away between looks: the other side
+// usually hands on within that time, and a sleeping taker makes every
+// hand-over pay for a wake-up.  True when the queue got an element (look
+// again under the lock).
+[[nodiscard]] bool queue_fills_soon(const std::uint8_t* seg, std::size_t header);
+
 // Sets up the queues of a fresh buffer/compressor segment: `n` buffers of
 // `size` bytes all on the free queue.
 void init_buffer_queues(std::uint8_t* seg, int n, int size);

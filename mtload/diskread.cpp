@@ -175,7 +175,7 @@ int qordreader_main(int argc, char** argv) {
         for (const auto& r : requests) {
             read_file(r.path, r.size, buf, out);
             // A compare with nothing left to compare gets this file now.
-            if (vseg::queued_hint(g.segs.dd, vseg::dd::data_queue) == 0) out.flush();
+            if (queued_hint(g.segs.dd, vseg::dd::data_queue) == 0) out.flush();
         }
     }
 }

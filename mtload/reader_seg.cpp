@@ -49,6 +49,10 @@ static void take_waiting(std::uint8_t* seg, Sync& sync, int sem, std::size_t hea
     while (queue_take(seg, head, index) != 0) {
         sync.unlock(sem);
         if (owed) hand_on_free(seg, sync, *owed);
+        if (queue_fills_soon(seg, head)) {
+            sync.lock(sem);
+            continue;
+        }
         sync.sleep(wake);
         sync.lock(sem);
         drop_pending(seg, pending);

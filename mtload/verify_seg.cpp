@@ -1,9 +1,6 @@
 #include "mtload/verify_seg.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <sched.h>
 #include <cstring>
 
 #include "common/bufq.h"
@@ -33,29 +30,11 @@ void fill_free(std::uint8_t* seg, const Table& t, int n, std::size_t free_queue,
     }
 }
 
-// Before a take sleeps, it looks at the queue's count for a moment, giving
-// the processor away between looks: the other side usually hands on its next
-// batch within that time, and a sleeping taker makes every hand-over pay for
-// a wake-up.  Only a hint, read without the lock.
-bool fills_soon(const std::uint8_t* seg, std::size_t header) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-    do {
-        if (queued_hint(seg, header) > 0) return true;
-        sched_yield();
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
-}
-
 void zero(std::uint8_t* seg, std::initializer_list<I32> words) {
     for (I32 w : words) w.set(seg, 0);
 }
 
 }  // namespace
-
-std::int32_t queued_hint(const std::uint8_t* seg, std::size_t header) noexcept {
-    const auto& count = *reinterpret_cast<const std::int32_t*>(seg + header + 8);
-    return std::atomic_ref<const std::int32_t>(count).load(std::memory_order_acquire);
-}
 
 void init_cmp(std::uint8_t* seg, std::int32_t run, int buffers) {
     std::memset(seg, 0, cmp::data_base);
@@ -94,7 +73,7 @@ std::size_t take_some(std::uint8_t* seg, const Table& table, const Queue& q, Syn
         while (n < out.size() && link_dequeue(seg, q.header, table, index, desc::self.off) == 0) out[n++] = index;
         if (n > 0 || !wait) break;
         sync.unlock(q.sem);
-        if (fills_soon(seg, q.header)) {
+        if (queue_fills_soon(seg, q.header)) {
             sync.lock(q.sem);
             continue;
         }
@@ -163,9 +142,9 @@ CmpWriter::CmpWriter(std::uint8_t* seg, Sync& sync) : seg_(seg), sync_(sync) {
     const int n = std::clamp(cmp::nbuffers.get(seg), 1, cmp::max_buffers);
     free_.resize(static_cast<std::size_t>(n));
     filled_.reserve(static_cast<std::size_t>(n));
-    // A quarter of the buffers at a time: the compare works on one batch
+    // Half the buffers at a time: the compare works on one batch
     // while the engine fills the next.
-    post_every_ = std::max<std::size_t>(1, static_cast<std::size_t>(n) / 4);
+    post_every_ = std::max<std::size_t>(1, static_cast<std::size_t>(n) / 2);
 }
 
 void CmpWriter::post(std::int32_t kind, std::span<const std::uint8_t> data, std::int32_t offset,

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/bufq.h"
 #include "common/layout.h"
 #include "mtload/reader_seg.h"
 
@@ -134,10 +135,6 @@ void init_dd(std::uint8_t* seg, std::int32_t run);
 // free again, counters 0.  Plain stores only (it runs in a signal handler).
 void reset_ring(std::uint8_t* seg) noexcept;
 
-// The number of elements on a queue, read without its lock: a hint for
-// deciding when to hand on, never a reason to take.
-[[nodiscard]] std::int32_t queued_hint(const std::uint8_t* seg, std::size_t header) noexcept;
-
 // Taking waits until the queue has an element; putting wakes the taker
 // when the queue was empty.  `table` and the segment say which descriptors.
 int take(std::uint8_t* seg, const Table& table, const Queue& q, Sync& sync);
@@ -159,7 +156,7 @@ void write_record(std::uint8_t* seg, int index, std::int32_t kind, std::span<con
                   std::int32_t offset, std::span<const std::uint8_t> status);
 
 // The engine's records in batches: free buffers are taken all at once, and
-// filled ones handed on a quarter of the buffers at a time (one wake-up at
+// filled ones handed on half the buffers at a time (one wake-up at
 // most per batch).  flush() hands on what is filled: before the engine
 // waits for anything, and at the end.
 class CmpWriter {
