@@ -3,8 +3,9 @@
 // the same run (page cache warm): a volume of random files backed up
 // without compression, and a tree of text files backed up with the default
 // switches (LZW where the writer keeps up) and with -compress (LZW for every
-// block).  Each case runs several rounds, ours and tar's in turn; the
-// figures are medians, the ratio the median of the rounds' ratios.
+// block).  Each case runs a warm-up round, then several rounds, ours and
+// tar's in turn; the figures are medians, the ratio the median of the
+// rounds' ratios.
 //
 //   bench_restore [files] [kilobytes per file] [rounds]   (default 2000 x 64, 5)
 #include "bench/stage.h"
@@ -24,16 +25,18 @@ using bench::timed;
 namespace {
 
 // Restores base/`volume` and extracts the tar `rounds` times each, into
-// fresh directories; prints the medians and checks the two trees agree.
+// fresh directories, after a round that warms the page cache and is not
+// counted; prints the medians and checks the two trees agree.
 void compare_restores(const bench::BackedTree& w, const std::string& volume, const std::string& what, double mb,
                       int rounds) {
     const std::string out_q = w.base + "/out_qor", out_t = w.base + "/out_tar";
     std::vector<double> ours, tars, ratios;
-    for (int r = 0; r < rounds; ++r) {
+    sh("sync");
+    for (int r = -1; r < rounds; ++r) {
         sh("rm -rf " + out_q + " " + out_t);
         fs::create_directories(out_q);
         fs::create_directories(out_t);
-        const std::string run = "K4TPID" + std::to_string(getpid() + 100 + r);
+        const std::string run = "K4TPID" + std::to_string(getpid() + 101 + r);
         auto restore = [&] {
             return timed(w.inst + "/qorltape -p " + out_q + " " + w.base + "/" + volume + " " + run +
                          " </dev/null >/dev/null 2>&1");
@@ -41,13 +44,14 @@ void compare_restores(const bench::BackedTree& w, const std::string& volume, con
         auto extract = [&] { return timed("tar -xf " + w.base + "/tree.tar -C " + out_t); };
         // Turn about, so that neither always runs first.
         double q = 0, t = 0;
-        if (r % 2 == 0) {
+        if (r % 2 != 0) {
             q = restore();
             t = extract();
         } else {
             t = extract();
             q = restore();
         }
+        if (r < 0) continue;
         ours.push_back(q);
         tars.push_back(t);
         ratios.push_back(q / t);
