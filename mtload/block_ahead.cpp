@@ -127,14 +127,15 @@ Seen next_record(const Parts& parts, std::int64_t at) {
 
 }  // namespace
 
-BlockAhead::BlockAhead(const cipher::Key& key, int workers) {
+BlockAhead::BlockAhead(const cipher::Key& key, const std::optional<cipher::DataKey>& data_key, int workers)
+    : key_(key), data_key_(data_key) {
     // The workers take no signals: a stop or a timer goes to the thread
     // that waits for it.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
     try {
-        for (int i = 0; i < workers; ++i) threads_.emplace_back([this, key] { work(key); });
+        for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {
         // Fewer workers, or none: the blocks they do not take are decoded in place.
     }
@@ -149,6 +150,7 @@ BlockAhead::~BlockAhead() {
     }
     work_.notify_all();
     for (auto& t : threads_) t.join();
+    if (data_key_) cipher::wipe(data_key_->data(), data_key_->size());
 }
 
 int BlockAhead::workers_here() noexcept {
@@ -157,7 +159,7 @@ int BlockAhead::workers_here() noexcept {
     return cores < 2 ? 0 : static_cast<int>(std::min(most, cores - 1));
 }
 
-void BlockAhead::work(const cipher::Key& key) {
+void BlockAhead::work() {
     // The engine's own thread comes first: a worker only works ahead of it,
     // and the engine decodes what the workers have not reached.
     errno = 0;
@@ -165,7 +167,8 @@ void BlockAhead::work(const cipher::Key& key) {
     if (errno == 0) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(nice + worker_nice, 19));
     codec::DecompHandle d;
     int err = 0;
-    codec::decompression_init(d, key, err);
+    codec::decompression_init(d, key_, err);
+    if (d && data_key_) codec::decompression_data_key(*d, *data_key_);
     for (;;) {
         std::shared_ptr<Job> job;
         {

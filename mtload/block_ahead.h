@@ -7,8 +7,8 @@
 // records after the read point finds them, and the engine takes a block's
 // output when it comes to that block, once it has seen the block is byte
 // for byte the one decoded.  A block that was not decoded ahead (the first,
-// damaged input, a recovery, an AES dump, a block that expands past the
-// cap) is decoded in place, by the same steps: decoding ahead changes
+// damaged input, a recovery, a block that expands past the cap, one the
+// workers have not reached) is decoded in place, by the same steps: decoding ahead changes
 // where the work runs, never what a block yields or how it fails.
 #pragma once
 
@@ -48,8 +48,9 @@ struct Expanded {
 
 class BlockAhead {
 public:
-    // `workers` threads decode blocks deciphered with `key` (no AES dump).
-    BlockAhead(const cipher::Key& key, int workers);
+    // `workers` threads decode blocks deciphered with `key`, or in an AES
+    // dump with `data_key`.
+    BlockAhead(const cipher::Key& key, const std::optional<cipher::DataKey>& data_key, int workers);
     ~BlockAhead();
     BlockAhead(const BlockAhead&) = delete;
     BlockAhead& operator=(const BlockAhead&) = delete;
@@ -75,13 +76,15 @@ public:
 
 private:
     struct Job;
-    void work(const cipher::Key& key);
+    void work();
     static bool expand(codec::DecompState& d, Job& job);
     std::shared_ptr<Job> spare_job();
     void queue(std::shared_ptr<Job> job);
     void recycle(std::shared_ptr<Job> job);
     void drop_queued();
 
+    cipher::Key key_;
+    std::optional<cipher::DataKey> data_key_;
     std::mutex m_;
     std::condition_variable work_, finished_;
     std::deque<std::shared_ptr<Job>> todo_;    // not started yet

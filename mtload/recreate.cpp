@@ -570,14 +570,13 @@ int Restorer::compressed(const DataHeaderImage& dh, ByteSource& in, bool stream_
 }
 
 // The output of the block just read when it was decoded ahead (valid until
-// the next block); the blocks after it are handed to the workers.  An AES dump's blocks are decoded in
-// place, with the dump's key.
+// the next block); the blocks after it are handed to the workers, which
+// decode with the dump's keys.
 const Expanded* Restorer::decode_ahead(ByteSource& in) {
-    if (data_key_) return nullptr;
     if (!ahead_) {
         const int workers = BlockAhead::workers_here();
         if (workers == 0) return nullptr;
-        ahead_ = std::make_unique<BlockAhead>(s_.key, workers);
+        ahead_ = std::make_unique<BlockAhead>(s_.key, data_key_, workers);
     }
     const Expanded* early = ahead_->take(block_);
     ahead_->look(in.ahead());

@@ -22,6 +22,7 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 const qor::cipher::Key key = qor::cipher::key_of("k1");
+const qor::cipher::DataKey data_key = qor::cipher::derive_key("k1", qor::cipher::Salt{4, 5, 6}, 1000);
 
 // A compressed block and the file offset its data begins at.
 struct Packed {
@@ -34,6 +35,7 @@ std::vector<Packed> pack(int method, const Bytes& data) {
     codec::CompHandle st;
     int err = 0, pos = 0, in = 0, more = 0, full = 0, start = 0;
     codec::compression_init(st, method, key, err);
+    codec::compression_data_key(*st, data_key);
     std::vector<Packed> blocks;
     Bytes buf(codec::block_size);
     auto keep = [&] {
@@ -115,6 +117,18 @@ Tree awkward_tree() {
     return t;
 }
 
+// An AES dump's files, one with a block whose tag does not verify.
+Tree aes_tree() {
+    const int method = codec::method_of(codec::cipher_aes, codec::pack_lzw);
+    Tree t;
+    t.add("text", text(200000, 6), method);
+    auto blocks = pack(method, text(100000, 7));
+    blocks[1].block[100] ^= 0x01;
+    t.records += file_records("altered", 100000, blocks);
+    t.add("after", text(90000, 8), method);
+    return t;
+}
+
 // An input that shows what follows its read point: up to `window` bytes,
 // in parts of `part` bytes.
 class AheadSource : public restoretest::MemSource {
@@ -166,17 +180,27 @@ Expanded in_place(codec::DecompState& d, Bytes b) {
 }  // namespace
 
 TEST(BlockAhead, BlocksDecodedAheadYieldWhatTheyYieldInPlace) {
-    const Tree t = awkward_tree();
-    codec::DecompHandle d;
-    int err = 0;
-    codec::decompression_init(d, key, err);
+    const Tree awkward = awkward_tree(), aes = aes_tree();
     struct Case {
+        const char* what;
+        const Tree& tree;
+        bool aes;
         std::size_t window, part;
-    } cases[] = {{1u << 30, 1u << 30}, {200000, 7000}, {30000, 999}};
+        int in_place;  // blocks never decoded ahead: the first, and one past the cap
+    } cases[] = {
+        {"all in view", awkward, false, 1u << 30, 1u << 30, 2},
+        {"in parts", awkward, false, 200000, 7000, 2},
+        {"one block in view", awkward, false, 30000, 999, 2},
+        {"an AES dump", aes, true, 200000, 5000, 1},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE("window " + std::to_string(c.window) + " part " + std::to_string(c.part));
-        AheadSource in(t.records, c.window, c.part);
-        BlockAhead ahead(key, 2);
+        SCOPED_TRACE(c.what);
+        codec::DecompHandle d;
+        int err = 0;
+        codec::decompression_init(d, key, err);
+        if (c.aes) codec::decompression_data_key(*d, data_key);
+        AheadSource in(c.tree.records, c.window, c.part);
+        BlockAhead ahead(key, c.aes ? std::optional(data_key) : std::nullopt, 2);
         int blocks = 0, early = 0, damaged = 0;
         each_block(in, [&](const Bytes& b) {
             ahead.drain();
@@ -192,8 +216,7 @@ TEST(BlockAhead, BlocksDecodedAheadYieldWhatTheyYieldInPlace) {
             EXPECT_EQ(e->error, want.error) << "block " << blocks;
         });
         EXPECT_EQ(damaged, 1);
-        // All but the first block and the one past the cap came decoded ahead.
-        EXPECT_EQ(early, blocks - 2);
+        EXPECT_EQ(early, blocks - c.in_place);
     }
 }
 
@@ -205,7 +228,7 @@ TEST(BlockAhead, ALookGoneAstrayStartsAgainWhereTheInputIs) {
     // queued, and the look starts over from the read point.
     constexpr std::size_t window = 30000;
     AheadSource in(t.records, window, window);
-    BlockAhead ahead(key, 2);
+    BlockAhead ahead(key, std::nullopt, 2);
     std::string other;
     std::vector<bool> early;
     each_block(in, [&](const Bytes& b) {
