@@ -37,7 +37,7 @@ int check_file_name(std::string_view name) {
 Compressor::Compressor(const CompSettings& s, CompSource& in, CompSink& out)
     : s_(s), in_(in), out_(out), direct_(out) {
     in_.on_save_mark([this](int kind) {
-        if (pool_) pool_->save_mark(kind);
+        if (pool_ && !pool_->idle()) pool_->save_mark(kind);
         else direct_.save_mark(kind);
     });
     // Whoever feeds the input may wait for what came out before (the index
@@ -63,7 +63,8 @@ void Compressor::stop_workers() noexcept {
     if (pool_) pool_->stop();
 }
 
-Emitter& Compressor::out() { return pool_ ? pool_->emitter() : static_cast<Emitter&>(direct_); }
+// Straight to the sink whenever nothing is pending before it.
+Emitter& Compressor::out() { return !pool_ || pool_->idle() ? static_cast<Emitter&>(direct_) : pool_->emitter(); }
 
 bool Compressor::replay_ready(PackPool::Drain how) {
     if (pool_ && !failed_ && !pool_->drain(out_, how)) {
@@ -78,7 +79,7 @@ bool Compressor::replay_ready(PackPool::Drain how) {
 bool Compressor::take_piece(Record& r, std::int32_t offset, bool eligible) {
     const bool plain = !eligible || (s_.dynamic && (!pool_ || pool_->holds_nothing()) && out_.writer_short());
     const Use u = use_of(plain, s_.cipher != codec::cipher_none);
-    if (!pool_) return file_packer_.piece(codecs_, u, r.bytes, r.data, offset, direct_);
+    if (!to_worker_) return file_packer_.piece(codecs_, u, r.bytes, r.data, offset, out());
     pool_->piece(u, std::move(r.bytes), std::move(r.data), offset);
     r.bytes.clear();
     r.data.clear();
@@ -86,8 +87,8 @@ bool Compressor::take_piece(Record& r, std::int32_t offset, bool eligible) {
 }
 
 void Compressor::end_file() {
-    if (pool_) pool_->close_file();
-    else file_packer_.end(direct_);
+    if (to_worker_) pool_->close_file();
+    else file_packer_.end(out());
 }
 
 Compressor::Read Compressor::read_record(Record& r, bool with_data) {
@@ -149,7 +150,9 @@ void Compressor::pass(const Record& r) {
 
 Compressor::Read Compressor::compress_file(Record r, bool eligible, Record& next, bool& have_next) {
     std::int64_t remaining = file_size_;
-    if (pool_) pool_->open_file();
+    // A small file costs a worker more to hand over than to pack here.
+    to_worker_ = pool_ && file_size_ >= s_.worker_file_min;
+    if (to_worker_) pool_->open_file();
     for (bool first = true;; first = false) {
         if (!first) {
             if (remaining == 0) break;
@@ -180,7 +183,9 @@ Compressor::Read Compressor::compress_file(Record r, bool eligible, Record& next
 bool Compressor::set_up() {
     const int method = codec::method_of(s_.cipher, s_.packing);
     const int plain = s_.cipher != codec::cipher_none ? codec::method_of(s_.cipher, codec::pack_plain) : -1;
-    if (s_.workers <= 1) return codecs_.make(method, plain, s_.key, s_.data_key);
+    // The reader packs small files itself, and all with one core.
+    if (!codecs_.make(method, plain, s_.key, s_.data_key)) return false;
+    if (s_.workers <= 1) return true;
     constexpr std::size_t per_worker = std::size_t{32} << 20;
     const std::size_t read_ahead = s_.read_ahead > 0 ? s_.read_ahead : per_worker * static_cast<std::size_t>(s_.workers);
     pool_ = std::make_unique<PackPool>(s_.workers, read_ahead);

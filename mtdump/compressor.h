@@ -75,6 +75,7 @@ struct CompSettings {
     int workers = 1;                // packers on their own threads; 1 packs in line
                                     // (dynamic mode then asks the writer as each piece is packed)
     std::size_t read_ahead = 0;     // bytes held for the workers; 0: 32 MiB a worker
+    std::int32_t worker_file_min = 64 * 1024;  // smaller files are packed by the reader
 };
 
 enum class CompEnd {
@@ -133,6 +134,7 @@ private:
     CodecPair codecs_;  // the chosen packing; plain copies enciphered
     FilePacker file_packer_;  // packing in line
     std::unique_ptr<PackPool> pool_;
+    bool to_worker_ = false;  // the file being read goes to a worker
     bool failed_ = false;
     std::string failure_;
     std::int32_t file_size_ = 0;

@@ -260,6 +260,11 @@ bool PackPool::holds_nothing() {
     return held_ == 0;
 }
 
+bool PackPool::idle() {
+    std::lock_guard g(m_);
+    return !open_ && lanes_.size() == 1 && lanes_.front().get() == main_ && main_->ops.empty();
+}
+
 bool PackPool::take_item(Lane& lane, Item& it) {
     std::unique_lock l(m_);
     lane.busy = false;

@@ -133,6 +133,8 @@ public:
     void save_mark(int kind);
     // Nothing is queued for the workers or for the sink.
     [[nodiscard]] bool holds_nothing();
+    // No file is open and nothing waits to go out: output may go straight on.
+    [[nodiscard]] bool idle();
 
     // Replays what is ready onto the sink.  `budget` waits while more than
     // the read-ahead is held; `settle` waits a moment at most, and sets

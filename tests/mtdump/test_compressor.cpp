@@ -417,11 +417,15 @@ TEST(Compressor, WorkersOnSeveralCoresPutOutWhatOnePackerDoes) {
         const Packed one = pack_many(f, s, [] { return false; });
         ASSERT_EQ(one.marks.size(), f.marks.size());
         EXPECT_EQ(decode(one.bytes, qor::cipher::key_of("k2")).data, f.files);
-        // Little read-ahead makes the reader wait for the oldest file often.
+        // Little read-ahead makes the reader wait for the oldest file often;
+        // with no smallest size every file goes to a worker.
         for (std::size_t read_ahead : {std::size_t{20000}, std::size_t{64} << 20}) {
-            s.workers = 4;
-            s.read_ahead = read_ahead;
-            EXPECT_TRUE(pack_many(f, s, [] { return false; }) == one) << read_ahead;
+            for (std::int32_t smallest : {0, 65536}) {
+                s.workers = 4;
+                s.read_ahead = read_ahead;
+                s.worker_file_min = smallest;
+                EXPECT_TRUE(pack_many(f, s, [] { return false; }) == one) << read_ahead << " " << smallest;
+            }
         }
     }
 }
