@@ -54,6 +54,26 @@ bool Intake::read(std::span<std::uint8_t> out) {
     return true;
 }
 
+bool Intake::view(std::size_t n, std::span<const std::uint8_t>& out) {
+    out = {};
+    // More than the buffer holds, or bytes that wrap round its end, are
+    // read piece by piece.
+    if (n == 0 || n > ring_.size()) return true;
+    std::unique_lock l(m_);
+    arrived_.wait(l, [&] { return size_ >= n || ended_; });
+    if (size_ < n) return false;
+    if (head_ + n <= ring_.size()) out = std::span<const std::uint8_t>(ring_.data() + head_, n);
+    return true;
+}
+
+void Intake::consume(std::size_t n) {
+    std::lock_guard l(m_);
+    n = std::min(n, size_);
+    head_ = (head_ + n) % ring_.size();
+    size_ -= n;
+    room_.notify_one();
+}
+
 std::size_t Intake::waiting() {
     std::lock_guard l(m_);
     return size_;

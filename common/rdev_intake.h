@@ -27,6 +27,12 @@ public:
 
     // Exactly `out.size()` bytes; false when the connection ended first.
     [[nodiscard]] bool read(std::span<std::uint8_t> out);
+    // The next `n` bytes where they lie, once they have all arrived, to be
+    // used in place and then given up with consume(n): empty when they do
+    // not lie in one piece (read() them then).  False when the connection
+    // ended first.
+    [[nodiscard]] bool view(std::size_t n, std::span<const std::uint8_t>& out);
+    void consume(std::size_t n);
     // Bytes that have arrived and are not read yet.
     [[nodiscard]] std::size_t waiting();
 

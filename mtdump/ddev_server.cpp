@@ -462,11 +462,25 @@ void not_written(ssize_t r, int err, bool fake, std::int64_t at, std::int32_t fi
     after_error(err, block);
 }
 
+// The block of a data request: a disk volume takes it as it came, written
+// from where it lies in the connection's input (`in_input`); anything else
+// gets it in the block buffer, filled as the device needs.
+std::span<const std::uint8_t> take_block(std::int32_t length, bool& in_input) {
+    const auto n = static_cast<std::size_t>(length);
+    std::span<const std::uint8_t> b;
+    if (!tape() && !nowrite() && !st.input->view(n, b)) finish(exitcode::data);
+    in_input = !b.empty();
+    if (in_input) return b;
+    if (!st.input->read(std::span(st.block.data(), n))) finish(exitcode::data);
+    return std::span<const std::uint8_t>(st.block.data(), static_cast<std::size_t>(padded(length)));
+}
+
 void data_request(std::int32_t length) {
     // More than the block buffer holds is not a block this protocol sends.
     if (length < 0 || static_cast<std::size_t>(length) > kBlockBuffer) finish(exitcode::data);
-    if (!st.input->read(std::span(st.block.data(), static_cast<std::size_t>(length)))) finish(exitcode::data);
-    const int len = padded(length);
+    bool in_input = false;
+    const std::span<const std::uint8_t> b = take_block(length, in_input);
+    const int len = static_cast<int>(b.size());
     const std::int32_t file = tape_file(), block = block_no();
     if (nowrite()) {
         written(file, block, length);
@@ -483,7 +497,6 @@ void data_request(std::int32_t length) {
         err = ENOSPC;
     } else {
         if (on_disk_file()) at = ::lseek(st.fd, 0, SEEK_CUR);
-        const std::span<const std::uint8_t> b(st.block.data(), static_cast<std::size_t>(len));
         r = at >= 0 ? write_with_disk_end(st.fd, at, b, room) : dev::dev_write(st.fd, b.data(), b.size());
         err = errno;
         if (r == 0) {
@@ -491,6 +504,8 @@ void data_request(std::int32_t length) {
             err = ENOSPC;
         }
     }
+    // Given up before anything else is read.
+    if (in_input) st.input->consume(b.size());
     if (r == len && !room) {
         refuse(reply(rp::disk_end, 0, file, block, 0));
         end_of_volume();
