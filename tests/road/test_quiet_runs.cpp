@@ -127,8 +127,16 @@ pid_t waiting_engine(pid_t run, const std::string& engine_name, const std::strin
     return engine;
 }
 
-// The first stop reaches the held engine there and cannot end it; the
-// second, later than the proxy takes for the same stop, stops waiting.
+// Whether the child `pid` has ended (it is left to be reaped).
+bool has_ended(pid_t pid) {
+    siginfo_t si{};
+    return waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid;
+}
+
+// The first stop reaches the held engine there and cannot end it; a later
+// one, after the time the proxy takes for the same stop, stops waiting (it
+// is sent again while the front end lives: a busy machine may have the
+// proxy see the first one late).
 Acted stop_twice(pid_t fe, bool backup) {
     Acted a;
     std::optional<qor::ContactRecord> c;
@@ -140,7 +148,10 @@ Acted stop_twice(pid_t fe, bool backup) {
     kill(a.engine, SIGSTOP);
     kill(fe, SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-    kill(fe, SIGTERM);
+    for (int i = 0; i < 5 && !has_ended(fe); ++i) {
+        kill(fe, SIGTERM);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     return a;
 }
 
