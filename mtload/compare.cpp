@@ -425,14 +425,43 @@ void ReaderDisk::restart() {
     have_current_ = false;
 }
 
-// Checks the entries of a batch of records ahead of the compare, in order,
+// The compare records held: taken a half of the compare segment at a time,
+// given back together once compared.
+struct HeldRecords {
+    std::vector<int> index;
+    std::size_t count = 0;
+    explicit HeldRecords(int buffers)
+        : index(static_cast<std::size_t>(std::clamp(buffers, 1, vseg::cmp::max_buffers))) {}
+    std::size_t half() const noexcept { return std::max<std::size_t>(1, index.size() / 2); }
+    void take() {
+        count = vseg::take_some(g.segs.cmp, vseg::cmp::descriptors, vseg::cmp::full_q, g.sync,
+                                std::span(index.data(), half()), true);
+    }
+    // More of what the engine has handed on, without waiting; false when
+    // there is none or no room.
+    bool take_more() {
+        if (count == index.size()) return false;
+        const std::size_t n = vseg::take_some(g.segs.cmp, vseg::cmp::descriptors, vseg::cmp::full_q, g.sync,
+                                              std::span(index.data() + count, index.size() - count), false);
+        count += n;
+        return n > 0;
+    }
+    void give_back() {
+        vseg::put_some(g.segs.cmp, vseg::cmp::descriptors, vseg::cmp::free_q, g.sync,
+                       std::span<const int>(index.data(), count));
+        count = 0;
+    }
+};
+
+// Checks the entries of the held records ahead of the compare, in order,
 // and asks for their files while request slots are free.
 class LookAhead {
 public:
-    LookAhead(Comparer& c, ReaderDisk& disk) : c_(c), disk_(disk) {}
-    void start(std::span<const int> batch) {
-        batch_ = batch;
+    LookAhead(Comparer& c, ReaderDisk& disk, HeldRecords& held) : c_(c), disk_(disk), held_(held) {}
+    void start() {
         at_ = 0;
+        entries_ = 0;
+        stopped_ = false;
         asks_.clear();
         records_.clear();
         advance();
@@ -450,6 +479,11 @@ public:
 
 private:
     void gather();
+    // Records of many small entries: the look-ahead reaches into what the
+    // engine has handed on since, so that the disk reader always has files
+    // to read.  (Not for the data of large files, which the engine is still
+    // producing.)
+    bool reach_further() { return entries_ >= 2 && held_.take_more(); }
     void advance() {
         gather();
         const std::size_t n = disk_.ask_ahead(asks_);
@@ -458,8 +492,9 @@ private:
     }
     Comparer& c_;
     ReaderDisk& disk_;
-    std::span<const int> batch_;
-    std::size_t at_ = 0;
+    HeldRecords& held_;
+    std::size_t at_ = 0, entries_ = 0;
+    bool stopped_ = false;
     // Files to ask for, in order, and the records of their entries.
     std::vector<vseg::DiskRequest> asks_;
     std::vector<std::size_t> records_;
@@ -468,15 +503,16 @@ private:
 // Checks the entries after at_ until as many files wait to be asked for as
 // there are request slots.
 void LookAhead::gather() {
-    while (asks_.size() < vseg::opn::slots && at_ < batch_.size()) {
+    while (!stopped_ && asks_.size() < vseg::opn::slots && (at_ < held_.count || reach_further())) {
         const std::size_t k = at_++;
-        const vseg::Record r = vseg::record_of(g.segs.cmp, batch_[k]);
+        const vseg::Record r = vseg::record_of(g.segs.cmp, held_.index[k]);
         if (r.kind != vseg::cmp::kind_entry) continue;
+        ++entries_;
         const char* text = reinterpret_cast<const char*>(r.bytes.data());
         std::string path(text, strnlen(text, r.bytes.size()));
         if (path.empty()) {
             // An entry named by the one before: left to the compare.
-            at_ = batch_.size();
+            stopped_ = true;
             return;
         }
         const std::int32_t kind = layout::get_i32(r.status.data() + 4 * vseg::cmp::status_word_type);
@@ -518,21 +554,18 @@ int qorcompare_main(int argc, char** argv) {
     // The reader sets the format once it has read the volume's start, which
     // is before the first entry comes.
     Comparer c(disk, show, [] { return L::tapeformat.get(g.sm1) != qor::fmt_native; });
-    LookAhead ahead(c, disk);
-    const int n = std::clamp(vseg::cmp::nbuffers.get(g.segs.cmp), 1, vseg::cmp::max_buffers);
-    std::vector<int> batch(static_cast<std::size_t>(std::max(1, n / 2)));
+    HeldRecords held(vseg::cmp::nbuffers.get(g.segs.cmp));
+    LookAhead ahead(c, disk, held);
     for (bool more = true; more;) {
-        const std::size_t got =
-            vseg::take_some(g.segs.cmp, vseg::cmp::descriptors, vseg::cmp::full_q, g.sync, batch, true);
-        const std::span<const int> records(batch.data(), got);
-        ahead.start(records);
-        for (std::size_t k = 0; k < got && more; ++k) {
-            more = c.record(vseg::record_of(g.segs.cmp, records[k]));
+        held.take();
+        ahead.start();
+        for (std::size_t k = 0; k < held.count && more; ++k) {
+            more = c.record(vseg::record_of(g.segs.cmp, held.index[k]));
             vseg::cmp::complaints.set(g.segs.cmp,
                                       static_cast<std::int32_t>(std::min<std::int64_t>(c.complaints(), INT32_MAX)));
             if (more) ahead.after(k);
         }
-        vseg::put_some(g.segs.cmp, vseg::cmp::descriptors, vseg::cmp::free_q, g.sync, records);
+        held.give_back();
     }
     wakeup(vseg::cmp::wake_done);
     return 0;

@@ -134,12 +134,18 @@ void read_file(const std::string& path, std::int32_t size, std::vector<std::uint
 // of outstanding ones going down, which would leave the count claiming a
 // wake-up that no longer exists, and the compare would never wake this
 // process again.  At each start, under the request queue's lock, what is
-// left of those wake-ups is taken and the count set to none.
-void settle_request_wakeups() {
+// left of those wake-ups is taken and the count set to none.  Likewise a
+// restart between the counting and the sending of a free-slot wake-up for
+// the compare: that count is set to none, so the next slot given back wakes
+// the compare (a wake-up too many costs it one more look).
+void settle_wakeups() {
     g.sync.lock(vseg::opn::sem_request);
     while (qor::poll_wakeup(vseg::opn::wake_request) == qor::WakePoll::taken) {}
     vseg::opn::pending_request.set(g.segs.opn, 0);
     g.sync.unlock(vseg::opn::sem_request);
+    g.sync.lock(vseg::opn::sem_free);
+    vseg::opn::pending_free.set(g.segs.opn, 0);
+    g.sync.unlock(vseg::opn::sem_free);
 }
 
 }  // namespace
@@ -158,7 +164,7 @@ int qordreader_main(int argc, char** argv) {
         char line[64];
         (void)!std::fgets(line, sizeof line, stdin);
     }
-    settle_request_wakeups();
+    settle_wakeups();
     struct sigaction sa {};
     sa.sa_handler = rstrt_dskrd;
     sigemptyset(&sa.sa_mask);

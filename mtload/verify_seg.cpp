@@ -94,11 +94,12 @@ void put_some(std::uint8_t* seg, const Table& table, const Queue& q, Sync& sync,
     for (int index : indices) was_empty = link_enqueue(seg, q.header, table, index) == -1 || was_empty;
     // A wake-up still outstanding is enough: the taker looks at the queue
     // again, under the lock, after it has taken one.
-    if (was_empty && q.pending.get(seg) <= 0) {
-        sync.wake(q.wake);
-        add_count(seg, q.pending, 1);
-    }
+    const bool wake = was_empty && q.pending.get(seg) <= 0;
+    if (wake) add_count(seg, q.pending, 1);
     sync.unlock(q.sem);
+    // Sent once the lock is free again, so that the woken taker does not
+    // find it held: counted under the lock, the wake-up cannot be lost.
+    if (wake) sync.wake(q.wake);
 }
 
 int take(std::uint8_t* seg, const Table& table, const Queue& q, Sync& sync) {
