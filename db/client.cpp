@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -180,6 +181,29 @@ int accept_server(int lsock, pid_t server, int& conn) {
     }
 }
 
+// The name a private server is to connect to exists only while we wait for
+// it.  A stop that ends the process inside that wait (at the safe point of
+// an interrupted poll, through exit) must not leave it in /tmp: the name is
+// also removed at exit while it is pending.
+char pending_name[sizeof(sockaddr_un::sun_path)] = {};
+
+void remove_pending_name() noexcept {
+    if (pending_name[0] != '\0') (void)unlink(pending_name);
+    pending_name[0] = '\0';
+}
+
+class PendingName {
+public:
+    explicit PendingName(const std::string& path) {
+        static const bool at_exit = std::atexit(remove_pending_name) == 0;
+        (void)at_exit;
+        std::strncpy(pending_name, path.c_str(), sizeof pending_name - 1);
+    }
+    ~PendingName() { remove_pending_name(); }
+    PendingName(const PendingName&) = delete;
+    PendingName& operator=(const PendingName&) = delete;
+};
+
 int start_local(int* sock, int* pid) {
     reap_ended_servers();
     kvldblocal = 1;
@@ -192,6 +216,9 @@ int start_local(int* sock, int* pid) {
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     struct stat st;
     if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) unlink(path.c_str());
+    // Once connected the name is not needed; a failed start must not leave
+    // it behind either.
+    const PendingName pending(path);
     int err = 0;
     pid_t child = 0;
     if (bind(lsock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(lsock, 1) != 0) {
@@ -216,9 +243,6 @@ int start_local(int* sock, int* pid) {
         }
     }
     close(lsock);
-    // The connection no longer needs the name; a failed start must not
-    // leave it behind either.
-    unlink(path.c_str());
     return err;
 }
 

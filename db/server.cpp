@@ -635,6 +635,14 @@ void dispatch(Server& s) {
     s.body.clear();
 }
 
+// The client that named `path` ended before we reached it (nothing listens
+// there any more): the socket it left serves nobody.
+void remove_orphaned_name(const char* path) {
+    struct stat st;
+    if (std::string_view(path).starts_with("/tmp/qordb") && lstat(path, &st) == 0 && S_ISSOCK(st.st_mode))
+        (void)unlink(path);
+}
+
 }  // namespace
 
 int server_main(int argc, char** argv) {
@@ -656,7 +664,9 @@ int server_main(int argc, char** argv) {
             r = connect(s.sockfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         } while (r != 0 && errno == EINTR);
         if (r != 0) {
-            dblog_line("qordbserver: can't connect to client, errno= " + std::to_string(errno));
+            const int error = errno;
+            dblog_line("qordbserver: can't connect to client, errno= " + std::to_string(error));
+            if (error == ECONNREFUSED) remove_orphaned_name(argv[1]);
             close(s.sockfd);
             return 6;
         }

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "common/runctl.h"
 #include "db/protocol.h"
 #include "tests/db/dbfixture.h"
 
@@ -78,6 +79,35 @@ TEST(Client, PrivateServerMustConnectInTimeAndBeTheOneStarted) {
     // A program that is not there at all.
     std::filesystem::remove(inst / "qordbserver");
     EXPECT_EQ(kvldb_start_server(2, &sock, &pid, nullptr), ENOENT);
+}
+
+// A program stopped while it waits for its private server to connect ends
+// at the safe point of the interrupted wait: the name it listened on goes
+// with it.
+TEST(Client, AStopWhileAwaitingThePrivateServerLeavesNoSocket) {
+    qortest::InstallDir inst;
+    std::filesystem::remove(inst / "qordbserver");
+    qortest::write_file(inst / "qordbserver", "#!/bin/sh\nexec sleep 30\n");
+    ASSERT_EQ(chmod((inst / "qordbserver").c_str(), 0755), 0);
+    AcceptLimit limit(30000);
+    const pid_t child = fork();
+    if (child == 0) {
+        qor::defer_signal(SIGTERM, [](int) { qor::end_run(qor::kExitStopped); });
+        int sock = -1, pid = 0;
+        (void)kvldb_start_server(2, &sock, &pid, nullptr);
+        _exit(1);
+    }
+    ASSERT_GT(child, 0);
+    const std::string name = "qordb" + std::to_string(child) + ".";
+    const bool waiting = qortest::soon([&] {
+        return !qortest::tmp_entries(name).empty() && !qortest::children_named(child, "sleep").empty();
+    });
+    const std::vector<pid_t> server = qortest::children_named(child, "sleep");
+    kill(child, SIGTERM);
+    EXPECT_EQ(qortest::wait_child(child), qor::kExitStopped);
+    for (pid_t p : server) kill(p, SIGKILL);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(qortest::tmp_entries(name), std::vector<std::string>{});
 }
 
 // A program that opens and closes the database all its life (the screens,

@@ -2,6 +2,9 @@
 // place, clients that vanish, and its exit statuses.
 #include <gtest/gtest.h>
 #include <csignal>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,6 +148,35 @@ TEST(Server, RequestsOutOfPlaceAndVanishingClients) {
     // A private server whose client's socket is gone.
     auto r = qortest::run(inst.program("qordbserver"), {"/tmp/qordb-no-such-socket"});
     EXPECT_EQ(r.status, 6);
+}
+
+// A private server whose client ended before the server reached it (the
+// client was stopped while it waited): the socket the client left is
+// removed; anything else under such a name is not the client's and stays.
+TEST(Server, TheSocketOfAClientThatIsGoneIsRemoved) {
+    qortest::InstallDir inst;
+    struct Case {
+        const char* name;
+        bool socket;
+    } cases[] = {{"stale socket", true}, {"regular file", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/tmp/qordb" + std::to_string(getpid()) + ".gone";
+        if (c.socket) {
+            const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+            ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+            close(s);  // nothing listens there any more
+        } else {
+            qortest::write_file(path, "not a socket\n");
+        }
+        auto r = qortest::run(inst.program("qordbserver"), {path});
+        EXPECT_EQ(r.status, 6);
+        EXPECT_EQ(access(path.c_str(), F_OK) == 0, !c.socket);
+        unlink(path.c_str());
+    }
 }
 
 TEST(Server, ModifyKeepsIndexesInStepAndRefusesAForeignKey) {
