@@ -56,14 +56,19 @@ struct Intruder {
     }
 };
 
+// Replaces the install directory's server by one that never connects back
+// and ends after `seconds`.
+bool server_that_never_connects(const qortest::InstallDir& inst, int seconds) {
+    std::filesystem::remove(inst / "qordbserver");
+    qortest::write_file(inst / "qordbserver", "#!/bin/sh\nexec sleep " + std::to_string(seconds) + "\n");
+    return chmod((inst / "qordbserver").c_str(), 0755) == 0;
+}
+
 }  // namespace
 
 TEST(Client, PrivateServerMustConnectInTimeAndBeTheOneStarted) {
     qortest::InstallDir inst;
-    // A "server" that never connects back.
-    std::filesystem::remove(inst / "qordbserver");
-    qortest::write_file(inst / "qordbserver", "#!/bin/sh\nexec sleep 5\n");
-    ASSERT_EQ(chmod((inst / "qordbserver").c_str(), 0755), 0);
+    ASSERT_TRUE(server_that_never_connects(inst, 5));
     AcceptLimit limit(300);
     std::string path = "/tmp/qordb" + std::to_string(getpid()) + "." + std::to_string(pipe_count);
     Intruder intruder(path);
@@ -86,9 +91,7 @@ TEST(Client, PrivateServerMustConnectInTimeAndBeTheOneStarted) {
 // with it.
 TEST(Client, AStopWhileAwaitingThePrivateServerLeavesNoSocket) {
     qortest::InstallDir inst;
-    std::filesystem::remove(inst / "qordbserver");
-    qortest::write_file(inst / "qordbserver", "#!/bin/sh\nexec sleep 30\n");
-    ASSERT_EQ(chmod((inst / "qordbserver").c_str(), 0755), 0);
+    ASSERT_TRUE(server_that_never_connects(inst, 30));
     AcceptLimit limit(30000);
     const pid_t child = fork();
     if (child == 0) {
