@@ -1,7 +1,9 @@
 // A test program for the test guard's own test.  Its one test starts two
 // processes that ignore SIGTERM and keep the program's output open: a child
 // and a grandchild in a session of its own whose parent has gone.  Their
-// pids go to $QOR_GUARD_DIR/pids.  $QOR_GUARD_MODE then says how the test
+// pids go to $QOR_GUARD_DIR/pids.  What a program would make under the
+// child's pid (a file in /tmp, a segment and a semaphore keyed by it) is
+// made for it, to be removed once the child is killed.  $QOR_GUARD_MODE then says how the test
 // ends: "leave" returns at once, "hang" waits for its child (which never
 // ends by itself), "stuck" never returns, "die" kills its own program with
 // SIGKILL.
@@ -10,6 +12,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +36,9 @@ TEST(Guarded, StartsProcessesThatOutliveIt) {
     ASSERT_EQ(pipe(link), 0);
     pid_t child = fork();
     if (child == 0) sleep_ignoring_term();
+    qortest::write_file("/tmp/qordb" + std::to_string(child) + ".0", "");
+    ASSERT_GE(shmget(child, 16, IPC_CREAT | IPC_EXCL | 0600), 0);
+    ASSERT_GE(semget(child, 1, IPC_CREAT | IPC_EXCL | 0600), 0);
     pid_t middle = fork();
     if (middle == 0) {
         setsid();

@@ -9,8 +9,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <unistd.h>
 
 #include "tests/fixture/fixture.h"
+#include "tests/fixture/procs.h"
 
 namespace {
 
@@ -60,7 +64,16 @@ TEST(TestGuard, EveryProcessATestStartedEndsWithIt) {
         EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
         std::istringstream pids(qortest::read_file(dir / "pids"));
         int n = 0;
-        for (pid_t p; pids >> p; ++n) EXPECT_TRUE(gone_soon(p)) << p;
+        pid_t child = -1;
+        for (pid_t p; pids >> p; ++n) {
+            EXPECT_TRUE(gone_soon(p)) << p;
+            if (n == 0) child = p;
+        }
         EXPECT_EQ(n, 2);
+        // What was made under the killed child's pid went with it.
+        EXPECT_TRUE(qortest::soon([&] {
+            return access(("/tmp/qordb" + std::to_string(child) + ".0").c_str(), F_OK) != 0 &&
+                   shmget(child, 0, 0) < 0 && semget(child, 0, 0) < 0;
+        }, std::chrono::seconds(5)));
     }
 }
