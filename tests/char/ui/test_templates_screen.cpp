@@ -1,16 +1,20 @@
 // The backup template editor on a real terminal: the live tree of a
 // fixture below a stored definition's start directory, two directories
 // included and one file excluded by pointing at them, the marks following,
-// and the saved definition's backup holding exactly those files; and the
-// agent of another run host that stops answering.
+// and the saved definition's backup holding exactly those files; the
+// agent of another run host that stops answering; and a hangup, after which
+// nothing of the live tree's segment stays.
 // qor-test-class: slow
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/sem.h>
+#include <sys/shm.h>
 
 #include "char/defs/texts.h"
 #include "common/paths.h"
 #include "tests/char/ui/backuprun.h"
+#include "tests/fixture/procs.h"
 #include "tests/fixture/xinetd.h"
 
 namespace {
@@ -19,6 +23,14 @@ namespace fs = std::filesystem;
 namespace defs = qor::defs;
 using uitest::Db;
 using uitest::Menu;
+
+// A database in service, and the screens' messages, for one test.
+struct EditorDb : dbtest::InServiceDb {
+    EditorDb() {
+        get_path(kvlDir);
+        defs::initmessages();
+    }
+};
 
 void open_templates(Menu& m) {
     ASSERT_TRUE(m.shows("Version 03.00.0004")) << m.t().screen();
@@ -42,10 +54,8 @@ std::string row_with(Menu& m, const std::string& text) {
 }  // namespace
 
 TEST(TemplateEditorScreen, PointedDirectoriesAndFileAreWhatTheBackupHolds) {
-    dbtest::InServiceDb db;
+    EditorDb db;
     ASSERT_TRUE(db.ok);
-    get_path(kvlDir);
-    defs::initmessages();
     const std::string top = db.inst / "top";
     for (const char* f : {"a/fa", "b/fb", "b/drop.txt", "c/fc", "rootfile"}) qortest::make_file(top + "/" + f, 100);
     const std::string volume = db.inst / "out.vol";
@@ -110,10 +120,8 @@ TEST(TemplateEditorScreen, PointedDirectoriesAndFileAreWhatTheBackupHolds) {
 // answer: the file list stays empty, the failure is a box and a log line,
 // and the dialog and the program go on.
 TEST(TemplateEditorScreen, AnAgentThatStopsAnsweringIsABoxNotTheEnd) {
-    dbtest::InServiceDb db;
+    EditorDb db;
     ASSERT_TRUE(db.ok);
-    get_path(kvlDir);
-    defs::initmessages();
     {
         Db c(db.inst);
         ASSERT_GT(uitest::store_tree_definition(c, "tree", "/top", db.inst / "out.vol", "localhost"), 0);
@@ -137,4 +145,28 @@ TEST(TemplateEditorScreen, AnAgentThatStopsAnsweringIsABoxNotTheEnd) {
     EXPECT_NE(log.find("fillfilearray: bad readn #1"), std::string::npos) << log;
     m.t().type("fq");
     ASSERT_TRUE(m.shows("Backup definitions")) << m.t().screen();
+}
+
+// The terminal goes away while the template editor shows the live tree:
+// the program ends and its directory segment and semaphore go with it.
+TEST(TemplateEditorScreen, AHangupReleasesTheDirectorySegment) {
+    EditorDb db;
+    ASSERT_TRUE(db.ok);
+    const std::string top = db.inst / "top";
+    qortest::make_file(top + "/a/fa", 10);
+    {
+        Db c(db.inst);
+        ASSERT_GT(uitest::store_tree_definition(c, "tree", top, db.inst / "out.vol"), 0);
+    }
+    Menu m(db.inst);
+    open_templates(m);
+    ASSERT_TRUE(m.shows("-Backup templates-")) << m.t().screen();
+    const std::vector<pid_t> program = qortest::children_named(m.t().pane_pid(), "kvlmainscrn");
+    ASSERT_EQ(program.size(), 1u);
+    const key_t key = static_cast<key_t>(program[0]);
+    ASSERT_GE(shmget(key, 0, 0), 0);
+    ASSERT_EQ(kill(program[0], SIGHUP), 0);
+    EXPECT_TRUE(qortest::soon([&] { return kill(program[0], 0) != 0 || qortest::read_file("/proc/" + std::to_string(program[0]) + "/stat").find(") Z") != std::string::npos; }));
+    EXPECT_LT(shmget(key, 0, 0), 0);
+    EXPECT_LT(semget(key, 0, 0), 0);
 }
