@@ -66,6 +66,7 @@ int Filters::checkthings(const struct stat& st, const std::string& path, int typ
         while (r != 0 && qor::retry_interrupted());
         if (r == 0) return filter_keep;
         rep_.syserr(198, errno, path);
+        ++unreadable_;
         return filter_skip;
     }
     int fd;
@@ -73,6 +74,7 @@ int Filters::checkthings(const struct stat& st, const std::string& path, int typ
     while (fd < 0 && qor::retry_interrupted());
     if (fd < 0) {
         rep_.syserr(198, errno, path);
+        ++unreadable_;
         return filter_skip;
     }
     auto blocked = [fd](short kind) {

@@ -57,6 +57,8 @@ public:
     std::size_t links_pending() const noexcept { return links_.size(); }
     std::uint64_t links_added() const noexcept { return added_; }
     std::uint64_t links_found() const noexcept { return found_; }
+    // Selected files left out because they could not be opened for reading.
+    std::uint64_t unreadable() const noexcept { return unreadable_; }
 
 private:
     FilterSettings s_;
@@ -68,6 +70,7 @@ private:
     };
     std::map<std::pair<std::uint64_t, std::uint64_t>, Link> links_;
     std::uint64_t added_ = 0, found_ = 0;
+    std::uint64_t unreadable_ = 0;
 };
 
 }  // namespace qor::dump

@@ -54,18 +54,20 @@ volatile std::sig_atomic_t abort_requested = 0;
 
 constexpr std::size_t max_engine_args = 511;
 
-// Reports of the walk and the filters go to the run's message output.
+// Reports of the walk and the filters (entries left out) go to the run's
+// message output and to the log.
 class KvloutReporter : public Reporter {
 public:
+    static constexpr int kComplaint = dest::notice | dest::log;
     void syserr(int site, int err, std::string_view text) override {
         errno = err;
         std::string t(text);
-        kvlout(2, dest::notice, site, 1, 1, t.c_str());
+        kvlout(2, kComplaint, site, 1, 1, t.c_str());
     }
     void message(int site, int number, const std::vector<std::string>& args) override {
         for (int k = 0; k < qor::catalog::nargs; ++k)
             msgsetarg(k, k < static_cast<int>(args.size()) ? args[static_cast<std::size_t>(k)] : "");
-        kvlout(1, dest::notice, site, 1, number, msgargs);
+        kvlout(1, kComplaint, site, 1, number, msgargs);
     }
 };
 
@@ -363,7 +365,8 @@ void walk_tree(std::uint8_t* b, Command& cmd, int fd, bool parallel) {
         w.set(b, w.get(b) + static_cast<std::int32_t>(n));
     };
     add_left_out(2, wc.dirs_unopened);
-    add_left_out(3, wc.too_large);
+    // Entries the walk could not look at or read are left out as well.
+    add_left_out(3, wc.too_large + wc.stat_failed + wc.unreadable);
     if (!cmd.templates.all() && nothing_written(wc)) {
         // A backup of nothing is no backup the user asked for.
         kvl_msg(dest::notice | dest::log, 302, 1, msg_templates_select_nothing, {cmd.dirname});

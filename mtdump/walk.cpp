@@ -85,6 +85,7 @@ int Walker::run() {
     std::uint32_t level = 0;
     bool closed = false;
     int st = walk_dir(level, s_.start_dir, closed);
+    c_.unreadable = filters_.unreadable();
     if (st) return st;
     return out_.flush() ? walk_write_failed : 0;
 }

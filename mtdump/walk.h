@@ -64,6 +64,7 @@ struct WalkCounters {
     std::uint64_t zero_files = 0;        // regular files of size 0
     std::uint64_t too_large = 0;         // regular files skipped for their size
     std::uint64_t dirs_unopened = 0;     // directories that could not be read
+    std::uint64_t unreadable = 0;        // selected files that could not be opened for reading
     std::vector<std::uint64_t> dirs_per_level, files_per_level;
 };
 

@@ -24,6 +24,7 @@ namespace qor::dump {
 namespace {
 
 constexpr unsigned dest_ask = dest::held_notice;  // operator questions
+constexpr int kComplaint = dest::notice | dest::log;  // entries left out, cut or changed
 constexpr int state_asking = 5;     // the run waits for the operator
 using I32 = sm1f::I32;
 constexpr I32 answer_awaited{45344};
@@ -121,11 +122,14 @@ void KvlReporter::syserr_args(int site, int err, std::string_view text, const st
     for (std::size_t i = 0; i < args.size(); ++i) msgsetarg(static_cast<int>(i), args[i]);
     errno = err;
     std::string t(text);
-    kvl_syserr(dest::notice, site, 1, t.c_str());
+    kvl_syserr(kComplaint, site, 1, t.c_str());
 }
 
+// A report of an entry left out, cut or changed: it goes to the log too, so
+// that an unattended run's log tells what its errors were.
 void KvlReporter::message(int site, int number, const std::vector<std::string>& args) {
-    message_lines(site, number, args, 1);
+    for (std::size_t i = 0; i < args.size(); ++i) msgsetarg(static_cast<int>(i), args[i]);
+    kvlout(1, kComplaint, site, 1, number, msgargs);
 }
 
 void KvlReporter::message_lines(int site, int number, const std::vector<std::string>& args, int newlines) {

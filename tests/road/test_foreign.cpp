@@ -126,6 +126,9 @@ TEST(ForeignVolumes, GnuToolsReadWhatTheBackupWrites) {
                               b.e.opts());
         // The socket left out makes it a backup completed with errors.
         ASSERT_EQ(r.status, 200) << r.out << r.err << b.log("backup.log");
+        // ... and the log names it, as the run's output does.
+        EXPECT_NE(b.log("backup.log").find(b.src + "/sock: a socket cannot be kept"), std::string::npos)
+            << b.log("backup.log");
         EXPECT_FALSE(id.leftovers());
         fs::create_directory(out);
         std::string line = c.extract;

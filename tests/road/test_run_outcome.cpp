@@ -180,6 +180,13 @@ TEST(RunOutcome, ABackupThatLeftSomethingOutCompletesWithErrors) {
              ASSERT_EQ(chmod((src + "/closed").c_str(), 0), 0);
          },
          true},
+        // A file that cannot be opened for reading is left out as well.
+        {"unreadable",
+         [](const std::string& src) {
+             qortest::write_file(src + "/unreadable", "x");
+             ASSERT_EQ(chmod((src + "/unreadable").c_str(), 0), 0);
+         },
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,6 +206,9 @@ TEST(RunOutcome, ABackupThatLeftSomethingOutCompletesWithErrors) {
         EXPECT_EQ(b.status, kCompletedWithErrors) << out;
         EXPECT_TRUE(has(out, "The backup completed with errors.")) << out;
         EXPECT_TRUE(has(out, c.name)) << out;
+        // An unattended run's log says what was left out, not only that it was.
+        const std::string log = qortest::read_file(road.inst / "log/backup.log");
+        EXPECT_TRUE(has(log, road.src + "/" + c.name)) << log;
         qortest::Console con;
         auto r = road.restore(con, road.work / "target", road.vol);
         EXPECT_EQ(r.status, 0) << con.text();
