@@ -106,16 +106,6 @@ int dms_truncate(int fd, std::int64_t offset) {
     return 0;
 }
 
-bool reserve_disk_end(int fd, std::int64_t before, std::int64_t length) {
-    const auto m = disk_end_marker();
-    ssize_t r;
-    do r = ::pwrite(fd, m.data(), m.size(), static_cast<off_t>(before + length));
-    while (r < 0 && errno == EINTR);
-    if (r == static_cast<ssize_t>(m.size())) return true;
-    (void)dms_truncate(fd, before);
-    return false;
-}
-
 ssize_t write_with_disk_end(int fd, std::int64_t before, std::span<const std::uint8_t> buffer, bool& room) {
     const auto m = disk_end_marker();
     iovec v[2] = {{const_cast<std::uint8_t*>(buffer.data()), buffer.size()},
@@ -165,6 +155,9 @@ struct Writer {
     int cur = -1;
     // The current volume is a regular file (-1: not known yet).
     int disk_file = -1;
+    // Where the next buffer begins on a disk volume, known only right after
+    // a whole buffer went on it here (-1: ask the file).
+    std::int64_t disk_at = -1;
 };
 Writer w;
 
@@ -220,6 +213,7 @@ void reset_volume_counts() {
     bs::capacity.set(this_process->sm2, v::capacity.get(sm1));
     w.vol_bytes = w.file_bytes = 0;
     w.disk_file = -1;
+    w.disk_at = -1;
 }
 
 bool on_disk_file() {
@@ -248,6 +242,7 @@ bool answer_is(const std::string& word, int n) {
 // The operator dialogue after a failed write.  -9: give the volume up;
 // otherwise the status for which the same buffer is written again.
 int harderror(int status) {
+    w.disk_at = -1;
     if (v::tape_error_action.get(sm1) == 2) end_writer(-2);
     if (v::message_sites.get(sm1) == 1) kvl_msg(dest::question, 100, 1, writer::wmsg::location, {std::to_string(w.harderrorloc)});
     kvlchgstat(1);
@@ -323,6 +318,7 @@ void failure(int err);
 
 // Finishes the volume and changes to the next; the same buffer goes on it.
 void end_of_volume(bool full) {
+    w.disk_at = -1;  // what comes now may move the file offset
     if (full) {
         if (want_descriptors()) {
             make_descriptor();
@@ -485,16 +481,29 @@ void end_full_disk(int written, std::int64_t at) {
     end_of_volume(true);
 }
 
+// One buffer onto the local volume.  A disk file gets the buffer and its
+// end marker behind it in one call (`room` false: the marker did not fit);
+// `at` is where the buffer began on a disk file, else -1.
+ssize_t put_local(std::span<const std::uint8_t> buffer, std::int64_t& at, bool& room) {
+    room = true;
+    if (on_disk_file() && !dev::dev_is_simulated(dumpfd)) at = w.disk_at >= 0 ? w.disk_at : ::lseek(dumpfd, 0, SEEK_CUR);
+    w.disk_at = -1;
+    if (at < 0) return dev::dev_write(dumpfd, buffer.data(), buffer.size());
+    const ssize_t r = write_with_disk_end(dumpfd, at, buffer, room);
+    if (room && r == static_cast<ssize_t>(buffer.size())) w.disk_at = at + r;
+    return r;
+}
+
 WriteAttempt write_local(std::span<std::uint8_t> data, int length, int& written) {
     int err = 0;
     std::int64_t at = -1;
+    bool room = true;
     const bool eot_due = w.eot[0] >= 1 && dump::fake_eot_now(w.drive, w.eot[0], w.eot_count) == 1;
     if (eot_due) {
         written = -1;
         err = ENOSPC;
     } else {
-        if (on_disk_file()) at = ::lseek(dumpfd, 0, SEEK_CUR);
-        ssize_t r = dev::dev_write(dumpfd, data.data(), static_cast<std::size_t>(length));
+        ssize_t r = put_local(data.first(static_cast<std::size_t>(length)), at, room);
         err = errno;
         written = static_cast<int>(r);
         if (written == 0) {
@@ -507,11 +516,10 @@ WriteAttempt write_local(std::span<std::uint8_t> data, int length, int& written)
         end_full_disk(written, at);
         return WriteAttempt::again;
     }
-    if (at >= 0) {
-        if (!reserve_disk_end(dumpfd, at, length)) {
-            end_of_volume(true);
-            return WriteAttempt::again;
-        }
+    if (!room) {
+        // The buffer was cut off again behind the marker: it goes on the next volume.
+        end_of_volume(true);
+        return WriteAttempt::again;
     }
     w.blocks = round_up(written, tape_block());
     if (written == -1 && (err == ENXIO || err == ENOSPC)) {
@@ -553,6 +561,7 @@ bool partition_full() {
 }
 
 void end_partition_file() {
+    w.disk_at = -1;
     if (remote()) {
         const auto r = remote_call(dump::rq::file_mark, 0);
         if (r.w[1] != 0) {
@@ -688,6 +697,7 @@ bool drain_window() {
 // Writes an end block or file mark at a stream end; a failure goes to the
 // dialogue and is tried again.
 void stream_mark() {
+    w.disk_at = -1;
     while (remote()) {
         const auto r = remote_call(dump::rq::stream_mark, 0);
         if (r.w[1] == 0) return;
@@ -705,6 +715,7 @@ void stream_mark() {
 }
 
 void end_block(std::vector<std::uint8_t> b) {
+    w.disk_at = -1;
     if (remote()) {
         (void)remote_call(dump::rq::data, static_cast<std::int32_t>(b.size()), b);
         return;
@@ -940,6 +951,7 @@ void mark_volume_start() {
 
 // The device opened, the volume checked, its start marked.
 void open_and_check() {
+    w.disk_at = -1;
     bool changed = false;
     int change_status = 0;
     bs::device_fd.set(this_process->sm2, -1);

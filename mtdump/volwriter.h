@@ -56,18 +56,13 @@ int writer_main(int argc, char** argv);
 // Seeks to `offset` and writes the disk end marker there, the file ending
 // right after it.  0, or -1 when the seek or the write failed.
 [[nodiscard]] int dms_truncate(int fd, std::int64_t offset);
-// After a whole buffer went onto a disk volume that ended at `before`:
-// writes the end marker behind it, where the next buffer overwrites it, so
-// that a volume that fills up always has room for its marker.  When the
-// marker does not fit, the buffer is taken off the volume again and the
-// marker put in its place: false, and the buffer goes on the next volume.
-[[nodiscard]] bool reserve_disk_end(int fd, std::int64_t before, std::int64_t length);
 // Writes a whole buffer at `before`, the current offset of a disk volume,
-// with the end marker behind it in the same call, as a write followed by
-// reserve_disk_end does: the bytes of the buffer written (the offset then
-// behind them), or -1 with errno.  When the buffer went on whole but its
-// marker did not fit, the buffer is taken off again as reserve_disk_end
-// does and `room` is false.
+// with the end marker behind it in the same call; the next buffer
+// overwrites the marker, so that a volume that fills up always has room
+// for it.  The bytes of the buffer written (the offset then behind them),
+// or -1 with errno.  When the buffer went on whole but its marker did not
+// fit, the buffer is taken off the volume again, the marker put in its
+// place, and `room` is false: the buffer goes on the next volume.
 [[nodiscard]] ssize_t write_with_disk_end(int fd, std::int64_t before, std::span<const std::uint8_t> buffer,
                                           bool& room);
 // Takes the marker reserved behind the last buffer off a volume whose
