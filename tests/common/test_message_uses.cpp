@@ -59,7 +59,7 @@ struct SourceFile {
 
 std::vector<SourceFile> program_sources() {
     std::vector<SourceFile> out;
-    for (const char* dir : {"common", "db", "engine", "mtdump", "mtload", "char", "w", "tools"}) {
+    for (const char* dir : {"common", "db", "engine", "mtdump", "mtload", "remote", "char", "w", "tools"}) {
         for (const auto& e : fs::recursive_directory_iterator(kSource + "/" + dir)) {
             const auto ext = e.path().extension();
             if (ext != ".cpp" && ext != ".h") continue;
