@@ -122,8 +122,9 @@ std::string catalogue_word(int number, const char* fallback) {
 // The question is the restore's own: "~0: YES replaces it with the stored
 // copy; NO leaves it as it is."
 constexpr int msg_replace_question = 4605, msg_replace_declined = 4;
-// "The backup was encrypted; give its key with -encrypt."
-constexpr int kMsgWrongKey = 4606;
+// "The backup was encrypted; give its key with -encrypt." when no key was
+// given, "The key given with -encrypt is not this backup's key." otherwise.
+constexpr int kMsgNoKey = 4606, kMsgWrongKey = 4611;
 
 // The operator's yes or no before an existing file is replaced; asked
 // again until the answer is one of the two.  A run being stopped keeps the
@@ -537,7 +538,7 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
     if (start.indexed && !start.indexed->empty() && leg.matched == 0 && !leg.index_differs)
         index_damaged(start, leg, start.indexed->front(), "no such entry");
     if (res.end == PassEnd::wrong_key) {
-        kvl_msg(dest::operator_error | dest::log, 305, 1, kMsgWrongKey, {});
+        kvl_msg(dest::operator_error | dest::log, 305, 1, keyed(sm1) ? kMsgWrongKey : kMsgNoKey, {});
         return -1;
     }
     if (selection && start.report_unmatched) report_unmatched(*selection);

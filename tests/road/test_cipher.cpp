@@ -144,11 +144,17 @@ TEST(CipherRoad, AesIsTheDefaultAndRoundTripsWithEveryCompression) {
         for (const std::vector<std::string>& wrong : {std::vector<std::string>{"-encrypt", "Qk2zX9w2"},
                                                       std::vector<std::string>{"-encrypt", "DES", key.substr(1)},
                                                       std::vector<std::string>{}}) {
+            const std::size_t logged = w.logs().size();
             auto bad = w.restore(wrong, load);
             EXPECT_EQ(bad.status, 255);
             EXPECT_TRUE(w.target_empty());
+            // A key that is not the backup's is told apart from no key.
+            const std::string said = w.logs().substr(logged);
+            EXPECT_NE(said.find(wrong.empty() ? "The backup was encrypted; give its key with -encrypt."
+                                              : "The key given with -encrypt is not this backup's key."),
+                      std::string::npos)
+                << said;
         }
-        EXPECT_NE(w.logs().find("The backup was encrypted; give its key with -encrypt."), std::string::npos) << w.logs();
         EXPECT_EQ(w.logs().find(key), std::string::npos);
         EXPECT_FALSE(dump.leftovers());
         EXPECT_FALSE(load.leftovers());

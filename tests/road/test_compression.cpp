@@ -157,6 +157,7 @@ TEST(CompressionRoad, EncipheredBackupNeedsItsKey) {
                                  qortest::read_file(w.e.inst / "log/restore.log");
         EXPECT_NE(logs.find("The backup was encrypted; give its key with -encrypt."), std::string::npos)
             << logs;
+        EXPECT_NE(logs.find("The key given with -encrypt is not this backup's key."), std::string::npos) << logs;
         EXPECT_EQ(logs.find(key), std::string::npos) << logs;
         EXPECT_FALSE(dump.leftovers());
         EXPECT_FALSE(load.leftovers());
