@@ -315,6 +315,7 @@ private:
     void finish() {
         res_.bad_bytes = recovery_.bad_bytes;
         res_.operator_quit = recovery_.operator_quit;
+        if (input_ended_) r_.input_ended();
         r_.finish();
         if (input_ended_) {
             res_.end = PassEnd::input_ended;

@@ -618,7 +618,8 @@ void Restorer::close_file() {
         // scope, which restores no sizes, to the end of its data, so that
         // zeros left to holes at its end are not lost.
         std::int64_t extend = 0;
-        if (data_seen_ && !stream_kind && !write_failed_) extend = s_.scope_contents ? data_end_ : st_.size;
+        if (data_seen_ && !stream_kind && !write_failed_)
+            extend = s_.scope_contents || cut_short_ ? data_end_ : st_.size;
         if (int e = stage_.finish(file_.get(), extend)) {
             rep_.system_error(e, path_);
             ++counters_.file_errors;
@@ -626,7 +627,7 @@ void Restorer::close_file() {
     }
     if (!stream_kind && !s_.scope_contents) {
         unsigned what = (s_.noacl ? 0u : apply_owner) | (created_ ? apply_mode : 0u) |
-                        (s_.updatetlm ? 0u : apply_times);
+                        (s_.updatetlm || cut_short_ ? 0u : apply_times);
         if (int e = apply_attrs(file_.get(), attrs(), what)) rep_.system_error(e, path_);
     }
     if (int e = file_.close()) {
@@ -635,6 +636,7 @@ void Restorer::close_file() {
     }
     file_dir_.reset();
     created_ = false;
+    cut_short_ = false;
 }
 
 int Restorer::link(const LinkImage& l) {
@@ -841,6 +843,15 @@ void Restorer::resync() {
 
 void Restorer::bad_data() {
     if (s_.compare) s_.compare->problem();
+}
+
+void Restorer::input_ended() {
+    const bool data_written = file_ && writing() && !s_.scope_structures;
+    if (!data_written || !is_file_kind(st_.type) || data_end_ >= st_.size) return;
+    cut_short_ = true;
+    if (dontwrite_) return;  // the damage that stopped its data was named already
+    rep_.message(msg_cut_inside, {path_, std::to_string(data_end_), std::to_string(st_.size)});
+    ++counters_.file_errors;
 }
 
 void Restorer::finish() {

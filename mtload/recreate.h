@@ -85,6 +85,7 @@ inline constexpr int msg_leading_slash = 3090;
 inline constexpr int msg_outside_target = 3091;
 inline constexpr int msg_compressed_damaged = 3092;
 inline constexpr int msg_not_a_device = 3093;
+inline constexpr int msg_cut_inside = 3095;
 inline constexpr int msg_device_made_here = 3981;
 
 // Where a verify run sends what it reads: each entry to compare (its status
@@ -206,6 +207,11 @@ public:
     // caller): the run ends with errors.
     void left_out() noexcept { ++counters_.file_errors; }
 
+    // The input ended inside the entry in progress: a file whose data did
+    // not all come is named, counted as an error and, when finished, kept at
+    // the length of the data restored and without its recorded times, so
+    // that it never passes for the whole file.
+    void input_ended();
     // End of a pass: finishes an open file and every open directory.
     void finish();
 
@@ -283,6 +289,7 @@ private:
     bool stripped_reported_ = false;
     bool fatal_ = false;
     bool write_failed_ = false;
+    bool cut_short_ = false;  // the input ended inside the current file's data
     std::int64_t restored_ = 0;  // bytes of the current file restored
     std::int64_t data_end_ = 0;  // end of its data, zeros left to holes included
     Fd file_;                  // the file being restored

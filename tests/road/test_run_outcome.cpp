@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <sys/stat.h>
 #include <string>
 #include <sys/wait.h>
@@ -120,6 +121,44 @@ TEST(RunOutcome, DamagedCutOrForeignVolumesNeverEndAsARestoreThatCompleted) {
         } else {
             EXPECT_LT(restored, 10);
         }
+    }
+}
+
+// The entry a cut volume ends inside is named incomplete on standard error
+// and in the log, and is left at the length of the data that came, without
+// its recorded time: never a whole-sized file ending in a hole.
+TEST(RunOutcome, TheFileAVolumeIsCutInsideIsNamedAndLeftShort) {
+    std::mt19937 gen(7);
+    std::string data(200000, '\0');
+    for (char& c : data) c = static_cast<char>('a' + gen() % 16);
+    for (const char* compress : {"none", "high"}) {
+        SCOPED_TRACE(compress);
+        Road road;
+        fs::create_directories(road.src);
+        const std::string file = road.src + "/r";
+        qortest::write_file(file, data);
+        const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+        auto b = qortest::run(road.inst.program("qorbackup"),
+                              {"-omessagedev", "null", "-compress", compress, "-p", road.src, road.vol});
+        ASSERT_EQ(b.status, 0) << b.err;
+        const std::string whole = qortest::read_file(road.vol), cut = road.work / "cut.vol";
+        qortest::write_file(cut, whole.substr(0, whole.size() / 2));
+        const std::string target = road.work / "t";
+        fs::create_directories(target);
+        auto r = qortest::run(road.inst.program("qorrestore"), {"-omessagedev", "null", "-p", target, cut});
+        EXPECT_EQ(r.status, kCompletedWithErrors) << r.err;
+        EXPECT_TRUE(has(r.err, "it was cut short")) << r.err;
+        const std::string named = "The input ends inside the data of " + target + "/r";
+        EXPECT_TRUE(has(r.err, named)) << r.err;
+        EXPECT_TRUE(has(qortest::read_file(road.inst / "log/restore.log"), named));
+        const std::string got = qortest::read_file(target + "/r");
+        EXPECT_GT(got.size(), 0u);
+        EXPECT_LT(got.size(), data.size());
+        EXPECT_TRUE(got == data.substr(0, got.size())) << "the restored part differs";
+        struct stat st {};
+        ASSERT_EQ(::stat((target + "/r").c_str(), &st), 0);
+        EXPECT_NE(st.st_mtim.tv_sec, old[1].tv_sec);
     }
 }
 
