@@ -17,6 +17,10 @@ constexpr int first_code = 257;
 constexpr int end_code = 256;
 constexpr int code_limit = 65536;  // codes stop being made here
 constexpr int group_codes = 8;
+// What the LZW code reader returns past the codes: the block's end, or an
+// end code with more groups after it (damaged data).
+constexpr int codes_end = -1;
+constexpr int early_end = -2;
 
 // Largest code of a width; 16 bits never widen again.
 int largest_code(int width) noexcept { return width >= 16 ? code_limit : MAX_CODE_OF[static_cast<std::size_t>(width - 8)]; }
@@ -553,22 +557,25 @@ public:
     void save() { s_.lzw = p_; }
 
     // A new block: the dictionary of the bytes, an empty window and the
-    // first code, a byte.  False when the block holds no code.
-    bool start() {
+    // first code, a byte.  -1 when the block holds no code; an error when
+    // the first code is no byte, which the encoder never writes first.
+    int start() {
         p_ = LzwPlace{};
         for (int c = 0; c < 256; ++c) {
             table_[c] = {0, static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(c)};
             length_[c] = 1;
         }
         const int c = code();
-        if (c < 0) return false;
-        p_.previous = p_.first_char = c & 0xFF;
+        if (c == codes_end) return -1;
+        if (c > 255 || c == early_end) return err_lzw_stack;
+        p_.previous = p_.first_char = c;
         window_[0] = static_cast<std::uint8_t>(p_.first_char);
         p_.win_len = 1;
-        return true;
+        return err_none;
     }
 
-    // The next code, or -1 at the end of the block's codes.  A code is read
+    // The next code, `codes_end` at the end of the block's codes, or
+    // `early_end` for an end code before the last group.  A code is read
     // with one 32-bit big-endian load; bytes past the block's data read as
     // zeros.
     int code() {
@@ -580,6 +587,7 @@ public:
             ++p_.width;
         }
         if (p_.group_offset >= end_) return -1;
+        const int group = p_.group_offset;
         const int bit = p_.group_count * p_.width;
         const int at = p_.group_offset + (bit >> 3);
         std::uint32_t v = 0;
@@ -595,7 +603,9 @@ public:
             p_.group_offset += p_.width;
             p_.group_count = 0;
         }
-        return c == end_code ? -1 : c;
+        if (c != end_code) return c;
+        // The encoder writes the end code only into a block's last group.
+        return group + p_.width < end_ ? early_end : codes_end;
     }
 
     // Expands one code at the window's end.  A code above the next free
@@ -640,7 +650,8 @@ public:
     int fill(int room) {
         while (p_.win_len - p_.served < room && p_.win_len <= window_keep) {
             const int c = code();
-            if (c < 0) return -1;
+            if (c == codes_end) return -1;
+            if (c == early_end) return err_lzw_stack;
             if (int e = expand(c)) return e;
         }
         return 0;
@@ -692,9 +703,10 @@ private:
 int lzw_unpack(DecompState& s, const std::uint8_t* block, Sink& o, bool fresh, bool& more) {
     LzwRun run(s, block);
     more = true;
-    int error = err_none;
-    if (fresh && !run.start()) {
+    int error = fresh ? run.start() : err_none;
+    if (error != err_none) {
         more = false;
+        if (error < 0) error = err_none;
     } else {
         for (;;) {
             run.serve(o);
@@ -718,6 +730,9 @@ int open_block(DecompState& s, std::uint8_t* block, int block_length) {
     if (bl::header_length.get(block) != static_cast<std::uint32_t>(header_size)) return err_header_length;
     if (bl::version.get(block) != block_version) return err_version;
     if (bl::end_mark.get(block) != block_end_mark) return err_end_mark;
+    // A header whose lengths are not the block's was altered: its data
+    // would be read to another end than the one it was written to.
+    if (bl::block_length.get(block) != static_cast<std::uint32_t>(block_length)) return err_short_block;
     s.method = static_cast<int>(bl::method.get(block));
     // Methods past the table set no flag at all and read as plain copies.
     s.flags = s.method < 0 || s.method >= 34 ? MethodFlags{pack_plain, cipher_none} : flags_of(s.method);
@@ -738,6 +753,8 @@ int open_block(DecompState& s, std::uint8_t* block, int block_length) {
         if (body.size() % 8 != 0 || payload > body.size() || body.size() - payload >= 8) return err_short_block;
         cipher::des_decrypt(body, s.key);
         s.end = header_size + static_cast<int>(payload);
+    } else if (bl::payload_length.get(block) != body.size()) {
+        return err_short_block;
     } else if (s.flags.cipher == cipher_xor) {
         cipher::xor_bytes(body, s.key);
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include "common/runctl.h"
 #include "mtload/block_ahead.h"
 
@@ -97,6 +98,7 @@ void Restorer::file_status(const EntryStatus& st, const ListPosition& pos) {
     skip_ = skip_subtree_ >= 0;
     dontwrite_ = false;
     data_seen_ = false;
+    block_next_ = -1;
     write_failed_ = false;
     name_.clear();
 }
@@ -391,6 +393,7 @@ int Restorer::data(const DataHeaderImage& dh, ByteSource& in) {
     if (!file_ && writing() && open_data_target() != 0) return -1;
     if (dh.flag == stream::data_compressed || dh.flag == stream::data_compressed_last)
         return compressed(dh, in, stream_kind);
+    block_next_ = -1;  // plain data ends a run of blocks
     // An AES dump stores every byte in blocks whose tags are checked: data
     // said to be plain there was altered, and is not written as good.
     if (data_key_ && dh.length > 0) {
@@ -543,12 +546,26 @@ int Restorer::compressed(const DataHeaderImage& dh, ByteSource& in, bool stream_
             return 0;
         }
     }
+    if (int e = expand_into_file(dh, early, stream_kind)) compressed_damaged(e);
+    return 0;
+}
+
+// Hands a block's output on to the file.  Besides the decoder's own
+// errors, its lengths must agree with the volume's: a block of a run
+// begins where the one before it ended, and no block runs past the file's
+// size.  The format carries no checksum, so damaged codes are caught where
+// they change how much comes out.
+int Restorer::expand_into_file(const DataHeaderImage& dh, const Expanded* early, bool stream_kind) {
+    // A stream's offsets wrap past 2 GiB: only a file's are compared.
+    const std::int64_t expected = std::exchange(block_next_, -1);
+    if (!stream_kind && expected >= 0 && dh.offset != expected) return codec::err_short_block;
     std::int64_t offset = dh.offset;
     const PieceSink put = [&](std::span<const std::uint8_t> piece) {
         deliver(offset, piece, stream_kind);
         offset += static_cast<std::int64_t>(piece.size());
         return true;
     };
+    int err = 0;
     if (early) {
         std::size_t at = 0;
         for (const std::uint32_t n : early->pieces) {
@@ -559,14 +576,20 @@ int Restorer::compressed(const DataHeaderImage& dh, ByteSource& in, bool stream_
     } else {
         err = expand_block(*decomp_, block_, put);
     }
-    if (err != 0) {
-        if (!dontwrite_) {
-            rep_.message(msg_compressed_damaged, {path_, std::to_string(err)});
-            ++counters_.file_errors;
-        }
-        dontwrite_ = true;
-    }
+    if (err != 0) return err;
+    if (!stream_kind && offset > st_.size) return codec::err_short_block;
+    if (dh.flag == stream::data_compressed) block_next_ = offset;
     return 0;
+}
+
+// The file's data is damaged: it is named once and the rest of it is not
+// written.
+void Restorer::compressed_damaged(int err) {
+    if (!dontwrite_) {
+        rep_.message(msg_compressed_damaged, {path_, std::to_string(err)});
+        ++counters_.file_errors;
+    }
+    dontwrite_ = true;
 }
 
 // The output of the block just read when it was decoded ahead (valid until

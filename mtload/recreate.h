@@ -266,6 +266,8 @@ private:
     [[nodiscard]] int plain_data(const DataHeaderImage& dh, ByteSource& in, bool stream_kind);
     void deliver(std::int64_t offset, std::span<const std::uint8_t> piece, bool stream_kind);
     [[nodiscard]] int compressed(const DataHeaderImage& dh, ByteSource& in, bool stream_kind);
+    [[nodiscard]] int expand_into_file(const DataHeaderImage& dh, const Expanded* early, bool stream_kind);
+    void compressed_damaged(int err);
     Attrs attrs() const noexcept;
     void remember_node(int dir, const std::string& leaf);
     [[nodiscard]] bool made_here(int fd) const noexcept;
@@ -292,6 +294,9 @@ private:
     bool cut_short_ = false;  // the input ended inside the current file's data
     std::int64_t restored_ = 0;  // bytes of the current file restored
     std::int64_t data_end_ = 0;  // end of its data, zeros left to holes included
+    // Where the file's next compressed block must begin: the end of the
+    // last one when more of its run follows, else -1.
+    std::int64_t block_next_ = -1;
     Fd file_;                  // the file being restored
     Fd file_dir_;              // its directory and name, for entries set by name
     std::string file_leaf_;

@@ -428,28 +428,66 @@ TEST(Codec, AesBlocksHideRepeatsAndRefuseAnyChange) {
     EXPECT_EQ(progress, 0);
 }
 
-TEST(Codec, DamagedLzwDataEndsWithAnError) {
-    // Codes 97, 258, 258, 258: the second enters code 258 as its own
-    // prefix, so the third would expand for ever.
-    Bytes b(24 + 9, 0);
+// An LZW block of 9-bit codes in `groups` groups (unused slots zero).
+Bytes lzw_block(std::initializer_list<int> codes, std::size_t groups = 1) {
+    Bytes b(24 + 9 * groups, 0);
     bl::header_length.set(b.data(), 24);
     bl::version.set(b.data(), 1);
     bl::block_length.set(b.data(), static_cast<std::uint32_t>(b.size()));
     bl::method.set(b.data(), 3);
-    bl::payload_length.set(b.data(), 9);
+    bl::payload_length.set(b.data(), static_cast<std::uint32_t>(b.size() - 24));
     bl::end_mark.set(b.data(), 0x80000000u);
     std::size_t bit = 24 * 8;
-    for (int code : {97, 258, 258, 258, 256})
+    for (int code : codes)
         for (int i = 8; i >= 0; --i, ++bit)
             if ((code >> i) & 1) b[bit / 8] |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
+    return b;
+}
+
+// The block's whole output and the decoder's error.
+std::pair<std::string, int> unpack_all(Bytes b) {
     DecompHandle d;
     int err = 0, len = 0, progress = 0;
     decompression_init(d, key1, err);
     Bytes out(2048);
+    std::string got;
     do {
         decompression(*d, b.data(), out.data(), static_cast<int>(b.size()), 0, 2048, len, progress, err);
+        got.append(out.begin(), out.begin() + len);
     } while (progress && err == 0);
-    EXPECT_EQ(err, 29);
+    return {got, err};
+}
+
+TEST(Codec, DamagedLzwDataEndsWithAnError) {
+    // Codes 97, 258, 258, 258: the second enters code 258 as its own
+    // prefix, so the third would expand for ever.
+    EXPECT_EQ(unpack_all(lzw_block({97, 258, 258, 258, 256})).second, 29);
+}
+
+// What the encoder never writes: a block whose output would otherwise come
+// out longer or shorter than the one saved, without a word.
+TEST(Codec, BlocksTheEncoderCouldNotHaveWrittenAreDamaged) {
+    struct Case {
+        const char* what;
+        Bytes block;
+        int error;
+    } cases[] = {
+        {"a whole block", lzw_block({97, 98, 257, 256}), 0},
+        {"a first code that is no byte", lzw_block({300, 98, 256}), 29},
+        {"an end code with a group after it", lzw_block({97, 256, 0, 0, 0, 0, 0, 0, 98, 256}, 2), 29},
+        {"a block length word not the block's", lzw_block({97, 98, 256}), 20},
+        {"a payload length word not the block's", lzw_block({97, 98, 256}), 20},
+    };
+    bl::block_length.set(cases[3].block.data(), 24 + 8);
+    bl::payload_length.set(cases[4].block.data(), 10);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [got, err] = unpack_all(c.block);
+        EXPECT_EQ(err, c.error);
+        if (c.error == 0) {
+            EXPECT_EQ(got, "abab");
+        }
+    }
 }
 
 }  // namespace

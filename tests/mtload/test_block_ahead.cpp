@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -177,6 +178,31 @@ Expanded in_place(codec::DecompState& d, Bytes b) {
     return e;
 }
 
+// A dump of one directory, "top", holding the entries of `records`.
+std::string whole_dump(const std::string& records) {
+    stream::FileStatus top;
+    top.type = stream::ent_directory;
+    top.mode = 040755;
+    top.owner = "root\\root";
+    std::string s(8, '\0');
+    qor::layout::put_be32(s.data(), stream::rec_start_of_dump);
+    qor::layout::put_be32(s.data() + 4, 16);
+    return s + std::string(16, '\0') + stream::encode_status(top) + stream::encode_name("top") +
+           stream::encode_empty(stream::rec_start_of_block) + records + stream::encode_empty(stream::rec_end_of_block) +
+           stream::encode_empty(stream::rec_end_of_dump);
+}
+
+// Restores the dump `in` reads into `target`: the file errors counted.
+std::int64_t restore_into(const std::string& target, ByteSource& in, restoretest::Collect& rep) {
+    RestoreSettings rs;
+    rs.target = target;
+    rs.key = key;
+    Restorer r(rs, rep);
+    if (r.open() != 0) return -1;
+    EXPECT_EQ(run_pass(in, r, rep, {}).end, PassEnd::end_of_dump);
+    return r.counters().file_errors;
+}
+
 }  // namespace
 
 TEST(BlockAhead, BlocksDecodedAheadYieldWhatTheyYieldInPlace) {
@@ -250,16 +276,7 @@ TEST(BlockAhead, ALookGoneAstrayStartsAgainWhereTheInputIs) {
 
 TEST(BlockAhead, ARestoreDecodingAheadMakesTheSameFilesAndComplaints) {
     const Tree t = awkward_tree();
-    stream::FileStatus top;
-    top.type = stream::ent_directory;
-    top.mode = 040755;
-    top.owner = "root\\root";
-    std::string s(8, '\0');
-    qor::layout::put_be32(s.data(), stream::rec_start_of_dump);
-    qor::layout::put_be32(s.data() + 4, 16);
-    s += std::string(16, '\0') + stream::encode_status(top) + stream::encode_name("top") +
-         stream::encode_empty(stream::rec_start_of_block) + t.records + stream::encode_empty(stream::rec_end_of_block) +
-         stream::encode_empty(stream::rec_end_of_dump);
+    const std::string s = whole_dump(t.records);
     qortest::TempDir here("qorahead"), ahead("qorahead");
     auto restore = [&](const std::string& target, ByteSource& in, restoretest::Collect& rep) {
         RestoreSettings rs;
@@ -291,4 +308,87 @@ TEST(BlockAhead, ARestoreDecodingAheadMakesTheSameFilesAndComplaints) {
         rep_ahead.messages.begin())];
     EXPECT_EQ(args.at(0), ahead.path() + "/top/damaged");
     EXPECT_EQ(args.at(1), std::to_string(codec::err_lzw_stack));
+}
+
+// A changed byte the decoder reads without complaint can still change how
+// much a block yields; where that no longer fits the volume's lengths the
+// file is named as damaged, decoded in place or ahead alike, and the files
+// after it come back whole.
+TEST(BlockAhead, ABlockWhoseOutputDisagreesWithTheVolumeIsDamagedData) {
+    codec::DecompHandle d;
+    int err = 0;
+    codec::decompression_init(d, key, err);
+    ASSERT_EQ(err, 0);
+    const Bytes data = text(120000, 21);
+    const auto blocks = pack(codec::method_of(codec::cipher_none, codec::pack_lzw), data);
+    ASSERT_GE(blocks.size(), 3u);
+    // The first byte of `b` that, flipped, leaves its codes readable but
+    // its output `grow`ing (or shrinking) by its length.
+    auto flip_that = [&](Bytes b, bool grow) {
+        const std::size_t was = in_place(*d, b).data.size();
+        for (std::size_t i = codec::header_size + 9; i < b.size(); ++i) {
+            Bytes f = b;
+            f[i] ^= 0xFF;
+            const Expanded e = in_place(*d, f);
+            if (e.error == 0 && (grow ? e.data.size() > was : e.data.size() < was)) return f;
+        }
+        ADD_FAILURE() << "no such byte";
+        return b;
+    };
+    const std::size_t last = blocks.size() - 1;
+    struct Case {
+        const char* what;
+        std::size_t block;
+        std::function<Bytes(const Bytes&)> change;
+        int error;
+    } cases[] = {
+        {"a middle block yields more than the next begins at", 1, [&](const Bytes& b) { return flip_that(b, true); },
+         codec::err_short_block},
+        {"a middle block yields less", 1, [&](const Bytes& b) { return flip_that(b, false); }, codec::err_short_block},
+        {"the last block runs past the file's size", last, [&](const Bytes& b) { return flip_that(b, true); },
+         codec::err_short_block},
+        {"the first code is no byte", 1, [](Bytes b) { b[codec::header_size] ^= 0xFF; return b; },
+         codec::err_lzw_stack},
+    };
+    const Bytes after = text(50000, 22);
+    const auto after_blocks = pack(codec::method_of(codec::cipher_none, codec::pack_lzw), after);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto changed = blocks;
+        changed[c.block].block = c.change(blocks[c.block].block);
+        const std::string s = whole_dump(file_records("damaged", static_cast<std::int32_t>(data.size()), changed) +
+                                         file_records("after", static_cast<std::int32_t>(after.size()), after_blocks));
+        for (const bool decode_ahead : {false, true}) {
+            SCOPED_TRACE(decode_ahead ? "ahead" : "in place");
+            qortest::TempDir dir("qorflip");
+            restoretest::Collect rep;
+            restoretest::MemSource plain_in;
+            plain_in.bytes = s;
+            AheadSource ahead_in(s, 1u << 30, 1u << 30);
+            ByteSource& in = decode_ahead ? static_cast<ByteSource&>(ahead_in) : plain_in;
+            EXPECT_EQ(restore_into(dir.path(), in, rep), 1);
+            ASSERT_EQ(rep.count(msg_compressed_damaged), 1);
+            const auto& args = rep.args[static_cast<std::size_t>(
+                std::find(rep.messages.begin(), rep.messages.end(), msg_compressed_damaged) - rep.messages.begin())];
+            EXPECT_EQ(args.at(0), dir.path() + "/top/damaged");
+            EXPECT_EQ(args.at(1), std::to_string(c.error));
+            EXPECT_TRUE(qortest::read_file(dir / "top/after") == str(after));
+        }
+    }
+}
+
+// A file whose data ends before its size is one that shrank while it was
+// saved (the backup said so then), or one of a backup of a byte range: not
+// damage.
+TEST(BlockAhead, AFileCutShortAtItsLastBlockIsNotDamage) {
+    const Bytes data = text(60000, 23);
+    const auto blocks = pack(codec::method_of(codec::cipher_none, codec::pack_lzw), data);
+    const std::string s = whole_dump(file_records("shrank", static_cast<std::int32_t>(data.size()) + 1000, blocks));
+    qortest::TempDir dir("qorflip");
+    restoretest::Collect rep;
+    restoretest::MemSource in;
+    in.bytes = s;
+    EXPECT_EQ(restore_into(dir.path(), in, rep), 0);
+    EXPECT_EQ(rep.count(msg_compressed_damaged), 0);
+    EXPECT_EQ(qortest::read_file(dir / "top/shrank").substr(0, data.size()), str(data));
 }
