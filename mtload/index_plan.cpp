@@ -163,6 +163,11 @@ private:
             for (const auto& l : levels_) leg_->prefix += l.records + st::encode_empty(st::rec_start_of_block);
             leg_->replayed = levels_.size();
         }
+        // A directory on the way met after a passed-over stretch is taken
+        // only with the selected file it leads to: should that file start a
+        // leg of its own, this leg ends with its own last file rather than
+        // reading on into the path the next stream or subtree starts in.
+        if (r != dump::tmpl_selected && gap_start_) return;
         leg_->last_name = path.substr(1);
         taken_ = leg_->entries.size() + 1;  // this entry is added next
     }

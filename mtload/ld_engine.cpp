@@ -750,7 +750,6 @@ int restore_legs(restore::VerifyChannel* verify) {
         if (t.parse(leg.words) != 0) return kEndFailed;  // parsed once already
         restore::PassStart start;
         start.prefix = leg.prefix;
-        start.last_name = leg.last_name;
         start.report_unmatched = false;
         start.last = i + 1 == e.legs.size();
         start.made_dirs = &made_dirs;

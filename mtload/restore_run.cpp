@@ -387,37 +387,23 @@ RestoreSettings restore_settings(std::uint8_t* sm1, const std::string& key, cons
     return s;
 }
 
-// Where a leg of an index-guided run stands: the names it has seen, the
-// place of its last one, and how far the volume has matched its index.
+// Where a leg of an index-guided run stands: how far the volume has
+// matched its index, and whether it has read past the leg's last entry.
 struct LegProgress {
-    std::int64_t names = 0, last_at = -1;
     bool index_differs = false;
+    bool past_last = false;
     std::size_t matched = 0;
 };
 
-// The run's templates choose the names restored.  A leg of an index-guided
-// run ends at the name after its last one (names are unique within a
-// stream); every name is seen by `selection_done`, the ones outside skipped
-// subtrees by `select`.
-void select_names(RestoreSettings& s, dump::Templates* selection, std::int32_t fmt, const PassStart& start,
-                  LegProgress& leg) {
-    if (selection) {
-        const bool ordered = fmt == fmt_native || fmt == fmt_aosvs;
-        s.select = [selection, ordered](std::string_view stored, bool is_dir) {
-            return select_name(*selection, stored, is_dir, ordered);
-        };
-        s.selection_done = [selection] { return selection->finished(); };
-    }
-    if (!start.last_name.empty() && s.select) {
-        s.select = [inner = s.select, &start, &leg](std::string_view stored, bool is_dir) {
-            if (stored == start.last_name) leg.last_at = leg.names + 1;
-            return inner(stored, is_dir);
-        };
-        s.selection_done = [inner = s.selection_done, &leg] {
-            ++leg.names;
-            return inner() || (leg.last_at >= 0 && leg.names > leg.last_at);
-        };
-    }
+// The run's templates choose the names restored; every name is seen by
+// `selection_done`, the ones outside skipped subtrees by `select`.
+void select_names(RestoreSettings& s, dump::Templates* selection, std::int32_t fmt) {
+    if (!selection) return;
+    const bool ordered = fmt == fmt_native || fmt == fmt_aosvs;
+    s.select = [selection, ordered](std::string_view stored, bool is_dir) {
+        return select_name(*selection, stored, is_dir, ordered);
+    };
+    s.selection_done = [selection] { return selection->finished(); };
 }
 
 void index_damaged(const PassStart& start, LegProgress& leg, const IndexedEntry& want, const std::string& got) {
@@ -428,13 +414,20 @@ void index_damaged(const PassStart& start, LegProgress& leg, const IndexedEntry&
 // The entries of an index-guided leg are those its index names, from its
 // first on.  Directories the volume holds that the index does not name
 // there (the path a stream or a volume starts in) are passed; any other
-// entry that differs means the index is damaged.
+// entry that differs means the index is damaged.  The leg ends at the name
+// after its last entry: it is counted off the index, not found by its name,
+// for a leg that reads on into the next stream meets the directories that
+// stream starts in a second time, in whatever order they were read.
 void follow_index(RestoreSettings& s, const PassStart& start, LegProgress& leg) {
     if (!start.indexed) return;
     s.entry_met = [&start, &leg, names = std::size_t{0}](std::string_view name, const EntryStatus& st) mutable {
         const std::size_t k = names++;
         if (leg.index_differs) return false;
-        if (k < start.replayed || leg.matched >= start.indexed->size()) return true;
+        if (k < start.replayed) return true;
+        if (leg.matched >= start.indexed->size()) {
+            leg.past_last = true;
+            return true;
+        }
         const IndexedEntry& want = (*start.indexed)[leg.matched];
         const IndexedEntry got{std::string(name), st.type, st.size};
         if (got == want) {
@@ -445,7 +438,9 @@ void follow_index(RestoreSettings& s, const PassStart& start, LegProgress& leg) 
         index_damaged(start, leg, want, describe(got));
         return false;
     };
-    s.selection_done = [inner = s.selection_done, &leg] { return leg.index_differs || (inner && inner()); };
+    s.selection_done = [inner = s.selection_done, &leg] {
+        return leg.index_differs || leg.past_last || (inner && inner());
+    };
 }
 
 // The reader of a foreign format's members into `records`; none for the
@@ -517,7 +512,7 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
     if (fmt < 1) return -1;
     RestoreSettings s = restore_settings(sm1, key, start, verify);
     LegProgress leg;
-    select_names(s, selection, fmt, start, leg);
+    select_names(s, selection, fmt);
     follow_index(s, start, leg);
     RunReporter rep(on(sm1, L::last), on(sm1, L::endpoints));
     Restorer r(s, rep);
@@ -534,9 +529,11 @@ int restore_pass(std::uint8_t* sm1, std::uint8_t* sm2seg, const std::string& key
     PassSettings ps = pass_settings(sm1, s, key, start, verify, base);
     PrefixedSource input(start.prefix, start.source ? *start.source : static_cast<ByteSource&>(*segment_input));
     PassResult res = run_pass(input, r, rep, ps, records.get());
-    // A leg that never met its first entry read a place that does not hold it.
-    if (start.indexed && !start.indexed->empty() && leg.matched == 0 && !leg.index_differs)
-        index_damaged(start, leg, start.indexed->front(), "no such entry");
+    // A leg that ended before the last entry its index names (or never met
+    // its first) read a place that does not hold them: the first it missed
+    // is named, so no file the index promised is lost unsaid.
+    if (start.indexed && leg.matched < start.indexed->size() && !leg.index_differs)
+        index_damaged(start, leg, (*start.indexed)[leg.matched], "no such entry");
     if (res.end == PassEnd::wrong_key) {
         kvl_msg(dest::operator_error | dest::log, 305, 1, keyed(sm1) ? kMsgWrongKey : kMsgNoKey, {});
         return -1;

@@ -47,9 +47,6 @@ struct PassStart {
     // Records read before the input (an index-guided start in the middle of
     // the stream).
     std::string prefix;
-    // When not empty: the last name the pass takes; it ends at the name
-    // after it.
-    std::string last_name;
     // Templates that matched nothing are named at the end of the pass.
     bool report_unmatched = true;
     // The last pass of the run: a verify's compare is finished after it.

@@ -370,20 +370,13 @@ TEST(BackupEdges, AnUnevenParallelBackupOntoFixedBlockTapesRestores) {
     expect_equal_trees(src, target);
 }
 
-// An index-guided restore of a parallel backup on two tapes whose second
-// share begins deep in the tree: the index knows the files of both streams,
-// and the restore, mounting the second stream's tape, gives them back.
-TEST(BackupEdges, AnIndexGuidedRestoreFindsTheFilesOfEveryStream) {
-    qortest::EngineInstall e;
-    qortest::TempDir work("qoridxpar");
-    qortest::write_file(e.inst / "simtape", "/dev/nst0 a.img\n/dev/nst1 b.img\n");
-    const std::string src = work / "src", p1 = "/dev/nst0", p2 = "/dev/nst1", idx = work / "p.idx";
-    nested_tree(src);
-    qortest::RunId id(5);
-    auto b = qortest::run(e.inst.program("qorddisk"),
-                          {"-N", "-compress", "none", "-index", idx, "-p", src, p1 + " " + p2, id.word()}, e.opts());
-    ASSERT_EQ(b.status, 0) << b.out << b.err << qortest::read_file(e.inst / "log/backup.log");
-    const std::string target = work / "target";
+// The index-guided restore of top/mid/deep/f5* from the parallel backup
+// on two tapes with the index `idx`, mounting the second stream's tape:
+// f5 and f50..f59 come back, wherever the streams split.
+namespace {
+
+void expect_f5_files_through_index(qortest::EngineInstall& e, const std::string& target, const std::string& idx) {
+    const std::string p1 = "/dev/nst0", p2 = "/dev/nst1";
     fs::create_directories(target);
     qortest::RunId rid(6);
     auto r = qortest::run_with_operator(e, "qorltape", {"-index", idx, "-p", target, p1, "top/mid/deep/f5*"}, rid,
@@ -397,4 +390,50 @@ TEST(BackupEdges, AnIndexGuidedRestoreFindsTheFilesOfEveryStream) {
     for (int i = 50; i <= 59; ++i) want.push_back("top/mid/deep/f" + std::to_string(i));
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
+}
+
+}  // namespace
+
+// An index-guided restore of a parallel backup on two tapes whose second
+// share begins deep in the tree: the index knows the files of both streams,
+// and the restore, mounting the second stream's tape, gives them back.
+TEST(BackupEdges, AnIndexGuidedRestoreFindsTheFilesOfEveryStream) {
+    qortest::EngineInstall e;
+    qortest::TempDir work("qoridxpar");
+    qortest::write_file(e.inst / "simtape", "/dev/nst0 a.img\n/dev/nst1 b.img\n");
+    const std::string src = work / "src", p1 = "/dev/nst0", p2 = "/dev/nst1", idx = work / "p.idx";
+    nested_tree(src);
+    qortest::RunId id(5);
+    auto b = qortest::run(e.inst.program("qorddisk"),
+                          {"-N", "-compress", "none", "-index", idx, "-p", src, p1 + " " + p2, id.word()}, e.opts());
+    ASSERT_EQ(b.status, 0) << b.out << b.err << qortest::read_file(e.inst / "log/backup.log");
+    expect_f5_files_through_index(e, work / "target", idx);
+}
+
+// The same backup of a tree on a file system that lists a directory newest
+// first (a tmpfs in a mount namespace of the backup's own): the second
+// stream starts among f35..f1, in the directories the first one ended in,
+// and the restore still finds f5 and every f5x of the first stream.
+TEST(BackupEdges, AnIndexGuidedRestoreFindsTheFilesOfADirectoryListedNewestFirst) {
+    if (::geteuid() != 0 || qortest::run("/usr/bin/unshare", {"-m", "/bin/true"}).status != 0)
+        GTEST_SKIP() << "a private mount namespace is needed for the tmpfs source tree";
+    qortest::EngineInstall e;
+    qortest::TempDir work("qoridxnew");
+    qortest::write_file(e.inst / "simtape", "/dev/nst0 a.img\n/dev/nst1 b.img\n");
+    const std::string src = work / "src", idx = work / "p.idx";
+    fs::create_directories(src);
+    // nested_tree's files, made one after another inside the namespace.
+    const std::string script =
+        "mount -t tmpfs tmpfs \"$1\" && mkdir -p \"$1/top/mid/deep\" \"$1/top/other\" || exit 1\n"
+        "i=1; while [ $i -le 60 ]; do head -c $((1000 + i)) /dev/zero | tr '\\0' f >\"$1/top/mid/deep/f$i\"; "
+        "i=$((i + 1)); done\n"
+        "i=1; while [ $i -le 20 ]; do head -c 500 /dev/zero | tr '\\0' g >\"$1/top/other/g$i\"; i=$((i + 1)); done\n"
+        "shift; exec \"$@\"";
+    qortest::RunId id(5);
+    auto b = qortest::run("/usr/bin/unshare",
+                          {"-m", "/bin/sh", "-c", script, "sh", src, e.inst.program("qorddisk"), "-N", "-compress",
+                           "none", "-index", idx, "-p", src, "/dev/nst0 /dev/nst1", id.word()},
+                          e.opts());
+    ASSERT_EQ(b.status, 0) << b.out << b.err << qortest::read_file(e.inst / "log/backup.log");
+    expect_f5_files_through_index(e, work / "target", idx);
 }
