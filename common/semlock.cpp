@@ -4,15 +4,11 @@
 #include "common/runctl.h"
 
 #include <cerrno>
-#include <sched.h>
 #include <string>
 #include <sys/sem.h>
 #include <time.h>
 
 namespace {
-
-// Tries without waiting before a call that would block sleeps.
-constexpr int kBusyTries = 16;
 
 // A semaphore call repeated while a signal interrupts it.
 int semop_retry(sembuf* ops, std::size_t n) {
@@ -26,13 +22,6 @@ int semop_retry(sembuf* ops, std::size_t n) {
         ops[i].sem_flg = static_cast<short>(ops[i].sem_flg | IPC_NOWAIT);
     }
     int r = semop(this_process->sem_id, ops, n);
-    // A lock is mostly held for a few instructions by a process running on
-    // another processor: a few more tries, giving the processor away
-    // between them, cost less than a sleep, its wake-up and its ticker.
-    for (int tries = 0; waits && r < 0 && errno == EAGAIN && tries < kBusyTries; ++tries) {
-        sched_yield();
-        r = semop(this_process->sem_id, ops, n);
-    }
     for (std::size_t i = 0; i < n && i < 4; ++i) ops[i].sem_flg = original[i];
     if (!waits || r == 0 || errno != EAGAIN) {
         if (r < 0 && errno == EINTR) return semop_retry(ops, n);
