@@ -298,6 +298,8 @@ void change_volume(int mode) {
     }
     for (;;) {
         const rdev::Request r = next_request(exitcode::change_request);
+        // A run that ends at its mount question closes the connection here.
+        if (r.code == rq::close) close_and_end();
         if (r.code != rq::device) {
             log_line("rnextvolume: assertion 199 failed -- bad message");
             finish(exitcode::bad_message);

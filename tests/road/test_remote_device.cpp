@@ -140,6 +140,17 @@ TEST(RemoteDumpDevice, DiskFileVolumeEqualsALocalOne) {
     EXPECT_EQ(sorted_statuses(*h.xinetd, 2), (std::vector<int>{0, 1}));
 }
 
+// A remote backup whose volume directory is missing ends at its mount
+// question with that error; the device server ends with it, quietly.
+TEST(RemoteDumpDevice, ARunThatEndsAtItsMountQuestionEndsTheServerQuietly) {
+    Hosts h;
+    auto r = qortest::run(h.e.inst.program("qorbackup"),
+                          {"-omessagedev", "null", "-R", "localhost", "-p", h.src, h.work / "nodir/x.vol"}, h.e.opts());
+    EXPECT_EQ(r.status, 2) << r.out << r.err << h.log();
+    EXPECT_EQ(sorted_statuses(*h.xinetd, 2), (std::vector<int>{0, 1}));
+    EXPECT_EQ(qortest::read_file(h.device_host / "log/rqdumpsrv.log").find("assertion"), std::string::npos);
+}
+
 // Simulated tapes of the device host, written and read through the
 // servers: a volume change onto a second drive, a write error and a read
 // error the operator answers with RETRY, which the servers meet by opening
