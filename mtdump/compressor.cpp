@@ -86,9 +86,11 @@ bool Compressor::take_piece(Record& r, std::int32_t offset, bool eligible) {
     return true;
 }
 
-void Compressor::end_file() {
-    if (to_worker_) pool_->close_file();
-    else file_packer_.end(out());
+// False when the file's last block could not be packed.
+bool Compressor::end_file() {
+    if (!to_worker_) return file_packer_.end(out());
+    pool_->close_file();
+    return true;
 }
 
 Compressor::Read Compressor::read_record(Record& r, bool with_data) {
@@ -158,7 +160,7 @@ Compressor::Read Compressor::compress_file(Record r, bool eligible, Record& next
             if (remaining == 0) break;
             Read x = read_record(r, true);
             if (x != Read::ok) {
-                end_file();
+                (void)end_file();
                 return x;
             }
         }
@@ -176,7 +178,10 @@ Compressor::Read Compressor::compress_file(Record r, bool eligible, Record& next
             return Read::bad;
         }
     }
-    end_file();
+    if (!end_file()) {
+        bad_type_ = st::rec_data_header;
+        return Read::bad;
+    }
     return Read::ok;
 }
 

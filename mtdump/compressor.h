@@ -123,7 +123,7 @@ private:
     Emitter& out();
     // One piece of a file's data, packed or passed.
     [[nodiscard]] bool take_piece(Record& r, std::int32_t offset, bool eligible);
-    void end_file();
+    [[nodiscard]] bool end_file();
     // Replays what the workers finished; false when one failed.
     [[nodiscard]] bool replay_ready(PackPool::Drain how);
 

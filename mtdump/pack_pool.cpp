@@ -58,15 +58,17 @@ bool RunPacker::piece(const std::uint8_t* data, int length, Emitter& out) {
     return true;
 }
 
-void RunPacker::finish(Emitter& out) {
+bool RunPacker::finish(Emitter& out) {
+    int err = 0;
     if (out_pos_ > 0 && c_) {
-        int in_pos = 0, more = 0, full = 0, err = 0;
+        int in_pos = 0, more = 0, full = 0;
         codec::compression(*c_, nullptr, block_.data(), 0, codec::block_size, out_pos_, in_pos, more, full, err);
-        if (full) write_block(st::data_compressed_last, out);
+        if (full && err == 0) write_block(st::data_compressed_last, out);
     }
     out_pos_ = 0;
     std::fill(block_.begin(), block_.end(), 0);
     c_ = nullptr;
+    return err == 0;
 }
 
 bool CodecPair::make(int method, int plain_method, const cipher::Key& key, const cipher::DataKey& data_key) {
@@ -84,7 +86,7 @@ bool CodecPair::make(int method, int plain_method, const cipher::Key& key, const
 bool FilePacker::piece(CodecPair& codecs, Use u, std::vector<std::uint8_t>& header, std::vector<std::uint8_t>& data,
                        std::int32_t offset, Emitter& out) {
     if (u != open_) {
-        end(out);
+        if (!end(out)) return false;
         open_ = u;
         if (u != Use::none) packer_.start(u == Use::packed ? *codecs.packed : *codecs.plain, offset);
     }
@@ -94,9 +96,10 @@ bool FilePacker::piece(CodecPair& codecs, Use u, std::vector<std::uint8_t>& head
     return true;
 }
 
-void FilePacker::end(Emitter& out) {
-    if (packer_.open()) packer_.finish(out);
+bool FilePacker::end(Emitter& out) {
+    const bool ok = !packer_.open() || packer_.finish(out);
     open_ = Use::none;
+    return ok;
 }
 
 int packing_workers() {
@@ -288,8 +291,8 @@ void PackPool::pack_lane(Worker& w, Lane& lane) {
             if (it.kind == Item::mark) {
                 out.save_mark(it.code);
             } else if (it.kind == Item::finish) {
-                w.packer.end(out);
-                out.close();
+                if (w.packer.end(out)) out.close();
+                else out.fail("");
                 return;
             } else if (!w.packer.piece(w.codecs, it.use, it.header, it.data, it.offset, out)) {
                 out.fail("");

@@ -65,7 +65,7 @@ public:
     // False on a codec error.
     [[nodiscard]] bool piece(const std::uint8_t* data, int length, Emitter& out);
     // Finishes the open block, if any; the run is closed afterwards.
-    void finish(Emitter& out);
+    [[nodiscard]] bool finish(Emitter& out);  // false when the last block failed
     bool open() const noexcept { return c_ != nullptr; }
 
 private:
@@ -98,7 +98,7 @@ public:
     // header: the piece's data header record, passed on with a plain piece.
     [[nodiscard]] bool piece(CodecPair& codecs, Use u, std::vector<std::uint8_t>& header,
                              std::vector<std::uint8_t>& data, std::int32_t offset, Emitter& out);
-    void end(Emitter& out);
+    [[nodiscard]] bool end(Emitter& out);
 
 private:
     RunPacker packer_;

@@ -22,7 +22,7 @@ namespace restoretest {
 struct Run {
     std::int32_t state = qor::db::rec::job::kCompleted, start = 1000, kind = qor::db::rec::job::kBackup;
     std::string name = "nightly";
-    std::vector<std::pair<int, std::string>> switches;  // {code, value}
+    std::vector<std::pair<int, std::string>> switches{};  // {code, value}
     std::int32_t other_digit = 7;
     std::string owner = "root";
     std::int32_t run_id = 0;  // the engine's run while it runs
