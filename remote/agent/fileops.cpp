@@ -9,6 +9,7 @@
 #include "common/rio.h"
 #include "common/indexfile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -108,10 +109,16 @@ bool index_list_reply(Agent& a, const std::string& dir) {
     std::string names(rio::index_names_size, '\0');
     std::size_t used = 0;
     std::int32_t unreadable = 0;
+    // The directory's own order is no order: the same files give the same
+    // list, as they do where the directory is read on the engine's host.
+    std::vector<std::string> entries;
     while (const dirent* e = readdir(d.get())) {
         const std::string_view n = e->d_name;
-        if (n == "." || n == "..") continue;
-        const std::string path = dir + "/" + std::string(n);
+        if (n != "." && n != "..") entries.emplace_back(n);
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const auto& n : entries) {
+        const std::string path = dir + "/" + n;
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) {
             kvl_syserr(dest::fatal, 0, 1, path.c_str());
@@ -123,8 +130,12 @@ bool index_list_reply(Agent& a, const std::string& dir) {
         const int rc = indexfile::check_index(path, date);
         if (rc == -2) ++unreadable;
         if (rc != 0) continue;
-        // What does not fit one reply is left out.
-        if (pairs.size() == rio::max_index_files || used + path.size() + 1 > names.size()) continue;
+        // What does not fit one reply is left out, and counted with what
+        // could not be read, so that the engine says indexes were missed.
+        if (pairs.size() == rio::max_index_files || used + path.size() + 1 > names.size()) {
+            ++unreadable;
+            continue;
+        }
         pairs.push_back({date, static_cast<std::int32_t>(used)});
         std::memcpy(names.data() + used, path.data(), path.size());
         used += path.size() + 1;

@@ -708,14 +708,15 @@ TEST(IndexRoad, ADirectoryOfIndexesRestoresFromTheNewestBackupThatHoldsAFile) {
         if (k == 1) fs::remove(src + "/d/gone");
         vols.push_back(work / ("vol" + std::to_string(k + 1)));
         qortest::RunId id(10 + k);
-        // A backup's date is its second: the next one starts in a later one.
-        const time_t before = time(nullptr);
         auto r = qortest::run(e.inst.program("qorddisk"),
                               {"-compress", "none", "-index", idx + "/b" + std::to_string(k + 1) + ".idx", "-p", src,
                                vols.back(), id.word()},
                               e.opts());
         ASSERT_EQ(r.status, 0) << r.out << r.err;
-        while (time(nullptr) == before) usleep(20000);
+        // A backup's date is a second of its run: the next one starts in a
+        // second after this one ended.
+        const time_t ended = time(nullptr);
+        while (time(nullptr) == ended) usleep(20000);
     }
     struct Case {
         const char* name;

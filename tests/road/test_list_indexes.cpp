@@ -36,15 +36,16 @@ struct TwoBackups {
         backup(2);
     }
     void backup(int k) {
-        const time_t before = time(nullptr);
         qortest::RunId id(k);
         auto r = qortest::run(e.inst.program("qorddisk"),
                               {"-compress", "none", "-index", index(k), "-p", src,
                                work / ("vol" + std::to_string(k)), id.word()},
                               e.opts());
         ASSERT_EQ(r.status, 0) << r.out << r.err;
-        // A backup's dump date is its second.
-        while (time(nullptr) == before) usleep(20000);
+        // A backup's dump date is a second of its run: the next one starts
+        // in a second after this one ended.
+        const time_t ended = time(nullptr);
+        while (time(nullptr) == ended) usleep(20000);
     }
     std::string index(int k) const { return idx + "/b" + std::to_string(k) + ".idx"; }
     // A listing run as the index listing command starts the engine.
