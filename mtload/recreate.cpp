@@ -857,6 +857,7 @@ int Restorer::rebase(std::string_view dir) {
 }
 
 void Restorer::resync() {
+    leave_short(msg_damage_inside);
     close_file();
     while (!nesting_.empty() && nesting_.back() != stream::ent_directory) nesting_.pop_back();
     have_status_ = false;
@@ -868,12 +869,14 @@ void Restorer::bad_data() {
     if (s_.compare) s_.compare->problem();
 }
 
-void Restorer::input_ended() {
+void Restorer::input_ended() { leave_short(msg_cut_inside); }
+
+void Restorer::leave_short(int message) {
     const bool data_written = file_ && writing() && !s_.scope_structures;
     if (!data_written || !is_file_kind(st_.type) || data_end_ >= st_.size) return;
     cut_short_ = true;
     if (dontwrite_) return;  // the damage that stopped its data was named already
-    rep_.message(msg_cut_inside, {path_, std::to_string(data_end_), std::to_string(st_.size)});
+    rep_.message(message, {path_, std::to_string(data_end_), std::to_string(st_.size)});
     ++counters_.file_errors;
 }
 

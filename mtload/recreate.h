@@ -86,6 +86,7 @@ inline constexpr int msg_outside_target = 3091;
 inline constexpr int msg_compressed_damaged = 3092;
 inline constexpr int msg_not_a_device = 3093;
 inline constexpr int msg_cut_inside = 3095;
+inline constexpr int msg_damage_inside = 3096;
 inline constexpr int msg_device_made_here = 3981;
 
 // Where a verify run sends what it reads: each entry to compare (its status
@@ -198,7 +199,8 @@ public:
     // replace the ones the open directory was made with.
     void restate_directory(const EntryStatus& st);
     // The stream was resynchronised after damage: the entry in progress is
-    // finished as it is and the next record starts a new one in the
+    // finished as it is (a file whose data did not all come, as when the
+    // input ends inside it) and the next record starts a new one in the
     // directory open now.
     void resync();
     // Damaged input was met: the entry in progress cannot be compared.
@@ -291,7 +293,10 @@ private:
     bool stripped_reported_ = false;
     bool fatal_ = false;
     bool write_failed_ = false;
-    bool cut_short_ = false;  // the input ended inside the current file's data
+    bool cut_short_ = false;  // the current file's data stops before its end
+    // Marks the current file cut short when not all of its data came, and
+    // names it with `message` (unless its data was refused already).
+    void leave_short(int message);
     std::int64_t restored_ = 0;  // bytes of the current file restored
     std::int64_t data_end_ = 0;  // end of its data, zeros left to holes included
     // Where the file's next compressed block must begin: the end of the

@@ -146,6 +146,18 @@ TEST(Recovery, ANativeVolumeWithAnOverwrittenRecordHeaderRestoresEveryLaterFile)
         b.expect_after(order, victim, r.target);
         EXPECT_EQ(r.bad_files, 1);
         EXPECT_NE(r.bad.find(garbage.substr(200)), std::string::npos) << "the bad-data file holds the damaged bytes";
+        if (c.from < at) continue;
+        // The victim's data behind the damage is lost: it is named and kept
+        // at the length restored, never passed off as whole.
+        const std::string source = qortest::read_file(b.src + "/" + victim);
+        const std::string restored = qortest::read_file(r.target + "/" + victim);
+        ASSERT_EQ(restored.size(), 16384u);
+        EXPECT_EQ(restored.substr(0, 16000), source.substr(0, 16000));
+        EXPECT_NE(fs::last_write_time(r.target + "/" + victim), fs::last_write_time(b.src + "/" + victim));
+        EXPECT_NE(b.log().find(qortest::catalogue_text(b.e.inst, 3096, {r.target + "/" + victim, "16384",
+                                                                       std::to_string(source.size())})),
+                  std::string::npos)
+            << b.log();
     }
 }
 
