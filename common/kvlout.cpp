@@ -7,6 +7,7 @@
 #include "common/remote_status.h"
 #include "common/runctl.h"
 #include "common/runqueue.h"
+#include "common/termtext.h"
 
 #include <algorithm>
 #include <atomic>
@@ -76,8 +77,12 @@ void set(OutI32 f, int v) {
 }
 std::string_view text_of(const layout::Text& t) { return seg ? t.get(seg) : std::string_view{}; }
 
-// A failing destination loses the text.
-void write_all(int fd, const char* p, std::size_t n) { (void)writen(fd, p, static_cast<std::int32_t>(n)); }
+// A failing destination loses the text.  A terminal gets no control codes
+// from the names a text carries.
+void write_all(int fd, const char* p, std::size_t n) {
+    const std::string shown = shown_on(fd, {p, n});
+    (void)writen(fd, shown.data(), static_cast<std::int32_t>(shown.size()));
+}
 
 // Text and newlines to one descriptor; each newline is a write of its own.
 void put_fd(int fd, std::string_view text, int newlines) {

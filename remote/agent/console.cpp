@@ -13,6 +13,7 @@
 #include "common/runctl.h"
 #include "common/runobjects.h"
 #include "common/runqueue.h"
+#include "common/termtext.h"
 
 #include <cctype>
 #include <cerrno>
@@ -61,8 +62,17 @@ void to_terminal(const std::string& path, std::string_view text) {
     if (fd < 0) return;
     struct stat st;
     const bool own = geteuid() == 0 || (fstat(fd, &st) == 0 && st.st_uid == geteuid());
-    if (own && isatty(fd)) (void)writen(fd, text.data(), static_cast<std::int32_t>(text.size()));
+    if (own && isatty(fd)) {
+        const std::string shown = terminal_text(text);
+        (void)writen(fd, shown.data(), static_cast<std::int32_t>(shown.size()));
+    }
     close(fd);
+}
+
+// The front end's console is this agent's standard output.
+void write_console(std::string_view text) {
+    const std::string shown = shown_on(1, text);
+    (void)writen(1, shown.data(), static_cast<std::int32_t>(shown.size()));
 }
 
 void refused_in_service_mode(std::uint32_t code) {
@@ -115,7 +125,7 @@ int console_request(Agent& a, std::uint32_t code) {
         if (a.service_mode)
             refused_in_service_mode(code);
         else
-            (void)writen(1, text.data(), static_cast<std::int32_t>(text.size()));
+            write_console(text);
         break;
     }
     return kGoOn;

@@ -17,6 +17,7 @@
 #include "common/runctl.h"
 #include "common/runqueue.h"
 #include "common/services.h"
+#include "common/termtext.h"
 
 #include <cerrno>
 #include <chrono>
@@ -84,6 +85,7 @@ void rkvlstat(int) {
     std::string text = catalogue_text(kMsgStatusWord, "STATUS");
     getremstat(kStatusCommandType, g.host, g.remote_pid, text);
     if (!text.empty() && text.back() != '\n') text += '\n';
+    text = shown_on(1, text);
     (void)writen(1, text.data(), static_cast<std::int32_t>(text.size()));
 }
 

@@ -118,6 +118,46 @@ TEST(MessageOutput, StandardOutputOnlyAndLogLines) {
     EXPECT_TRUE(run.token_is_back());
 }
 
+// A name that carries control codes reaches a terminal with each shown as
+// '?', and a file (the list file here) with its bytes as they are.
+TEST(MessageOutput, ATerminalGetsNoControlCodesFromANameAFileGetsItsBytes) {
+    OutRun run;
+    F.interactive.set(run.seg, 1);
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int term = open(ptsname(master), O_RDWR | O_NOCTTY);
+    termios tio;
+    tcgetattr(term, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(term, TCSANOW, &tio);
+    const int list = run.open_list("list");
+    fflush(stdout);
+    const int saved = dup(1);
+    dup2(term, 1);
+    const std::string name = "d/\x1b]0;owned\x07" "f\x1b[2J\x9b\x7f\tx\xc5\x9b";
+    text(dest::interactive_report | dest::listing | dest::flush, 1, name);
+    dup2(saved, 1);
+    close(saved);
+    close(list);
+    std::string got;
+    char buf[256];
+    pollfd pf{master, POLLIN, 0};
+    while (got.find('\n') == std::string::npos && poll(&pf, 1, 300) > 0) {
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    // Bell and tab are layout codes messages use; bytes of UTF-8
+    // characters pass.
+    EXPECT_EQ(got, "d/?]0;owned\x07" "f?[2J\x9b?\tx\xc5\x9b\n");
+    EXPECT_EQ(qortest::read_file(run.dir / "list"), name + "\n");
+    close(term);
+    close(master);
+    EXPECT_TRUE(run.token_is_back());
+}
+
 TEST(MessageOutput, LongTextReachesTheListInOrderThroughASmallScreenBuffer) {
     OutRun run(20);
     int fd = run.open_list("list");
