@@ -12,6 +12,7 @@
 
 #include "common/catalog.h"
 #include "common/cipher.h"
+#include "common/fileio.h"
 #include "common/kvlout.h"
 #include "common/paths.h"
 #include "common/peer.h"
@@ -20,6 +21,7 @@
 #include "common/remote_start.h"
 #include "common/runobjects.h"
 #include "common/runctl.h"
+#include "common/termtext.h"
 
 namespace qor::fe {
 namespace {
@@ -28,6 +30,7 @@ namespace {
 constexpr int kMsgTooManyArgs = 3300;
 constexpr int kMsgNoGroup = 3301;
 constexpr int kMsgNoEngine = 3302;
+constexpr int kMsgNoLog = 3304;
 
 struct Personality {
     std::string_view started_as;
@@ -120,6 +123,19 @@ void refuse(int n, std::initializer_list<std::string_view> args) {
 // connection on descriptors 0 to 2.  Only a trusted peer is served, and
 // the connection carries nothing but the engine's own protocol: what this
 // process or the engine would print goes nowhere.
+// A run whose log cannot be written (a user's run where the log is
+// another's) says so once at its start, on standard error: its lines reach
+// the terminal or standard error but are not kept.
+void warn_if_no_log(Side side) {
+    std::string path;
+    const int e = kvl_log_unwritable(side == Side::restore ? "restore.log" : "backup.log", path);
+    if (e == 0) return;
+    msgsetarg(0, path);
+    msgsetarg(1, std::strerror(e));
+    const std::string text = shown_on(2, msgretrievemessage(msg, kMsgNoLog, nullptr, msgargs) + "\n");
+    (void)writen(2, text.data(), static_cast<std::int32_t>(text.size()));
+}
+
 bool serve_remote_half(std::string_view name) {
     struct stat st {};
     if (fstat(0, &st) != 0 || !S_ISSOCK(st.st_mode)) return true;
@@ -249,6 +265,7 @@ int frontend_main(Side side, int argc, char** argv, AfterEnd after_end) {
     msg = msggetmessages(catalog::load_messages, kvlDirPath("cmd_switch").c_str());
     const bool remote = !args.empty() && remote_personality(side, args[0]);
     if (remote && !serve_remote_half(last_component(args[0]))) return 1;
+    if (!remote) warn_if_no_log(side);
 
     if (!call) {
         refuse(kMsgTooManyArgs, {std::to_string(kMaxEngineArgs - 1)});

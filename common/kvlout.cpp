@@ -719,19 +719,41 @@ void kvl_say_usage() {
 
 void kvl_log_line(std::string_view text, int newlines) { kvl_log_line_to(fl->log_name, text, newlines); }
 
-void kvl_log_line_to(std::string_view log_name, std::string_view text, int newlines) {
+namespace {
+
+// A log opened for appending: in the install directory's log folder, or
+// beside the programs; -1 with errno (the folder's) when neither can be.
+int open_log(std::string_view log_name, std::string& first) {
     if (kvlDir[0] == '\0') get_path(kvlDir);
-    std::string line = kvlstrftime("%m/%d/%y  %X: ", static_cast<std::int32_t>(std::time(nullptr)));
-    line.append(text);
-    line.append(static_cast<std::size_t>(std::max(newlines, 0)), '\n');
-    std::string dir = kvlDir;
-    int fd = -1;
-    for (const std::string& p : {dir + "/log/" + std::string(log_name), dir + "/" + std::string(log_name)}) {
+    const std::string dir = kvlDir;
+    first = dir + "/log/" + std::string(log_name);
+    int fd = -1, first_error = 0;
+    for (const std::string& p : {first, dir + "/" + std::string(log_name)}) {
         while ((fd = open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644)) < 0 &&
                retry_interrupted()) {
         }
-        if (fd >= 0) break;
+        if (fd >= 0) return fd;
+        if (first_error == 0) first_error = errno;
     }
+    errno = first_error;
+    return -1;
+}
+
+}  // namespace
+
+int kvl_log_unwritable(std::string_view log_name, std::string& path) {
+    const int fd = open_log(log_name, path);
+    if (fd < 0) return errno;
+    close(fd);
+    return 0;
+}
+
+void kvl_log_line_to(std::string_view log_name, std::string_view text, int newlines) {
+    std::string line = kvlstrftime("%m/%d/%y  %X: ", static_cast<std::int32_t>(std::time(nullptr)));
+    line.append(text);
+    line.append(static_cast<std::size_t>(std::max(newlines, 0)), '\n');
+    std::string path;
+    const int fd = open_log(log_name, path);
     if (fd < 0) return;
     write_all(fd, line.data(), line.size());
     close(fd);

@@ -112,6 +112,9 @@ void kvl_say_usage();
 void kvl_log_line(std::string_view text, int newlines);
 // The same line into another log of the log directory ("volpool.log").
 void kvl_log_line_to(std::string_view log_name, std::string_view text, int newlines);
+// 0 when the log `log_name` can be written; otherwise the error, with
+// `path` the log's name in the install directory's log folder.
+[[nodiscard]] int kvl_log_unwritable(std::string_view log_name, std::string& path);
 
 // Short forms: catalogue message n with these arguments (they go into
 // msgargs), a system error report, a literal.

@@ -568,3 +568,32 @@ TEST(ServiceRights, TheInstallGroupsMembersAnswerAndStopRuns) {
         rio::set_reports(true);
     }
 }
+
+// A user whose run cannot write the log (root's, in a folder only root may
+// write) is told so once at its start; the run itself goes on and ends as
+// it would.  Root's run says nothing of the kind.
+TEST(ServiceRights, AUsersRunThatCannotWriteTheLogSaysSoOnce) {
+    qortest::EngineInstall e;
+    e.inst.open_to_every_user();
+    Outside out;
+    const std::string target = out.work / "target";
+    fs::create_directory(target);
+    ASSERT_EQ(chown(target.c_str(), kNobody, kNobody), 0);
+    chmod((e.inst / "log").c_str(), 0755);
+    const std::string warning =
+        qortest::catalogue_text(e.inst, 3304, {e.inst / "log/backup.log", std::strerror(EACCES)});
+    for (const bool root : {false, true}) {
+        SCOPED_TRACE(root ? "root" : "uid 65534");
+        auto r = run_as(root, e.inst.program("qorbackup"),
+                        {"-omessagedev", "null", "-p", out.src, target + (root ? "/root.vol" : "/user.vol")},
+                        e.opts());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const std::size_t at = r.err.find(warning);
+        if (root) {
+            EXPECT_EQ(at, std::string::npos) << r.err;
+        } else {
+            ASSERT_NE(at, std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find(warning, at + 1), std::string::npos) << r.err;
+        }
+    }
+}
