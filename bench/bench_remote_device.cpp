@@ -3,7 +3,12 @@
 // onto and from a local disk file, and beside GNU tar streamed through a
 // loopback TCP service (a sink that writes what it receives to a file, a
 // source that sends the archive), in the same run.  Each round runs all
-// six; the ratios are the medians of the rounds' own ratios.
+// six; the ratios are the medians of the rounds' own ratios.  Every run
+// starts from the same state: the tree and the archive in the page cache,
+// nothing of the runs before still waiting to go to the disk (the file
+// system is synced before each run, outside its time), and no fsync in
+// any of them.  The tar sink writes its archive on the same file system
+// as the device server writes its volume.
 //
 //   bench_remote_device
 #include "bench/stage.h"
@@ -13,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -126,6 +132,22 @@ double tar_through_service(int port, const std::string& line, bool to_service) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+// Writes out what earlier runs left in the page cache for the file system
+// of `dir`, so that no run pays for the write-back of another.
+void settle(const std::string& dir) {
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        (void)syncfs(fd);
+        close(fd);
+    }
+}
+
+double load_average() {
+    double l = 0;
+    std::ifstream("/proc/loadavg") >> l;
+    return l;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -172,16 +194,27 @@ int main() {
         return w.base + "/" + name;
     };
     Figures backup, restore;
+    const double load_before = load_average();
+    // Each run's inputs are made and the file system settled before its
+    // clock starts.
+    auto ours = [&](const std::string& line) {
+        settle(w.base);
+        return bench::timed(line);
+    };
+    auto tars = [&](int port, const std::string& line, bool to_service) {
+        settle(w.base);
+        return tar_through_service(port, line, to_service);
+    };
     for (int round = 0; round < kRounds; ++round) {
-        backup.local.push_back(bench::timed(w.inst + "/qorddisk -compress none -p " + w.src + " " + gone("local.vol") + run()));
-        backup.remote.push_back(bench::timed(w.inst + "/qorddisk -compress none -R localhost -p " + w.src + " " +
-                                             gone("remote.vol") + run()));
+        const std::string local_vol = gone("local.vol"), remote_vol = gone("remote.vol");
+        backup.local.push_back(ours(w.inst + "/qorddisk -compress none -p " + w.src + " " + local_vol + run()));
+        backup.remote.push_back(ours(w.inst + "/qorddisk -compress none -R localhost -p " + w.src + " " + remote_vol + run()));
         std::filesystem::remove(sunk);
-        backup.tar.push_back(tar_through_service(servers.ports["qorbenchsink"], "cd " + w.src + " && tar -cf - tree", true));
-        restore.local.push_back(bench::timed(w.inst + "/qorltape -p " + target("t1") + " " + w.base + "/local.vol" + run()));
-        restore.remote.push_back(
-            bench::timed(w.inst + "/qorltape -R localhost -p " + target("t2") + " " + w.base + "/remote.vol" + run()));
-        restore.tar.push_back(tar_through_service(servers.ports["qorbenchsource"], "tar -xf - -C " + target("t3"), false));
+        backup.tar.push_back(tars(servers.ports["qorbenchsink"], "cd " + w.src + " && tar -cf - tree", true));
+        const std::string t1 = target("t1"), t2 = target("t2"), t3 = target("t3");
+        restore.local.push_back(ours(w.inst + "/qorltape -p " + t1 + " " + w.base + "/local.vol" + run()));
+        restore.remote.push_back(ours(w.inst + "/qorltape -R localhost -p " + t2 + " " + w.base + "/remote.vol" + run()));
+        restore.tar.push_back(tars(servers.ports["qorbenchsource"], "tar -xf - -C " + t3, false));
     }
     if (std::filesystem::file_size(sunk) != std::filesystem::file_size(w.base + "/tree.tar") ||
         bench::sh("diff -r " + w.src + " " + w.base + "/t2 >/dev/null") != 0) {
@@ -189,7 +222,8 @@ int main() {
         return 1;
     }
     const double mb = static_cast<double>(kFiles) * kKilobytes / 1024.0;
-    std::printf("%d files, %.0f MiB, over loopback, medians of %d rounds\n", kFiles, mb, kRounds);
+    std::printf("%d files, %.0f MiB, over loopback, medians of %d rounds (load average %.1f before, %.1f after)\n",
+                kFiles, mb, kRounds, load_before, load_average());
     backup.print("backup ", mb);
     restore.print("restore", mb);
     return 0;
