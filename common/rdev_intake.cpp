@@ -66,6 +66,18 @@ bool Intake::view(std::size_t n, std::span<const std::uint8_t>& out) {
     return true;
 }
 
+bool Intake::look(std::size_t offset, std::size_t n, std::span<const std::uint8_t>& first,
+                  std::span<const std::uint8_t>& second) {
+    first = second = {};
+    std::lock_guard l(m_);
+    if (offset + n > size_) return false;
+    const std::size_t at = (head_ + offset) % ring_.size();
+    const std::size_t before_end = std::min(n, ring_.size() - at);
+    first = std::span<const std::uint8_t>(ring_.data() + at, before_end);
+    second = std::span<const std::uint8_t>(ring_.data(), n - before_end);
+    return true;
+}
+
 void Intake::consume(std::size_t n) {
     std::lock_guard l(m_);
     n = std::min(n, size_);

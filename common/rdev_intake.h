@@ -33,6 +33,12 @@ public:
     // ended first.
     [[nodiscard]] bool view(std::size_t n, std::span<const std::uint8_t>& out);
     void consume(std::size_t n);
+    // The `n` bytes that lie `offset` bytes past the next unread one, where
+    // they lie (`second` holds their part from the start of the buffer when
+    // they wrap round its end), if they have all arrived; it never waits.
+    // They stay in place until consumed.
+    [[nodiscard]] bool look(std::size_t offset, std::size_t n, std::span<const std::uint8_t>& first,
+                            std::span<const std::uint8_t>& second);
     // Bytes that have arrived and are not read yet.
     [[nodiscard]] std::size_t waiting();
 

@@ -71,6 +71,9 @@ struct State {
     std::vector<std::uint8_t> held;
     // The connection's input after the start, read ahead.
     rdev::Intake* input = nullptr;
+    // Blocks that have all arrived go onto the disk volume together; off
+    // for the rest of a volume once such a write did not go on whole.
+    bool together = true;
 };
 State st;
 
@@ -99,6 +102,7 @@ DeviceSettings settings() {
 void set_fd(int fd) {
     st.fd = fd;
     st.regular = -1;
+    st.together = true;
     bs::device_fd.set(this_process->sm2, fd);
     dumpfd = fd;
     tapeopen = fd >= 0 ? 2 : 0;
@@ -136,12 +140,15 @@ void send(const rdev::Reply& r, int failure, std::span<const std::uint8_t> data 
 // A reply that may wait for the ones of the requests already received: up
 // to a few go out at once, which spares the client a wake-up for each.
 constexpr std::size_t kHeldReplies = 4;
-void send_soon(const rdev::Reply& r, int failure) {
+void hold_reply(const rdev::Reply& r) {
     st.last = r;
     st.held.resize(st.held.size() + rdev::kReplySize);
     rdev::put_reply(std::span<std::uint8_t, rdev::kReplySize>(st.held.data() + st.held.size() - rdev::kReplySize,
                                                               rdev::kReplySize),
                     r);
+}
+void send_soon(const rdev::Reply& r, int failure) {
+    hold_reply(r);
     const bool waiting = st.input->waiting() >= rdev::kRequestSize;
     if (st.held.size() >= kHeldReplies * rdev::kReplySize || !waiting) {
         if (!flush_held()) finish(failure);
@@ -397,8 +404,12 @@ void after_error(int err, std::int32_t block) {
     if (hard_error(err) == Hard::give_up) end_of_volume();
 }
 
-void written(std::int32_t file, std::int32_t block, ssize_t n) {
-    send_soon(reply(rp::written, 0, file, block, static_cast<std::int32_t>(n)), exitcode::reply);
+// A block that went on whole, answered and counted.  `more`: the answers
+// of blocks written with it follow, and it waits for them.
+void written(std::int32_t file, std::int32_t block, ssize_t n, bool more = false) {
+    const rdev::Reply r = reply(rp::written, 0, file, block, static_cast<std::int32_t>(n));
+    if (more) hold_reply(r);
+    else send_soon(r, exitcode::reply);
     bs::block_number.set(this_process->sm2, block + static_cast<std::int32_t>((n + tape_block() - 1) / tape_block()));
     st.volume_bytes += static_cast<double>(n);
     bs::bytes_written.set(this_process->sm2, bs::bytes_written.get(this_process->sm2) + static_cast<double>(n));
@@ -477,9 +488,71 @@ std::span<const std::uint8_t> take_block(std::int32_t length, bool& in_input) {
     return std::span<const std::uint8_t>(st.block.data(), static_cast<std::size_t>(padded(length)));
 }
 
+// The data requests that have already arrived behind the one being served
+// whose blocks go onto a disk volume with it in one write: the blocks where
+// they lie in the input (one or two pieces each), their lengths, and the
+// input bytes they take past the first request's header.
+constexpr std::size_t kBlocksTogether = 8;
+struct Together {
+    std::vector<iovec> pieces;
+    std::vector<std::int32_t> lengths;
+    std::size_t input = 0;
+};
+
+void add_block(Together& t, std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
+    for (auto p : {first, second})
+        if (!p.empty()) t.pieces.push_back({const_cast<std::uint8_t*>(p.data()), p.size()});
+    t.lengths.push_back(static_cast<std::int32_t>(first.size() + second.size()));
+}
+
+// The next data request behind `t`'s blocks, when it and its block have
+// all arrived and the block is no shorter than an end marker.
+bool add_next(Together& t) {
+    std::span<const std::uint8_t> a, b;
+    if (!st.input->look(t.input, rdev::kRequestSize, a, b)) return false;
+    std::uint8_t head[rdev::kRequestSize];
+    std::copy(a.begin(), a.end(), head);
+    std::copy(b.begin(), b.end(), head + a.size());
+    const rdev::Request r = rdev::request_from(head);
+    if (r.code != rq::data || r.value < static_cast<std::int32_t>(writer::kDiskEndSize) ||
+        static_cast<std::size_t>(r.value) > kBlockBuffer ||
+        !st.input->look(t.input + rdev::kRequestSize, static_cast<std::size_t>(r.value), a, b))
+        return false;
+    add_block(t, a, b);
+    t.input += rdev::kRequestSize + static_cast<std::size_t>(r.value);
+    return true;
+}
+
+// Several blocks of the window onto a disk volume in one write with one end
+// marker behind them (true), when they have all arrived.  A write that did
+// not go on whole is taken back; the blocks then go on one by one, so that a
+// full disk ends the volume at the same block as it always did.
+bool write_together(std::int32_t length) {
+    if (tape() || nowrite() || st.eot[0] >= 1 || !st.together || !on_disk_file()) return false;
+    Together t;
+    std::span<const std::uint8_t> a, b;
+    if (!st.input->view(static_cast<std::size_t>(length), a)) finish(exitcode::data);
+    if (!st.input->look(0, static_cast<std::size_t>(length), a, b)) return false;
+    add_block(t, a, b);
+    t.input = static_cast<std::size_t>(length);
+    while (t.lengths.size() < kBlocksTogether && add_next(t)) {
+    }
+    if (t.lengths.size() < 2) return false;
+    const std::int64_t at = ::lseek(st.fd, 0, SEEK_CUR);
+    if (at < 0 || !write_all_with_disk_end(st.fd, at, t.pieces)) {
+        st.together = false;
+        return false;
+    }
+    st.input->consume(t.input);
+    for (std::size_t i = 0; i < t.lengths.size(); ++i)
+        written(tape_file(), block_no(), t.lengths[i], i + 1 < t.lengths.size());
+    return true;
+}
+
 void data_request(std::int32_t length) {
     // More than the block buffer holds is not a block this protocol sends.
     if (length < 0 || static_cast<std::size_t>(length) > kBlockBuffer) finish(exitcode::data);
+    if (write_together(length)) return;
     bool in_input = false;
     const std::span<const std::uint8_t> b = take_block(length, in_input);
     const int len = static_cast<int>(b.size());

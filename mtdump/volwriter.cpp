@@ -89,8 +89,8 @@ std::vector<std::uint8_t> filler_block(int buffer_size) {
 
 
 namespace {
-std::array<std::uint8_t, 8> disk_end_marker() {
-    std::array<std::uint8_t, 8> m{};
+std::array<std::uint8_t, qor::writer::kDiskEndSize> disk_end_marker() {
+    std::array<std::uint8_t, qor::writer::kDiskEndSize> m{};
     qor::layout::put_i32(m.data(), qor::writer::kDiskEndWord0);
     qor::layout::put_i32(m.data() + 4, qor::writer::kDiskEndWord1);
     return m;
@@ -124,6 +124,23 @@ ssize_t write_with_disk_end(int fd, std::int64_t before, std::span<const std::ui
     // The next buffer goes over the marker.
     if (::lseek(fd, static_cast<off_t>(before + length), SEEK_SET) < 0) return -1;
     return length;
+}
+
+bool write_all_with_disk_end(int fd, std::int64_t before, std::span<const iovec> pieces) {
+    const auto m = disk_end_marker();
+    std::vector<iovec> v(pieces.begin(), pieces.end());
+    v.push_back({const_cast<std::uint8_t*>(m.data()), m.size()});
+    std::size_t length = 0;
+    for (const iovec& p : pieces) length += p.iov_len;
+    ssize_t r;
+    do r = ::writev(fd, v.data(), static_cast<int>(v.size()));
+    while (r < 0 && errno == EINTR);
+    if (r == static_cast<ssize_t>(length + m.size()) &&
+        ::lseek(fd, static_cast<off_t>(before + static_cast<std::int64_t>(length)), SEEK_SET) >= 0)
+        return true;
+    (void)dms_truncate(fd, before);
+    (void)::lseek(fd, static_cast<off_t>(before), SEEK_SET);
+    return false;
 }
 
 void drop_disk_end(int fd) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <span>
+#include <sys/uio.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -21,6 +22,7 @@ inline constexpr std::int32_t kCapacityKilobytes = 71799;
 // Disk end marker, host order.
 inline constexpr std::int32_t kDiskEndWord0 = 0x31020001;
 inline constexpr std::int32_t kDiskEndWord1 = -255;
+inline constexpr std::size_t kDiskEndSize = 8;
 // The bad-block filler of a floppy.
 inline constexpr std::int32_t kFillerType = 11;
 
@@ -65,6 +67,14 @@ int writer_main(int argc, char** argv);
 // place, and `room` is false: the buffer goes on the next volume.
 [[nodiscard]] ssize_t write_with_disk_end(int fd, std::int64_t before, std::span<const std::uint8_t> buffer,
                                           bool& room);
+// Writes several whole buffers, lying in `pieces` in their order, at
+// `before` with one end marker behind the last, in one call, and leaves the
+// offset at the marker.  When it all went on, each buffer's own marker
+// would have fit as well, as long as every buffer but the first is at least
+// as long as a marker.  True then; otherwise the volume is cut back to how
+// it was (the marker at `before`, the offset there), so that the buffers can
+// go on one by one with write_with_disk_end.
+[[nodiscard]] bool write_all_with_disk_end(int fd, std::int64_t before, std::span<const iovec> pieces);
 // Takes the marker reserved behind the last buffer off a volume whose
 // stream ends on it.
 void drop_disk_end(int fd);

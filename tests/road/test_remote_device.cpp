@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <ctime>
@@ -223,36 +224,84 @@ TEST(RemoteDevices, TapeVolumeChangesAndRetriesCrossTheConnection) {
 // A disk file of the device host that fills in the middle of a block (a
 // file size limit on the server): the torn block is taken back, the rest
 // goes onto the next volume, and the two volumes restore the tree whole.
-TEST(RemoteDumpDevice, ADiskFileFullInTheMiddleOfABlockKeepsNoTornBlock) {
-    qortest::TempDir work{"qorrdevfull"};
+// A device host whose server may write files of at most `limit` bytes, a
+// tree and the two volumes of a backup that fills the first.  Ignored, the
+// signal leaves a write short.
+struct LimitedDisk {
+    qortest::TempDir work;
     qortest::EngineInstall e;
-    const std::string limited = work / "limited";
-    // Ignored, the signal leaves the write short; the limit falls inside
-    // a 32 KiB block.
-    qortest::write_file(limited, "#!/bin/sh\ntrap '' XFSZ\nexec prlimit --fsize=2000000 -- " + e.inst.program("rqorddev") +
-                                     " \"$@\"\n");
-    chmod(limited.c_str(), 0755);
-    qortest::Xinetd x(e.inst, {{"rqorddev", limited, {}, {}}});
-    const std::string src = work / "src", target = work / "target", first = work / "first.vol",
-                      second = work / "second.vol";
-    make_tree(src);
-    fs::create_directory(target);
+    std::string limited = work / "limited";
+    std::unique_ptr<qortest::Xinetd> x;
+    std::string src = work / "src", target = work / "target", first = work / "first.vol", second = work / "second.vol";
+    LimitedDisk(const char* name, std::uintmax_t limit) : work{name} {
+        qortest::write_file(limited, "#!/bin/sh\ntrap '' XFSZ\nexec prlimit --fsize=" + std::to_string(limit) + " -- " +
+                                         e.inst.program("rqorddev") + " \"$@\"\n");
+        chmod(limited.c_str(), 0755);
+        x = std::make_unique<qortest::Xinetd>(e.inst, std::vector<qortest::XinetdService>{{"rqorddev", limited, {}, {}}});
+        make_tree(src);
+        fs::create_directory(target);
+    }
+    qortest::OperatorRun backup(qortest::RunId& run) {
+        return qortest::run_with_operator(e, "qorddisk", {"-compress", "none", "-R", "localhost", "-p", src, first}, run,
+                                          {{"Mount volume", "GO " + second}});
+    }
+    qortest::OperatorRun restore(qortest::RunId& run) {
+        return qortest::run_with_operator(e, "qorltape", {"-p", target, first}, run, {{"Mount volume", "GO " + second}});
+    }
+    void expect_tree_back() {
+        auto diff = qortest::run("/usr/bin/diff", {"-r", "--no-dereference", src, target});
+        EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+    }
+};
+
+TEST(RemoteDumpDevice, ADiskFileFullInTheMiddleOfABlockKeepsNoTornBlock) {
+    // The limit falls inside a 32 KiB block.
+    LimitedDisk d("qorrdevfull", 2000000);
     qortest::RunId dump(8), load(9);
-    auto o = qortest::run_with_operator(e, "qorddisk", {"-compress", "none", "-R", "localhost", "-p", src, first}, dump,
-                                        {{"Mount volume", "GO " + second}});
+    auto o = d.backup(dump);
     EXPECT_EQ(o.answered, 1u) << o.shown;
-    ASSERT_EQ(o.status, 0) << o.shown << qortest::read_file(e.inst / "log/backup.log");
-    const auto size = fs::file_size(first);
+    ASSERT_EQ(o.status, 0) << o.shown << qortest::read_file(d.e.inst / "log/backup.log");
+    const auto size = fs::file_size(d.first);
     EXPECT_LE(size, 2000000u);
     // Whole blocks, then at most the disk-full marker.
     EXPECT_TRUE(size % 32768 == 0 || size % 32768 == 8) << size << ": a torn block was left on the first volume";
-    auto l = qortest::run_with_operator(e, "qorltape", {"-p", target, first}, load, {{"Mount volume", "GO " + second}});
+    auto l = d.restore(load);
     EXPECT_EQ(l.answered, 1u) << l.shown;
-    ASSERT_EQ(l.status, 0) << l.shown << qortest::read_file(e.inst / "log/restore.log");
-    auto diff = qortest::run("/usr/bin/diff", {"-r", "--no-dereference", src, target});
-    EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+    ASSERT_EQ(l.status, 0) << l.shown << qortest::read_file(d.e.inst / "log/restore.log");
+    d.expect_tree_back();
     EXPECT_FALSE(dump.leftovers());
     EXPECT_FALSE(load.leftovers());
+}
+
+// The server writes the blocks of the window that have arrived in one go;
+// a disk that fills up inside such a write still ends the volume where
+// block by block it would: behind the last block whose end marker fits.
+TEST(RemoteDumpDevice, ADiskThatFillsUpInsideTheWindowEndsTheVolumeBehindTheLastBlockWithRoomForItsMarker) {
+    constexpr std::uintmax_t kBlock = 32768, kMarker = 8;
+    const struct {
+        std::uintmax_t limit, blocks;
+    } cases[] = {
+        {61 * kBlock + 4, 60},        // block 61 fits, its marker does not
+        {61 * kBlock + kMarker, 61},  // block 61 and its marker fill the disk
+        {61 * kBlock + 20000, 61},    // the limit falls inside block 62
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        LimitedDisk d("qorrdevfill", c.limit);
+        qortest::RunId dump(8), load(9);
+        auto o = d.backup(dump);
+        ASSERT_EQ(o.status, 0) << o.shown;
+        EXPECT_EQ(fs::file_size(d.first), c.blocks * kBlock + kMarker);
+        const std::string volume = qortest::read_file(d.first);
+        const std::string marker = volume.substr(volume.size() - kMarker);
+        EXPECT_EQ(qor::layout::get_i32(marker.data()), 0x31020001);
+        EXPECT_EQ(qor::layout::get_i32(marker.data() + 4), -255);
+        auto l = d.restore(load);
+        ASSERT_EQ(l.status, 0) << l.shown;
+        d.expect_tree_back();
+        EXPECT_FALSE(dump.leftovers());
+        EXPECT_FALSE(load.leftovers());
+    }
 }
 
 namespace {
