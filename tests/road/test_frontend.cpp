@@ -27,6 +27,7 @@
 #include "tests/db/dbfixture.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/ipcguard.h"
+#include "tests/fixture/procs.h"
 #include "tests/fixture/runprocs.h"
 
 namespace {
@@ -207,13 +208,8 @@ TEST(FrontEnd, StatusPassesThroughAndRefusalsAreClear) {
     }
 }
 
-// The signal mask of a process as /proc shows it ("SigIgn", "SigCgt").
-std::uint64_t signal_mask(pid_t pid, const std::string& which) {
-    for (auto& l : lines_of(qortest::read_file("/proc/" + std::to_string(pid) + "/status")))
-        if (l.rfind(which + ":", 0) == 0) return std::stoull(l.substr(which.size() + 1), nullptr, 16);
-    return 0;
-}
-constexpr std::uint64_t bit(int sig) { return 1ull << (sig - 1); }
+using qortest::signal_mask;
+constexpr auto bit = qortest::signal_bit;
 
 TEST(FrontEnd, SignalsAreForwardedOrIgnoredAsEachFrontEndWants) {
     qortest::InstallDir inst;

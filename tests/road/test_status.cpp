@@ -191,10 +191,13 @@ TEST(Status, KvlcCommandsARunThatStandsStill) {
         const long engine_wake = qor::wake_wire_type(4);
         for (long forged : {engine_wake, qor::kLockTokenType})
             send_command(k.queue, std::to_string(forged) + " status");
-        usleep(300000);
+        // The run takes its commands in turn: once the second is refused,
+        // the first has had its answer too, if it got one.
+        const std::string log = inst / (c.restore ? "log/restore.log" : "log/backup.log");
+        EXPECT_TRUE(soon([&] {
+            return has(qortest::read_file(log), "reply type " + std::to_string(qor::kLockTokenType) + " is refused");
+        })) << qortest::read_file(log);
         EXPECT_FALSE(message_of_type(k.queue, engine_wake));
-        EXPECT_TRUE(has(qortest::read_file(inst / (c.restore ? "log/restore.log" : "log/backup.log")),
-                        "reply type " + std::to_string(qor::kLockTokenType) + " is refused"));
         EXPECT_EQ(kvlc({"status"}).status, 0);
 
         // Another user may not command the run.

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <string>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "common/paths.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/ipcguard.h"
+#include "tests/fixture/procs.h"
 #include "tests/fixture/uiseg.h"
 #include "tests/fixture/xinetd.h"
 
@@ -120,7 +120,9 @@ TEST(LocalDir, SigtermEndsTheDebugWaitWithStatusZero) {
     const pid_t pid = kids.exec_quiet(l.inst.program("qorlocaldir"),
                                       {"qorlocaldir", this_host(), "/", std::to_string(l.seg.shm_key()),
                                        std::to_string(l.seg.sem_key()), "debug"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Stopped once it takes the stop itself: one sent while it is still
+    // starting would end it by the default action.
+    ASSERT_TRUE(qortest::soon([&] { return qortest::takes_signal(pid, "qorlocaldir", SIGTERM); }));
     kill(pid, SIGTERM);
     const int st = kids.wait(pid, std::chrono::seconds(10));
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;

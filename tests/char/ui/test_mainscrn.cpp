@@ -305,7 +305,7 @@ TEST(MainMenu, BackspaceErasesBackAndDeleteForward) {
         m.t().keys({"C-c"});
         ASSERT_TRUE(m.gone("Save the definition as")) << m.t().screen();
         m.t().type("fq");
-        ASSERT_TRUE(m.shows("Leave") || m.shows("Backup definitions")) << m.t().screen();
+        ASSERT_TRUE(m.shows_any({"Leave", "Backup definitions"})) << m.t().screen();
         m.t().keys({"C-c"});
     }
 }

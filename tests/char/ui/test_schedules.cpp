@@ -141,7 +141,7 @@ TEST(ScheduleEditor, ASchedulePlannedInTheEditorIsListedWithItsNextRunAndStored)
     ASSERT_TRUE(m.shows("Save the new schedule nightly?")) << m.t().screen();
     m.t().keys({"Enter"});
     ASSERT_TRUE(m.shows("|nightly              Weekly")) << m.t().screen();
-    EXPECT_TRUE(m.shows(day_text(now) + "  23:05:00") || m.shows(day_text(now + 7 * 86400) + "  23:05:00"))
+    EXPECT_TRUE(m.shows_any({day_text(now) + "  23:05:00", day_text(now + 7 * 86400) + "  23:05:00"}))
         << m.t().screen();
 
     Db c(db.inst);

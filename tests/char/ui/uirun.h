@@ -3,6 +3,7 @@
 // terminal settings before and after.
 #pragma once
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <memory>
@@ -46,6 +47,15 @@ public:
     std::string stty(const char* which) { return qortest::read_file(inst_ / (std::string("stty.") + which)); }
     bool shows(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         return qortest::Tmux::wait_until([&] { return t().screen().find(text) != std::string::npos; }, timeout);
+    }
+    // Whether one of `texts` comes up: one wait for all, not one time-out
+    // spent on each text that does not come.
+    bool shows_any(const std::vector<std::string>& texts) {
+        return qortest::Tmux::wait_until([&] {
+            const std::string screen = t().screen();
+            return std::any_of(texts.begin(), texts.end(),
+                               [&](const std::string& text) { return screen.find(text) != std::string::npos; });
+        });
     }
     bool gone(const std::string& text) {
         return qortest::Tmux::wait_until([&] { return t().screen().find(text) == std::string::npos; });
