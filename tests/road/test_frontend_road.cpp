@@ -244,8 +244,12 @@ struct StalledRun {
         left.sems = semget(qor::layout::get_i32(reg.data() + 12), 0, 0);
         started = left.shm >= 0 && left.queue >= 0 && left.sems >= 0;
     }
-    // Neither the run's objects nor its /tmp files are left.
+    // Neither the run's objects nor its /tmp files are left.  A removed
+    // segment is listed until the last process that had it attached is
+    // through its exit, which goes on a while after /proc stops showing
+    // the process as one of the run's (its memory is let go of last).
     void expect_nothing_left() const {
+        EXPECT_TRUE(soon([&] { return !qortest::ipcs_lists('m', left.shm); }));
         EXPECT_FALSE(qortest::ipcs_lists('m', left.shm));
         EXPECT_FALSE(qortest::ipcs_lists('q', left.queue));
         EXPECT_FALSE(qortest::ipcs_lists('s', left.sems));
