@@ -129,8 +129,13 @@ int strt_remote(const std::string& host, std::string_view service, const std::ve
     char name[256] = {};
     if (kvlGetHostNm(name, sizeof name) == 0) st.host = name;
     st.block = std::move(block);
-    const std::string_view block_with_nul(st.block.data(), st.block.size() + 1);
-    if (!write_all(sock, encode_header(st)) || !write_all(sock, block_with_nul)) {
+    // Header and block in one write: a service that refuses this host closes
+    // the connection unread, and a second write would then meet the reset
+    // instead of the caller finding no answer.  A peer gone before the
+    // write ends leaves the verdict to its answer all the same.
+    std::string start = encode_header(st);
+    start.append(st.block.data(), st.block.size() + 1);
+    if (!write_all(sock, start) && errno != EPIPE && errno != ECONNRESET) {
         rio::report_system_error(kFailFlags, kSiteWrite, "argument write");
         close(sock);
         return -1;

@@ -66,7 +66,9 @@ enum class BlockFault { none, too_long, not_intact };
 // The starting side: connects to TCP service `service` on `host` and sends
 // the start header (this process's terminal state, `run_id`, this host's
 // name) and the argument block.  The socket, or -1 after the failure was
-// reported through kvlout (every such failure ends the run that asked).
+// reported through kvlout (every such failure ends the run that asked).  A
+// peer that closed the connection before taking the start still gives the
+// socket: whether it answered tells the caller it refused the run.
 [[nodiscard]] int strt_remote(const std::string& host, std::string_view service,
                               const std::vector<std::string>& args, std::int32_t run_id, int& err);
 
