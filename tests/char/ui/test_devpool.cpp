@@ -186,6 +186,12 @@ TEST(VolumePools, CreatedListedWithTheirVolumesAndDeleted) {
     m.t().type("daily");
     m.t().keys({"Enter"});
     ASSERT_TRUE(m.gone("Volume name prefix:")) << m.t().screen();
+    // The list shows the new pool empty before the test gives it a volume
+    // (written earlier, the list would count it already).
+    std::string line = "|daily";
+    line.resize(23, ' ');
+    EXPECT_TRUE(m.shows(line + "0       0.0")) << m.t().screen();
+    EXPECT_TRUE(m.shows("Maximum uses: 5")) << m.t().screen();
     std::int32_t id = 0;
     {
         Db c(db.inst);
@@ -206,10 +212,6 @@ TEST(VolumePools, CreatedListedWithTheirVolumesAndDeleted) {
         vol::remaining_millions.set(v.data(), 100);
         ASSERT_EQ(kvldb_write_record(c.sock, vol::kType, vol::kVersion, v.data(), static_cast<int>(v.size())), 0);
     }
-    std::string line = "|daily";
-    line.resize(23, ' ');
-    EXPECT_TRUE(m.shows(line + "0       0.0")) << m.t().screen();
-    EXPECT_TRUE(m.shows("Maximum uses: 5")) << m.t().screen();
 
     // Reopened, the list counts the volume; a pool with volumes stays.
     file_menu(m, "q");
