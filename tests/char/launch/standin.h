@@ -29,7 +29,12 @@ struct StandIn {
             execl(program.c_str(), "skedd", "-c", script.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        EXPECT_TRUE(qortest::soon([&] { return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe") == program; }));
+        // Ready once the shell has set its trap: a hang-up before that would
+        // end it instead of being counted.
+        EXPECT_TRUE(qortest::soon([&] {
+            return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe") == program &&
+                   (qortest::signal_mask(pid, "SigCgt") & qortest::signal_bit(SIGHUP)) != 0;
+        }));
     }
     ~StandIn() {
         kill(pid, SIGKILL);
