@@ -53,7 +53,13 @@ TEST(DirSegment, SigtermNeverLeavesTheLockHeld) {
         if (seg.attach(ui.shm_key(), ui.sem_key(), false, err) != ds::AttachError::none) return 2;
         if (!seg.uilockit()) return 3;
         (void)!write(ready[1], "l", 1);
-        usleep(300000);
+        // It gives the lock back once the stop is pending (held back while
+        // the lock is held), however late the stop comes.
+        sigset_t pending;
+        for (int i = 0; i < 2000; ++i) {
+            if (sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) == 1) break;
+            usleep(5000);
+        }
         (void)seg.uiunlockit();
         return 0;  // not reached: the SIGTERM waiting for the unlock ends it
     });

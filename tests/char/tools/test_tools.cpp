@@ -99,7 +99,9 @@ TEST(SetStatus, WaitsOutALockAndGivesUpOnAMissingRecord) {
         usleep(300000);
         (void)kvldb_unlock_all(other);
     });
-    EXPECT_EQ(qor::tools::set_script_status({"kvlsetstatus", std::to_string(db.script), "5"}, 50),
+    // Its tries span six seconds, far past the hold however late the
+    // releasing thread runs.
+    EXPECT_EQ(qor::tools::set_script_status({"kvlsetstatus", std::to_string(db.script), "5"}, 200),
               qor::tools::kStatusDone);
     release.join();
     (void)kvldb_close(other);
