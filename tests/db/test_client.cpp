@@ -1,3 +1,4 @@
+// qor-test-class: slow
 // The client library's own rules: reaching a private server safely, naming
 // its sockets, and the volume lookup by name and pool.
 #include <gtest/gtest.h>

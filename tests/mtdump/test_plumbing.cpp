@@ -1,3 +1,4 @@
+// qor-test-class: slow
 #include "common/bufq.h"
 #include "common/bufseg.h"
 #include "common/registry.h"

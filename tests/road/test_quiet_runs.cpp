@@ -1,3 +1,4 @@
+// qor-test-class: slow
 // Runs as cron starts them: a session of their own, standard input from
 // /dev/null, standard output and error to files.  Each says on standard
 // output what it lists, on standard error (and the log) why it ended as it
