@@ -402,12 +402,13 @@ Producer consumed(Target t) { return {this_process->sm2, this_process->sm4, t}; 
 
 }  // namespace
 
-void get_pswbuf(int& current) {
+int get_pswbufs(std::span<int> out) {
+    if (out.empty()) return 0;
     std::uint8_t* const sm2 = this_process->sm2;
     int s = bs::drive.get(sm2);
     add_count(sm2, bs::consumer_takes, 1);
     QueueLock l(dsem::sm2_full(s));
-    while (dequeue(sm2, bs::full_queue, current) < 0) {
+    while (dequeue(sm2, bs::full_queue, out[0]) < 0) {
         add_count(sm2, bs::consumer_waits, 1);
         bs::consumer_waiting.set(sm2, 1);
         l.unlock();
@@ -417,16 +418,25 @@ void get_pswbuf(int& current) {
         drop_pending(sm2, bs::pending_full2);
         bs::consumer_waiting.set(sm2, 0);
     }
-    bs::consumer_current.set(sm2, current);
+    std::size_t n = 1;
+    while (n < out.size() && dequeue(sm2, bs::full_queue, out[n]) == 0) ++n;
+    add_count(sm2, bs::consumer_takes, static_cast<int>(n) - 1);
+    bs::consumer_current.set(sm2, out[0]);
+    return static_cast<int>(n);
 }
 
-void put_pswbuf(int& current) {
+void get_pswbuf(int& current) { (void)get_pswbufs(std::span<int>(&current, 1)); }
+
+void put_pswbufs(std::span<const int> done) {
+    if (done.empty()) return;
     std::uint8_t* const sm2 = this_process->sm2;
     note_consuming(Target::buffers);
     QueueLock l(dsem::sm2_free(bs::drive.get(sm2)));
-    (void)enqueue(sm2, bs::free_queue, current);
+    for (int b : done) (void)enqueue(sm2, bs::free_queue, b);
     wake_locked(producer_of(consumed(Target::buffers)), false);
 }
+
+void put_pswbuf(int& current) { put_pswbufs(std::span<const int>(&current, 1)); }
 
 void get_compbuf(int& current) {
     std::uint8_t* const sm2 = this_process->sm2;

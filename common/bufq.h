@@ -94,6 +94,12 @@ void put_savemark(int x);
 // Consumer operations of the volume writer on sm2.
 void get_pswbuf(int& current);
 void put_pswbuf(int& current);
+// The same for several buffers under one hold of the queue's lock:
+// get_pswbufs waits for a full buffer as get_pswbuf does and takes it with
+// the full ones queued behind it, at most out.size(), in their order (the
+// number taken); put_pswbufs gives every buffer of `done` back in order.
+[[nodiscard]] int get_pswbufs(std::span<int> out);
+void put_pswbufs(std::span<const int> done);
 
 // Consumer operation of the compressor on sm4: gives the buffer held in
 // `current` (-1 none) back to the free queue and takes the next full one.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -49,21 +50,20 @@ bool read_words(int fd, std::span<std::int32_t> words) {
 
 namespace {
 
-// Writes a head and the data behind it in one call, without copying the
-// data; a socket whose peer went away fails with EPIPE instead of a signal.
-bool send_parts(int fd, std::span<const std::uint8_t> head, std::span<const std::uint8_t> data) {
-    iovec v[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
-                  {const_cast<std::uint8_t*>(data.data()), data.size()}};
-    iovec* next = v;
-    int left = data.empty() ? 1 : 2;
+// Writes the pieces in one call where it can, without copying them; a
+// socket whose peer went away fails with EPIPE instead of a signal.
+bool send_pieces(int fd, std::span<iovec> pieces) {
+    iovec* next = pieces.data();
+    std::size_t left = pieces.size();
     bool socket = true;
     while (left > 0) {
+        const int now = static_cast<int>(std::min<std::size_t>(left, IOV_MAX));
         msghdr m{};
         m.msg_iov = next;
-        m.msg_iovlen = static_cast<std::size_t>(left);
+        m.msg_iovlen = static_cast<std::size_t>(now);
         ssize_t r = socket ? ::sendmsg(fd, &m, MSG_NOSIGNAL) : -1;
         if (socket && r < 0 && errno == ENOTSOCK) socket = false;
-        if (!socket) r = ::writev(fd, next, left);
+        if (!socket) r = ::writev(fd, next, now);
         if (r < 0 && qor::retry_interrupted()) continue;
         if (r <= 0) return false;
         auto n = static_cast<std::size_t>(r);
@@ -80,6 +80,14 @@ bool send_parts(int fd, std::span<const std::uint8_t> head, std::span<const std:
     return true;
 }
 
+iovec piece(std::span<const std::uint8_t> b) { return {const_cast<std::uint8_t*>(b.data()), b.size()}; }
+
+// A head and the data behind it in one call.
+bool send_parts(int fd, std::span<const std::uint8_t> head, std::span<const std::uint8_t> data) {
+    iovec v[2] = {piece(head), piece(data)};
+    return send_pieces(fd, std::span(v, data.empty() ? 1 : 2));
+}
+
 }  // namespace
 
 bool send_request(int fd, Request r, std::span<const std::uint8_t> data) {
@@ -87,6 +95,20 @@ bool send_request(int fd, Request r, std::span<const std::uint8_t> data) {
     layout::put_bei32(b, r.code);
     layout::put_bei32(b + 4, r.value);
     return send_parts(fd, b, data);
+}
+
+bool send_requests(int fd, std::span<const Outgoing> requests) {
+    std::vector<std::uint8_t> heads(requests.size() * kRequestSize);
+    std::vector<iovec> v;
+    v.reserve(2 * requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const std::span<std::uint8_t> h(heads.data() + i * kRequestSize, kRequestSize);
+        layout::put_bei32(h.data(), requests[i].request.code);
+        layout::put_bei32(h.data() + 4, requests[i].request.value);
+        v.push_back(piece(h));
+        if (!requests[i].data.empty()) v.push_back(piece(requests[i].data));
+    }
+    return send_pieces(fd, v);
 }
 
 Request request_from(std::span<const std::uint8_t, kRequestSize> b) {
@@ -140,6 +162,40 @@ bool read_reply(int fd, Reply& r) {
     if (!read_bytes(fd, b)) return false;
     r = reply_from(b);
     return true;
+}
+
+bool DueReplies::take(int fd, std::size_t due, bool wait) {
+    if (begin_ > 0) {
+        std::copy(bytes_.begin() + static_cast<std::ptrdiff_t>(begin_), bytes_.begin() + static_cast<std::ptrdiff_t>(end_),
+                  bytes_.begin());
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    const std::size_t most = due * kReplySize;
+    if (bytes_.size() < most) bytes_.resize(most);
+    if (end_ >= most) return true;
+    ssize_t r;
+    do r = ::recv(fd, bytes_.data() + end_, most - end_, wait ? 0 : MSG_DONTWAIT);
+    while (r < 0 && qor::retry_interrupted());
+    if (r < 0 && errno == ENOTSOCK && wait) {
+        do r = ::read(fd, bytes_.data() + end_, most - end_);
+        while (r < 0 && qor::retry_interrupted());
+    }
+    if (r > 0) end_ += static_cast<std::size_t>(r);
+    return r > 0 || (!wait && r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+bool DueReplies::next(int fd, std::size_t due, Reply& r) {
+    while (end_ - begin_ < kReplySize)
+        if (!take(fd, std::max<std::size_t>(due, 1), true)) return false;
+    r = reply_from(std::span<const std::uint8_t, kReplySize>(bytes_.data() + begin_, kReplySize));
+    begin_ += kReplySize;
+    return true;
+}
+
+bool DueReplies::arrived(int fd, std::size_t due) {
+    if (end_ - begin_ >= kReplySize) return true;
+    return due > 0 && take(fd, due, false) && end_ - begin_ >= kReplySize;
 }
 
 std::int32_t wire_error(int err) {

@@ -37,6 +37,13 @@ struct Reply {
 // Exact transfers; false on a short read or write.
 [[nodiscard]] bool send_request(int fd, Request r, std::span<const std::uint8_t> data = {});
 [[nodiscard]] bool read_request(int fd, Request& r);
+// Several requests, each with its data, sent one behind the other in one
+// call where the socket takes them.
+struct Outgoing {
+    Request request;
+    std::span<const std::uint8_t> data;
+};
+[[nodiscard]] bool send_requests(int fd, std::span<const Outgoing> requests);
 [[nodiscard]] Request request_from(std::span<const std::uint8_t, kRequestSize> b);
 // Reads `data` whole, and with its last part whatever of `peek` has already
 // arrived (`peeked` bytes; it never waits for them): a server reads a block
@@ -46,6 +53,26 @@ struct Reply {
 [[nodiscard]] bool send_reply(int fd, const Reply& r, std::span<const std::uint8_t> data = {});
 [[nodiscard]] bool read_reply(int fd, Reply& r);
 [[nodiscard]] Reply reply_from(std::span<const std::uint8_t, kReplySize> b);
+
+// The replies to requests a client has in flight, read as they arrive: one
+// call takes every one of them that is there, but never more bytes than
+// the `due` replies still to come (the caller's count, this one included),
+// so nothing the peer sends after them is taken.
+class DueReplies {
+public:
+    // The next reply; false when the connection ended first.
+    [[nodiscard]] bool next(int fd, std::size_t due, Reply& r);
+    // Whether the next reply is there whole, taking what has arrived of
+    // the `due` ones without waiting.
+    [[nodiscard]] bool arrived(int fd, std::size_t due);
+    // Forgets what was read: the peer answers nothing more of them.
+    void clear() noexcept { begin_ = end_ = 0; }
+
+private:
+    bool take(int fd, std::size_t due, bool wait);
+    std::vector<std::uint8_t> bytes_;
+    std::size_t begin_ = 0, end_ = 0;
+};
 // The 20 bytes of a reply, for a server that sends several at once.
 void put_reply(std::span<std::uint8_t, kReplySize> at, const Reply& r);
 

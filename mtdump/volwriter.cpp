@@ -198,9 +198,10 @@ std::string device() { return std::string(bs::device_name.get(this_process->sm2)
 void add_d(layout::Field<double> f, double n) { f.set(this_process->sm2, f.get(this_process->sm2) + n); }
 void add_i(layout::Field<std::int32_t> f, int n) { f.set(this_process->sm2, f.get(this_process->sm2) + n); }
 
-int desc_get(layout::Field<std::int32_t> f) {
-    return bs::descriptors.field(static_cast<std::size_t>(w.cur), f).get(this_process->sm2);
+int desc_of(int buffer, layout::Field<std::int32_t> f) {
+    return bs::descriptors.field(static_cast<std::size_t>(buffer), f).get(this_process->sm2);
 }
+int desc_get(layout::Field<std::int32_t> f) { return desc_of(w.cur, f); }
 
 [[noreturn]] void end_writer(int code);
 void psw_no_remote(int) { remote_ok = false; }
@@ -658,9 +659,18 @@ bool stops_window(std::int32_t code) {
            code == dump::rp::error;
 }
 
+// The replies to the requests in flight, read as they arrive.
+rdev::DueReplies replies;
+
+// The replies still to come: one for each request in flight that was sent.
+std::size_t replies_due() {
+    return static_cast<std::size_t>(std::count_if(in_flight.begin(), in_flight.end(), [](const InFlight& f) { return f.sent; }));
+}
+
 // Reads the reply to the oldest request in flight (or sends its block
 // alone when the window stopped before it) and counts it.
 void settle_oldest() {
+    const std::size_t due = replies_due();
     const InFlight f = in_flight.front();
     in_flight.pop_front();
     const std::span<std::uint8_t> data(copies[f.copy]);
@@ -669,7 +679,7 @@ void settle_oldest() {
         written = place_buffer(data, f.count, f.flag);
     } else {
         rdev::Reply r;
-        if (!dump::remote_reply(r)) connection_broke("bad remote device read");
+        if (!replies.next(dump::remote_fd(), due, r)) connection_broke("bad remote device read");
         if (stops_window(r.code()))
             for (auto& later : in_flight) later.sent = false;
         if (take_data_reply(r, f.length, written) == WriteAttempt::again) written = place_buffer(data, f.count, f.flag);
@@ -677,34 +687,83 @@ void settle_oldest() {
     count_written(data, written);
 }
 
+// Settles what must be before more goes into the window (a full window,
+// blocks to send again), and the requests whose replies have already
+// arrived, which leaves room for several blocks at once.
+void make_room(std::size_t window) {
+    while (!in_flight.empty()) {
+        const bool must = in_flight.size() >= window || !in_flight.back().sent;
+        if (!must && !(in_flight.front().sent && replies.arrived(dump::remote_fd(), replies_due()))) return;
+        settle_oldest();
+    }
+}
+
 void settle_window() {
     while (!in_flight.empty()) settle_oldest();
 }
 
-// Sends the data request of the current buffer without waiting for its
-// reply, once the window has room and nothing before it is still to be sent
-// again, and gives the buffer back.
-void send_ahead(int count, int flag) {
+// Full buffers taken from the queue together and not handled yet, in
+// their order: one hold of the queue's lock takes what is there.
+constexpr std::size_t kTakeAtOnce = 8;
+std::deque<int> taken;
+
+void take_next_buffer() {
+    if (taken.empty()) {
+        std::array<int, kTakeAtOnce> got{};
+        const int n = get_pswbufs(got);
+        taken.assign(got.begin(), got.begin() + n);
+    }
+    w.cur = taken.front();
+    taken.pop_front();
+    bs::consumer_current.set(this_process->sm2, w.cur);
+}
+
+// Data requests sent together in one call at most.
+constexpr std::size_t kSendTogether = 8;
+
+// The current buffer and the ones taken behind it that go into the window
+// too, as far as the window has room.
+std::vector<int> window_group(std::size_t window) {
+    std::vector<int> group{w.cur};
+    while (group.size() < kSendTogether && in_flight.size() + group.size() < window && !taken.empty() &&
+           windowed(desc_of(taken.front(), bs::desc::flag), desc_of(taken.front(), bs::desc::count))) {
+        group.push_back(taken.front());
+        taken.pop_front();
+    }
+    return group;
+}
+
+// Sends the data requests of the current buffer and of those behind it
+// that are already taken without waiting for their replies, once the
+// window has room and nothing before them is still to be sent again, and
+// gives the buffers back.
+void send_ahead() {
     const std::size_t window = static_cast<std::size_t>(window_size());
-    while (!in_flight.empty() && (in_flight.size() >= window || !in_flight.back().sent)) settle_oldest();
-    const auto data = buffer_data(this_process->sm2, w.cur);
-    const int length = padded_length(data, count, flag);
-    if (copies.size() != window) copies.assign(window, std::vector<std::uint8_t>(data.size()));
-    const std::size_t copy = next_copy++ % window;
-    std::copy(data.begin(), data.end(), copies[copy].begin());
-    if (!dump::remote_send({dump::rq::data, length}, data.first(static_cast<std::size_t>(length))))
-        connection_broke("bad remote device read");
-    in_flight.push_back({count, flag, length, copy, true});
-    put_pswbuf(w.cur);
+    make_room(window);
+    const std::vector<int> group = window_group(window);
+    std::vector<rdev::Outgoing> out;
+    for (const int b : group) {
+        const int count = desc_of(b, bs::desc::count), flag = desc_of(b, bs::desc::flag);
+        const auto data = buffer_data(this_process->sm2, b);
+        const int length = padded_length(data, count, flag);
+        if (copies.size() != window) copies.assign(window, std::vector<std::uint8_t>(data.size()));
+        const std::size_t copy = next_copy++ % window;
+        std::copy(data.begin(), data.end(), copies[copy].begin());
+        out.push_back({{dump::rq::data, length}, data.first(static_cast<std::size_t>(length))});
+        in_flight.push_back({count, flag, length, copy, true});
+    }
+    if (!rdev::send_requests(dump::remote_fd(), out)) connection_broke("bad remote device read");
+    put_pswbufs(group);
 }
 
 // At the writer's end: the replies still due, up to one that stopped the
 // window (the server dropped what follows it).
 bool drain_window() {
+    std::size_t due = replies_due();
     for (const auto& f : in_flight) {
         rdev::Reply r;
         if (!f.sent) break;
-        if (!dump::remote_reply(r)) return false;
+        if (!replies.next(dump::remote_fd(), due--, r)) return false;
         if (stops_window(r.code())) break;
     }
     in_flight.clear();
@@ -1029,11 +1088,11 @@ int writer_main(int argc, char** argv) {
     open_and_check();
 
     for (;;) {
-        get_pswbuf(w.cur);
+        take_next_buffer();
         const int flag = desc_get(bs::desc::flag);
         const int count = desc_get(bs::desc::count);
         if (windowed(flag, count)) {
-            send_ahead(count, flag);
+            send_ahead();
             continue;
         }
         settle_window();

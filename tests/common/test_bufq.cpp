@@ -7,6 +7,7 @@
 #include "tests/fixture/ipcguard.h"
 
 #include <gtest/gtest.h>
+#include <array>
 #include <functional>
 #include <numeric>
 #include <stdexcept>
@@ -237,6 +238,43 @@ TEST(BufferHandOver, WakeupsGoInBatchesAndStayBounded) {
         put_pswbuf(taken[4]);
         EXPECT_EQ(wakeups_waiting(free), 1);
     }
+}
+
+// The writer takes what is full under one hold of the lock, in order, never
+// more than it asks for, and gives several back at once with one wake-up
+// for a producer that waits.
+TEST(BufferHandOver, TheWriterTakesAndGivesBackSeveralBuffersAtOnce) {
+    Segment seg;
+    int cur = bs::producer_current.get(this_process->sm2);
+    for (int count = 1; count <= 3; ++count) {
+        put_buffer1(cur, count, 0, 0);
+        get_buffer1(cur);
+    }
+    const int takes = bs::consumer_takes.get(this_process->sm2);
+    std::array<int, 2> two{};
+    ASSERT_EQ(get_pswbufs(two), 2);
+    std::array<int, 8> rest{};
+    ASSERT_EQ(get_pswbufs(rest), 1);
+    EXPECT_EQ(bs::consumer_takes.get(this_process->sm2), takes + 3);
+    std::vector<int> taken{two[0], two[1], rest[0]}, counts;
+    for (int b : taken) counts.push_back(bs::descriptors.field(static_cast<std::size_t>(b), bs::desc::count).get(this_process->sm2));
+    EXPECT_EQ(counts, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(qor::queued_hint(this_process->sm2, bs::full_queue), 0);
+
+    // Six of the ten free: the producer that waits is woken once.
+    std::vector<int> held;
+    while (qor::queued_hint(this_process->sm2, bs::free_queue) > 0) {
+        get_buffer1(cur);
+        held.push_back(cur);
+    }
+    held.insert(held.end(), taken.begin(), taken.end());
+    bs::producer_waiting.set(this_process->sm2, 1);
+    put_pswbufs(std::span<const int>(held).first(6));
+    EXPECT_EQ(wakeups_waiting(qor::dwake::producer_free(0)), 1);
+    EXPECT_EQ(qor::queued_hint(this_process->sm2, bs::free_queue), 6);
+    int first = -1;
+    ASSERT_EQ(qor::dequeue(this_process->sm2, bs::free_queue, first), 0);
+    EXPECT_EQ(first, held[0]) << "given back in order";
 }
 
 // The buffers a waiting writer is woken for may come from more than one

@@ -1,6 +1,11 @@
 // The argument block a device server is started with.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
 #include "common/rdev.h"
 #include "mtdump/remdev.h"
 #include "mtload/rdev_load.h"
@@ -27,4 +32,35 @@ TEST(DeviceServerArguments, AnEncryptionKeyIsSentOnlyAsAPlaceholder) {
     EXPECT_EQ(dump, (std::vector<std::string>{"0", "-encrypt", "DES", "********", "-p", "/x", "/dev/nst0"}));
     const std::vector<std::string> load = qor::ldev::block_words({"qorrestore", "-encrypt", "s3cret", "/dev/nst0"});
     EXPECT_EQ(load, (std::vector<std::string>{"qorrestore", "-encrypt", "********", "/dev/nst0"}));
+}
+
+// A client reads the replies of its window as they come, several in one
+// call, but never into what the server sends after them: the next exchange
+// reads that from the connection itself.
+TEST(DeviceServerReplies, RepliesDueAreReadAheadAndNothingBehindThem) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::vector<std::uint8_t> wire(3 * qor::rdev::kReplySize);
+    for (int i = 0; i < 3; ++i)
+        qor::rdev::put_reply(std::span<std::uint8_t, qor::rdev::kReplySize>(wire.data() + i * qor::rdev::kReplySize,
+                                                                              qor::rdev::kReplySize),
+                             qor::rdev::reply(7, 0, 0, i, 32768));
+    const std::string behind = "after";
+    wire.insert(wire.end(), behind.begin(), behind.end());
+    qor::rdev::DueReplies due;
+    EXPECT_FALSE(due.arrived(sv[0], 3)) << "nothing has come yet";
+    ASSERT_EQ(write(sv[1], wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+    EXPECT_TRUE(due.arrived(sv[0], 3));
+    for (std::size_t i = 0; i < 3; ++i) {
+        qor::rdev::Reply r;
+        ASSERT_TRUE(due.next(sv[0], 3 - i, r));
+        EXPECT_EQ(r.w[3], static_cast<std::int32_t>(i));
+    }
+    std::string rest(behind.size(), '\0');
+    ASSERT_EQ(recv(sv[0], rest.data(), rest.size(), MSG_DONTWAIT), static_cast<ssize_t>(rest.size()));
+    EXPECT_EQ(rest, behind);
+    close(sv[1]);
+    qor::rdev::Reply r;
+    EXPECT_FALSE(due.next(sv[0], 1, r)) << "the connection ended";
+    close(sv[0]);
 }
