@@ -696,13 +696,20 @@ void kvl_say_unanswered(std::string_view question) {
     while (!question.empty() && (question.back() == '\n' || question.back() == '\a')) question.remove_suffix(1);
     if (question.empty()) return;
     kvl_log_line(question, 1);
-    if (plain_console() && recent_err.find(question) != std::string::npos) return;
-    if (stderr_wanted() || plain_console()) {
-        flush_plain_streams();
-        std::string line(question);
-        line.push_back('\n');
-        write_all(2, line.data(), line.size());
+    const bool plain = plain_console();
+    if (!plain && !stderr_wanted()) return;
+    // Lines of the question that standard error has just shown are not
+    // repeated.
+    std::string unseen;
+    for (std::string_view line : split_lines(question)) {
+        const std::string_view bare = line.substr(0, line.find('\n'));
+        if (plain && !bare.empty() && recent_err.find(bare) != std::string::npos) continue;
+        unseen.append(bare);
+        unseen.push_back('\n');
     }
+    if (unseen.find_first_not_of('\n') == std::string::npos) return;
+    flush_plain_streams();
+    write_all(2, unseen.data(), unseen.size());
 }
 
 void kvl_say_usage() {

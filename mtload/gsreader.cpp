@@ -45,7 +45,7 @@ namespace L = load_sm1;
 
 // Catalogue messages of the reader.
 constexpr int msg_read_error_at = 34, msg_rewinding = 41, msg_mount = 42, msg_read_error_question = 3120,
-              msg_word_quit_error = 94, msg_word_go = 96, msg_word_quit = 97, msg_volume_done = 99,
+              msg_read_error_skipped = 3122, msg_read_error_quit = 3123, msg_word_quit_error = 94, msg_word_go = 96, msg_word_quit = 97, msg_volume_done = 99,
               msg_word_retry = 100, msg_word_skip = 101, msg_no_input = 146, msg_mount_operator = 149,
               msg_new_volume = 150, msg_wrong_volume = 295, msg_no_such_input = 196, msg_no_permission = 195,
               msg_input_is_directory = 4608, msg_positioning_failed = 61, msg_no_device_address = 167,
@@ -429,7 +429,10 @@ bool operator_mount(std::int32_t wanted, bool operator_devices) {
         get(L::pipename_flag) == 1 ? std::string(L::pipename.get(g.sm1)) : std::to_string(get(L::run_pid));
     // On a terminal the answer may be typed there as well.
     const int told = get(L::interactive) == 1 ? msg_mount_here_or_kvlc : msg_mount_operator;
-    kvl_msg(operator_devices ? dest::operators : dest::question, 132, 1, operator_devices ? told : msg_mount,
+    // The request text holds the question even when only the operator
+    // devices show it: a run that nobody can answer ends saying it.
+    kvl_msg(operator_devices ? dest::operators | dest::request_text : dest::question, 132, 1,
+            operator_devices ? told : msg_mount,
             {which, operator_devices ? run : std::string()});
     auto words = ask(msg_mount, 2, ld::kStateMount);
     if (words.empty()) return false;
@@ -607,8 +610,10 @@ int harderror(int err) {
         int action;  // 0 retry, 1 skip, 2 quit, -1 read again
         const std::int32_t automatic = get(L::on_tapeerror);
         if (automatic != 0) {
-            kvl_msg(dest::question, 102, 1, msg_read_error_question, {"", ""});
-            action = automatic == 1 ? 1 : automatic == 2 ? 2 : 0;
+            // The switch answers: what it chose is said, not a question
+            // that nobody is asked.
+            kvl_msg(dest::question, 102, 1, automatic == 1 ? msg_read_error_skipped : msg_read_error_quit, {});
+            action = automatic == 1 ? 1 : 2;
         } else {
             kvl_msg(dest::question, 102, 1, msg_read_error_question, {"", ""});
             auto words = ask(msg_read_error_question, 5, 6);

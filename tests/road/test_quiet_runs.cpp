@@ -309,6 +309,12 @@ TEST(QuietRuns, EachRowSaysWhyOnStandardErrorAndEndsWithItsStatus) {
          {}, {"An -encrypt key has at most 8 characters."}, "An -encrypt key has at most 8 characters."},
         {"an unknown switch", "qorrestore", {"-bogus", b.vol}, 255,
          {}, {"Switch -bogus is not valid here.", "usage: qorrestore"}, "-bogus"},
+        // The switch's answer is said, and so is the mount question that
+        // follows it and that nobody can answer.
+        {"a read error that -on tapeerror skip passes", "qorrestore",
+         {"-on", "tapeerror", "skip", "-tapeblock", "1024", "-p", b.target, "/dev/nst2"}, 255,
+         {}, {"-on tapeerror skip: going on with the next volume.", "Mount volume", "No one can answer this question"},
+         "Mount volume"},
         {"a backup whose engine is killed", "qorbackup", {"-p", b.src, in.out_pipe}, 255,
          {}, {"A process of the run ended on a signal"}, "A process of the run ended on a signal", Act::kill_engine},
         {"a restore whose engine is killed", "qorrestore", {"-p", b.target, in.in_pipe}, 255,
