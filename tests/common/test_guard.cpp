@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -29,8 +28,7 @@ bool still_running(pid_t pid) {
 }
 
 bool gone_soon(pid_t pid) {
-    for (int i = 0; i < 200 && still_running(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return !still_running(pid);
+    return qortest::soon([&] { return !still_running(pid); });
 }
 
 }  // namespace
@@ -74,6 +72,6 @@ TEST(TestGuard, EveryProcessATestStartedEndsWithIt) {
         EXPECT_TRUE(qortest::soon([&] {
             return access(("/tmp/qordb" + std::to_string(child) + ".0").c_str(), F_OK) != 0 &&
                    shmget(child, 0, 0) < 0 && semget(child, 0, 0) < 0;
-        }, std::chrono::seconds(5)));
+        }));
     }
 }

@@ -3,7 +3,7 @@
 // database made by initialize_db: schedules listed with their last and next
 // runs and deleted with everything they run; holidays marked, unmarked and
 // kept a year at a time.
-// qor-test-class: slow
+// qor-test-class: clock
 #include <gtest/gtest.h>
 
 #include <algorithm>
