@@ -9,6 +9,7 @@
 
 #include "db/protocol.h"
 #include "tests/db/dbfixture.h"
+#include "tests/fixture/procs.h"
 #include "tests/fixture/xinetd.h"
 
 using namespace dbtest;
@@ -40,6 +41,10 @@ TEST_P(Lifecycle, TwoClientsLeaveNothingBehind) {
         qor::db::Message reply;
         EXPECT_EQ(kvldb_send_message(sock, qor::db::REQ_CREATE, qor::db::encode_path("/tmp/qortest-never"), reply, 0), EPERM);
         close(sock);
+        // The servers of this connection and of the fixture's probe of the
+        // port (refused, as it closes at once) log their ends in their own
+        // time: the log is compared further on, once both have ended.
+        ASSERT_TRUE(qortest::soon([&] { return xinetd->exit_statuses("qordbserver").size() >= 2; }));
     }
 
     int a = -1, b = -1;
