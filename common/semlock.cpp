@@ -63,6 +63,16 @@ int lockit_within(int n, int milliseconds) {
     return -1;
 }
 
+int lockit_now(int n) {
+    sembuf ops[2] = {{static_cast<unsigned short>(n), 0, IPC_NOWAIT}, {static_cast<unsigned short>(n), 1, IPC_NOWAIT}};
+    int r;
+    while ((r = semop(this_process->sem_id, ops, 2)) < 0 && errno == EINTR) {}
+    if (r == 0) return 0;
+    if (errno == EAGAIN) return 1;
+    report_failure(n);
+    return -1;
+}
+
 void unlockit(int n) {
     errno = 0;
     sembuf op{static_cast<unsigned short>(n), -1, 0};

@@ -9,6 +9,9 @@ int lockit(int n);
 // lockit with a bounded wait: 0 taken, 1 still held by another process
 // after `milliseconds`, -1 failed (reported).
 int lockit_within(int n, int milliseconds);
+// lockit without waiting: 0 taken, 1 held by another process, -1 failed
+// (reported).
+int lockit_now(int n);
 // Gives semaphore n back.  Only after the caller's own lockit(n).
 void unlockit(int n);
 // Gives semaphore n back only when it is held.

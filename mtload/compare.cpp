@@ -307,6 +307,10 @@ public:
     // Asks for the files of entries still to come, the first of them for
     // which request slots are free now; how many were asked for.
     std::size_t ask_ahead(std::span<const vseg::DiskRequest> files);
+    // The packets compared go back to the disk reader.
+    void give_back();
+    // Called before this waits for the disk reader's packets.
+    std::function<void()> before_waiting;
 
 private:
     struct Stream {
@@ -319,7 +323,6 @@ private:
     void account(Stream& s, const vseg::Packet& p);
     vseg::Packet pull();
     void pass_over(Stream& s);
-    void give_back();
     void forget_packets();
 
     std::deque<Stream> ahead_;  // asked for, not yet compared
@@ -338,6 +341,7 @@ void ReaderDisk::account(Stream& s, const vseg::Packet& p) {
 }
 
 void ReaderDisk::give_back() {
+    if (done_count_ == 0) return;
     vseg::put_some(g.segs.dd, vseg::dd::descriptors, vseg::dd::free_q, g.sync,
                    std::span<const int>(done_, done_count_));
     done_count_ = 0;
@@ -347,6 +351,7 @@ vseg::Packet ReaderDisk::pull() {
     if (got_next_ == got_count_) {
         // What has been compared goes back before this waits for more.
         give_back();
+        if (before_waiting && queued_hint(g.segs.dd, vseg::dd::data_queue) == 0) before_waiting();
         got_count_ = vseg::take_some(g.segs.dd, vseg::dd::descriptors, vseg::dd::data_q, g.sync, got_, true);
         got_next_ = 0;
     }
@@ -426,16 +431,22 @@ void ReaderDisk::restart() {
 }
 
 // The compare records held: taken a half of the compare segment at a time,
-// given back together once compared.
+// and given back once compared: before this waits for the disk reader (so
+// that the engine can go on filling them), and at the end of the batch.
+// Before this waits for records, the disk reader gets back the packets
+// compared.
 struct HeldRecords {
     std::vector<int> index;
-    std::size_t count = 0;
-    explicit HeldRecords(int buffers)
-        : index(static_cast<std::size_t>(std::clamp(buffers, 1, vseg::cmp::max_buffers))) {}
+    std::size_t count = 0, returned = 0, done = 0;
+    ReaderDisk& disk;
+    HeldRecords(int buffers, ReaderDisk& d)
+        : index(static_cast<std::size_t>(std::clamp(buffers, 1, vseg::cmp::max_buffers))), disk(d) {}
     std::size_t half() const noexcept { return std::max<std::size_t>(1, index.size() / 2); }
     void take() {
+        if (queued_hint(g.segs.cmp, vseg::cmp::full_queue) == 0) disk.give_back();
         count = vseg::take_some(g.segs.cmp, vseg::cmp::descriptors, vseg::cmp::full_q, g.sync,
                                 std::span(index.data(), half()), true);
+        returned = done = 0;
     }
     // More of what the engine has handed on, without waiting; false when
     // there is none or no room.
@@ -446,10 +457,17 @@ struct HeldRecords {
         count += n;
         return n > 0;
     }
+    // Record k has been compared.
+    void compared(std::size_t k) { done = k + 1; }
+    void give_back_compared() {
+        vseg::put_some(g.segs.cmp, vseg::cmp::descriptors, vseg::cmp::free_q, g.sync,
+                       std::span<const int>(index.data() + returned, done - returned));
+        returned = done;
+    }
     void give_back() {
         vseg::put_some(g.segs.cmp, vseg::cmp::descriptors, vseg::cmp::free_q, g.sync,
-                       std::span<const int>(index.data(), count));
-        count = 0;
+                       std::span<const int>(index.data() + returned, count - returned));
+        count = returned = done = 0;
     }
 };
 
@@ -554,7 +572,8 @@ int qorcompare_main(int argc, char** argv) {
     // The reader sets the format once it has read the volume's start, which
     // is before the first entry comes.
     Comparer c(disk, show, [] { return L::tapeformat.get(g.sm1) != qor::fmt_native; });
-    HeldRecords held(vseg::cmp::nbuffers.get(g.segs.cmp));
+    HeldRecords held(vseg::cmp::nbuffers.get(g.segs.cmp), disk);
+    disk.before_waiting = [&held] { held.give_back_compared(); };
     LookAhead ahead(c, disk, held);
     for (bool more = true; more;) {
         held.take();
@@ -563,6 +582,7 @@ int qorcompare_main(int argc, char** argv) {
             more = c.record(vseg::record_of(g.segs.cmp, held.index[k]));
             vseg::cmp::complaints.set(g.segs.cmp,
                                       static_cast<std::int32_t>(std::min<std::int64_t>(c.complaints(), INT32_MAX)));
+            held.compared(k);
             if (more) ahead.after(k);
         }
         held.give_back();

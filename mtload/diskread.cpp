@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -39,19 +40,39 @@ DiskReader g;
 constexpr std::size_t batch = vseg::dd::packets / 2;
 
 // The packets this process fills: free ones taken a batch at a time, filled
-// ones handed on a batch at a time with one wake-up.
+// ones handed on a batch at a time with one wake-up.  A file's bytes are
+// read straight into the packets, not through a buffer of this process.
 class Outbox {
 public:
     void post(std::span<const std::uint8_t> bytes, std::int32_t position, std::int32_t error) {
-        if (next_ == have_) {
-            flush();
-            have_ = vseg::take_some(g.segs.dd, vseg::dd::descriptors, vseg::dd::free_q, g.sync, free_, true);
-            next_ = 0;
-        }
+        have_free();
         const int i = free_[next_++];
         vseg::write_packet(g.segs.dd, i, bytes, position, error);
-        filled_[filled_count_++] = i;
-        if (filled_count_ == batch) flush();
+        filled(i);
+    }
+    // Reads up to `max` bytes of `fd` into as many free packets as there
+    // are now (at least one), each posted with its file position; the
+    // read's result.
+    ssize_t read_into(int fd, std::size_t max, std::int32_t position) {
+        have_free();
+        iovec iov[batch];
+        std::size_t k = 0;
+        for (std::size_t room = max; room > 0 && next_ + k < have_; ++k) {
+            const std::size_t n = std::min(room, vseg::dd::packet_size);
+            iov[k] = {vseg::packet_data(g.segs.dd, free_[next_ + k]).data(), n};
+            room -= n;
+        }
+        ssize_t n;
+        do {
+            n = ::readv(fd, iov, static_cast<int>(k));
+        } while (n < 0 && errno == EINTR);
+        for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(vseg::dd::packet_size)) {
+            const int i = free_[next_++];
+            const auto len = std::min<std::size_t>(vseg::dd::packet_size, static_cast<std::size_t>(n - at));
+            vseg::set_packet(g.segs.dd, i, static_cast<std::int32_t>(len), position + static_cast<std::int32_t>(at), 0);
+            filled(i);
+        }
+        return n;
     }
     void flush() {
         vseg::put_some(g.segs.dd, vseg::dd::descriptors, vseg::dd::data_q, g.sync,
@@ -60,6 +81,16 @@ public:
     }
 
 private:
+    void have_free() {
+        if (next_ < have_) return;
+        flush();
+        have_ = vseg::take_some(g.segs.dd, vseg::dd::descriptors, vseg::dd::free_q, g.sync, free_, true);
+        next_ = 0;
+    }
+    void filled(int i) {
+        filled_[filled_count_++] = i;
+        if (filled_count_ == batch) flush();
+    }
     int free_[batch] = {}, filled_[batch] = {};
     std::size_t have_ = 0, next_ = 0, filled_count_ = 0;
 };
@@ -95,7 +126,7 @@ void count_bytes(ssize_t n) {
 
 // One request: `size` bytes of `path` in packets; an error packet when the
 // file cannot be opened or read, an end packet when it ends early.
-void read_file(const std::string& path, std::int32_t size, std::vector<std::uint8_t>& buf, Outbox& out) {
+void read_file(const std::string& path, std::int32_t size, Outbox& out) {
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -107,10 +138,7 @@ void read_file(const std::string& path, std::int32_t size, std::vector<std::uint
     std::int64_t remaining = size, position = 0;
     while (remaining > 0) {
         const std::size_t chunk = std::min<std::size_t>(chunk_max, static_cast<std::size_t>(remaining));
-        ssize_t n;
-        do {
-            n = ::read(fd, buf.data(), chunk);
-        } while (n < 0 && errno == EINTR);
+        const ssize_t n = out.read_into(fd, chunk, static_cast<std::int32_t>(position));
         if (n < 0) {
             out.post({}, 0, errno);
             break;
@@ -120,11 +148,7 @@ void read_file(const std::string& path, std::int32_t size, std::vector<std::uint
             break;
         }
         remaining -= n;
-        for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(vseg::dd::packet_size)) {
-            const auto k = std::min<std::size_t>(vseg::dd::packet_size, static_cast<std::size_t>(n - at));
-            out.post(std::span(buf.data() + at, k), static_cast<std::int32_t>(position), 0);
-            position += static_cast<std::int64_t>(k);
-        }
+        position += n;
         count_bytes(n);
     }
     ::close(fd);
@@ -170,7 +194,6 @@ int qordreader_main(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGUSR1, &sa, nullptr);
     sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
-    std::vector<std::uint8_t> buf(chunk_max);
     Outbox out;
     std::vector<vseg::DiskRequest> requests;
     for (;;) {
@@ -179,7 +202,7 @@ int qordreader_main(int argc, char** argv) {
         requests.clear();
         vseg::get_drreqs(g.segs.opn, g.sync, requests);
         for (const auto& r : requests) {
-            read_file(r.path, r.size, buf, out);
+            read_file(r.path, r.size, out);
             // A compare with nothing left to compare gets this file now.
             if (queued_hint(g.segs.dd, vseg::dd::data_queue) == 0) out.flush();
         }

@@ -89,6 +89,13 @@ bool PushBack::getsome(std::span<std::uint8_t> out) {
     return true;
 }
 
+std::span<const std::uint8_t> PushBack::take_in_place(std::size_t n) {
+    if (!back_.empty() || exhausted_) return {};
+    const auto bytes = in_.take_in_place(n);
+    consumed_ += static_cast<std::int64_t>(bytes.size());
+    return bytes;
+}
+
 void PushBack::unread(std::span<const std::uint8_t> bytes) {
     back_.insert(back_.begin(), bytes.begin(), bytes.end());
     consumed_ -= static_cast<std::int64_t>(bytes.size());

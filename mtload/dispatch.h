@@ -25,6 +25,7 @@ public:
     ListPosition position() const override { return in_.position(); }
     // What follows, while nothing given back stands in front of it.
     Lookahead ahead() override { return back_.empty() && !exhausted_ ? in_.ahead() : Lookahead{}; }
+    std::span<const std::uint8_t> take_in_place(std::size_t n) override;
     // Puts bytes in front of what is read next.
     void unread(std::span<const std::uint8_t> bytes);
     // Bytes taken so far, less those given back.

@@ -310,6 +310,22 @@ restore::Lookahead Source::ahead() {
     return a;
 }
 
+// Only from the middle of a buffer with the bytes in it, with no recovery
+// recording or replaying: then taking them is what fill does, less the copy.
+std::span<const std::uint8_t> Source::take_in_place(std::size_t n) {
+    if (n == 0 || savedata_ || (!firsttime_ && pushed_ > 0) || first_buffer.get(seg_) == 1) return {};
+    const std::int32_t len = current_length.get(seg_);
+    const std::int32_t off = read_offset.get(seg_);
+    if (len <= 0 || off < 0 || off >= len || static_cast<std::size_t>(len - off) < n) return {};
+    read_volume.set(seg_, stamp_volume.get(seg_));
+    read_file.set(seg_, stamp_file.get(seg_));
+    read_block.set(seg_, stamp_block.get(seg_));
+    read_at.set(seg_, off);
+    read_offset.set(seg_, off + static_cast<std::int32_t>(n));
+    given_ += static_cast<std::int64_t>(n);
+    return data(seg_, engine_current.get(seg_)).subspan(static_cast<std::size_t>(off), n);
+}
+
 bool Source::fill(std::span<std::uint8_t> out) {
     std::size_t done = 0, remaining = out.size();
     if (remaining == 0) return true;

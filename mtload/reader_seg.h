@@ -87,6 +87,12 @@ class Sync {
 public:
     virtual ~Sync() = default;
     virtual void lock(int sem) = 0;
+    // Takes the lock only when it is free now (false when it is held).
+    // Those that cannot tell take it, waiting.
+    virtual bool try_lock(int sem) {
+        lock(sem);
+        return true;
+    }
     virtual void unlock(int sem) = 0;
     virtual void sleep(long type) = 0;
     virtual void wake(long type) = 0;
@@ -150,6 +156,7 @@ public:
     // The rest of the current buffer and the full buffers queued behind it
     // (up to a buffer that ends the input or the volume), not taken.
     restore::Lookahead ahead() override;
+    std::span<const std::uint8_t> take_in_place(std::size_t n) override;
 
     // Record mode: every byte taken from the segment is also kept in the ring.
     void record(bool fresh);

@@ -493,11 +493,16 @@ int Restorer::plain_data(const DataHeaderImage& dh, ByteSource& in, bool stream_
     std::int64_t left = dh.length;
     std::array<std::uint8_t, piece_max> buf;
     while (left > 0) {
-        std::int64_t k = std::min(left, piece_max);
-        if (!in.getsome(std::span(buf.data(), static_cast<std::size_t>(k)))) return -2;
-        left -= k;
-        deliver(offset, std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(k)), stream_kind);
-        offset += k;
+        const auto k = static_cast<std::size_t>(std::min(left, piece_max));
+        // Straight from where the input holds it when it can.
+        std::span<const std::uint8_t> piece = in.take_in_place(k);
+        if (piece.empty()) {
+            if (!in.getsome(std::span(buf.data(), k))) return -2;
+            piece = std::span<const std::uint8_t>(buf.data(), k);
+        }
+        left -= static_cast<std::int64_t>(k);
+        deliver(offset, piece, stream_kind);
+        offset += static_cast<std::int64_t>(k);
     }
     return 0;
 }

@@ -57,6 +57,10 @@ public:
     // What follows the read point, for decoding ahead; valid until the
     // next read.
     virtual Lookahead ahead() { return {}; }
+    // The next `n` bytes where they lie in the input, taken as getsome
+    // takes them, when they lie there in one piece (valid until the next
+    // read); empty, and nothing taken, when they do not.
+    virtual std::span<const std::uint8_t> take_in_place(std::size_t) { return {}; }
 };
 
 // Where the restore's messages go.

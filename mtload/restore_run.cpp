@@ -287,6 +287,9 @@ public:
     }
     ListPosition position() const override { return in_.position(); }
     Lookahead ahead() override { return at_ < prefix_.size() ? Lookahead{} : in_.ahead(); }
+    std::span<const std::uint8_t> take_in_place(std::size_t n) override {
+        return at_ < prefix_.size() ? std::span<const std::uint8_t>{} : in_.take_in_place(n);
+    }
 
 private:
     const std::string& prefix_;

@@ -90,6 +90,7 @@ void WatchedSync::lock(int sem) {
     while (lockit_within(sem, static_cast<int>(watch_interval_ns / 1'000'000)) == 1) (void)watch(-1);
 }
 
+bool WatchedSync::try_lock(int sem) { return lockit_now(sem) != 1; }
 void WatchedSync::unlock(int sem) { unlockit(sem); }
 void WatchedSync::wake(long type) { wakeup(type); }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sched.h>
 
 #include "common/bufq.h"
 
@@ -63,24 +64,50 @@ void reset_ring(std::uint8_t* seg) noexcept {
     dd::made.set(seg, 1);
 }
 
+namespace {
+
+// The other side holds a queue's lock only for a few operations, and a
+// lock that sleeps in the kernel costs both sides a wake-up: it is tried
+// between yields of the processor a few times before it is waited for.
+constexpr int lock_tries = 20;
+
+void lock_queue(Sync& sync, int sem) {
+    for (int i = 0; i < lock_tries; ++i) {
+        if (sync.try_lock(sem)) return;
+        sched_yield();
+    }
+    sync.lock(sem);
+}
+
+}  // namespace
+
 std::size_t take_some(std::uint8_t* seg, const Table& table, const Queue& q, Sync& sync, std::span<int> out,
                       bool wait) {
-    if (out.empty()) return 0;
-    sync.lock(q.sem);
+    if (out.empty() || (!wait && queued_hint(seg, q.header) == 0)) return 0;
+    // An empty queue is looked at without its lock until it fills; the
+    // wake-up that ends a sleep is counted off under the lock.
+    bool slept = false;
+    if (wait && queued_hint(seg, q.header) == 0 && !queue_fills_soon(seg, q.header)) {
+        sync.sleep(q.wake);
+        slept = true;
+    }
+    lock_queue(sync, q.sem);
     std::size_t n = 0;
     for (;;) {
+        if (slept) {
+            drop_pending(seg, q.pending);
+            add_count(seg, q.waits, 1);
+            slept = false;
+        }
         int index = -1;
         while (n < out.size() && link_dequeue(seg, q.header, table, index, desc::self.off) == 0) out[n++] = index;
         if (n > 0 || !wait) break;
         sync.unlock(q.sem);
-        if (queue_fills_soon(seg, q.header)) {
-            sync.lock(q.sem);
-            continue;
+        if (!queue_fills_soon(seg, q.header)) {
+            sync.sleep(q.wake);
+            slept = true;
         }
-        sync.sleep(q.wake);
-        sync.lock(q.sem);
-        drop_pending(seg, q.pending);
-        add_count(seg, q.waits, 1);
+        lock_queue(sync, q.sem);
     }
     add_count(seg, q.takes, static_cast<int>(n));
     sync.unlock(q.sem);
@@ -89,7 +116,7 @@ std::size_t take_some(std::uint8_t* seg, const Table& table, const Queue& q, Syn
 
 void put_some(std::uint8_t* seg, const Table& table, const Queue& q, Sync& sync, std::span<const int> indices) {
     if (indices.empty()) return;
-    sync.lock(q.sem);
+    lock_queue(sync, q.sem);
     bool was_empty = false;
     for (int index : indices) was_empty = link_enqueue(seg, q.header, table, index) == -1 || was_empty;
     // A wake-up still outstanding is enough: the taker looks at the queue
@@ -257,14 +284,21 @@ void get_drreqs(std::uint8_t* seg, Sync& sync, std::vector<DiskRequest>& out) {
     put_some(seg, opn::descriptors, opn::free_q, sync, std::span<const int>(slots, n));
 }
 
+std::span<std::uint8_t> packet_data(std::uint8_t* seg, int index) {
+    return {seg + dd::data_base + at(dd::descriptors, index, desc::data_offset).get(seg), dd::packet_size};
+}
+
+void set_packet(std::uint8_t* seg, int index, std::int32_t length, std::int32_t position, std::int32_t error) {
+    at(dd::descriptors, index, desc::length).set(seg, length);
+    at(dd::descriptors, index, desc::error).set(seg, error);
+    at(dd::descriptors, index, desc::position).set(seg, position);
+}
+
 void write_packet(std::uint8_t* seg, int index, std::span<const std::uint8_t> bytes, std::int32_t position,
                   std::int32_t error) {
     const std::size_t n = error == 0 ? std::min(bytes.size(), dd::packet_size) : 0;
-    if (n > 0)
-        std::memcpy(seg + dd::data_base + at(dd::descriptors, index, desc::data_offset).get(seg), bytes.data(), n);
-    at(dd::descriptors, index, desc::length).set(seg, static_cast<std::int32_t>(n));
-    at(dd::descriptors, index, desc::error).set(seg, error);
-    at(dd::descriptors, index, desc::position).set(seg, position);
+    if (n > 0) std::memcpy(packet_data(seg, index).data(), bytes.data(), n);
+    set_packet(seg, index, static_cast<std::int32_t>(n), position, error);
 }
 
 void put_data(std::uint8_t* seg, Sync& sync, std::span<const std::uint8_t> bytes, std::int32_t position,

@@ -211,6 +211,9 @@ void get_drreq(std::uint8_t* seg, Sync& sync, std::string& path, std::int32_t& s
 // Every request posted (at least one, waiting for it), their slots given
 // back at once.
 void get_drreqs(std::uint8_t* seg, Sync& sync, std::vector<DiskRequest>& out);
+// Packet `index`'s data room, and its descriptor's words.
+std::span<std::uint8_t> packet_data(std::uint8_t* seg, int index);
+void set_packet(std::uint8_t* seg, int index, std::int32_t length, std::int32_t position, std::int32_t error);
 // Fills packet `index` as put_data does.
 void write_packet(std::uint8_t* seg, int index, std::span<const std::uint8_t> bytes, std::int32_t position,
                   std::int32_t error);

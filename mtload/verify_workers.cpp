@@ -20,6 +20,7 @@ void WorkerSync::lock(int sem) {
     while (lockit_within(sem, 1000) == 1) {}
 }
 
+bool WorkerSync::try_lock(int sem) { return lockit_now(sem) != 1; }
 void WorkerSync::unlock(int sem) { unlockit(sem); }
 void WorkerSync::wake(long type) { wakeup(type); }
 
