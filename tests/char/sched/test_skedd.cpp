@@ -46,7 +46,8 @@ TEST(Skedd, InitOnlyHoldsTheDatabaseAndASecondDaemonIsRefused) {
     EXPECT_TRUE(has(r.out, "skedd is now starting.")) << r.out;
     ASSERT_TRUE(qortest::soon([&] { return in.logged_pid() > 0; }));
     in.daemon = in.logged_pid();
-    EXPECT_TRUE(has(in.log(), "Warning, started with -initonly switch"));
+    // The warning follows the start line once the database is in service.
+    EXPECT_TRUE(qortest::soon([&] { return has(in.log(), "Warning, started with -initonly switch"); })) << in.log();
     const std::int32_t segment = in.segment_in_file();
     EXPECT_GE(segment, 0);
     ASSERT_TRUE(in.connect());
