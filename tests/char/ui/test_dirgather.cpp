@@ -70,7 +70,9 @@ int sem_mode(int id) {
 }  // namespace
 
 TEST(DirSegment, MadeOnceUnderFreeKeysForItsOwnerOnly) {
-    // Objects of other programs under the first keys are passed over.
+    // Objects of other programs under the first keys are passed over.  The
+    // keys after them may be taken too, by runs of other programs whose
+    // keys start at their own pids: only the ones taken here are known.
     const key_t pid = getpid();
     const int taken_shm = shmget(pid, 16, IPC_CREAT | IPC_EXCL | 0600);
     const int taken_sem = semget(pid + 1, 1, IPC_CREAT | IPC_EXCL | 0600);
@@ -79,8 +81,11 @@ TEST(DirSegment, MadeOnceUnderFreeKeysForItsOwnerOnly) {
     {
         Owner o;
         ASSERT_TRUE(ui::make_dir_segment().ok());
-        EXPECT_EQ(ui::shmunique, pid + 1);
-        EXPECT_EQ(ui::semunique, pid + 2);
+        EXPECT_GT(ui::shmunique, pid);
+        EXPECT_EQ(shmget(ui::shmunique, 0, 0), ui::uishmid);
+        EXPECT_GE(ui::semunique, ui::shmunique);
+        EXPECT_NE(ui::semunique, pid + 1);
+        EXPECT_EQ(semget(ui::semunique, 0, 0), ui::kvlsemid);
         EXPECT_EQ(shm_mode(ui::uishmid), 0600);
         EXPECT_EQ(sem_mode(ui::kvlsemid), 0600);
         EXPECT_EQ(semctl(ui::kvlsemid, 0, GETVAL), 0);
