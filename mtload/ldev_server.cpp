@@ -8,6 +8,7 @@
 #include "common/peer.h"
 #include "common/rdev.h"
 #include "common/remote_start.h"
+#include "common/runctl.h"
 #include "mtload/format_detect.h"
 #include "mtload/ld_cmd.h"
 #include "engine/load_sm1.h"
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +105,85 @@ void on_signal(int sig) {
 void send(const rdev::Reply& r, int failure, std::span<const std::uint8_t> data = {}) {
     if (!rdev::send_reply(kConn, r, data)) finish(failure);
 }
+
+// The blocks of a disk volume go from the file to the connection without a
+// copy in the server: spliced from the file into a pipe, which tells how
+// much there was as a read does, and from there behind their reply.  Off
+// for the rest of the run when the system cannot splice the volume.
+class Passage {
+public:
+    // Whether blocks of the open input may pass.
+    bool usable(int fd) {
+        if (off_ || fd < 0 || dev::dev_is_simulated(fd)) return false;
+        if (in_ < 0) {
+            int p[2];
+            if (::pipe2(p, O_CLOEXEC) != 0) {
+                off_ = true;
+                return false;
+            }
+            out_ = p[0];
+            in_ = p[1];
+        }
+        return true;
+    }
+    // Up to `n` bytes of the input into the pipe: their count, 0 at the end,
+    // -1 with errno, as read() answers; `unusable` when nothing could be
+    // spliced at all (the block is read instead).
+    ssize_t take(int fd, std::size_t n, bool& unusable) {
+        unusable = false;
+        std::size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::splice(fd, nullptr, in_, nullptr, n - got, SPLICE_F_MOVE);
+            if (r < 0 && qor::retry_interrupted()) continue;
+            if (r < 0 && got == 0 && (errno == EINVAL || errno == ENOSYS)) {
+                off_ = unusable = true;
+                return -1;
+            }
+            if (r <= 0) return got > 0 ? static_cast<ssize_t>(got) : r;
+            got += static_cast<std::size_t>(r);
+        }
+        return static_cast<ssize_t>(got);
+    }
+    // The reply and the `count` bytes in the pipe behind it; false when the
+    // connection broke (no SIGPIPE: that ends the server with its own
+    // status).
+    bool give(int sock, const rdev::Reply& r, std::size_t count) {
+        std::uint8_t head[rdev::kReplySize];
+        rdev::put_reply(head, r);
+        if (!send_all(sock, head)) return false;
+        sigset_t pipe_signal, before;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        (void)pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+        bool ok = true;
+        while (ok && count > 0) {
+            const ssize_t n = ::splice(out_, nullptr, sock, nullptr, count, SPLICE_F_MOVE);
+            if (n < 0 && qor::retry_interrupted()) continue;
+            ok = n > 0;
+            if (ok) count -= static_cast<std::size_t>(n);
+        }
+        if (!ok && errno == EPIPE) {
+            const timespec now{};
+            (void)sigtimedwait(&pipe_signal, nullptr, &now);
+        }
+        (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return ok;
+    }
+
+private:
+    static bool send_all(int sock, std::span<const std::uint8_t> b) {
+        while (!b.empty()) {
+            const ssize_t n = ::send(sock, b.data(), b.size(), MSG_NOSIGNAL | MSG_MORE);
+            if (n < 0 && qor::retry_interrupted()) continue;
+            if (n <= 0) return false;
+            b = b.subspan(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    int in_ = -1, out_ = -1;
+    bool off_ = false;
+};
+Passage passage;
 
 rdev::Request next_request(int failure) {
     rdev::Request r;
@@ -312,10 +393,14 @@ void read_request(std::int32_t asked, int& last_err) {
     const auto n = static_cast<std::size_t>(asked);
     for (;;) {
         errno = 0;
-        ssize_t r = st.fd >= 0 ? dev::dev_read(st.fd, st.buf.data(), n) : (errno = EBADF, -1);
+        const bool first = st.first_read;
+        // Only the first block is looked at here: the others may pass.
+        bool spliced = !first && !is_tape() && passage.usable(st.fd), unusable = false;
+        ssize_t r = spliced ? passage.take(st.fd, n, unusable) : -1;
+        if (unusable) spliced = false;
+        if (!spliced) r = st.fd >= 0 ? dev::dev_read(st.fd, st.buf.data(), n) : (errno = EBADF, -1);
         const int err = r < 0 ? errno : 0;
         last_err = err;
-        const bool first = st.first_read;
         if (r > 0) L::bytes_read.set(st.seg.data(), L::bytes_read.get(st.seg.data()) + static_cast<double>(r));
         if (first && ((r < 0 && err == EIO) || (r == 0 && err == 0))) {
             stop_reading(reply(code::empty_volume, err, get(L::position_file), get(L::position_block), static_cast<std::int32_t>(r)),
@@ -350,8 +435,10 @@ void read_request(std::int32_t asked, int& last_err) {
         if (r > 0) {
             st.fresh = false;
             const auto count = static_cast<std::size_t>(r) - skip;
-            send(reply(code::data, 0, get(L::position_file), get(L::position_block), static_cast<std::int32_t>(count)),
-                 exitcode::data_write, std::span(st.buf.data() + skip, count));
+            const rdev::Reply answer =
+                reply(code::data, 0, get(L::position_file), get(L::position_block), static_cast<std::int32_t>(count));
+            if (spliced && !passage.give(kConn, answer, count)) finish(exitcode::data_write);
+            if (!spliced) send(answer, exitcode::data_write, std::span(st.buf.data() + skip, count));
             set(L::position_block, get(L::position_block) + static_cast<std::int32_t>(r) / block_size());
             return;
         }
