@@ -18,8 +18,11 @@
 namespace {
 
 void measure(const char* title, const bench::BackedTree& w, int rounds) {
-    // Both read the tree once before timing, so that both find it cached.
-    bench::sh("tar -cf - -C " + w.src + " tree >/dev/null");
+    // The tree and both archives are read once before timing, so that both
+    // find all they read cached.  (Through a pipe: tar writing to /dev/null
+    // itself reads no file.)
+    bench::sh("tar -cf - -C " + w.src + " tree | cat >/dev/null; cat " + w.base + "/volume " + w.base +
+              "/tree.tar >/dev/null");
     bench::Medians q, t;
     for (int i = 0; i < rounds; ++i) {
         const std::string run = "K4TPID" + std::to_string(getpid());

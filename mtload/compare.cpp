@@ -494,6 +494,12 @@ public:
         at_ = std::max(at_, done + 1);
         advance();
     }
+    // While record `k` is compared and the compare is about to wait for
+    // the disk reader: the entries after it ask for their files.
+    void during(std::size_t k) {
+        at_ = std::max(at_, k + 1);
+        advance();
+    }
 
 private:
     void gather();
@@ -573,8 +579,11 @@ int qorcompare_main(int argc, char** argv) {
     // is before the first entry comes.
     Comparer c(disk, show, [] { return L::tapeformat.get(g.sm1) != qor::fmt_native; });
     HeldRecords held(vseg::cmp::nbuffers.get(g.segs.cmp), disk);
-    disk.before_waiting = [&held] { held.give_back_compared(); };
     LookAhead ahead(c, disk, held);
+    disk.before_waiting = [&held, &ahead] {
+        held.give_back_compared();
+        ahead.during(held.done);
+    };
     for (bool more = true; more;) {
         held.take();
         ahead.start();
