@@ -166,19 +166,29 @@ std::string from_terminal(std::int32_t saved) {
 
 std::string front_end_line();
 
+// Set while a line asked of the front end has not come.  The front end
+// gives a line up as soon as the run sends it anything else, so the
+// reminder, which shows the question there again, asks for it again too.
+bool front_end_asked = false;
+
+bool send_ask_word() {
+    unsigned char w[4];
+    layout::put_bei32(w, 7);
+    return writen(0, w, 4) == 4;
+}
+
 // Asks the front end for a line of its terminal (console request 7).  A
 // line that came after its question was answered from the run queue is
 // stale: it is read and dropped first.
 void ask_front_end() {
     pollfd p{0, POLLIN, 0};
     if (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) (void)front_end_line();
-    unsigned char w[4];
-    layout::put_bei32(w, 7);
-    if (writen(0, w, 4) != 4) {
+    if (!send_ask_word()) {
         int e = errno ? errno : EPIPE;
         state_set(1);
         end_run(e);
     }
+    front_end_asked = true;
 }
 
 // The front end's line, once it has come.
@@ -197,6 +207,7 @@ std::string front_end_line() {
             len -= n;
         }
     }
+    front_end_asked = false;
     if (auto nul = answer.find('\0'); nul != std::string::npos) answer.resize(nul);
     if (!answer.empty() && answer.back() == '\n') answer.pop_back();
     return answer;
@@ -218,7 +229,10 @@ std::string from_front_end_or_queue(std::int32_t saved) {
     ask_front_end();
     for (;;) {
         safe_point();
-        if (auto answer = answer_waiting(saved)) return *answer;
+        if (auto answer = answer_waiting(saved)) {
+            front_end_asked = false;
+            return *answer;
+        }
         pollfd p{0, POLLIN, 0};
         if (poll(&p, 1, 100) > 0) break;
     }
@@ -300,6 +314,8 @@ void getit(int mode, std::string& answer, std::vector<std::string>& words, std::
 void remind() {
     using namespace qor;
     kvl_text(dest::operators, 174, 0, std::string_view(rstring, static_cast<std::size_t>(std::max(0, lrstring))));
+    // A connection that failed ends the wait for the line by itself.
+    if (front_end_asked) (void)send_ask_word();
     if (fl && fl->rearm_reminder) {
         std::int32_t delay = field(fl->promptdelay);
         alarm(static_cast<unsigned>(delay > 0 ? delay : 120));

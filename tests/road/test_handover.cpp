@@ -244,6 +244,32 @@ TEST(HandOver, TheLocalTerminalIsTheRemoteRunsConsole) {
     }
 }
 
+// A question the run has reminded the local terminal of is still answered
+// there, whichever way its operator devices take the reminder.
+TEST(HandOver, ARemindedQuestionIsStillAnsweredAtTheLocalTerminal) {
+    for (const V& devices : {V{}, V{"-omessagedev", "null"}}) {
+        SCOPED_TRACE(devices.empty() ? "no operator devices" : "operator devices null");
+        OtherHost h;
+        qortest::write_file(h.there / "simtape", "/dev/nst0 a.img capacity=131072\n/dev/nst1 b.img\n");
+        qortest::make_file(h.src + "/big", 400000);
+        V argv = {"qorbackup", "-r", "localhost", "-promptdelay", "1"};
+        argv.insert(argv.end(), devices.begin(), devices.end());
+        argv.insert(argv.end(), {"-compress", "none", "-p", h.src, "/dev/nst0"});
+        qortest::TerminalRun t(h.here.program("qorbackup"), argv);
+        const auto questions = [&] {
+            const std::string& text = t.text();
+            std::size_t n = 0;
+            for (auto at = text.find("Mount volume"); at != std::string::npos; at = text.find("Mount volume", at + 1))
+                ++n;
+            return n;
+        };
+        ASSERT_TRUE(soon([&] { return questions() >= 2; }, std::chrono::seconds(40))) << t.text();
+        t.type("GO /dev/nst1\n");
+        EXPECT_EQ(t.wait(), 0) << t.text();
+        EXPECT_TRUE(has(t.text(), "The backup completed.")) << t.text();
+    }
+}
+
 // With -ignorekill a stop signal does not reach the run on the other host;
 // the status key still shows that run's status at the local terminal.
 TEST(HandOver, IgnoreKillKeepsTheRemoteRunAndTheStatusKeyShowsIt) {
