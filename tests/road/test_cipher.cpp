@@ -1,3 +1,4 @@
+// qor-test-class: slow
 // AES backups by the installed engines: round trips, what the volume shows
 // of the data and the key, damaged blocks, and the volumes of the old
 // cipher kinds written before AES was the default.

@@ -1,3 +1,4 @@
+// qor-test-class: slow
 // A stop at any wait of a run: SIGTERM, SIGINT or SIGHUP to a front end, or
 // to an engine started directly, ends the run at once, with a status that
 // is not success, and leaves none of the run's processes, IPC objects or
