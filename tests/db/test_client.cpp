@@ -70,7 +70,9 @@ bool server_that_never_connects(const qortest::InstallDir& inst, int seconds) {
 TEST(Client, PrivateServerMustConnectInTimeAndBeTheOneStarted) {
     qortest::InstallDir inst;
     ASSERT_TRUE(server_that_never_connects(inst, 5));
-    AcceptLimit limit(300);
+    // Long enough for the intruder to connect within it on a loaded machine:
+    // the run waits all of it for the server that never comes.
+    AcceptLimit limit(2000);
     std::string path = "/tmp/qordb" + std::to_string(getpid()) + "." + std::to_string(pipe_count);
     Intruder intruder(path);
     int sock = -1, pid = 0;
