@@ -4,7 +4,7 @@
 // loopback TCP service (a sink that writes what it receives to a file, a
 // source that sends the archive), in the same run.  Each round runs all
 // six; the ratios are the medians of the rounds' own ratios.  Every run
-// starts from the same state: the tree and the archive in the page cache,
+// starts from the same state: its input read into the page cache just before,
 // nothing of the runs before still waiting to go to the disk (the file
 // system is synced before each run, outside its time), and no fsync in
 // any of them.  The tar sink writes its archive on the same file system
@@ -132,6 +132,27 @@ double tar_through_service(int port, const std::string& line, bool to_service) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+// Reads `paths` (files, or the files of directories) through once, so that
+// a run finds its input in the page cache even when the machine's other
+// work pushed it out since the run before.
+void warm(const std::vector<std::string>& paths) {
+    std::vector<char> b(1 << 20);
+    for (const auto& p : paths) {
+        std::vector<std::filesystem::path> files;
+        if (std::filesystem::is_directory(p)) {
+            for (const auto& e : std::filesystem::recursive_directory_iterator(p))
+                if (e.is_regular_file()) files.push_back(e.path());
+        } else {
+            files.push_back(p);
+        }
+        for (const auto& f : files) {
+            std::ifstream in(f, std::ios::binary);
+            while (in.read(b.data(), static_cast<std::streamsize>(b.size())) || in.gcount() > 0) {
+            }
+        }
+    }
+}
+
 // Writes out what earlier runs left in the page cache for the file system
 // of `dir`, so that no run pays for the write-back of another.
 void settle(const std::string& dir) {
@@ -181,7 +202,6 @@ int main() {
                         {"rqorldev", w.inst + "/rqorldev", ""},
                         {"qorbenchsink", "/usr/bin/dd", "of=" + sunk + " bs=1M status=none"},
                         {"qorbenchsource", "/usr/bin/cat", w.base + "/tree.tar"}});
-    bench::sh("cat " + w.tree + "/* >/dev/null");
     int k = 10;
     auto run = [&] { return " K4TPID" + std::to_string(getpid() + ++k) + " </dev/null >/dev/null 2>&1"; };
     auto target = [&](const std::string& name) {
@@ -195,26 +215,30 @@ int main() {
     };
     Figures backup, restore;
     const double load_before = load_average();
-    // Each run's inputs are made and the file system settled before its
-    // clock starts.
-    auto ours = [&](const std::string& line) {
+    // Each run's inputs are made, read into the page cache, and the file
+    // system settled before its clock starts.
+    auto ours = [&](const std::vector<std::string>& input, const std::string& line) {
+        warm(input);
         settle(w.base);
         return bench::timed(line);
     };
-    auto tars = [&](int port, const std::string& line, bool to_service) {
+    auto tars = [&](const std::vector<std::string>& input, int port, const std::string& line, bool to_service) {
+        warm(input);
         settle(w.base);
         return tar_through_service(port, line, to_service);
     };
+    const std::vector<std::string> tree{w.tree}, local_in{w.base + "/local.vol"}, remote_in{w.base + "/remote.vol"},
+        tar_in{w.base + "/tree.tar"};
     for (int round = 0; round < kRounds; ++round) {
         const std::string local_vol = gone("local.vol"), remote_vol = gone("remote.vol");
-        backup.local.push_back(ours(w.inst + "/qorddisk -compress none -p " + w.src + " " + local_vol + run()));
-        backup.remote.push_back(ours(w.inst + "/qorddisk -compress none -R localhost -p " + w.src + " " + remote_vol + run()));
+        backup.local.push_back(ours(tree, w.inst + "/qorddisk -compress none -p " + w.src + " " + local_vol + run()));
+        backup.remote.push_back(ours(tree, w.inst + "/qorddisk -compress none -R localhost -p " + w.src + " " + remote_vol + run()));
         std::filesystem::remove(sunk);
-        backup.tar.push_back(tars(servers.ports["qorbenchsink"], "cd " + w.src + " && tar -cf - tree", true));
+        backup.tar.push_back(tars(tree, servers.ports["qorbenchsink"], "cd " + w.src + " && tar -cf - tree", true));
         const std::string t1 = target("t1"), t2 = target("t2"), t3 = target("t3");
-        restore.local.push_back(ours(w.inst + "/qorltape -p " + t1 + " " + w.base + "/local.vol" + run()));
-        restore.remote.push_back(ours(w.inst + "/qorltape -R localhost -p " + t2 + " " + w.base + "/remote.vol" + run()));
-        restore.tar.push_back(tars(servers.ports["qorbenchsource"], "tar -xf - -C " + t3, false));
+        restore.local.push_back(ours(local_in, w.inst + "/qorltape -p " + t1 + " " + w.base + "/local.vol" + run()));
+        restore.remote.push_back(ours(remote_in, w.inst + "/qorltape -R localhost -p " + t2 + " " + w.base + "/remote.vol" + run()));
+        restore.tar.push_back(tars(tar_in, servers.ports["qorbenchsource"], "tar -xf - -C " + t3, false));
     }
     if (std::filesystem::file_size(sunk) != std::filesystem::file_size(w.base + "/tree.tar") ||
         bench::sh("diff -r " + w.src + " " + w.base + "/t2 >/dev/null") != 0) {
