@@ -10,6 +10,10 @@
 #include <fstream>
 #include <grp.h>
 #include <ifaddrs.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
 #include <sstream>
 #include <charconv>
@@ -229,11 +233,85 @@ TableLookup read_tables(const SocketEnd& peer, const SocketEnd& ours) {
     return found;
 }
 
+// Asks the kernel for the socket of `family` whose local end is `local` and
+// whose remote end is `remote`: a lookup of that one socket, where reading
+// the tables walks every socket of the host.  True when it answered;
+// `found` then holds the socket (one entry) or nothing.
+bool ask_kernel(int family, const SocketEnd& local, const SocketEnd& remote, TableLookup& found) {
+    const int s = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (s < 0) return false;
+    const timeval limit{1, 0};
+    (void)setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    struct {
+        nlmsghdr head;
+        inet_diag_req_v2 req;
+    } ask{};
+    ask.head.nlmsg_len = sizeof ask;
+    ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.head.nlmsg_flags = NLM_F_REQUEST;
+    ask.req.sdiag_family = static_cast<std::uint8_t>(family);
+    ask.req.sdiag_protocol = IPPROTO_TCP;
+    ask.req.idiag_states = ~0u;
+    ask.req.id.idiag_sport = htons(static_cast<std::uint16_t>(local.port));
+    ask.req.id.idiag_dport = htons(static_cast<std::uint16_t>(remote.port));
+    const std::size_t from = family == AF_INET ? 12 : 0;
+    std::memcpy(ask.req.id.idiag_src, local.addr.data() + from, 16 - from);
+    std::memcpy(ask.req.id.idiag_dst, remote.addr.data() + from, 16 - from);
+    ask.req.id.idiag_cookie[0] = ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    alignas(nlmsghdr) unsigned char answer[8192];
+    ssize_t n = ::sendto(s, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+    sockaddr_nl sender{};
+    if (n == static_cast<ssize_t>(sizeof ask)) {
+        socklen_t len = sizeof sender;
+        do n = ::recvfrom(s, answer, sizeof answer, 0, reinterpret_cast<sockaddr*>(&sender), &len);
+        while (n < 0 && errno == EINTR);
+    }
+    ::close(s);
+    // Only the kernel's own answer counts.
+    if (n <= 0 || sender.nl_pid != 0) return false;
+    const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
+    if (!NLMSG_OK(h, static_cast<std::uint32_t>(n))) return false;
+    if (h->nlmsg_type == NLMSG_ERROR)
+        return static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT;
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
+    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    ++found.entries;
+    if (m->idiag_state == TCP_ESTABLISHED && m->idiag_inode != 0) {
+        ++found.live;
+        found.uid = static_cast<uid_t>(m->idiag_uid);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<TableLookup> ask_kernel(const SocketEnd& local, const SocketEnd& remote) {
+    const bool v4 = is_v4(local.addr) && is_v4(remote.addr);
+    TableLookup found;
+    bool answered = false;
+    for (const int family : {AF_INET, AF_INET6}) {
+        if (family == AF_INET && !v4) continue;
+        if (!ask_kernel(family, local, remote, found)) return std::nullopt;
+        answered = true;
+        if (found.entries > 0) break;
+    }
+    if (!answered) return std::nullopt;
+    return found;
+}
+
+namespace {
+
 // The tables are read in pieces while other sockets come and go, and such a
 // reading may pass over an entry or show one twice; a peer of this host is
 // looked for again a few times before the connection is refused.  A socket
 // that is really closed or orphaned stays so.
 TableLookup look_up_peer(const SocketEnd& peer, const SocketEnd& ours, bool local_peer) {
+    // A live socket the kernel names at once needs no reading of the
+    // tables; anything else is looked for in them as it always was.
+    if (local_peer)
+        if (const auto asked = ask_kernel(peer, ours); asked && socket_owner(*asked)) return *asked;
     constexpr int kReadings = 8;
     constexpr useconds_t kPause = 5000;
     TableLookup found = read_tables(peer, ours);

@@ -56,6 +56,11 @@ struct TableLookup {
 };
 void lookup_socket_table(std::string_view table, const SocketEnd& local, const SocketEnd& remote, TableLookup& found);
 
+// The same, asked of the kernel for that one socket (in either family an
+// IPv4 connection's socket may have), without walking the tables: nothing
+// when the kernel could not be asked.
+[[nodiscard]] std::optional<TableLookup> ask_kernel(const SocketEnd& local, const SocketEnd& remote);
+
 // The owner of that socket: a user only when exactly one live entry and no
 // other names the pair.
 [[nodiscard]] std::optional<uid_t> socket_owner(const TableLookup& found);

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -91,4 +95,106 @@ TEST(PeerTable, OnlyOneLiveEntryNamesTheUser) {
     qor::lookup_socket_table(kHeading + row(p6, o6, "01", 33, "5", true), p6, o6, found);
     ASSERT_TRUE(qor::socket_owner(found));
     EXPECT_EQ(*qor::socket_owner(found), 33u);
+}
+
+namespace {
+
+// A connection on loopback: the client's end made by user `uid` in a child
+// that holds it open until told to close it.
+struct Connection {
+    int listener = -1, server = -1, tell = -1;
+    pid_t child = -1;
+    qor::SocketEnd client_end, server_end;
+    Connection(int family, uid_t uid) {
+        listener = socket(family, SOCK_STREAM, 0);
+        sockaddr_storage a{};
+        socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        if (family == AF_INET) {
+            auto* in = reinterpret_cast<sockaddr_in*>(&a);
+            in->sin_family = AF_INET;
+            in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        } else {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_addr = in6addr_loopback;
+        }
+        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
+        EXPECT_EQ(listen(listener, 1), 0);
+        EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        int p[2];
+        EXPECT_EQ(pipe(p), 0);
+        child = fork();
+        if (child == 0) {
+            close(p[1]);
+            if (setuid(uid) != 0) _exit(1);
+            const int c = socket(family, SOCK_STREAM, 0);
+            if (connect(c, reinterpret_cast<sockaddr*>(&a), len) != 0) _exit(2);
+            char b;
+            (void)!read(p[0], &b, 1);
+            close(c);
+            _exit(0);
+        }
+        close(p[0]);
+        tell = p[1];
+        server = accept(listener, nullptr, nullptr);
+        EXPECT_GE(server, 0);
+        sockaddr_storage e{};
+        socklen_t el = sizeof e;
+        getpeername(server, reinterpret_cast<sockaddr*>(&e), &el);
+        client_end = end_of(e);
+        el = sizeof e;
+        getsockname(server, reinterpret_cast<sockaddr*>(&e), &el);
+        server_end = end_of(e);
+    }
+    static qor::SocketEnd end_of(const sockaddr_storage& e) {
+        qor::SocketEnd out;
+        if (e.ss_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(&e);
+            out.addr[10] = out.addr[11] = 0xff;
+            std::memcpy(out.addr.data() + 12, &in->sin_addr, 4);
+            out.port = ntohs(in->sin_port);
+        } else {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&e);
+            std::memcpy(out.addr.data(), &in6->sin6_addr, 16);
+            out.port = ntohs(in6->sin6_port);
+        }
+        return out;
+    }
+    void close_client() {
+        if (tell >= 0) close(tell);
+        tell = -1;
+        if (child > 0) waitpid(child, nullptr, 0);
+        child = -1;
+    }
+    ~Connection() {
+        close_client();
+        close(server);
+        close(listener);
+    }
+};
+
+}  // namespace
+
+// The kernel names the owner of the peer's socket of a live connection, as
+// the tables do, and no user once that socket is closed or for a pair that
+// no connection has.
+TEST(PeerTable, TheKernelNamesTheOwnerOfALiveConnectionsSocket) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another user";
+    for (const int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+        Connection c(family, 65534);
+        const auto live = qor::ask_kernel(c.client_end, c.server_end);
+        ASSERT_TRUE(live);
+        ASSERT_TRUE(qor::socket_owner(*live));
+        EXPECT_EQ(*qor::socket_owner(*live), 65534u);
+        auto none = c.client_end;
+        none.port = c.client_end.port == 1 ? 2 : 1;
+        const auto missing = qor::ask_kernel(none, c.server_end);
+        ASSERT_TRUE(missing);
+        EXPECT_EQ(missing->entries, 0);
+        c.close_client();
+        const auto closed = qor::ask_kernel(c.client_end, c.server_end);
+        ASSERT_TRUE(closed);
+        EXPECT_FALSE(qor::socket_owner(*closed)) << "a closed socket names nobody";
+    }
 }
