@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <pthread.h>
 #include <unistd.h>
 
 volatile int wearedying = 0;
@@ -23,19 +24,26 @@ void note_signal(int sig) {
 // The ticker of blocking waits: a monotonic timer of this process (timers
 // are not inherited across fork, so a child makes its own) that sends
 // kTickSignal every kTickNs while at least one BlockingWait lives.
-constexpr long kTickNs = 100'000'000;
+constexpr long kTickNs = kWaitSliceMs * 1'000'000L;
 const int kTickSignal = SIGRTMIN + 2;
 timer_t ticker{};
-pid_t ticker_owner = 0;
-int wait_depth = 0;
+// Whether this process made the ticker: a forked child has none until it
+// makes its own (asking for the process id at every wait costs a call).
+bool ticker_mine = false;
+bool fork_hook_set = false;
+int wait_depth = 0, ticking_depth = 0;
 
 void (*before_blocking_hooks[4])() = {};
 bool in_before_blocking = false;
 
 void on_tick(int) {}
 
+void forget_ticker() { ticker_mine = false; }
+
 bool ticker_ready() {
-    if (ticker_owner == getpid()) return true;
+    if (ticker_mine) return true;
+    if (!fork_hook_set && pthread_atfork(nullptr, nullptr, forget_ticker) == 0) fork_hook_set = true;
+    if (!fork_hook_set) return false;
     struct sigaction sa {};
     sa.sa_handler = on_tick;
     sigemptyset(&sa.sa_mask);
@@ -45,7 +53,7 @@ bool ticker_ready() {
     ev.sigev_notify = SIGEV_SIGNAL;
     ev.sigev_signo = kTickSignal;
     if (timer_create(CLOCK_MONOTONIC, &ev, &ticker) != 0) return false;
-    ticker_owner = getpid();
+    ticker_mine = true;
     return true;
 }
 
@@ -78,16 +86,17 @@ void before_blocking() {
     errno = saved;
 }
 
-BlockingWait::BlockingWait() noexcept {
-    if (wait_depth == 0) before_blocking();
+BlockingWait::BlockingWait(Ends ends) noexcept : ticks_(ends == Ends::when_woken) {
+    if (wait_depth++ == 0) before_blocking();
     const int saved = errno;
-    if (wait_depth++ == 0 && ticker_ready()) set_ticker(kTickNs);
+    if (ticks_ && ticking_depth++ == 0 && ticker_ready()) set_ticker(kTickNs);
     errno = saved;
 }
 
 BlockingWait::~BlockingWait() {
     const int saved = errno;
-    if (--wait_depth == 0 && ticker_owner == getpid()) set_ticker(0);
+    --wait_depth;
+    if (ticks_ && --ticking_depth == 0 && ticker_mine) set_ticker(0);
     errno = saved;
 }
 

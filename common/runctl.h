@@ -55,19 +55,30 @@ void set_stop_check(void (*check)()) noexcept;
 void add_before_blocking(void (*hook)()) noexcept;
 void before_blocking();
 
+// A wait made of calls that give up by themselves (a semaphore's timed
+// wait) sleeps at most this long in one call before its loop passes a safe
+// point again.
+inline constexpr int kWaitSliceMs = 100;
+
 // Kept for the length of a blocking wait on the run's queue or semaphores.
 // Those calls cannot unblock signals atomically, so a signal recorded just
 // after the last safe point and before the call blocks would leave its work
 // (a dead child, a stop) undone until some unrelated wake-up, for ever if none
 // comes.  While one of these lives, a ticker interrupts the wait a few times a
 // second so that its retry loop passes a safe point.  Nesting is allowed;
-// other calls interrupted by a tick are restarted.
+// other calls interrupted by a tick are restarted.  A wait whose calls end
+// within kWaitSliceMs by themselves (`Ends::within_slice`) passes its safe
+// points without the ticker: it only runs the hooks before it blocks.
 class BlockingWait {
 public:
-    BlockingWait() noexcept;
+    enum class Ends { when_woken, within_slice };
+    explicit BlockingWait(Ends ends = Ends::when_woken) noexcept;
     ~BlockingWait();
     BlockingWait(const BlockingWait&) = delete;
     BlockingWait& operator=(const BlockingWait&) = delete;
+
+private:
+    bool ticks_;
 };
 
 // For the retry loop of an interrupted system call: false unless the call

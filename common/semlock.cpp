@@ -10,6 +10,25 @@
 
 namespace {
 
+// A semaphore call that has to wait.  When every operation may wait, it
+// sleeps a slice at a time, passing a safe point between slices and after
+// every interruption, without a ticker; otherwise the ticker interrupts it.
+int semop_waiting(sembuf* ops, std::size_t n) {
+    bool each_waits = true;
+    for (std::size_t i = 0; i < n; ++i) each_waits = each_waits && !(ops[i].sem_flg & IPC_NOWAIT);
+    int r;
+    if (!each_waits) {
+        qor::BlockingWait wait;
+        while ((r = semop(this_process->sem_id, ops, n)) < 0 && errno == EINTR) qor::safe_point();
+        return r;
+    }
+    qor::BlockingWait wait(qor::BlockingWait::Ends::within_slice);
+    const timespec slice{0, qor::kWaitSliceMs * 1'000'000L};
+    while ((r = semtimedop(this_process->sem_id, ops, n, &slice)) < 0 && (errno == EINTR || errno == EAGAIN))
+        qor::safe_point();
+    return r;
+}
+
 // A semaphore call repeated while a signal interrupts it.
 int semop_retry(sembuf* ops, std::size_t n) {
     qor::safe_point();
@@ -27,9 +46,7 @@ int semop_retry(sembuf* ops, std::size_t n) {
         if (r < 0 && errno == EINTR) return semop_retry(ops, n);
         return r;
     }
-    qor::BlockingWait wait;
-    while ((r = semop(this_process->sem_id, ops, n)) < 0 && errno == EINTR) qor::safe_point();
-    return r;
+    return semop_waiting(ops, n);
 }
 
 void report_failure(int n) {
