@@ -11,6 +11,7 @@
 #include "common/runctl.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 
@@ -298,11 +299,22 @@ std::span<std::uint8_t> buffer_data(std::uint8_t* seg, int index) {
     return {seg + bs::kHeaderSize + off, static_cast<std::size_t>(size)};
 }
 
-void get_buffer_for(const Producer& pr, int& current) {
+namespace {
+
+// A filled buffer on its way to the full queue.
+struct Filled {
+    int index, count, flag;
+    double total;
+};
+
+// Takes free buffers for the producer, at most out.size(), in their order:
+// the number taken.  With `wait` it sleeps until there is one; without, it
+// may take none.
+int take_free_for(const Producer& pr, std::span<int> out, bool wait) {
     auto p = producer_side(pr);
-    add_count(p.seg, bs::producer_takes, 1);
     QueueLock l(p.free_sem);
-    while (dequeue(p.seg, bs::free_queue, current) < 0) {
+    while (dequeue(p.seg, bs::free_queue, out[0]) < 0) {
+        if (!wait) return 0;
         bs::producer_waiting.set(p.seg, 1);
         l.unlock();
         wake_if_waiting(consumer_of(pr));  // the consumer may wait for what is already full
@@ -312,19 +324,84 @@ void get_buffer_for(const Producer& pr, int& current) {
         bs::producer_waiting.set(p.seg, 0);
         add_count(p.seg, bs::producer_waits, 1);
     }
-    bs::producer_current.set(p.seg, current);
+    std::size_t n = 1;
+    while (n < out.size() && dequeue(p.seg, bs::free_queue, out[n]) == 0) ++n;
+    add_count(p.seg, bs::producer_takes, static_cast<int>(n));
+    bs::producer_current.set(p.seg, out[n - 1]);
+    return static_cast<int>(n);
 }
 
-void put_buffer_for(const Producer& pr, int& current, int count, int flag, double total) {
+// Puts filled buffers on the full queue in their order under one hold of
+// its lock, waking the consumer as a put of the last of them alone would.
+void put_full_for(const Producer& pr, std::span<const Filled> full) {
+    if (full.empty()) return;
     auto p = producer_side(pr);
-    auto d = [&](auto f) { return bs::descriptors.field(static_cast<std::size_t>(current), f); };
-    d(bs::desc::count).set(p.seg, count);
-    d(bs::desc::flag).set(p.seg, flag);
-    d(bs::desc::total).set(p.seg, total);
+    bool flagged = false;
+    for (const Filled& f : full) {
+        auto d = [&](auto field) { return bs::descriptors.field(static_cast<std::size_t>(f.index), field); };
+        d(bs::desc::count).set(p.seg, f.count);
+        d(bs::desc::flag).set(p.seg, f.flag);
+        d(bs::desc::total).set(p.seg, f.total);
+        flagged = flagged || f.flag < 0;
+    }
     note_producing();
     QueueLock l(p.full_sem);
-    (void)enqueue(p.seg, bs::full_queue, current);
-    wake_locked(consumer_of(pr), flag < 0);
+    for (const Filled& f : full) (void)enqueue(p.seg, bs::full_queue, f.index);
+    wake_locked(consumer_of(pr), flagged);
+}
+
+// Buffers one append handles at most between two holds of a queue's lock.
+constexpr std::size_t kAppendBatch = 32;
+
+// The buffers an append fills and the ones it fills them from: the full
+// ones go on in batches, the free ones are taken in batches, never more
+// than the append still needs.  A producer that finds none free puts what
+// it has filled first, so that the consumer can give some back.
+class AppendBatch {
+public:
+    AppendBatch(const Producer& pr, int buffers_needed) : pr_(pr), needed_(buffers_needed) {}
+    ~AppendBatch() { flush(); }
+    AppendBatch(const AppendBatch&) = delete;
+    AppendBatch& operator=(const AppendBatch&) = delete;
+
+    void filled(const Filled& f) {
+        full_[nfull_++] = f;
+        if (nfull_ == full_.size()) flush();
+    }
+    int next_free() {
+        if (next_ == nfree_) refill();
+        --needed_;
+        return free_[next_++];
+    }
+
+private:
+    void flush() {
+        put_full_for(pr_, std::span<const Filled>(full_).first(nfull_));
+        nfull_ = 0;
+    }
+    void refill() {
+        const auto want = std::span<int>(free_).first(std::min<std::size_t>(free_.size(), static_cast<std::size_t>(needed_)));
+        next_ = 0;
+        nfree_ = static_cast<std::size_t>(take_free_for(pr_, want, false));
+        if (nfree_ > 0) return;
+        flush();
+        nfree_ = static_cast<std::size_t>(take_free_for(pr_, want, true));
+    }
+
+    Producer pr_;
+    int needed_;
+    std::array<Filled, kAppendBatch> full_{};
+    std::array<int, kAppendBatch> free_{};
+    std::size_t nfull_ = 0, nfree_ = 0, next_ = 0;
+};
+
+}  // namespace
+
+void get_buffer_for(const Producer& pr, int& current) { (void)take_free_for(pr, std::span<int>(&current, 1), true); }
+
+void put_buffer_for(const Producer& pr, int& current, int count, int flag, double total) {
+    const Filled f{current, count, flag, total};
+    put_full_for(pr, std::span<const Filled>(&f, 1));
 }
 
 void put_some_for(const Producer& pr, const void* data, int& length) {
@@ -346,24 +423,29 @@ void put_some_for(const Producer& pr, const void* data, int& length) {
         bs::bytes_put32.set(seg, bs::bytes_put32.get(seg) + static_cast<std::uint32_t>(n));
     };
     auto src = static_cast<const std::uint8_t*>(data);
-    int size = bs::buffer_size.get(seg);
+    const int size = bs::buffer_size.get(seg);
     int fill = bs::producer_fill.get(seg);
     int rem = length;
-    while (fill + rem > size) {
-        int n = size - fill;
-        if (n > 0) {
-            std::memcpy(buffer_data(seg, current).data() + fill, src, static_cast<std::size_t>(n));
-            count(n);
-            src += n;
-            rem -= n;
+    if (fill + rem > size) {
+        // A buffer is handed on once the next byte is there for the one
+        // after it: the first takes what fits, each further one a whole
+        // buffer, and the last keeps the rest.
+        const int handed_on = 1 + (rem - (size - fill) - 1) / size;
+        AppendBatch batch(pr, handed_on);
+        for (int k = 0; k < handed_on; ++k) {
+            const int n = size - fill;
+            if (n > 0) {
+                std::memcpy(buffer_data(seg, current).data() + fill, src, static_cast<std::size_t>(n));
+                count(n);
+                src += n;
+                rem -= n;
+            }
+            // The flag tells how much of the append that filled this buffer is
+            // still to come; a buffer filled by an earlier append gets 0.
+            batch.filled({current, size, n > 0 ? rem : 0, bs::bytes_put.get(sm2)});
+            current = batch.next_free();
+            fill = 0;
         }
-        // The flag tells how much of the append that filled this buffer is
-        // still to come; a buffer filled by an earlier append gets 0.
-        put_buffer_for(pr, current, size, n > 0 ? rem : 0, bs::bytes_put.get(sm2));
-        get_buffer_for(pr, current);
-        fill = 0;
-        bs::producer_fill.set(seg, 0);
-        if (rem < size) break;
     }
     if (rem > 0) {
         std::memcpy(buffer_data(seg, current).data() + fill, src, static_cast<std::size_t>(rem));
