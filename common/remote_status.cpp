@@ -97,18 +97,13 @@ bool remote_destination(int h, int code, const char* dest, std::string_view text
 void front_end_console(std::string_view text) { (void)doremotestf(0, rio::console_output, "ignore", text); }
 
 int doremotestf(int connection, std::uint32_t code, std::string_view name, std::string_view text) {
-    char w[4];
-    layout::put_be32(w, code);
-    if (int r = writen(connection, w, 4); r != 4) return r;
-    layout::put_be32(w, static_cast<std::uint32_t>(name.size()));
-    if (int r = writen(connection, w, 4); r != 4) return r;
-    if (!name.empty())
-        if (int r = writen(connection, name.data(), static_cast<std::int32_t>(name.size()));
-            r != static_cast<int>(name.size()))
-            return r;
-    layout::put_be32(w, static_cast<std::uint32_t>(text.size()));
-    if (int r = writen(connection, w, 4); r != 4) return r;
-    return writen(connection, text.data(), static_cast<std::int32_t>(text.size()));
+    std::string frame(12 + name.size() + text.size(), '\0');
+    layout::put_be32(frame.data(), code);
+    layout::put_be32(frame.data() + 4, static_cast<std::uint32_t>(name.size()));
+    name.copy(frame.data() + 8, name.size());
+    layout::put_be32(frame.data() + 8 + name.size(), static_cast<std::uint32_t>(text.size()));
+    text.copy(frame.data() + 12 + name.size(), text.size());
+    return writen(connection, frame.data(), static_cast<std::int32_t>(frame.size()));
 }
 
 int startremsrv(int h) {

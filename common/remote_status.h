@@ -12,8 +12,10 @@
 namespace qor {
 
 // The console relay request: code, name length, name, text length, text,
-// each written on its own.  The result of the text's write, or of the first
-// write that did not complete.
+// in one write.  Every process of a remote half writes its console on the
+// one connection, so a request written in pieces could be cut into by
+// another's and the agent would read neither.  The bytes written, or the
+// result of the write that did not complete.
 int doremotestf(int connection, std::uint32_t code, std::string_view name, std::string_view text);
 
 // Connects this process to the agent of remote status host `h` of the run's

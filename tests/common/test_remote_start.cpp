@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "common/fileio.h"
 #include "common/remote_start.h"
+#include "common/remote_status.h"
+#include "common/rio.h"
 
 using namespace qor::rstart;
 using V = std::vector<std::string>;
@@ -105,4 +111,65 @@ TEST(RemoteStart, ALongHostNameFillsTheHeaderFieldAndTheLastTwoBytesEndIt) {
     EXPECT_EQ(h.substr(46), std::string(2, '\0'));
     EXPECT_EQ(decode_header(qor::layout::CBytes(reinterpret_cast<const std::uint8_t*>(h.data()), h.size())).host,
               std::string(34, 'h'));
+}
+
+namespace {
+
+// Both ends of a TCP connection over loopback.
+bool loopback_pair(int& a, int& b) {
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    const bool ok = l >= 0 && bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(l, 1) == 0 &&
+                    getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+                    (a = socket(AF_INET, SOCK_STREAM, 0)) >= 0 &&
+                    connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && (b = accept(l, nullptr, nullptr)) >= 0;
+    if (l >= 0) close(l);
+    return ok;
+}
+
+std::int32_t word_at(const std::string& s, std::size_t at) { return qor::layout::get_bei32(s.data() + at); }
+
+}  // namespace
+
+// Every process of a run's remote half writes its console on the one
+// connection: a request of one never lands inside another's.
+TEST(RemoteConsole, RequestsOfSeveralProcessesOnOneConnectionStayWhole) {
+    int out = -1, in = -1;
+    ASSERT_TRUE(loopback_pair(out, in));
+    constexpr int kWriters = 3, kEach = 1500;
+    const auto text_of = [](int w) { return std::string(static_cast<std::size_t>(5 + 40 * w), static_cast<char>('a' + w)); };
+    std::vector<pid_t> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(in);
+            for (int i = 0; i < kEach; ++i) (void)qor::doremotestf(out, qor::rio::console_output, "ignore", text_of(w));
+            _exit(0);
+        }
+        writers.push_back(pid);
+    }
+    close(out);
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    close(in);
+    for (pid_t p : writers) waitpid(p, nullptr, 0);
+    int whole = 0;
+    for (std::size_t at = 0; at < got.size();) {
+        ASSERT_LE(at + 18, got.size()) << "a request cut short at byte " << at;
+        ASSERT_EQ(word_at(got, at), qor::rio::console_output) << "at byte " << at;
+        ASSERT_EQ(word_at(got, at + 4), 6) << "at byte " << at;
+        ASSERT_EQ(got.substr(at + 8, 6), "ignore") << "at byte " << at;
+        const auto len = static_cast<std::size_t>(word_at(got, at + 14));
+        ASSERT_LE(len, got.size() - at - 18) << "at byte " << at;
+        const std::string text = got.substr(at + 18, len);
+        ASSERT_FALSE(text.empty()) << "at byte " << at;
+        ASSERT_EQ(text, text_of(text[0] - 'a')) << "at byte " << at;
+        at += 18 + len;
+        ++whole;
+    }
+    EXPECT_EQ(whole, kWriters * kEach);
 }
