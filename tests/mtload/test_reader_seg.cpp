@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <deque>
 #include <string>
+#include <tuple>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <vector>
@@ -215,4 +216,38 @@ TEST(ReaderSegment, WhatFollowsIsShownWithoutBeingTaken) {
     src.rewind();
     EXPECT_EQ(src.ahead().at, -1);
     EXPECT_EQ(read(src, 3), "klm");
+}
+
+// Bytes taken where they lie are those a copy gives, with the same read
+// position and the same bytes after them; what is not in one piece in the
+// current buffer, or comes while the recovery records, is left to getsome.
+TEST(ReaderSegment, BytesTakenInPlaceAreThoseACopyGives) {
+    auto fill = [](Harness& h) {
+        h.add("abcdefgh");
+        h.add("ijkl");
+        h.marker(sm2::end_of_volume);
+        h.add("mnopqrst");
+        h.marker(sm2::stop);
+    };
+    Harness hp(4, 512), hc(4, 512);
+    fill(hp);
+    fill(hc);
+    sm2::Source in_place(hp.seg.data(), hp, 512, false), copied(hc.seg.data(), hc, 512, false);
+    struct Step {
+        std::size_t n;
+        bool in_place;  // whether it can be taken where it lies
+    } steps[] = {{2, false}, {3, true}, {3, true}, {1, false}, {3, true}, {5, false}, {2, true}};
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.n);
+        const std::string want = read(copied, s.n);
+        const auto got = in_place.take_in_place(s.n);
+        EXPECT_EQ(!got.empty(), s.in_place);
+        EXPECT_EQ(got.empty() ? read(in_place, s.n) : std::string(got.begin(), got.end()), want);
+        const restore::ListPosition a = in_place.position(), b = copied.position();
+        EXPECT_EQ(std::tie(a.volume, a.tape_file, a.block, a.offset), std::tie(b.volume, b.tape_file, b.block, b.offset));
+    }
+    // While the recovery records, every byte goes through its ring.
+    in_place.record(true);
+    EXPECT_TRUE(in_place.take_in_place(1).empty());
+    EXPECT_EQ(read(in_place, 1), "t");
 }
