@@ -1,6 +1,7 @@
 #include "mtload/compare.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -430,44 +431,56 @@ void ReaderDisk::restart() {
     have_current_ = false;
 }
 
-// The compare records held: taken a half of the compare segment at a time,
-// and given back once compared: before this waits for the disk reader (so
-// that the engine can go on filling them), and at the end of the batch.
-// Before this waits for records, the disk reader gets back the packets
-// compared.
+// The compare records held, copied out of the compare segment as soon as
+// they are taken and their buffers given back at once, so that the engine
+// goes on filling them while this compares (and waits for the disk reader).
+// A batch grows with what is taken while it is compared, up to `room`
+// records.  Before this waits for records, the disk reader gets back the
+// packets compared.
 struct HeldRecords {
-    std::vector<int> index;
-    std::size_t count = 0, returned = 0, done = 0;
+    struct Copy {
+        std::int32_t kind = 0, length = 0;
+        std::array<std::uint8_t, vseg::cmp::buffer_size> buf;
+    };
+    static constexpr std::size_t room = 1024;
+    std::vector<Copy> copies;
+    std::size_t count = 0, done = 0;
     ReaderDisk& disk;
-    HeldRecords(int buffers, ReaderDisk& d)
-        : index(static_cast<std::size_t>(std::clamp(buffers, 1, vseg::cmp::max_buffers))), disk(d) {}
-    std::size_t half() const noexcept { return std::max<std::size_t>(1, index.size() / 2); }
+    explicit HeldRecords(ReaderDisk& d) : disk(d) { copies.resize(room); }
     void take() {
+        count = done = 0;
         if (queued_hint(g.segs.cmp, vseg::cmp::full_queue) == 0) disk.give_back();
-        count = vseg::take_some(g.segs.cmp, vseg::cmp::descriptors, vseg::cmp::full_q, g.sync,
-                                std::span(index.data(), half()), true);
-        returned = done = 0;
+        copy_in(true);
     }
     // More of what the engine has handed on, without waiting; false when
     // there is none or no room.
-    bool take_more() {
-        if (count == index.size()) return false;
-        const std::size_t n = vseg::take_some(g.segs.cmp, vseg::cmp::descriptors, vseg::cmp::full_q, g.sync,
-                                              std::span(index.data() + count, index.size() - count), false);
-        count += n;
-        return n > 0;
+    bool take_more() { return count < room && copy_in(false) > 0; }
+    vseg::Record record(std::size_t k) const {
+        const Copy& c = copies[k];
+        return vseg::record_in(c.kind, c.length, c.buf);
     }
     // Record k has been compared.
     void compared(std::size_t k) { done = k + 1; }
-    void give_back_compared() {
-        vseg::put_some(g.segs.cmp, vseg::cmp::descriptors, vseg::cmp::free_q, g.sync,
-                       std::span<const int>(index.data() + returned, done - returned));
-        returned = done;
+
+private:
+    std::size_t copy_in(bool wait) {
+        int taken[vseg::cmp::max_buffers];
+        const std::size_t want = std::min(std::size(taken), room - count);
+        const std::size_t n =
+            vseg::take_some(g.segs.cmp, vseg::cmp::descriptors, vseg::cmp::full_q, g.sync, std::span(taken, want), wait);
+        for (std::size_t i = 0; i < n; ++i) copy_out(taken[i], copies[count++]);
+        vseg::put_some(g.segs.cmp, vseg::cmp::descriptors, vseg::cmp::free_q, g.sync, std::span<const int>(taken, n));
+        return n;
     }
-    void give_back() {
-        vseg::put_some(g.segs.cmp, vseg::cmp::descriptors, vseg::cmp::free_q, g.sync,
-                       std::span<const int>(index.data() + returned, count - returned));
-        count = returned = done = 0;
+    static void copy_out(int index, Copy& c) {
+        const vseg::Record r = vseg::record_of(g.segs.cmp, index);
+        c.kind = r.kind;
+        c.length = static_cast<std::int32_t>(r.bytes.size());
+        // The record's header and bytes, where they lie in the buffer.
+        const std::uint8_t* buf = r.bytes.data() - (r.kind == vseg::cmp::kind_entry ? vseg::cmp::status_size
+                                                    : r.kind == vseg::cmp::kind_data  ? 4
+                                                                                      : 0);
+        std::memcpy(c.buf.data(), buf, static_cast<std::size_t>(r.bytes.data() + r.bytes.size() - buf));
     }
 };
 
@@ -529,7 +542,7 @@ private:
 void LookAhead::gather() {
     while (!stopped_ && asks_.size() < vseg::opn::slots && (at_ < held_.count || reach_further())) {
         const std::size_t k = at_++;
-        const vseg::Record r = vseg::record_of(g.segs.cmp, held_.index[k]);
+        const vseg::Record r = held_.record(k);
         if (r.kind != vseg::cmp::kind_entry) continue;
         ++entries_;
         const char* text = reinterpret_cast<const char*>(r.bytes.data());
@@ -578,23 +591,22 @@ int qorcompare_main(int argc, char** argv) {
     // The reader sets the format once it has read the volume's start, which
     // is before the first entry comes.
     Comparer c(disk, show, [] { return L::tapeformat.get(g.sm1) != qor::fmt_native; });
-    HeldRecords held(vseg::cmp::nbuffers.get(g.segs.cmp), disk);
+    HeldRecords held(disk);
     LookAhead ahead(c, disk, held);
     disk.before_waiting = [&held, &ahead] {
-        held.give_back_compared();
+        (void)held.take_more();
         ahead.during(held.done);
     };
     for (bool more = true; more;) {
         held.take();
         ahead.start();
         for (std::size_t k = 0; k < held.count && more; ++k) {
-            more = c.record(vseg::record_of(g.segs.cmp, held.index[k]));
+            more = c.record(held.record(k));
             vseg::cmp::complaints.set(g.segs.cmp,
                                       static_cast<std::int32_t>(std::min<std::int64_t>(c.complaints(), INT32_MAX)));
             held.compared(k);
             if (more) ahead.after(k);
         }
-        held.give_back();
     }
     wakeup(vseg::cmp::wake_done);
     return 0;

@@ -197,20 +197,24 @@ void CmpWriter::flush() {
 int get_cmpbuf(std::uint8_t* seg, Sync& sync) { return take(seg, cmp::descriptors, cmp::full_q, sync); }
 
 Record record_of(const std::uint8_t* seg, int index) {
-    Record r;
     const std::uint8_t* buf = seg + cmp::data_base + at(cmp::descriptors, index, desc::data_offset).get(seg);
-    r.kind = at(cmp::descriptors, index, desc::kind).get(seg);
-    const auto len = static_cast<std::size_t>(
-        std::clamp<std::int32_t>(at(cmp::descriptors, index, desc::length).get(seg), 0, cmp::buffer_size));
+    return record_in(at(cmp::descriptors, index, desc::kind).get(seg), at(cmp::descriptors, index, desc::length).get(seg),
+                     std::span(buf, cmp::buffer_size));
+}
+
+Record record_in(std::int32_t kind, std::int32_t length, std::span<const std::uint8_t> buffer) {
+    Record r;
+    r.kind = kind;
+    const auto len = static_cast<std::size_t>(std::clamp<std::int32_t>(length, 0, cmp::buffer_size));
     std::size_t head = 0;
     if (r.kind == cmp::kind_entry) {
-        r.status = std::span(buf, cmp::status_size);
+        r.status = buffer.first(cmp::status_size);
         head = cmp::status_size;
     } else if (r.kind == cmp::kind_data) {
-        r.offset = layout::get_i32(buf);
+        r.offset = layout::get_i32(buffer.data());
         head = 4;
     }
-    r.bytes = std::span(buf + head, std::min(len, cmp::buffer_size - head));
+    r.bytes = buffer.subspan(head, std::min(len, buffer.size() - head));
     return r;
 }
 

@@ -183,6 +183,8 @@ struct Record {
 // The full buffer's record (valid until the buffer is given back).
 int get_cmpbuf(std::uint8_t* seg, Sync& sync);
 Record record_of(const std::uint8_t* seg, int index);
+// The record of a buffer's kind, length word and contents.
+Record record_in(std::int32_t kind, std::int32_t length, std::span<const std::uint8_t> buffer);
 void put_cmpbuf(std::uint8_t* seg, Sync& sync, int index);
 
 void dsk_request(std::uint8_t* seg, Sync& sync, std::string_view path, std::int32_t size);
