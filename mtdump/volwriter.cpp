@@ -707,10 +707,20 @@ void settle_window() {
 constexpr std::size_t kTakeAtOnce = 8;
 std::deque<int> taken;
 
+// A disk file takes the full buffers of about this many bytes at once,
+// which go on it in one write.
+constexpr std::size_t kDiskWriteBytes = 128 * 1024;
+
+std::size_t take_at_once() {
+    if (!on_disk_file()) return kTakeAtOnce;
+    return std::clamp(kDiskWriteBytes / static_cast<std::size_t>(std::max(buffer_size(), 1)), kTakeAtOnce,
+                      bs::kMaxBuffers);
+}
+
 void take_next_buffer() {
     if (taken.empty()) {
-        std::array<int, kTakeAtOnce> got{};
-        const int n = get_pswbufs(got);
+        std::array<int, bs::kMaxBuffers> got{};
+        const int n = get_pswbufs(std::span<int>(got).first(take_at_once()));
         taken.assign(got.begin(), got.begin() + n);
     }
     w.cur = taken.front();
@@ -753,6 +763,65 @@ void send_ahead() {
         in_flight.push_back({count, flag, length, copy, true});
     }
     if (!rdev::send_requests(dump::remote_fd(), out)) connection_broke("bad remote device read");
+    put_pswbufs(group);
+}
+
+// A disk file takes the plain data buffers that were taken together in one
+// write with one end marker behind them, when nothing about them waits for
+// how the one before went: not the volume's first block, not under a
+// simulated end of volume, not while each write is traced.
+bool writes_together() {
+    return on_disk_file() && !dev::dev_is_simulated(dumpfd) && !nowrite() && !w.sod_pending && w.eot[0] < 1 &&
+           v::debug_writer.get(sm1) != 1;
+}
+
+bool plain_data(int buffer) { return desc_of(buffer, bs::desc::flag) >= 0 && desc_of(buffer, bs::desc::count) > 0; }
+
+// The current buffer and the plain data buffers taken behind it.
+std::vector<int> disk_group() {
+    std::vector<int> group{w.cur};
+    while (!taken.empty() && plain_data(taken.front())) {
+        group.push_back(taken.front());
+        taken.pop_front();
+    }
+    return group;
+}
+
+// Writes the group in one call; false when it did not go on whole, with the
+// volume as it was before (its end marker where the group began).
+bool write_group(std::span<const int> group) {
+    const std::int64_t at = w.disk_at >= 0 ? w.disk_at : ::lseek(dumpfd, 0, SEEK_CUR);
+    w.disk_at = -1;
+    if (at < 0) return false;
+    std::vector<iovec> pieces;
+    std::int64_t length = 0;
+    for (const int b : group) {
+        const int n = desc_of(b, bs::desc::count);
+        pieces.push_back({buffer_data(this_process->sm2, b).data(), static_cast<std::size_t>(n)});
+        length += n;
+    }
+    if (!write_all_with_disk_end(dumpfd, at, pieces)) return false;
+    w.disk_at = at + length;
+    return true;
+}
+
+// Puts the group on the disk volume and counts each buffer of it as one
+// written alone; a group that did not go on whole goes on buffer by buffer,
+// so that a full disk or a failed write ends the volume or asks as before.
+void write_disk_group() {
+    const std::vector<int> group = disk_group();
+    const bool together = group.size() > 1 && write_group(group);
+    for (const int b : group) {
+        w.cur = b;
+        const auto data = buffer_data(this_process->sm2, b);
+        const int count = desc_of(b, bs::desc::count);
+        if (!together) {
+            write_buffer(data, count, desc_of(b, bs::desc::flag));
+            continue;
+        }
+        w.blocks = round_up(count, tape_block());
+        count_written(data, count);
+    }
     put_pswbufs(group);
 }
 
@@ -1098,6 +1167,10 @@ int writer_main(int argc, char** argv) {
         settle_window();
         if (flag == bs::kFlagEmpty) {
             put_pswbuf(w.cur);
+            continue;
+        }
+        if (plain_data(w.cur) && writes_together()) {
+            write_disk_group();
             continue;
         }
         write_buffer(buffer_data(this_process->sm2, w.cur), count, flag);
