@@ -193,17 +193,26 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 }  // namespace
 
 // A disk volume that fills up ends with its end marker, however the full
-// point falls against the buffers: exactly at a buffer's end or inside one.
-// The restore asks for the second volume and gives the tree back whole.
+// point falls against the buffers: exactly at a buffer's end or inside one,
+// and for the small buffers of the archive formats, which go on the disk
+// many in one write, inside such a write: the volume keeps every whole
+// buffer that has room for the marker behind it, as when each goes on
+// alone.  The restore of the own format asks for the second volume and
+// gives the tree back whole; the archive formats' two volumes hold the
+// bytes of a backup onto one.
 TEST(BackupEdges, AFullDiskVolumeAlwaysEndsWithItsMarker) {
     const std::string marker("\x01\x00\x02\x31\x01\xff\xff\xff", 8);
     struct Case {
         const char* what;
         rlim_t room;
+        const char* format;   // -tapeformat, or none for the own format
+        std::size_t buffer;   // the archive format's buffer: the volume's size is known
     };
     const Case cases[] = {
-        {"full exactly at a buffer's end", 2097152},
-        {"full inside a buffer", 2097152 + 5000},
+        {"full exactly at a buffer's end", 2097152, nullptr, 0},
+        {"full inside a buffer", 2097152 + 5000, nullptr, 0},
+        {"binary cpio, full inside a write of many buffers", 2097152 + 5000, "cpio", 512},
+        {"tar, full inside a write of several buffers", 2097152 + 5000, "tar", 10240},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -214,17 +223,30 @@ TEST(BackupEdges, AFullDiskVolumeAlwaysEndsWithItsMarker) {
         qortest::RunId id(1);
         qortest::OperatorRun b;
         {
+            V args = c.format ? V{"-tapeformat", c.format, "-p", src, first} : V{"-compress", "none", "-p", src, first};
             FileSizeLimit full(c.room);
-            b = qortest::run_with_operator(e, "qorddisk", {"-compress", "none", "-p", src, first}, id,
-                                           {{"Mount volume", "GO " + second}});
+            b = qortest::run_with_operator(e, "qorddisk", args, id, {{"Mount volume", "GO " + second}});
         }
         ASSERT_EQ(b.status, 0) << b.shown << qortest::read_file(e.inst / "log/backup.log");
         ASSERT_EQ(b.answered, 1u) << b.shown;
         const std::string v1 = qortest::read_file(first);
         EXPECT_LE(v1.size(), c.room);
+        if (c.buffer > 0) {
+            EXPECT_EQ(v1.size(), (c.room - marker.size()) / c.buffer * c.buffer + marker.size());
+        }
         ASSERT_GE(v1.size(), marker.size());
         if (!qor::layout::host_is_big) {
             EXPECT_EQ(v1.substr(v1.size() - 8), marker);
+        }
+        if (c.format) {
+            // The two volumes hold, byte for byte, what one with room for all holds.
+            const std::string whole = work / "whole.vol";
+            qortest::RunId wid(3);
+            auto one = qortest::run_with_operator(e, "qorddisk", {"-tapeformat", c.format, "-p", src, whole}, wid, {});
+            ASSERT_EQ(one.status, 0) << one.shown;
+            const std::string joined = v1.substr(0, v1.size() - marker.size()) + qortest::read_file(second);
+            EXPECT_TRUE(joined == qortest::read_file(whole)) << joined.size() << " bytes in the two volumes";
+            continue;
         }
 
         const std::string target = work / "target";
