@@ -5,10 +5,10 @@
 #include "common/semlock.h"
 #include "tests/common/runtest.h"
 #include "tests/fixture/ipcguard.h"
+#include "tests/fixture/procs.h"
 
 #include <gtest/gtest.h>
 #include <array>
-#include <functional>
 #include <numeric>
 #include <stdexcept>
 #include <poll.h>
@@ -391,14 +391,7 @@ TEST(LinkedQueues, OrderLinksAndARepairedHeader) {
     EXPECT_EQ(word(8), 1);
 }
 
-namespace {
-
-bool soon(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000 && !done(); ++i) usleep(5000);
-    return done();
-}
-
-}  // namespace
+using qortest::soon;
 
 // A waiter woken for a buffer takes its wake-up off the pending count: a
 // count left standing stops the wake-ups after two and the waiter sleeps for

@@ -272,13 +272,11 @@ TEST(Qorddisk, StopWhileTheWriterWaitsForAVolumeEndsTheRun) {
     });
     // The writer asks for a volume once the list is walked; give the engine
     // time to reach its wait for the writers.
-    for (int i = 0; i < 500 && qortest::children_named(engine, "qorwriter").empty(); ++i) usleep(10000);
-    ASSERT_FALSE(qortest::children_named(engine, "qorwriter").empty());
+    ASSERT_TRUE(qortest::soon([&] { return !qortest::children_named(engine, "qorwriter").empty(); }));
     usleep(500000);
     ASSERT_EQ(kill(engine, SIGTERM), 0);
     int st = kids.wait(engine, std::chrono::seconds(20));
     ASSERT_NE(st, -1) << "the engine did not end on the stop";
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 0) << st;
-    for (int i = 0; i < 500 && id.leftovers(); ++i) usleep(10000);
-    EXPECT_FALSE(id.leftovers());
+    EXPECT_TRUE(qortest::soon([&] { return !id.leftovers(); }));
 }

@@ -24,6 +24,7 @@
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/operator_run.h"
 #include "tests/fixture/tree.h"
+#include "tests/fixture/procs.h"
 #include "tests/fixture/xinetd.h"
 #include "tests/road/road_tape.h"
 
@@ -51,7 +52,7 @@ void make_tree(const std::string& d) {
 // Waits until xinetd has logged `n` ends of the service (the first is the
 // fixture's probe of the port, which closes at once and is refused).
 std::vector<int> statuses(const qortest::Xinetd& x, std::size_t n, const std::string& service = "rqorddev") {
-    for (int i = 0; i < 500 && x.exit_statuses(service).size() < n; ++i) usleep(10000);
+    (void)qortest::soon([&] { return x.exit_statuses(service).size() >= n; });
     return x.exit_statuses(service);
 }
 
