@@ -53,9 +53,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 // Waits for the run's worker to go (a killed one may linger as a zombie
 // until its new parent reaps it).
 bool gone_soon(pid_t pid, int run_id) {
-    for (int i = 0; i < 200 && qortest::process_of_run(pid, run_id); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return !qortest::process_of_run(pid, run_id);
+    return qortest::soon([&] { return !qortest::process_of_run(pid, run_id); });
 }
 
 // One front end run with the stand-in; whatever the run leaves (objects,
