@@ -58,6 +58,14 @@ inline constexpr std::size_t data_header_payload = 12;
 inline constexpr std::size_t special_payload = 16;
 inline constexpr std::int32_t raw_end_marker = -123;  // data header offset ending a raw device copy
 inline constexpr std::int32_t stream_size_marker = 2000000000;  // size of raw device copies and pipe inputs
+
+// The marker a volume writer leaves behind the last whole block of a disk
+// file (in every format): two words in host order.  A volume that a full
+// disk ended keeps it, and the dump goes on on the next volume; at the end
+// of the dump it is cut off.
+inline constexpr std::int32_t disk_end_word0 = 0x31020001;
+inline constexpr std::int32_t disk_end_word1 = -255;
+inline constexpr std::size_t disk_end_size = 8;
 inline constexpr std::size_t max_piece = 16384;       // plain data bytes behind one data header
 
 // File status payload: fixed part.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/layout.h"
+#include "common/stream.h"
 
 #include <cstdint>
 #include <span>
@@ -20,9 +21,9 @@ inline constexpr std::int32_t kEosType = 15;
 inline constexpr std::int32_t kCapacityBytes = 72787;
 inline constexpr std::int32_t kCapacityKilobytes = 71799;
 // Disk end marker, host order.
-inline constexpr std::int32_t kDiskEndWord0 = 0x31020001;
-inline constexpr std::int32_t kDiskEndWord1 = -255;
-inline constexpr std::size_t kDiskEndSize = 8;
+inline constexpr std::int32_t kDiskEndWord0 = stream::disk_end_word0;
+inline constexpr std::int32_t kDiskEndWord1 = stream::disk_end_word1;
+inline constexpr std::size_t kDiskEndSize = stream::disk_end_size;
 // The bad-block filler of a floppy.
 inline constexpr std::int32_t kFillerType = 11;
 

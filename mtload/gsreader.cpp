@@ -848,6 +848,20 @@ void take_end_block(InputRead& rd) {
     rd.err = ENXIO;
 }
 
+// A tar or cpio volume on a disk file that a full disk ended: its last read
+// carries the disk end marker behind its data, which alone is handed on;
+// the dump goes on on another volume.
+bool strip_foreign_disk_end(InputRead& rd) {
+    constexpr std::size_t archive_record = 512;
+    if (rd.n <= 0 || is_tape() || get(L::tapeformat) == fmt_native || static_cast<std::size_t>(rd.n) >= rd.want)
+        return false;
+    const auto all = std::span<const std::uint8_t>(rd.buf.data(), static_cast<std::size_t>(rd.n));
+    const std::size_t data = foreign_data_before_disk_end(all, archive_record);
+    if (data == all.size()) return false;
+    rd.n = static_cast<ssize_t>(data);
+    return true;
+}
+
 // A short disk block holding the end marker: the dump goes on on another volume.
 bool goes_on_elsewhere(const InputRead& rd) {
     return rd.n > 0 && !is_tape() && static_cast<std::size_t>(rd.n) < rd.want && rd.n >= 4 &&
@@ -934,6 +948,7 @@ void read_loop() {
     for (;;) {
         check_state();
         InputRead rd = read_input();
+        const bool volume_full = strip_foreign_disk_end(rd);
         take_end_block(rd);
         if (goes_on_elsewhere(rd)) {
             change_volume();
@@ -951,6 +966,13 @@ void read_loop() {
         if (rd.n < 0 && !volume_ended(rd.err)) {
             end_and_wait();
             if (harderror(rd.err) == -9) change_volume();
+            continue;
+        }
+        if (volume_full) {
+            if (rd.n > 0) hand_over_block(rd.n);
+            close_input();
+            end_and_wait();
+            change_volume();
             continue;
         }
         if (rd.n == 0 && input_is_disk_file()) {

@@ -3,9 +3,22 @@
 #include <cstring>
 
 #include "common/layout.h"
+#include "common/stream.h"
 #include "mtload/format_detect.h"
 
 namespace qor::restore {
+
+bool is_disk_end(std::span<const std::uint8_t> b) noexcept {
+    return b.size() >= stream::disk_end_size && layout::get_i32(b.data()) == stream::disk_end_word0 &&
+           layout::get_i32(b.data() + 4) == stream::disk_end_word1;
+}
+
+std::size_t foreign_data_before_disk_end(std::span<const std::uint8_t> b, std::size_t record) noexcept {
+    if (b.size() < stream::disk_end_size || record == 0) return b.size();
+    const std::size_t data = b.size() - stream::disk_end_size;
+    if (data % record != 0 || !is_disk_end(b.subspan(data))) return b.size();
+    return data;
+}
 
 BlockMeaning classify_block(std::span<const std::uint8_t> b, const BlockContext& c) noexcept {
     BlockMeaning m;
@@ -18,7 +31,7 @@ BlockMeaning classify_block(std::span<const std::uint8_t> b, const BlockContext&
         m.end = true;
         return m;
     }
-    if (!c.tape && layout::get_i32(b.data()) == 0x31020001 && layout::get_i32(b.data() + 4) == -255) {
+    if (!c.tape && is_disk_end(b)) {
         m.end = true;
         return m;
     }

@@ -24,4 +24,14 @@ struct BlockMeaning {
 
 [[nodiscard]] BlockMeaning classify_block(std::span<const std::uint8_t> block, const BlockContext& c) noexcept;
 
+// Whether `block` begins with the disk end marker.
+[[nodiscard]] bool is_disk_end(std::span<const std::uint8_t> block) noexcept;
+// A short read of a tar or cpio volume on a disk file that ends with the
+// disk end marker behind whole records of `record` bytes: the length of the
+// data before the marker (the volume a full disk ended); otherwise the
+// read's whole length.  Archive data always fills whole records, so the
+// marker cannot be taken from inside it.
+[[nodiscard]] std::size_t foreign_data_before_disk_end(std::span<const std::uint8_t> block,
+                                                      std::size_t record) noexcept;
+
 }  // namespace qor::restore

@@ -197,9 +197,9 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 // and for the small buffers of the archive formats, which go on the disk
 // many in one write, inside such a write: the volume keeps every whole
 // buffer that has room for the marker behind it, as when each goes on
-// alone.  The restore of the own format asks for the second volume and
-// gives the tree back whole; the archive formats' two volumes hold the
-// bytes of a backup onto one.
+// alone; the archive formats' two volumes hold the bytes of a backup onto
+// one.  The restore asks for the second volume and gives the tree back
+// whole, in every format.
 TEST(BackupEdges, AFullDiskVolumeAlwaysEndsWithItsMarker) {
     const std::string marker("\x01\x00\x02\x31\x01\xff\xff\xff", 8);
     struct Case {
@@ -246,7 +246,6 @@ TEST(BackupEdges, AFullDiskVolumeAlwaysEndsWithItsMarker) {
             ASSERT_EQ(one.status, 0) << one.shown;
             const std::string joined = v1.substr(0, v1.size() - marker.size()) + qortest::read_file(second);
             EXPECT_TRUE(joined == qortest::read_file(whole)) << joined.size() << " bytes in the two volumes";
-            continue;
         }
 
         const std::string target = work / "target";
