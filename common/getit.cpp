@@ -167,9 +167,13 @@ std::string from_terminal(std::int32_t saved) {
 std::string front_end_line();
 
 // Set while a line asked of the front end has not come.  The front end
-// gives a line up as soon as the run sends it anything else, so the
-// reminder, which shows the question there again, asks for it again too.
+// gives a line up as soon as the run sends it anything else, which any
+// process of the run may do meanwhile: the asker asks again every few
+// seconds while it waits, and the reminder, which shows the question there
+// again, asks again behind itself.
 bool front_end_asked = false;
+constexpr int kAskAgainMs = 2000;
+constexpr int kFrontEndPollMs = 100;
 
 bool send_ask_word() {
     unsigned char w[4];
@@ -213,8 +217,22 @@ std::string front_end_line() {
     return answer;
 }
 
+// Waits a moment for the front end's line: true once it is there to be
+// read.  The line is asked for again when it has been waited for a while.
+bool front_end_line_came(int& waited_ms) {
+    pollfd p{0, POLLIN, 0};
+    if (poll(&p, 1, kFrontEndPollMs) > 0) return true;
+    if ((waited_ms += kFrontEndPollMs) >= kAskAgainMs) {
+        waited_ms = 0;
+        // A connection that failed shows as the line's end.
+        (void)send_ask_word();
+    }
+    return false;
+}
+
 std::string from_front_end(std::int32_t saved) {
     ask_front_end();
+    for (int waited = 0; !front_end_line_came(waited);) safe_point();
     std::string answer = front_end_line();
     state_set(saved);
     return answer;
@@ -227,14 +245,13 @@ std::string from_front_end(std::int32_t saved) {
 std::string from_front_end_or_queue(std::int32_t saved) {
     set_field(fl->answer_awaited, 1);
     ask_front_end();
-    for (;;) {
+    for (int waited = 0;;) {
         safe_point();
         if (auto answer = answer_waiting(saved)) {
             front_end_asked = false;
             return *answer;
         }
-        pollfd p{0, POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) break;
+        if (front_end_line_came(waited)) break;
     }
     std::string answer = front_end_line();
     set_field(fl->answer_awaited, 0);

@@ -93,9 +93,9 @@ int console_request(Agent& a, std::uint32_t code) {
             for (;;) {
                 // A remote run that ended while its question was open, or
                 // had it answered another way (kvlc) and went on, wants no
-                // answer: what it sent is read instead (a line half typed
-                // is dropped with the question).
-                if (a.proxy && !await_input(0, a.conn.fd())) return kGoOn;
+                // answer: what it sent is read instead.  It asks again
+                // while it still waits.  A line begun is read to its end.
+                if (a.proxy && line.empty() && !await_input(0, a.conn.fd())) return kGoOn;
                 const ssize_t n = read(0, &ch, 1);
                 if (n < 0 && retry_interrupted()) continue;
                 if (n <= 0 || ch == '\n') break;

@@ -270,6 +270,34 @@ TEST(HandOver, ARemindedQuestionIsStillAnsweredAtTheLocalTerminal) {
     }
 }
 
+// Another process of the run on the other host shows something at the
+// local terminal while a question waits there (here the engine its status,
+// on the quit signal): the question is still answered there.
+TEST(HandOver, AQuestionIsStillAnsweredAfterTheRunShowedSomethingElse) {
+    for (const V& devices : {V{}, V{"-omessagedev", "null"}}) {
+        SCOPED_TRACE(devices.empty() ? "no operator devices" : "operator devices null");
+        OtherHost h;
+        qortest::write_file(h.there / "simtape", "/dev/nst0 a.img capacity=131072\n/dev/nst1 b.img\n");
+        qortest::make_file(h.src + "/big", 400000);
+        V argv = {"qorbackup", "-r", "localhost"};
+        argv.insert(argv.end(), devices.begin(), devices.end());
+        argv.insert(argv.end(), {"-compress", "none", "-p", h.src, "/dev/nst0"});
+        qortest::TerminalRun t(h.here.program("qorbackup"), argv);
+        ASSERT_TRUE(soon([&] { return has(t.text(), "Mount"); }, std::chrono::seconds(40))) << t.text();
+        ASSERT_TRUE(soon([&] { return contact_of(t.pid).has_value(); }));
+        const auto engines = qortest::children_named(contact_of(t.pid)->run_id, "qorddisk");
+        ASSERT_EQ(engines.size(), 1u);
+        const std::size_t asked = t.text().size();
+        ASSERT_TRUE(soon([&] {
+            kill(engines.front(), SIGQUIT);
+            return has(t.text().substr(asked), "Backup status at");
+        })) << t.text();
+        t.type("GO /dev/nst1\n");
+        EXPECT_EQ(t.wait(), 0) << t.text();
+        EXPECT_TRUE(has(t.text(), "The backup completed.")) << t.text();
+    }
+}
+
 // With -ignorekill a stop signal does not reach the run on the other host;
 // the status key still shows that run's status at the local terminal.
 TEST(HandOver, IgnoreKillKeepsTheRemoteRunAndTheStatusKeyShowsIt) {
