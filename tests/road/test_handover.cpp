@@ -92,6 +92,18 @@ qortest::RunResult kvlc(const OtherHost& h, pid_t run, V words) {
     return qortest::run(h.here.program("kvlc"), words, o);
 }
 
+// The words of a handed-over backup of a tree that fills the first of two
+// tapes of the other host, with `devices` as its operator devices.
+V two_tape_backup(OtherHost& h, const V& devices, const V& more = {}) {
+    qortest::write_file(h.there / "simtape", "/dev/nst0 a.img capacity=131072\n/dev/nst1 b.img\n");
+    qortest::make_file(h.src + "/big", 400000);
+    V argv = {"qorbackup", "-r", "localhost"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    argv.insert(argv.end(), devices.begin(), devices.end());
+    argv.insert(argv.end(), {"-compress", "none", "-p", h.src, "/dev/nst0"});
+    return argv;
+}
+
 }  // namespace
 
 // While a handed-over run waits for its operator, the local run id reaches
@@ -175,12 +187,7 @@ TEST(HandOver, TheLocalTerminalIsTheRemoteRunsConsole) {
         SCOPED_TRACE(k.name);
         const bool answered = k.answered;
         OtherHost h;
-        qortest::write_file(h.there / "simtape", "/dev/nst0 a.img capacity=131072\n/dev/nst1 b.img\n");
-        qortest::make_file(h.src + "/big", 400000);
-        V argv = {"qorbackup", "-r", "localhost"};
-        argv.insert(argv.end(), k.devices.begin(), k.devices.end());
-        argv.insert(argv.end(), {"-compress", "none", "-p", h.src, "/dev/nst0"});
-        qortest::TerminalRun t(h.here.program("qorbackup"), argv);
+        qortest::TerminalRun t(h.here.program("qorbackup"), two_tape_backup(h, k.devices));
         const pid_t run = t.pid;
         ASSERT_GT(run, 0);
         ASSERT_TRUE(soon([&] { return has(t.text(), "Mount"); }, std::chrono::seconds(40))) << t.text();
@@ -250,12 +257,7 @@ TEST(HandOver, ARemindedQuestionIsStillAnsweredAtTheLocalTerminal) {
     for (const V& devices : {V{}, V{"-omessagedev", "null"}}) {
         SCOPED_TRACE(devices.empty() ? "no operator devices" : "operator devices null");
         OtherHost h;
-        qortest::write_file(h.there / "simtape", "/dev/nst0 a.img capacity=131072\n/dev/nst1 b.img\n");
-        qortest::make_file(h.src + "/big", 400000);
-        V argv = {"qorbackup", "-r", "localhost", "-promptdelay", "1"};
-        argv.insert(argv.end(), devices.begin(), devices.end());
-        argv.insert(argv.end(), {"-compress", "none", "-p", h.src, "/dev/nst0"});
-        qortest::TerminalRun t(h.here.program("qorbackup"), argv);
+        qortest::TerminalRun t(h.here.program("qorbackup"), two_tape_backup(h, devices, {"-promptdelay", "1"}));
         const auto questions = [&] {
             const std::string& text = t.text();
             std::size_t n = 0;
@@ -277,12 +279,7 @@ TEST(HandOver, AQuestionIsStillAnsweredAfterTheRunShowedSomethingElse) {
     for (const V& devices : {V{}, V{"-omessagedev", "null"}}) {
         SCOPED_TRACE(devices.empty() ? "no operator devices" : "operator devices null");
         OtherHost h;
-        qortest::write_file(h.there / "simtape", "/dev/nst0 a.img capacity=131072\n/dev/nst1 b.img\n");
-        qortest::make_file(h.src + "/big", 400000);
-        V argv = {"qorbackup", "-r", "localhost"};
-        argv.insert(argv.end(), devices.begin(), devices.end());
-        argv.insert(argv.end(), {"-compress", "none", "-p", h.src, "/dev/nst0"});
-        qortest::TerminalRun t(h.here.program("qorbackup"), argv);
+        qortest::TerminalRun t(h.here.program("qorbackup"), two_tape_backup(h, devices));
         ASSERT_TRUE(soon([&] { return has(t.text(), "Mount"); }, std::chrono::seconds(40))) << t.text();
         ASSERT_TRUE(soon([&] { return contact_of(t.pid).has_value(); }));
         const auto engines = qortest::children_named(contact_of(t.pid)->run_id, "qorddisk");
