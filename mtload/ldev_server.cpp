@@ -226,8 +226,18 @@ bool usable(const std::string& name, bool& plain) {
     return true;
 }
 
+// A drive is busy for a moment while the server of the run before lets go
+// of it (its client may end before it has closed the drive): a busy drive
+// is tried again for a few seconds before the open counts as failed.  A
+// stop ends the server in the wait as anywhere.
 int open_input(const std::string& name, bool plain) {
-    return dev::dev_open(name.c_str(), plain ? (O_RDONLY | O_NOFOLLOW) : O_RDONLY);
+    constexpr int kBusyTries = 50;
+    constexpr useconds_t kBusyPause = 100000;
+    for (int tries = 0;; ++tries) {
+        const int fd = dev::dev_open(name.c_str(), plain ? (O_RDONLY | O_NOFOLLOW) : O_RDONLY);
+        if (fd >= 0 || plain || errno != EBUSY || tries == kBusyTries) return fd;
+        ::usleep(kBusyPause);
+    }
 }
 
 // Opens and places the named input and sends the open reply.  0 opened,

@@ -3,6 +3,8 @@
 // and load device servers under xinetd on loopback, with an install
 // directory of their own.
 #include <gtest/gtest.h>
+#include <thread>
+#include <sys/file.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -707,6 +709,32 @@ TEST(RemoteLoadDevice, AReadErrorInTheMiddleOfTheWindowStopsTheRestoreAtItsBlock
     EXPECT_NE(shown.find("/dev/nst0: Input/output error"), std::string::npos) << shown;
     EXPECT_NE(shown.find("block 5 of the tape file"), std::string::npos) << shown;
     EXPECT_NE(shown.find("The restore did not complete"), std::string::npos) << shown;
+    EXPECT_FALSE(load.leftovers());
+}
+
+// A drive still held for a moment by another process (the server of the
+// run before letting go of it) is waited for: the restore opens it once it
+// is free instead of asking for another volume.
+TEST(RemoteLoadDevice, ADriveBusyForAMomentIsOpenedOnceFree) {
+    qortest::TempDir images{"qorrldbusy"};
+    const std::string image = images / "a.img";
+    Hosts h("/dev/nst0 " + image + "\n");
+    qortest::RunId dump(13), load(14);
+    auto b = h.backup({"-compress", "none", "-R", "localhost", "-p", h.src, "/dev/nst0"}, dump);
+    ASSERT_EQ(b.status, 0) << b.out << b.err << h.log();
+    const int held = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::thread let_go([held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        close(held);
+    });
+    auto r = qortest::run(h.e.inst.program("qorltape"),
+                          {"-omessagedev", "null", "-R", "localhost", "-p", h.target, "/dev/nst0", load.word()},
+                          h.e.opts());
+    let_go.join();
+    EXPECT_EQ(r.status, 0) << r.out << r.err << qortest::read_file(h.e.inst / "log/restore.log");
+    h.expect_restored();
     EXPECT_FALSE(load.leftovers());
 }
 
