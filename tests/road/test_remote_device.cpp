@@ -691,51 +691,57 @@ TEST(RemoteDumpDevice, RequestsInFlightBehindAnErrorAreDroppedInOrder) {
     EXPECT_EQ(b[40 + 4 + 2 * 32776], 'c') << "the block after the retry is the third one sent";
 }
 
+// A backup of the tree through the dump device server onto the device
+// host's tape /dev/nst0, for a restore through the load device server.
+struct TapeOnDeviceHost {
+    qortest::TempDir images{"qorrldtape"};
+    const std::string image = images / "a.img";
+    Hosts h{"/dev/nst0 " + image + "\n"};
+    qortest::RunId load{12};
+    TapeOnDeviceHost() {
+        qortest::RunId dump(11);
+        auto b = h.backup({"-compress", "none", "-R", "localhost", "-p", h.src, "/dev/nst0"}, dump);
+        EXPECT_EQ(b.status, 0) << b.out << b.err << h.log();
+    }
+    qortest::RunResult restore(std::vector<std::string> args) {
+        args.insert(args.end(), {"-R", "localhost", "-p", h.target, "/dev/nst0", load.word()});
+        return qortest::run(h.e.inst.program("qorltape"), args, h.e.opts());
+    }
+    std::string log() { return qortest::read_file(h.e.inst / "log/restore.log"); }
+};
+
 // The reader keeps several read requests in flight; a read error on the
 // device host's tape at block 5 stops the restore at that block with the
 // server's error, and the unattended run ends failing.
 TEST(RemoteLoadDevice, AReadErrorInTheMiddleOfTheWindowStopsTheRestoreAtItsBlock) {
-    qortest::TempDir images{"qorrldstop"};
-    const std::string image = images / "a.img";
-    Hosts h("/dev/nst0 " + image + "\n");
-    qortest::RunId dump(11), load(12);
-    auto b = h.backup({"-compress", "none", "-R", "localhost", "-p", h.src, "/dev/nst0"}, dump);
-    ASSERT_EQ(b.status, 0) << b.out << b.err << h.log();
-    qortest::write_file(h.device_host / "simtape", "/dev/nst0 " + image + " eio=0:5\n");
-    auto r = qortest::run(h.e.inst.program("qorltape"), {"-R", "localhost", "-p", h.target, "/dev/nst0", load.word()},
-                          h.e.opts());
-    const std::string shown = r.out + r.err + qortest::read_file(h.e.inst / "log/restore.log");
+    TapeOnDeviceHost t;
+    qortest::write_file(t.h.device_host / "simtape", "/dev/nst0 " + t.image + " eio=0:5\n");
+    auto r = t.restore({});
+    const std::string shown = r.out + r.err + t.log();
     EXPECT_NE(r.status, 0) << shown;
     EXPECT_NE(shown.find("/dev/nst0: Input/output error"), std::string::npos) << shown;
     EXPECT_NE(shown.find("block 5 of the tape file"), std::string::npos) << shown;
     EXPECT_NE(shown.find("The restore did not complete"), std::string::npos) << shown;
-    EXPECT_FALSE(load.leftovers());
+    EXPECT_FALSE(t.load.leftovers());
 }
 
 // A drive still held for a moment by another process (the server of the
 // run before letting go of it) is waited for: the restore opens it once it
 // is free instead of asking for another volume.
 TEST(RemoteLoadDevice, ADriveBusyForAMomentIsOpenedOnceFree) {
-    qortest::TempDir images{"qorrldbusy"};
-    const std::string image = images / "a.img";
-    Hosts h("/dev/nst0 " + image + "\n");
-    qortest::RunId dump(13), load(14);
-    auto b = h.backup({"-compress", "none", "-R", "localhost", "-p", h.src, "/dev/nst0"}, dump);
-    ASSERT_EQ(b.status, 0) << b.out << b.err << h.log();
-    const int held = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    TapeOnDeviceHost t;
+    const int held = open(t.image.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
     std::thread let_go([held] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         close(held);
     });
-    auto r = qortest::run(h.e.inst.program("qorltape"),
-                          {"-omessagedev", "null", "-R", "localhost", "-p", h.target, "/dev/nst0", load.word()},
-                          h.e.opts());
+    auto r = t.restore({"-omessagedev", "null"});
     let_go.join();
-    EXPECT_EQ(r.status, 0) << r.out << r.err << qortest::read_file(h.e.inst / "log/restore.log");
-    h.expect_restored();
-    EXPECT_FALSE(load.leftovers());
+    EXPECT_EQ(r.status, 0) << r.out << r.err << t.log();
+    t.h.expect_restored();
+    EXPECT_FALSE(t.load.leftovers());
 }
 
 // Read requests sent behind one that ended the data are answered without
