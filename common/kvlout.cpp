@@ -80,7 +80,12 @@ std::string_view text_of(const layout::Text& t) { return seg ? t.get(seg) : std:
 // A failing destination loses the text.  A terminal gets no control codes
 // from the names a text carries.
 void write_all(int fd, const char* p, std::size_t n) {
-    const std::string shown = shown_on(fd, {p, n});
+    const std::string_view text(p, n);
+    if (terminal_safe(text) || !isatty(fd)) {
+        (void)writen(fd, p, static_cast<std::int32_t>(n));
+        return;
+    }
+    const std::string shown = terminal_text(text);
     (void)writen(fd, shown.data(), static_cast<std::int32_t>(shown.size()));
 }
 

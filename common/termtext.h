@@ -26,10 +26,18 @@ inline std::string terminal_text(std::string_view text) {
     return out;
 }
 
+// Whether every byte of `text` passes to a terminal as it is.
+inline bool terminal_safe(std::string_view text) noexcept {
+    for (char c : text)
+        if (!terminal_safe(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
 // `text` as it may be written to descriptor `fd`: for a terminal
-// terminal_text, for anything else unchanged.
+// terminal_text, for anything else unchanged.  Only a text holding a
+// control byte asks what `fd` is.
 inline std::string shown_on(int fd, std::string_view text) {
-    return isatty(fd) ? terminal_text(text) : std::string(text);
+    return !terminal_safe(text) && isatty(fd) ? terminal_text(text) : std::string(text);
 }
 
 }  // namespace qor

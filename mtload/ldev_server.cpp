@@ -128,9 +128,12 @@ public:
     }
     // Up to `n` bytes of the input into the pipe: their count, 0 at the end,
     // -1 with errno, as read() answers; `unusable` when nothing could be
-    // spliced at all (the block is read instead).
+    // spliced at all (the block is read instead).  The pipe must hold the
+    // whole block, since nothing drains it before the block is in: one it
+    // cannot be made to hold is read instead.
     ssize_t take(int fd, std::size_t n, bool& unusable) {
-        unusable = false;
+        unusable = !holds(n);
+        if (unusable) return -1;
         std::size_t got = 0;
         while (got < n) {
             const ssize_t r = ::splice(fd, nullptr, in_, nullptr, n - got, SPLICE_F_MOVE);
@@ -171,6 +174,12 @@ public:
     }
 
 private:
+    bool holds(std::size_t n) {
+        if (n <= capacity_) return true;
+        const int got = ::fcntl(in_, F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(n, INT32_MAX)));
+        if (got > 0) capacity_ = static_cast<std::size_t>(got);
+        return n <= capacity_;
+    }
     static bool send_all(int sock, std::span<const std::uint8_t> b) {
         while (!b.empty()) {
             const ssize_t n = ::send(sock, b.data(), b.size(), MSG_NOSIGNAL | MSG_MORE);
@@ -181,6 +190,7 @@ private:
         return true;
     }
     int in_ = -1, out_ = -1;
+    std::size_t capacity_ = 0;  // what the pipe holds, as far as it is known
     bool off_ = false;
 };
 Passage passage;

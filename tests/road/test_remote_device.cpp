@@ -144,6 +144,23 @@ TEST(RemoteDumpDevice, DiskFileVolumeEqualsALocalOne) {
     EXPECT_EQ(sorted_statuses(*h.xinetd, 2), (std::vector<int>{0, 1}));
 }
 
+// A restore through the load device server that reads in buffers larger
+// than a pipe holds gets every block of a disk volume.
+TEST(RemoteLoadDevice, ReadsLargerThanAPipeComeWhole) {
+    Hosts h;
+    const std::string vol = h.work / "big-reads.vol";
+    qortest::write_file(h.src + "/large", std::string(3 * 1024 * 1024, 'x') + "end");
+    qortest::RunId dump(2), load(3);
+    auto b = h.backup({"-compress", "none", "-p", h.src, vol}, dump);
+    ASSERT_EQ(b.status, 0) << b.out << b.err << h.log();
+    auto r = qortest::run(h.e.inst.program("qorltape"),
+                          {"-omessagedev", "null", "-progbuffer", "262144", "-R", "localhost", "-p", h.target, vol,
+                           load.word()},
+                          h.e.opts());
+    ASSERT_EQ(r.status, 0) << r.out << r.err << qortest::read_file(h.e.inst / "log/restore.log");
+    h.expect_restored();
+}
+
 // A remote backup whose volume directory is missing ends at its mount
 // question with that error; the device server ends with it, quietly.
 TEST(RemoteDumpDevice, ARunThatEndsAtItsMountQuestionEndsTheServerQuietly) {
