@@ -397,11 +397,8 @@ int Restorer::data(const DataHeaderImage& dh, ByteSource& in) {
     // An AES dump stores every byte in blocks whose tags are checked: data
     // said to be plain there was altered, and is not written as good.
     if (data_key_ && dh.length > 0) {
-        if (!dontwrite_ && !skip_) {
-            rep_.message(msg_compressed_damaged, {path_, std::to_string(codec::err_cipher_kind)});
-            ++counters_.file_errors;
-        }
-        dontwrite_ = true;
+        if (skip_) dontwrite_ = true;
+        else compressed_damaged(codec::err_cipher_kind);
     }
     return plain_data(dh, in, stream_kind);
 }
@@ -545,9 +542,7 @@ int Restorer::compressed(const DataHeaderImage& dh, ByteSource& in, bool stream_
         codec::decompression_init(decomp_, s_.key, err);
         if (err == 0 && data_key_) codec::decompression_data_key(*decomp_, *data_key_);
         if (err != 0) {
-            rep_.message(msg_compressed_damaged, {path_, std::to_string(err)});
-            ++counters_.file_errors;
-            dontwrite_ = true;
+            compressed_damaged(err);
             return 0;
         }
     }
@@ -588,13 +583,15 @@ int Restorer::expand_into_file(const DataHeaderImage& dh, const Expanded* early,
 }
 
 // The file's data is damaged: it is named once and the rest of it is not
-// written.
+// written; the file keeps the data restored before the damage, without
+// its recorded times, so that it never passes for the whole file.
 void Restorer::compressed_damaged(int err) {
     if (!dontwrite_) {
         rep_.message(msg_compressed_damaged, {path_, std::to_string(err)});
         ++counters_.file_errors;
     }
     dontwrite_ = true;
+    if (file_ && is_file_kind(st_.type)) cut_short_ = true;
 }
 
 // The output of the block just read when it was decoded ahead (valid until

@@ -1,6 +1,7 @@
 #include "mtload/block_ahead.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -372,6 +373,15 @@ TEST(BlockAhead, ABlockWhoseOutputDisagreesWithTheVolumeIsDamagedData) {
                 std::find(rep.messages.begin(), rep.messages.end(), msg_compressed_damaged) - rep.messages.begin())];
             EXPECT_EQ(args.at(0), dir.path() + "/top/damaged");
             EXPECT_EQ(args.at(1), std::to_string(c.error));
+            // It keeps what came before the damage, never its size beyond
+            // that, and not the recorded time a whole file gets.
+            struct stat damaged {}, whole {};
+            ASSERT_EQ(stat((dir / "top/damaged").c_str(), &damaged), 0);
+            ASSERT_EQ(stat((dir / "top/after").c_str(), &whole), 0);
+            if (c.block != last) {
+                EXPECT_LT(static_cast<std::size_t>(damaged.st_size), data.size());
+            }
+            EXPECT_NE(damaged.st_mtime, whole.st_mtime);
             EXPECT_TRUE(qortest::read_file(dir / "top/after") == str(after));
         }
     }
