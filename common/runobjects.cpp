@@ -143,9 +143,11 @@ std::optional<Owners> semaphore_owners(int id) noexcept {
     return Owners{ds.sem_perm.uid, ds.sem_perm.cuid};
 }
 
-bool zero_semaphore(int id, int num) noexcept {
+bool zero_semaphore(int id, int num) noexcept { return set_semaphore(id, num, 0); }
+
+bool set_semaphore(int id, int num, int value) noexcept {
     SemArg arg{};
-    arg.val = 0;
+    arg.val = value;
     return ::semctl(id, num, SETVAL, arg) == 0;
 }
 

@@ -62,8 +62,9 @@ void segment_to_install_group(int id) noexcept;
 
 // Sets every semaphore of a fresh set of `count` to 0.
 [[nodiscard]] bool zero_semaphores(int id, int count) noexcept;
-// Sets one semaphore of a set to zero.
+// Sets one semaphore of a set to zero, or to `value`.
 [[nodiscard]] bool zero_semaphore(int id, int num) noexcept;
+[[nodiscard]] bool set_semaphore(int id, int num, int value) noexcept;
 
 // Look-ups of existing objects (never creating them): the id, or -1.
 [[nodiscard]] int find_segment(key_t key, std::size_t size) noexcept;

@@ -2,6 +2,7 @@
 
 #include "common/kvlout.h"
 #include "common/runctl.h"
+#include "common/runobjects.h"
 
 #include <cerrno>
 #include <string>
@@ -105,3 +106,41 @@ int unlck_lcked(int n) {
     sembuf op{static_cast<unsigned short>(n), -1, 0};
     return semop_retry(&op, 1);
 }
+
+int take_token_within(int n, int milliseconds) {
+    sembuf op{static_cast<unsigned short>(n), -1, 0};
+    // Free most of the time: taken without a wait, timer or safe point.
+    sembuf now{static_cast<unsigned short>(n), -1, IPC_NOWAIT};
+    if (semop(this_process->sem_id, &now, 1) == 0) return 0;
+    if (errno != EAGAIN && errno != EINTR) {
+        report_failure(n);
+        return -1;
+    }
+    timespec limit{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+    qor::safe_point();
+    int r;
+    while ((r = semtimedop(this_process->sem_id, &op, 1, &limit)) < 0 && errno == EINTR) qor::safe_point();
+    if (r == 0) return 0;
+    if (errno == EAGAIN) return 1;
+    report_failure(n);
+    return -1;
+}
+
+int take_token_now(int n) {
+    sembuf op{static_cast<unsigned short>(n), -1, IPC_NOWAIT};
+    int r;
+    while ((r = semop(this_process->sem_id, &op, 1)) < 0 && errno == EINTR) {}
+    if (r == 0) return 0;
+    if (errno == EAGAIN) return 1;
+    report_failure(n);
+    return -1;
+}
+
+void give_token(int n) {
+    sembuf op{static_cast<unsigned short>(n), 1, 0};
+    int r;
+    while ((r = semop(this_process->sem_id, &op, 1)) < 0 && errno == EINTR) {}
+    if (r < 0) report_failure(n);
+}
+
+int free_token(int n) noexcept { return qor::ipc::set_semaphore(this_process->sem_id, n, 1) ? 0 : -1; }

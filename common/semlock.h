@@ -1,4 +1,5 @@
-// The run's semaphores, used as plain locks: 0 free, 1 held.
+// The run's semaphores, used as plain locks: 0 free, 1 held; or, for the
+// buffer queues of a restore run, as tokens: 1 free, 0 held.
 #pragma once
 
 #include "common/runproc.h"
@@ -16,6 +17,20 @@ int lockit_now(int n);
 void unlockit(int n);
 // Gives semaphore n back only when it is held.
 int unlck_lcked(int n);
+
+// The same for a semaphore kept as a token: 1 free, 0 held.  Taking it is
+// one operation on one semaphore, which the kernel does under that
+// semaphore's own lock; the two-operation lock above takes the whole set's
+// lock and makes every other call on the set wait for it.  For the buffer
+// queues of a restore run, whose engine sets their semaphores up as tokens.
+// take_token_within: 0 taken, 1 still held after `milliseconds`, -1 failed.
+int take_token_within(int n, int milliseconds);
+// 0 taken, 1 held by another process, -1 failed.
+int take_token_now(int n);
+void give_token(int n);
+// Makes the token free whoever holds it (a process that abandons what it
+// was doing on the queue); plain system calls only, for a signal handler.
+int free_token(int n) noexcept;
 
 namespace qor {
 

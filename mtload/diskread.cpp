@@ -110,7 +110,7 @@ sigset_t restart_signal() {
 void rstrt_dskrd(int) {
     vseg::reset_ring(g.segs.dd);
     for (int s : {vseg::dd::sem_data, vseg::dd::sem_free, vseg::opn::sem_request, vseg::opn::sem_free})
-        (void)unlck_lcked(s);
+        (void)free_token(s);
     wakeup(vseg::dd::wake_restarted);
     std::string prog = std::string(kvlDir) + "/qordreader";
     char name[] = "qordreader";

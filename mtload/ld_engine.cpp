@@ -7,6 +7,7 @@
 #include "mtload/restore_run.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <map>
 #include <optional>
@@ -713,7 +714,7 @@ void restart_reader(const restore::IndexLeg& leg, int previous_index) {
                    sm2::wake_reader_restart})
         while (take_msg(wake_wire_type(t))) {
         }
-    for (int sem : {sm2::sem_free, sm2::sem_full}) (void)qor::ipc::zero_semaphore(this_process->sem_id, sem);
+    (void)restore::free_queue_tokens(std::array{sm2::sem_free, sm2::sem_full});
     if (e.sw.complexindex && leg.index_number != previous_index)
         hint_index(e.indexes[static_cast<std::size_t>(leg.index_number - 1)]);
     auto known = e.leg_devices.find(leg.index_number);
@@ -910,7 +911,7 @@ int init_sem(std::int32_t& key) {
     this_process->sem_id = id;
     key = sems.key;
     set_i(L::next_key, sems.key + 1);
-    if (!ipc::zero_semaphores(id, kRestoreSemaphores)) {
+    if (!ipc::zero_semaphores(id, kRestoreSemaphores) || !restore::free_queue_tokens()) {
         kvl_syserr(dest::operator_error, 105, 1, "semctl");
         return -1;
     }

@@ -28,6 +28,7 @@
 #include "common/dates.h"
 #include "common/getit.h"
 #include "common/runctl.h"
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -38,8 +39,31 @@ namespace L = load_sm1;
 // "The format of the volume ~0 is not recognised: nothing was restored."
 constexpr int msg_format_not_recognised = 3426;
 
-void RunSync::lock(int sem) { (void)lockit(sem); }
-void RunSync::unlock(int sem) { unlockit(sem); }
+bool free_queue_tokens(std::span<const int> sems) {
+    bool ok = true;
+    for (int sem : sems) ok = free_token(sem) == 0 && ok;
+    return ok;
+}
+
+namespace {
+bool is_queue_token(int sem) noexcept { return std::ranges::find(queue_semaphores, sem) != std::end(queue_semaphores); }
+}  // namespace
+
+int take_run_lock_within(int sem, int milliseconds) {
+    return is_queue_token(sem) ? take_token_within(sem, milliseconds) : lockit_within(sem, milliseconds);
+}
+int take_run_lock_now(int sem) { return is_queue_token(sem) ? take_token_now(sem) : lockit_now(sem); }
+void give_run_lock(int sem) { is_queue_token(sem) ? give_token(sem) : unlockit(sem); }
+
+void RunSync::lock(int sem) {
+    if (!is_queue_token(sem)) {
+        (void)lockit(sem);
+        return;
+    }
+    while (take_token_within(sem, kWaitSliceMs) == 1) {}
+}
+bool RunSync::try_lock(int sem) { return take_run_lock_now(sem) != 1; }
+void RunSync::unlock(int sem) { give_run_lock(sem); }
 void RunSync::sleep(long type) { sleepy(type); }
 void RunSync::wake(long type) { wakeup(type); }
 

@@ -14,6 +14,7 @@
 #include "mtload/index_plan.h"
 #include "mtload/recreate.h"
 #include "mtload/reader_seg.h"
+#include "mtload/verify_seg.h"
 
 namespace qor::restore {
 
@@ -21,10 +22,24 @@ class VerifyChannel;
 class ByteSource;
 class VolumeListing;
 
+// The semaphores of the run's buffer queues (the reader segment's and the
+// verify's) are tokens, 1 free (semlock.h): set up so when the run's set is
+// made, and again when a stopped reader's may be left held.
+inline constexpr int queue_semaphores[] = {sm2::sem_free,      sm2::sem_full,     vseg::cmp::sem_free,
+                                           vseg::cmp::sem_full, vseg::dd::sem_free, vseg::dd::sem_data,
+                                           vseg::opn::sem_free, vseg::opn::sem_request};
+[[nodiscard]] bool free_queue_tokens(std::span<const int> sems = queue_semaphores);
+// A run semaphore taken, tried or given back the way it is kept: a queue's
+// as a token, any other as a lock (semlock.h).  The same results.
+[[nodiscard]] int take_run_lock_within(int sem, int milliseconds);
+[[nodiscard]] int take_run_lock_now(int sem);
+void give_run_lock(int sem);
+
 // The run's semaphores and message queue as the buffer exchange uses them.
 class RunSync : public sm2::Sync {
 public:
     void lock(int sem) override;
+    bool try_lock(int sem) override;
     void unlock(int sem) override;
     void sleep(long type) override;
     void wake(long type) override;

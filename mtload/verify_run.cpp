@@ -11,6 +11,7 @@
 #include "common/runctl.h"
 #include "common/runqueue.h"
 #include "common/semlock.h"
+#include "mtload/restore_run.h"
 #include "mtload/ld_engine.h"
 #include "engine/load_sm1.h"
 
@@ -87,11 +88,11 @@ WatchedSync::~WatchedSync() {
 
 // A semaphore wait gives up after an interval to look at the workers.
 void WatchedSync::lock(int sem) {
-    while (lockit_within(sem, static_cast<int>(watch_interval_ns / 1'000'000)) == 1) (void)watch(-1);
+    while (take_run_lock_within(sem, static_cast<int>(watch_interval_ns / 1'000'000)) == 1) (void)watch(-1);
 }
 
-bool WatchedSync::try_lock(int sem) { return lockit_now(sem) != 1; }
-void WatchedSync::unlock(int sem) { unlockit(sem); }
+bool WatchedSync::try_lock(int sem) { return take_run_lock_now(sem) != 1; }
+void WatchedSync::unlock(int sem) { give_run_lock(sem); }
 void WatchedSync::wake(long type) { wakeup(type); }
 
 // A worker that has ended ends the run; true when the wake-up `type` (not

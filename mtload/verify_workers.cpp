@@ -12,16 +12,17 @@
 #include "common/runobjects.h"
 #include "common/runqueue.h"
 #include "common/semlock.h"
+#include "mtload/restore_run.h"
 #include "mtload/ld_engine.h"
 
 namespace qor::restore {
 
 void WorkerSync::lock(int sem) {
-    while (lockit_within(sem, 1000) == 1) {}
+    while (take_run_lock_within(sem, 1000) == 1) {}
 }
 
-bool WorkerSync::try_lock(int sem) { return lockit_now(sem) != 1; }
-void WorkerSync::unlock(int sem) { unlockit(sem); }
+bool WorkerSync::try_lock(int sem) { return take_run_lock_now(sem) != 1; }
+void WorkerSync::unlock(int sem) { give_run_lock(sem); }
 void WorkerSync::wake(long type) { wakeup(type); }
 
 void WorkerSync::sleep(long type) {

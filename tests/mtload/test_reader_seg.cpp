@@ -1,15 +1,22 @@
 #include "mtload/reader_seg.h"
 #include "common/runobjects.h"
+#include "mtload/restore_run.h"
+#include "tests/common/runtest.h"
+#include "tests/fixture/ipcguard.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <string>
 #include <tuple>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace qor;
@@ -250,4 +257,55 @@ TEST(ReaderSegment, BytesTakenInPlaceAreThoseACopyGives) {
     in_place.record(true);
     EXPECT_TRUE(in_place.take_in_place(1).empty());
     EXPECT_EQ(read(in_place, 1), "t");
+}
+
+// The run's queue semaphores are tokens and its other semaphores locks: the
+// exchange's Sync keeps two processes out of each other's hold on either
+// kind, and a token a stopped process left held is made free again.
+TEST(ReaderSegment, RunLocksOfBothKindsKeepTwoProcessesApart) {
+    qortest::InstallDir inst;
+    qortest::load_catalogue();
+    qortest::PrivateSems sems(25);
+    this_process->sem_id = sems.id();
+    ASSERT_TRUE(restore::free_queue_tokens());
+    struct Shared {
+        std::atomic<int> holder, overlaps, taken;
+    };
+    void* page = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    Shared* sh = new (page) Shared{};
+    const int unit_table = 9;  // a lock, not a queue's token
+    for (int sem : {sm2::sem_full, unit_table}) {
+        SCOPED_TRACE(sem);
+        sh->overlaps = sh->taken = 0;
+        qortest::Children kids;
+        auto worker = [&] {
+            restore::RunSync sync;
+            for (int i = 0; i < 200; ++i) {
+                if (i % 2) sync.lock(sem);
+                else while (!sync.try_lock(sem)) sched_yield();
+                if (sh->holder.exchange(getpid()) != 0) sh->overlaps++;
+                usleep(50);
+                if (sh->holder.exchange(0) != getpid()) sh->overlaps++;
+                sh->taken++;
+                sync.unlock(sem);
+            }
+            return 0;
+        };
+        pid_t a = kids.spawn(worker), b = kids.spawn(worker);
+        const int sa = kids.wait(a), sb = kids.wait(b);
+        ASSERT_TRUE(WIFEXITED(sa) && WIFEXITED(sb));
+        EXPECT_EQ(sh->overlaps.load(), 0);
+        EXPECT_EQ(sh->taken.load(), 400);
+        EXPECT_EQ(sems.value(sem), sem == unit_table ? 0 : 1);  // free
+    }
+    // A token left held by a process that was stopped.
+    restore::RunSync sync;
+    sync.lock(sm2::sem_full);
+    EXPECT_FALSE(sync.try_lock(sm2::sem_full));
+    ASSERT_TRUE(restore::free_queue_tokens(std::array{sm2::sem_full}));
+    EXPECT_TRUE(sync.try_lock(sm2::sem_full));
+    sync.unlock(sm2::sem_full);
+    EXPECT_EQ(sems.value(sm2::sem_full), 1);
+    munmap(page, sizeof(Shared));
 }
