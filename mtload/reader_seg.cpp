@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sched.h>
 
 namespace qor::sm2 {
 
@@ -41,24 +42,39 @@ int queued(const std::uint8_t* seg, std::size_t head) { return I32{head + bufseg
 
 // With the queue's semaphore held: takes the first element, sleeping for
 // the wake-up while the queue is empty (the wake-up count drops after each
-// wake-up, and the queue is always looked at again); gives the lock back.
-// `owed`: what the engine holds back for the reader, handed on before it
-// sleeps.
-static void take_waiting(std::uint8_t* seg, Sync& sync, int sem, std::size_t head, long wake, I32 pending,
-                         I32 waits, int& index, bool* owed = nullptr) {
-    while (queue_take(seg, head, index) != 0) {
+// wake-up, and the queue is always looked at again), then those queued
+// behind it, up to out.size() and up to one that ends the input or the
+// volume (a length of 0 or less) when `to_end` says so; gives the lock
+// back.  `owed`: what the engine holds back for the reader, handed on
+// before it sleeps.  The number taken.
+static std::size_t take_waiting(std::uint8_t* seg, Sync& sync, int sem, std::size_t head, long wake, I32 pending,
+                                I32 waits, std::span<int> out, bool* owed = nullptr, bool to_end = false) {
+    while (queue_take(seg, head, out[0]) != 0) {
         sync.unlock(sem);
         if (owed) hand_on_free(seg, sync, *owed);
         if (queue_fills_soon(seg, head)) {
-            sync.lock(sem);
+            sync.lock_soon(sem);
             continue;
         }
         sync.sleep(wake);
-        sync.lock(sem);
+        sync.lock_soon(sem);
         drop_pending(seg, pending);
         add_count(seg, waits, 1);
     }
+    std::size_t n = 1;
+    auto ends = [&](int i) { return to_end && at(i, desc::length).get(seg) <= 0; };
+    while (n < out.size() && !ends(out[n - 1]) && queue_take(seg, head, out[n]) == 0) ++n;
     sync.unlock(sem);
+    return n;
+}
+
+void Sync::lock_soon(int sem) {
+    constexpr int tries = 20;
+    for (int i = 0; i < tries; ++i) {
+        if (try_lock(sem)) return;
+        sched_yield();
+    }
+    lock(sem);
 }
 
 int queue_put(std::uint8_t* seg, std::size_t head, int idx) { return link_enqueue(seg, head, descriptors, idx); }
@@ -95,20 +111,29 @@ std::span<std::uint8_t> data(std::uint8_t* seg, int index) {
     return {seg + off, static_cast<std::size_t>(buffer_size.get(seg))};
 }
 
-Stamp get_buffer(std::uint8_t* seg, Sync& sync, int& index, bool* owed) {
+std::size_t get_buffers(std::uint8_t* seg, Sync& sync, std::span<int> out, bool* owed) {
+    if (out.empty()) return 0;
     if (first_take.get(seg) == 1) {
         first_take.set(seg, 0);
         sync.sleep(wake_engine_full);
-        sync.lock(sem_full);
+        sync.lock_soon(sem_full);
         drop_pending(seg, pending_full);
         add_count(seg, engine_waits, 1);
     } else {
         add_count(seg, engine_takes, 1);
-        sync.lock(sem_full);
+        sync.lock_soon(sem_full);
     }
-    take_waiting(seg, sync, sem_full, full_queue, wake_engine_full, pending_full, engine_waits, index, owed);
-    return Stamp{at(index, desc::volume).get(seg), at(index, desc::tape_file).get(seg),
-                 at(index, desc::block).get(seg), at(index, desc::length).get(seg)};
+    return take_waiting(seg, sync, sem_full, full_queue, wake_engine_full, pending_full, engine_waits, out, owed, true);
+}
+
+Stamp stamp_of(const std::uint8_t* seg, int index) {
+    return Stamp{at(index, desc::volume).get(seg), at(index, desc::tape_file).get(seg), at(index, desc::block).get(seg),
+                 at(index, desc::length).get(seg)};
+}
+
+Stamp get_buffer(std::uint8_t* seg, Sync& sync, int& index, bool* owed) {
+    (void)get_buffers(seg, sync, std::span(&index, 1), owed);
+    return stamp_of(seg, index);
 }
 
 // With the free queue's semaphore held: wakes the reader unless two
@@ -121,7 +146,7 @@ static void wake_reader(std::uint8_t* seg, Sync& sync) {
 }
 
 void put_buffer(std::uint8_t* seg, Sync& sync, int index, bool* owed) {
-    sync.lock(sem_free);
+    sync.lock_soon(sem_free);
     holding_free = true;
     const bool was_empty = queue_put(seg, free_queue, index) == -1;
     bool wake = was_empty;
@@ -137,7 +162,7 @@ void put_buffer(std::uint8_t* seg, Sync& sync, int index, bool* owed) {
 
 void hand_on_free(std::uint8_t* seg, Sync& sync, bool& owed) {
     if (!owed) return;
-    sync.lock(sem_free);
+    sync.lock_soon(sem_free);
     holding_free = true;
     owed = false;
     wake_reader(seg, sync);
@@ -146,9 +171,10 @@ void hand_on_free(std::uint8_t* seg, Sync& sync, bool& owed) {
 }
 
 void get_gsbuf(std::uint8_t* seg, Sync& sync, int& index) {
-    sync.lock(sem_free);
+    sync.lock_soon(sem_free);
     add_count(seg, reader_takes, 1);
-    take_waiting(seg, sync, sem_free, free_queue, wake_reader_free, pending_free, reader_waits, index);
+    (void)take_waiting(seg, sync, sem_free, free_queue, wake_reader_free, pending_free, reader_waits,
+                       std::span(&index, 1));
     reader_current.set(seg, index);
 }
 
@@ -157,7 +183,7 @@ void put_gsbuf(std::uint8_t* seg, Sync& sync, int index, const Stamp& s) {
     at(index, desc::volume).set(seg, s.volume);
     at(index, desc::tape_file).set(seg, s.tape_file);
     at(index, desc::block).set(seg, s.block);
-    sync.lock(sem_full);
+    sync.lock_soon(sem_full);
     if (queue_put(seg, full_queue, index) == -1 && pending_full.get(seg) < 2) {
         sync.wake(wake_engine_full);
         add_count(seg, pending_full, 1);
@@ -248,8 +274,13 @@ Source::~Source() {
 // Takes the next buffer with data; false when the reader stopped the input.
 bool Source::next_buffer() {
     for (;;) {
-        int idx = 0;
-        Stamp s = get_buffer(seg_, sync_, idx, &owed_free_);
+        if (taken_next_ == taken_n_) {
+            taken_.resize(static_cast<std::size_t>(std::clamp(nbuffers.get(seg_), 1, static_cast<int>(descriptors.count))));
+            taken_n_ = get_buffers(seg_, sync_, taken_, &owed_free_);
+            taken_next_ = 0;
+        }
+        const int idx = taken_[taken_next_++];
+        Stamp s = stamp_of(seg_, idx);
         engine_current.set(seg_, idx);
         stamp_volume.set(seg_, s.volume);
         stamp_file.set(seg_, s.tape_file);
@@ -295,17 +326,23 @@ restore::Lookahead Source::ahead() {
     a.at = given_;
     a.parts.push_back(data(seg_, engine_current.get(seg_)).subspan(static_cast<std::size_t>(off),
                                                                    static_cast<std::size_t>(len - off)));
+    // Then the full buffers taken and not yet begun, and those still
+    // queued, up to one that ends the input or the volume.
+    auto add = [&](int idx) {
+        const std::int32_t n = at(idx, desc::length).get(seg_);
+        if (n <= 0 || n > buffer_size.get(seg_)) return false;
+        a.parts.push_back(data(seg_, idx).first(static_cast<std::size_t>(n)));
+        return true;
+    };
+    for (std::size_t k = taken_next_; k < taken_n_; ++k)
+        if (!add(taken_[k])) return a;
     // The full buffers are the engine's until it gives them back; the
     // queue's links are the reader's too, so they are read under its lock.
-    sync_.lock(sem_full);
+    sync_.lock_soon(sem_full);
     const int n_full = queued(seg_, full_queue);
     int idx = I32{full_queue + bufseg::qhdr::first.off}.get(seg_);
-    for (int i = 0; i < n_full && idx >= 0 && idx < nbuffers.get(seg_); ++i) {
-        const std::int32_t n = at(idx, desc::length).get(seg_);
-        if (n <= 0 || n > buffer_size.get(seg_)) break;
-        a.parts.push_back(data(seg_, idx).first(static_cast<std::size_t>(n)));
+    for (int i = 0; i < n_full && idx >= 0 && idx < nbuffers.get(seg_) && add(idx); ++i)
         idx = at(idx, desc::next).get(seg_);
-    }
     sync_.unlock(sem_full);
     return a;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 
 #include "common/layout.h"
 #include "mtload/recreate.h"
@@ -94,6 +95,11 @@ public:
         return true;
     }
     virtual void unlock(int sem) = 0;
+    // Takes the lock of a queue, tried between yields of the processor a
+    // few times before it is waited for: the other side holds it only for
+    // a few operations, and a lock waited for in the kernel costs both
+    // sides a wake-up.
+    void lock_soon(int sem);
     virtual void sleep(long type) = 0;
     virtual void wake(long type) = 0;
 };
@@ -121,6 +127,12 @@ struct Stamp {
 // (get_buffer does before it waits).  Without it, every buffer given back
 // into an empty free queue wakes the reader.
 Stamp get_buffer(std::uint8_t* seg, Sync& sync, int& index, bool* owed = nullptr);
+// The same for the full buffers queued behind the first, taken under one
+// hold of the lock in their order: up to out.size(), and up to one that ends
+// the input or the volume (length 0 or less).  The number taken.
+[[nodiscard]] std::size_t get_buffers(std::uint8_t* seg, Sync& sync, std::span<int> out, bool* owed = nullptr);
+// What the reader stamped on buffer `index`.
+Stamp stamp_of(const std::uint8_t* seg, int index);
 void put_buffer(std::uint8_t* seg, Sync& sync, int index, bool* owed = nullptr);
 void hand_on_free(std::uint8_t* seg, Sync& sync, bool& owed);
 
@@ -179,6 +191,10 @@ private:
     std::size_t pushed_ = 0, startpb_ = 0, endpb_ = 0, startread_ = 0;
     bool firsttime_ = true, savedata_ = false;
     bool owed_free_ = false;  // a wake-up for the reader held back
+    // Full buffers taken from the queue at once; the engine works through
+    // them in order ([taken_next_, taken_n_) not begun yet).
+    std::vector<int> taken_;
+    std::size_t taken_n_ = 0, taken_next_ = 0;
     std::int64_t given_ = 0;  // bytes handed out by getsome
 };
 

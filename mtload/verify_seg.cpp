@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sched.h>
 
 #include "common/bufq.h"
 
@@ -64,23 +63,6 @@ void reset_ring(std::uint8_t* seg) noexcept {
     dd::made.set(seg, 1);
 }
 
-namespace {
-
-// The other side holds a queue's lock only for a few operations, and a
-// lock that sleeps in the kernel costs both sides a wake-up: it is tried
-// between yields of the processor a few times before it is waited for.
-constexpr int lock_tries = 20;
-
-void lock_queue(Sync& sync, int sem) {
-    for (int i = 0; i < lock_tries; ++i) {
-        if (sync.try_lock(sem)) return;
-        sched_yield();
-    }
-    sync.lock(sem);
-}
-
-}  // namespace
-
 std::size_t take_some(std::uint8_t* seg, const Table& table, const Queue& q, Sync& sync, std::span<int> out,
                       bool wait) {
     if (out.empty() || (!wait && queued_hint(seg, q.header) == 0)) return 0;
@@ -91,7 +73,7 @@ std::size_t take_some(std::uint8_t* seg, const Table& table, const Queue& q, Syn
         sync.sleep(q.wake);
         slept = true;
     }
-    lock_queue(sync, q.sem);
+    sync.lock_soon(q.sem);
     std::size_t n = 0;
     for (;;) {
         if (slept) {
@@ -107,7 +89,7 @@ std::size_t take_some(std::uint8_t* seg, const Table& table, const Queue& q, Syn
             sync.sleep(q.wake);
             slept = true;
         }
-        lock_queue(sync, q.sem);
+        sync.lock_soon(q.sem);
     }
     add_count(seg, q.takes, static_cast<int>(n));
     sync.unlock(q.sem);
@@ -116,7 +98,7 @@ std::size_t take_some(std::uint8_t* seg, const Table& table, const Queue& q, Syn
 
 void put_some(std::uint8_t* seg, const Table& table, const Queue& q, Sync& sync, std::span<const int> indices) {
     if (indices.empty()) return;
-    lock_queue(sync, q.sem);
+    sync.lock_soon(q.sem);
     bool was_empty = false;
     for (int index : indices) was_empty = link_enqueue(seg, q.header, table, index) == -1 || was_empty;
     // A wake-up still outstanding is enough: the taker looks at the queue
