@@ -539,7 +539,11 @@ bool write_together(std::int32_t length) {
     }
     if (t.lengths.size() < 2) return false;
     const std::int64_t at = ::lseek(st.fd, 0, SEEK_CUR);
-    if (at < 0 || !write_all_with_disk_end(st.fd, at, t.pieces)) {
+    ssize_t bytes = 0;
+    for (const std::int32_t n : t.lengths) bytes += n;
+    bool room = true;
+    if (at < 0 || write_with_disk_end(st.fd, at, t.pieces, room) != bytes || !room) {
+        if (at >= 0) cut_back(st.fd, at);
         st.together = false;
         return false;
     }
@@ -572,7 +576,8 @@ void data_request(std::int32_t length) {
         err = ENOSPC;
     } else {
         if (on_disk_file()) at = ::lseek(st.fd, 0, SEEK_CUR);
-        r = at >= 0 ? write_with_disk_end(st.fd, at, b, room) : dev::dev_write(st.fd, b.data(), b.size());
+        const iovec piece{const_cast<std::uint8_t*>(b.data()), b.size()};
+        r = at >= 0 ? write_with_disk_end(st.fd, at, std::span(&piece, 1), room) : dev::dev_write(st.fd, b.data(), b.size());
         err = errno;
         if (r == 0) {
             r = -1;

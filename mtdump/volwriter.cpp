@@ -106,15 +106,16 @@ int dms_truncate(int fd, std::int64_t offset) {
     return 0;
 }
 
-ssize_t write_with_disk_end(int fd, std::int64_t before, std::span<const std::uint8_t> buffer, bool& room) {
+ssize_t write_with_disk_end(int fd, std::int64_t before, std::span<const iovec> pieces, bool& room) {
     const auto m = disk_end_marker();
-    iovec v[2] = {{const_cast<std::uint8_t*>(buffer.data()), buffer.size()},
-                  {const_cast<std::uint8_t*>(m.data()), m.size()}};
+    std::vector<iovec> v(pieces.begin(), pieces.end());
+    v.push_back({const_cast<std::uint8_t*>(m.data()), m.size()});
+    ssize_t length = 0;
+    for (const iovec& p : pieces) length += static_cast<ssize_t>(p.iov_len);
     ssize_t r;
-    do r = ::writev(fd, v, 2);
+    do r = ::writev(fd, v.data(), static_cast<int>(v.size()));
     while (r < 0 && errno == EINTR);
     room = true;
-    const auto length = static_cast<ssize_t>(buffer.size());
     if (r < length) return r;
     room = r == length + static_cast<ssize_t>(m.size());
     if (!room) {
@@ -126,21 +127,9 @@ ssize_t write_with_disk_end(int fd, std::int64_t before, std::span<const std::ui
     return length;
 }
 
-bool write_all_with_disk_end(int fd, std::int64_t before, std::span<const iovec> pieces) {
-    const auto m = disk_end_marker();
-    std::vector<iovec> v(pieces.begin(), pieces.end());
-    v.push_back({const_cast<std::uint8_t*>(m.data()), m.size()});
-    std::size_t length = 0;
-    for (const iovec& p : pieces) length += p.iov_len;
-    ssize_t r;
-    do r = ::writev(fd, v.data(), static_cast<int>(v.size()));
-    while (r < 0 && errno == EINTR);
-    if (r == static_cast<ssize_t>(length + m.size()) &&
-        ::lseek(fd, static_cast<off_t>(before + static_cast<std::int64_t>(length)), SEEK_SET) >= 0)
-        return true;
+void cut_back(int fd, std::int64_t before) {
     (void)dms_truncate(fd, before);
     (void)::lseek(fd, static_cast<off_t>(before), SEEK_SET);
-    return false;
 }
 
 void drop_disk_end(int fd) {
@@ -507,7 +496,8 @@ ssize_t put_local(std::span<const std::uint8_t> buffer, std::int64_t& at, bool& 
     if (on_disk_file() && !dev::dev_is_simulated(dumpfd)) at = w.disk_at >= 0 ? w.disk_at : ::lseek(dumpfd, 0, SEEK_CUR);
     w.disk_at = -1;
     if (at < 0) return dev::dev_write(dumpfd, buffer.data(), buffer.size());
-    const ssize_t r = write_with_disk_end(dumpfd, at, buffer, room);
+    const iovec piece{const_cast<std::uint8_t*>(buffer.data()), buffer.size()};
+    const ssize_t r = write_with_disk_end(dumpfd, at, std::span(&piece, 1), room);
     if (room && r == static_cast<ssize_t>(buffer.size())) w.disk_at = at + r;
     return r;
 }
@@ -800,7 +790,11 @@ bool write_group(std::span<const int> group) {
         pieces.push_back({buffer_data(this_process->sm2, b).data(), static_cast<std::size_t>(n)});
         length += n;
     }
-    if (!write_all_with_disk_end(dumpfd, at, pieces)) return false;
+    bool room = true;
+    if (write_with_disk_end(dumpfd, at, pieces, room) != length || !room) {
+        cut_back(dumpfd, at);
+        return false;
+    }
     w.disk_at = at + length;
     return true;
 }

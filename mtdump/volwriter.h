@@ -59,23 +59,21 @@ int writer_main(int argc, char** argv);
 // Seeks to `offset` and writes the disk end marker there, the file ending
 // right after it.  0, or -1 when the seek or the write failed.
 [[nodiscard]] int dms_truncate(int fd, std::int64_t offset);
-// Writes a whole buffer at `before`, the current offset of a disk volume,
-// with the end marker behind it in the same call; the next buffer
-// overwrites the marker, so that a volume that fills up always has room
-// for it.  The bytes of the buffer written (the offset then behind them),
-// or -1 with errno.  When the buffer went on whole but its marker did not
-// fit, the buffer is taken off the volume again, the marker put in its
-// place, and `room` is false: the buffer goes on the next volume.
-[[nodiscard]] ssize_t write_with_disk_end(int fd, std::int64_t before, std::span<const std::uint8_t> buffer,
-                                          bool& room);
-// Writes several whole buffers, lying in `pieces` in their order, at
-// `before` with one end marker behind the last, in one call, and leaves the
-// offset at the marker.  When it all went on, each buffer's own marker
-// would have fit as well, as long as every buffer but the first is at least
-// as long as a marker.  True then; otherwise the volume is cut back to how
-// it was (the marker at `before`, the offset there), so that the buffers can
-// go on one by one with write_with_disk_end.
-[[nodiscard]] bool write_all_with_disk_end(int fd, std::int64_t before, std::span<const iovec> pieces);
+// Writes whole buffers, lying in `pieces` in their order, at `before`, the
+// current offset of a disk volume, with the end marker behind the last in
+// the same call; the next buffer overwrites the marker, so that a volume
+// that fills up always has room for it.  The bytes of the buffers written
+// (the offset then behind them), or -1 with errno.  When they went on
+// whole but the marker did not fit, they are taken off the volume again,
+// the marker put in their place, and `room` is false: they go on the next
+// volume.  When several went on whole with the marker, each buffer's own
+// marker would have fit as well, as long as every buffer but the first is
+// at least as long as a marker.
+[[nodiscard]] ssize_t write_with_disk_end(int fd, std::int64_t before, std::span<const iovec> pieces, bool& room);
+// Cuts a disk volume back to how it was before a write at `before` (the
+// marker there, the offset at it), so that the buffers of a write that did
+// not go on whole can go on one by one.
+void cut_back(int fd, std::int64_t before);
 // Takes the marker reserved behind the last buffer off a volume whose
 // stream ends on it.
 void drop_disk_end(int fd);
