@@ -2,11 +2,33 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace qor::rdev {
+
+namespace {
+
+// A thread that sleeps for the next bytes wakes up late on a busy host:
+// the blocks of a window follow one another within microseconds, so both
+// ends look again for a moment before they sleep.
+constexpr auto kLookAgainFor = std::chrono::microseconds(100);
+
+// What a read of the connection without waiting gives: bytes, 0 at its
+// end, -1 with EAGAIN when nothing has come within the moment.
+ssize_t read_soon(int fd, std::uint8_t* to, std::size_t room) {
+    const auto until = std::chrono::steady_clock::now() + kLookAgainFor;
+    for (;;) {
+        const ssize_t r = ::recv(fd, to, room, MSG_DONTWAIT);
+        if (r >= 0 || errno != EAGAIN || std::chrono::steady_clock::now() >= until) return r;
+        sched_yield();
+    }
+}
+
+}  // namespace
 
 Intake::Intake(int fd, std::size_t capacity) : fd_(fd), ring_(std::max<std::size_t>(capacity, 4096)) {
     thread_ = std::thread([this] { run(); });
@@ -24,9 +46,8 @@ void Intake::run() {
             room = std::min(ring_.size() - size_, ring_.size() - at);
         }
         // The free part is the thread's alone until it is counted in.
-        ssize_t r;
-        do r = ::read(fd_, ring_.data() + at, room);
-        while (r < 0 && errno == EINTR);
+        ssize_t r = read_soon(fd_, ring_.data() + at, room);
+        while (r < 0 && (errno == EINTR || errno == EAGAIN || errno == ENOTSOCK)) r = ::read(fd_, ring_.data() + at, room);
         std::lock_guard l(m_);
         if (r <= 0) {
             ended_ = true;
@@ -38,11 +59,23 @@ void Intake::run() {
     }
 }
 
+// Waits until `ready`, looking again for a moment before it sleeps.
+template <typename Ready>
+void Intake::await(std::unique_lock<std::mutex>& l, Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + kLookAgainFor;
+    while (!ready() && std::chrono::steady_clock::now() < until) {
+        l.unlock();
+        sched_yield();
+        l.lock();
+    }
+    arrived_.wait(l, ready);
+}
+
 bool Intake::read(std::span<std::uint8_t> out) {
     std::size_t got = 0;
     std::unique_lock l(m_);
     while (got < out.size()) {
-        arrived_.wait(l, [&] { return size_ > 0 || ended_; });
+        await(l, [&] { return size_ > 0 || ended_; });
         if (size_ == 0) return false;
         const std::size_t n = std::min({out.size() - got, size_, ring_.size() - head_});
         std::memcpy(out.data() + got, ring_.data() + head_, n);
@@ -60,7 +93,7 @@ bool Intake::view(std::size_t n, std::span<const std::uint8_t>& out) {
     // read piece by piece.
     if (n == 0 || n > ring_.size()) return true;
     std::unique_lock l(m_);
-    arrived_.wait(l, [&] { return size_ >= n || ended_; });
+    await(l, [&] { return size_ >= n || ended_; });
     if (size_ < n) return false;
     if (head_ + n <= ring_.size()) out = std::span<const std::uint8_t>(ring_.data() + head_, n);
     return true;

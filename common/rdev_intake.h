@@ -44,6 +44,8 @@ public:
 
 private:
     void run();
+    template <typename Ready>
+    void await(std::unique_lock<std::mutex>& l, Ready ready);
 
     int fd_;
     std::vector<std::uint8_t> ring_;

@@ -5,6 +5,8 @@
 #include "common/runobjects.h"
 
 #include <cerrno>
+#include <chrono>
+#include <sched.h>
 #include <string>
 #include <sys/sem.h>
 #include <time.h>
@@ -30,6 +32,20 @@ int semop_waiting(sembuf* ops, std::size_t n) {
     return r;
 }
 
+// The locks of the buffer queues are held for a few microseconds: trying
+// again for a moment before sleeping spares the holder a wake-up and the
+// caller a sleep.  The operations carry IPC_NOWAIT here.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(30);
+int semop_for_a_moment(sembuf* ops, std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+    int r;
+    do {
+        sched_yield();
+        r = semop(this_process->sem_id, ops, n);
+    } while (r < 0 && errno == EAGAIN && std::chrono::steady_clock::now() < until);
+    return r;
+}
+
 // A semaphore call repeated while a signal interrupts it.
 int semop_retry(sembuf* ops, std::size_t n) {
     qor::safe_point();
@@ -42,6 +58,7 @@ int semop_retry(sembuf* ops, std::size_t n) {
         ops[i].sem_flg = static_cast<short>(ops[i].sem_flg | IPC_NOWAIT);
     }
     int r = semop(this_process->sem_id, ops, n);
+    if (waits && r < 0 && errno == EAGAIN) r = semop_for_a_moment(ops, n);
     for (std::size_t i = 0; i < n && i < 4; ++i) ops[i].sem_flg = original[i];
     if (!waits || r == 0 || errno != EAGAIN) {
         if (r < 0 && errno == EINTR) return semop_retry(ops, n);
