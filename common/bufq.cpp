@@ -307,14 +307,32 @@ struct Filled {
     double total;
 };
 
+// Before a side sleeps on its empty queue, once per wait: while the other
+// side is not waiting itself, and so is busy with buffers it will hand on,
+// the queue is looked at for a moment without its lock.  True when it was
+// (take again under the lock, which is held again).
+bool looked_while_other_works(QueueLock& l, const std::uint8_t* seg, std::size_t queue, const Waiter& other,
+                              bool& looked) {
+    if (looked) return false;
+    looked = true;
+    const auto& word = *reinterpret_cast<const std::int32_t*>(other.seg + other.waiting.off);
+    if (std::atomic_ref<const std::int32_t>(word).load(std::memory_order_acquire) != 0) return false;
+    l.unlock();
+    (void)queue_fills_soon(seg, queue);
+    l.lock();
+    return true;
+}
+
 // Takes free buffers for the producer, at most out.size(), in their order:
 // the number taken.  With `wait` it sleeps until there is one; without, it
 // may take none.
 int take_free_for(const Producer& pr, std::span<int> out, bool wait) {
     auto p = producer_side(pr);
     QueueLock l(p.free_sem);
+    bool looked = false;
     while (dequeue(p.seg, bs::free_queue, out[0]) < 0) {
         if (!wait) return 0;
+        if (looked_while_other_works(l, p.seg, bs::free_queue, consumer_of(pr), looked)) continue;
         bs::producer_waiting.set(p.seg, 1);
         l.unlock();
         wake_if_waiting(consumer_of(pr));  // the consumer may wait for what is already full
@@ -490,7 +508,9 @@ int get_pswbufs(std::span<int> out) {
     int s = bs::drive.get(sm2);
     add_count(sm2, bs::consumer_takes, 1);
     QueueLock l(dsem::sm2_full(s));
+    bool looked = false;
     while (dequeue(sm2, bs::full_queue, out[0]) < 0) {
+        if (looked_while_other_works(l, sm2, bs::full_queue, producer_of(consumed(Target::buffers)), looked)) continue;
         add_count(sm2, bs::consumer_waits, 1);
         bs::consumer_waiting.set(sm2, 1);
         l.unlock();

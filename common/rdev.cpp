@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <sched.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,6 +30,18 @@ Reply reply(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d, std:
 bool send_bytes(int fd, std::span<const std::uint8_t> data) {
     if (data.empty()) return true;
     return writen(fd, data.data(), static_cast<std::int32_t>(data.size())) == static_cast<std::int32_t>(data.size());
+}
+
+ssize_t recv_soon(int fd, std::span<std::uint8_t> to) {
+    constexpr auto kLookAgainFor = std::chrono::microseconds(100);
+    const auto until = std::chrono::steady_clock::now() + kLookAgainFor;
+    for (;;) {
+        const ssize_t r = ::recv(fd, to.data(), to.size(), MSG_DONTWAIT);
+        if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK)) return r;
+        if (errno == ENOTSOCK) return ::read(fd, to.data(), to.size());
+        if (std::chrono::steady_clock::now() >= until) return ::recv(fd, to.data(), to.size(), 0);
+        sched_yield();
+    }
 }
 
 bool read_bytes(int fd, std::span<std::uint8_t> data) {
@@ -174,13 +188,10 @@ bool DueReplies::take(int fd, std::size_t due, bool wait) {
     const std::size_t most = due * kReplySize;
     if (bytes_.size() < most) bytes_.resize(most);
     if (end_ >= most) return true;
+    const std::span<std::uint8_t> room(bytes_.data() + end_, most - end_);
     ssize_t r;
-    do r = ::recv(fd, bytes_.data() + end_, most - end_, wait ? 0 : MSG_DONTWAIT);
+    do r = wait ? recv_soon(fd, room) : ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
     while (r < 0 && qor::retry_interrupted());
-    if (r < 0 && errno == ENOTSOCK && wait) {
-        do r = ::read(fd, bytes_.data() + end_, most - end_);
-        while (r < 0 && qor::retry_interrupted());
-    }
     if (r > 0) end_ += static_cast<std::size_t>(r);
     return r > 0 || (!wait && r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }

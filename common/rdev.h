@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace qor::rdev {
@@ -80,6 +81,11 @@ void put_reply(std::span<std::uint8_t, kReplySize> at, const Reply& r);
 [[nodiscard]] bool read_words(int fd, std::span<std::int32_t> words);
 [[nodiscard]] bool read_bytes(int fd, std::span<std::uint8_t> data);
 [[nodiscard]] bool send_bytes(int fd, std::span<const std::uint8_t> data);
+// One read of a connection that waits for bytes: as recv or read (a
+// descriptor that is no socket), but it looks again for a moment before it
+// sleeps.  A sleeper on this host wakes tens of microseconds late, while the
+// blocks and replies of a window follow one another more closely.
+[[nodiscard]] ssize_t recv_soon(int fd, std::span<std::uint8_t> to);
 
 // Permission denied and no such file cross as 8 and 7; every other error
 // number as it is.

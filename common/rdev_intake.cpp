@@ -1,32 +1,21 @@
 #include "common/rdev_intake.h"
 
+#include "common/rdev.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <sched.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace qor::rdev {
 
 namespace {
 
 // A thread that sleeps for the next bytes wakes up late on a busy host:
-// the blocks of a window follow one another within microseconds, so both
-// ends look again for a moment before they sleep.
+// the blocks of a window follow one another within microseconds, so the
+// server looks again for a moment before it sleeps.
 constexpr auto kLookAgainFor = std::chrono::microseconds(100);
-
-// What a read of the connection without waiting gives: bytes, 0 at its
-// end, -1 with EAGAIN when nothing has come within the moment.
-ssize_t read_soon(int fd, std::uint8_t* to, std::size_t room) {
-    const auto until = std::chrono::steady_clock::now() + kLookAgainFor;
-    for (;;) {
-        const ssize_t r = ::recv(fd, to, room, MSG_DONTWAIT);
-        if (r >= 0 || errno != EAGAIN || std::chrono::steady_clock::now() >= until) return r;
-        sched_yield();
-    }
-}
 
 }  // namespace
 
@@ -46,8 +35,9 @@ void Intake::run() {
             room = std::min(ring_.size() - size_, ring_.size() - at);
         }
         // The free part is the thread's alone until it is counted in.
-        ssize_t r = read_soon(fd_, ring_.data() + at, room);
-        while (r < 0 && (errno == EINTR || errno == EAGAIN || errno == ENOTSOCK)) r = ::read(fd_, ring_.data() + at, room);
+        ssize_t r;
+        do r = recv_soon(fd_, std::span(ring_.data() + at, room));
+        while (r < 0 && errno == EINTR);
         std::lock_guard l(m_);
         if (r <= 0) {
             ended_ = true;
