@@ -98,16 +98,6 @@ int lockit_within(int n, int milliseconds) {
     return -1;
 }
 
-int lockit_now(int n) {
-    sembuf ops[2] = {{static_cast<unsigned short>(n), 0, IPC_NOWAIT}, {static_cast<unsigned short>(n), 1, IPC_NOWAIT}};
-    int r;
-    while ((r = semop(this_process->sem_id, ops, 2)) < 0 && errno == EINTR) {}
-    if (r == 0) return 0;
-    if (errno == EAGAIN) return 1;
-    report_failure(n);
-    return -1;
-}
-
 void unlockit(int n) {
     errno = 0;
     sembuf op{static_cast<unsigned short>(n), -1, 0};
@@ -126,9 +116,10 @@ int unlck_lcked(int n) {
 
 int take_token_within(int n, int milliseconds) {
     sembuf op{static_cast<unsigned short>(n), -1, 0};
-    // Free most of the time: taken without a wait, timer or safe point.
+    // Free most of the time, or soon: taken without a wait, timer or safe
+    // point.
     sembuf now{static_cast<unsigned short>(n), -1, IPC_NOWAIT};
-    if (semop(this_process->sem_id, &now, 1) == 0) return 0;
+    if (semop(this_process->sem_id, &now, 1) == 0 || (errno == EAGAIN && semop_for_a_moment(&now, 1) == 0)) return 0;
     if (errno != EAGAIN && errno != EINTR) {
         report_failure(n);
         return -1;
@@ -137,16 +128,6 @@ int take_token_within(int n, int milliseconds) {
     qor::safe_point();
     int r;
     while ((r = semtimedop(this_process->sem_id, &op, 1, &limit)) < 0 && errno == EINTR) qor::safe_point();
-    if (r == 0) return 0;
-    if (errno == EAGAIN) return 1;
-    report_failure(n);
-    return -1;
-}
-
-int take_token_now(int n) {
-    sembuf op{static_cast<unsigned short>(n), -1, IPC_NOWAIT};
-    int r;
-    while ((r = semop(this_process->sem_id, &op, 1)) < 0 && errno == EINTR) {}
     if (r == 0) return 0;
     if (errno == EAGAIN) return 1;
     report_failure(n);

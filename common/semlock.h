@@ -10,9 +10,6 @@ int lockit(int n);
 // lockit with a bounded wait: 0 taken, 1 still held by another process
 // after `milliseconds`, -1 failed (reported).
 int lockit_within(int n, int milliseconds);
-// lockit without waiting: 0 taken, 1 held by another process, -1 failed
-// (reported).
-int lockit_now(int n);
 // Gives semaphore n back.  Only after the caller's own lockit(n).
 void unlockit(int n);
 // Gives semaphore n back only when it is held.
@@ -25,8 +22,6 @@ int unlck_lcked(int n);
 // queues of a restore run, whose engine sets their semaphores up as tokens.
 // take_token_within: 0 taken, 1 still held after `milliseconds`, -1 failed.
 int take_token_within(int n, int milliseconds);
-// 0 taken, 1 held by another process, -1 failed.
-int take_token_now(int n);
 void give_token(int n);
 // Makes the token free whoever holds it (a process that abandons what it
 // was doing on the queue); plain system calls only, for a signal handler.

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <sched.h>
 
 namespace qor::sm2 {
 
@@ -53,11 +52,11 @@ static std::size_t take_waiting(std::uint8_t* seg, Sync& sync, int sem, std::siz
         sync.unlock(sem);
         if (owed) hand_on_free(seg, sync, *owed);
         if (queue_fills_soon(seg, head)) {
-            sync.lock_soon(sem);
+            sync.lock(sem);
             continue;
         }
         sync.sleep(wake);
-        sync.lock_soon(sem);
+        sync.lock(sem);
         drop_pending(seg, pending);
         add_count(seg, waits, 1);
     }
@@ -66,15 +65,6 @@ static std::size_t take_waiting(std::uint8_t* seg, Sync& sync, int sem, std::siz
     while (n < out.size() && !ends(out[n - 1]) && queue_take(seg, head, out[n]) == 0) ++n;
     sync.unlock(sem);
     return n;
-}
-
-void Sync::lock_soon(int sem) {
-    constexpr int tries = 20;
-    for (int i = 0; i < tries; ++i) {
-        if (try_lock(sem)) return;
-        sched_yield();
-    }
-    lock(sem);
 }
 
 int queue_put(std::uint8_t* seg, std::size_t head, int idx) { return link_enqueue(seg, head, descriptors, idx); }
@@ -116,12 +106,12 @@ std::size_t get_buffers(std::uint8_t* seg, Sync& sync, std::span<int> out, bool*
     if (first_take.get(seg) == 1) {
         first_take.set(seg, 0);
         sync.sleep(wake_engine_full);
-        sync.lock_soon(sem_full);
+        sync.lock(sem_full);
         drop_pending(seg, pending_full);
         add_count(seg, engine_waits, 1);
     } else {
         add_count(seg, engine_takes, 1);
-        sync.lock_soon(sem_full);
+        sync.lock(sem_full);
     }
     return take_waiting(seg, sync, sem_full, full_queue, wake_engine_full, pending_full, engine_waits, out, owed, true);
 }
@@ -146,7 +136,7 @@ static void wake_reader(std::uint8_t* seg, Sync& sync) {
 }
 
 void put_buffer(std::uint8_t* seg, Sync& sync, int index, bool* owed) {
-    sync.lock_soon(sem_free);
+    sync.lock(sem_free);
     holding_free = true;
     const bool was_empty = queue_put(seg, free_queue, index) == -1;
     bool wake = was_empty;
@@ -162,7 +152,7 @@ void put_buffer(std::uint8_t* seg, Sync& sync, int index, bool* owed) {
 
 void hand_on_free(std::uint8_t* seg, Sync& sync, bool& owed) {
     if (!owed) return;
-    sync.lock_soon(sem_free);
+    sync.lock(sem_free);
     holding_free = true;
     owed = false;
     wake_reader(seg, sync);
@@ -171,7 +161,7 @@ void hand_on_free(std::uint8_t* seg, Sync& sync, bool& owed) {
 }
 
 void get_gsbuf(std::uint8_t* seg, Sync& sync, int& index) {
-    sync.lock_soon(sem_free);
+    sync.lock(sem_free);
     add_count(seg, reader_takes, 1);
     (void)take_waiting(seg, sync, sem_free, free_queue, wake_reader_free, pending_free, reader_waits,
                        std::span(&index, 1));
@@ -183,7 +173,7 @@ void put_gsbuf(std::uint8_t* seg, Sync& sync, int index, const Stamp& s) {
     at(index, desc::volume).set(seg, s.volume);
     at(index, desc::tape_file).set(seg, s.tape_file);
     at(index, desc::block).set(seg, s.block);
-    sync.lock_soon(sem_full);
+    sync.lock(sem_full);
     if (queue_put(seg, full_queue, index) == -1 && pending_full.get(seg) < 2) {
         sync.wake(wake_engine_full);
         add_count(seg, pending_full, 1);
@@ -338,7 +328,7 @@ restore::Lookahead Source::ahead() {
         if (!add(taken_[k])) return a;
     // The full buffers are the engine's until it gives them back; the
     // queue's links are the reader's too, so they are read under its lock.
-    sync_.lock_soon(sem_full);
+    sync_.lock(sem_full);
     const int n_full = queued(seg_, full_queue);
     int idx = I32{full_queue + bufseg::qhdr::first.off}.get(seg_);
     for (int i = 0; i < n_full && idx >= 0 && idx < nbuffers.get(seg_) && add(idx); ++i)

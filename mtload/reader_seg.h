@@ -88,18 +88,7 @@ class Sync {
 public:
     virtual ~Sync() = default;
     virtual void lock(int sem) = 0;
-    // Takes the lock only when it is free now (false when it is held).
-    // Those that cannot tell take it, waiting.
-    virtual bool try_lock(int sem) {
-        lock(sem);
-        return true;
-    }
     virtual void unlock(int sem) = 0;
-    // Takes the lock of a queue, tried between yields of the processor a
-    // few times before it is waited for: the other side holds it only for
-    // a few operations, and a lock waited for in the kernel costs both
-    // sides a wake-up.
-    void lock_soon(int sem);
     virtual void sleep(long type) = 0;
     virtual void wake(long type) = 0;
 };

@@ -52,7 +52,6 @@ bool is_queue_token(int sem) noexcept { return std::ranges::find(queue_semaphore
 int take_run_lock_within(int sem, int milliseconds) {
     return is_queue_token(sem) ? take_token_within(sem, milliseconds) : lockit_within(sem, milliseconds);
 }
-int take_run_lock_now(int sem) { return is_queue_token(sem) ? take_token_now(sem) : lockit_now(sem); }
 void give_run_lock(int sem) { is_queue_token(sem) ? give_token(sem) : unlockit(sem); }
 
 void RunSync::lock(int sem) {
@@ -62,7 +61,6 @@ void RunSync::lock(int sem) {
     }
     while (take_token_within(sem, kWaitSliceMs) == 1) {}
 }
-bool RunSync::try_lock(int sem) { return take_run_lock_now(sem) != 1; }
 void RunSync::unlock(int sem) { give_run_lock(sem); }
 void RunSync::sleep(long type) { sleepy(type); }
 void RunSync::wake(long type) { wakeup(type); }

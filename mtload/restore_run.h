@@ -32,14 +32,12 @@ inline constexpr int queue_semaphores[] = {sm2::sem_free,      sm2::sem_full,   
 // A run semaphore taken, tried or given back the way it is kept: a queue's
 // as a token, any other as a lock (semlock.h).  The same results.
 [[nodiscard]] int take_run_lock_within(int sem, int milliseconds);
-[[nodiscard]] int take_run_lock_now(int sem);
 void give_run_lock(int sem);
 
 // The run's semaphores and message queue as the buffer exchange uses them.
 class RunSync : public sm2::Sync {
 public:
     void lock(int sem) override;
-    bool try_lock(int sem) override;
     void unlock(int sem) override;
     void sleep(long type) override;
     void wake(long type) override;

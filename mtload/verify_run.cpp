@@ -91,7 +91,6 @@ void WatchedSync::lock(int sem) {
     while (take_run_lock_within(sem, static_cast<int>(watch_interval_ns / 1'000'000)) == 1) (void)watch(-1);
 }
 
-bool WatchedSync::try_lock(int sem) { return take_run_lock_now(sem) != 1; }
 void WatchedSync::unlock(int sem) { give_run_lock(sem); }
 void WatchedSync::wake(long type) { wakeup(type); }
 

@@ -22,7 +22,6 @@ public:
     WatchedSync(const WatchedSync&) = delete;
     WatchedSync& operator=(const WatchedSync&) = delete;
     void lock(int sem) override;
-    bool try_lock(int sem) override;
     void unlock(int sem) override;
     void sleep(long type) override;
     void wake(long type) override;

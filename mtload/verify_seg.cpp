@@ -73,7 +73,7 @@ std::size_t take_some(std::uint8_t* seg, const Table& table, const Queue& q, Syn
         sync.sleep(q.wake);
         slept = true;
     }
-    sync.lock_soon(q.sem);
+    sync.lock(q.sem);
     std::size_t n = 0;
     for (;;) {
         if (slept) {
@@ -89,7 +89,7 @@ std::size_t take_some(std::uint8_t* seg, const Table& table, const Queue& q, Syn
             sync.sleep(q.wake);
             slept = true;
         }
-        sync.lock_soon(q.sem);
+        sync.lock(q.sem);
     }
     add_count(seg, q.takes, static_cast<int>(n));
     sync.unlock(q.sem);
@@ -98,7 +98,7 @@ std::size_t take_some(std::uint8_t* seg, const Table& table, const Queue& q, Syn
 
 void put_some(std::uint8_t* seg, const Table& table, const Queue& q, Sync& sync, std::span<const int> indices) {
     if (indices.empty()) return;
-    sync.lock_soon(q.sem);
+    sync.lock(q.sem);
     bool was_empty = false;
     for (int index : indices) was_empty = link_enqueue(seg, q.header, table, index) == -1 || was_empty;
     // A wake-up still outstanding is enough: the taker looks at the queue

@@ -21,7 +21,6 @@ void WorkerSync::lock(int sem) {
     while (take_run_lock_within(sem, 1000) == 1) {}
 }
 
-bool WorkerSync::try_lock(int sem) { return take_run_lock_now(sem) != 1; }
 void WorkerSync::unlock(int sem) { give_run_lock(sem); }
 void WorkerSync::wake(long type) { wakeup(type); }
 

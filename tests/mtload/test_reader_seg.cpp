@@ -282,8 +282,7 @@ TEST(ReaderSegment, RunLocksOfBothKindsKeepTwoProcessesApart) {
         auto worker = [&] {
             restore::RunSync sync;
             for (int i = 0; i < 200; ++i) {
-                if (i % 2) sync.lock(sem);
-                else while (!sync.try_lock(sem)) sched_yield();
+                sync.lock(sem);
                 if (sh->holder.exchange(getpid()) != 0) sh->overlaps++;
                 usleep(50);
                 if (sh->holder.exchange(0) != getpid()) sh->overlaps++;
@@ -300,11 +299,16 @@ TEST(ReaderSegment, RunLocksOfBothKindsKeepTwoProcessesApart) {
         EXPECT_EQ(sems.value(sem), sem == unit_table ? 0 : 1);  // free
     }
     // A token left held by a process that was stopped.
+    qortest::Children kids;
+    const int st = kids.wait(kids.spawn([] {
+        restore::RunSync().lock(sm2::sem_full);
+        return 0;
+    }));
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(sems.value(sm2::sem_full), 0);
+    ASSERT_TRUE(restore::free_queue_tokens(std::array{sm2::sem_full}));
     restore::RunSync sync;
     sync.lock(sm2::sem_full);
-    EXPECT_FALSE(sync.try_lock(sm2::sem_full));
-    ASSERT_TRUE(restore::free_queue_tokens(std::array{sm2::sem_full}));
-    EXPECT_TRUE(sync.try_lock(sm2::sem_full));
     sync.unlock(sm2::sem_full);
     EXPECT_EQ(sems.value(sm2::sem_full), 1);
     munmap(page, sizeof(Shared));
