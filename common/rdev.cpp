@@ -32,21 +32,35 @@ bool send_bytes(int fd, std::span<const std::uint8_t> data) {
     return writen(fd, data.data(), static_cast<std::int32_t>(data.size())) == static_cast<std::int32_t>(data.size());
 }
 
-ssize_t recv_soon(int fd, std::span<std::uint8_t> to) {
+ssize_t recv_soon(int fd, std::span<iovec> to) {
     constexpr auto kLookAgainFor = std::chrono::microseconds(100);
     const auto until = std::chrono::steady_clock::now() + kLookAgainFor;
+    msghdr m{};
+    m.msg_iov = to.data();
+    m.msg_iovlen = to.size();
     for (;;) {
-        const ssize_t r = ::recv(fd, to.data(), to.size(), MSG_DONTWAIT);
+        const ssize_t r = ::recvmsg(fd, &m, MSG_DONTWAIT);
         if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK)) return r;
-        if (errno == ENOTSOCK) return ::read(fd, to.data(), to.size());
-        if (std::chrono::steady_clock::now() >= until) return ::recv(fd, to.data(), to.size(), 0);
+        if (errno == ENOTSOCK) return ::readv(fd, to.data(), static_cast<int>(to.size()));
+        if (std::chrono::steady_clock::now() >= until) return ::recvmsg(fd, &m, 0);
         sched_yield();
     }
 }
 
+ssize_t recv_soon(int fd, std::span<std::uint8_t> to) {
+    iovec v{to.data(), to.size()};
+    return recv_soon(fd, std::span(&v, 1));
+}
+
 bool read_bytes(int fd, std::span<std::uint8_t> data) {
-    if (data.empty()) return true;
-    return readn(fd, data.data(), static_cast<std::int32_t>(data.size())) == static_cast<std::int32_t>(data.size());
+    std::size_t got = 0;
+    while (got < data.size()) {
+        const ssize_t r = recv_soon(fd, data.subspan(got));
+        if (r < 0 && qor::retry_interrupted()) continue;
+        if (r <= 0) return false;
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
 }
 
 bool send_words(int fd, std::span<const std::int32_t> words) {
@@ -141,7 +155,7 @@ bool read_bytes_and_peek(int fd, std::span<std::uint8_t> data, std::span<std::ui
     peeked = 0;
     std::size_t got = 0;
     while (got < data.size()) {
-        const ssize_t r = ::readv(fd, v, 2);
+        const ssize_t r = recv_soon(fd, std::span(v));
         if (r < 0 && qor::retry_interrupted()) continue;
         if (r <= 0) return false;
         const auto n = static_cast<std::size_t>(r);

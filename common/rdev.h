@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <vector>
 
 namespace qor::rdev {
@@ -86,6 +87,7 @@ void put_reply(std::span<std::uint8_t, kReplySize> at, const Reply& r);
 // sleeps.  A sleeper on this host wakes tens of microseconds late, while the
 // blocks and replies of a window follow one another more closely.
 [[nodiscard]] ssize_t recv_soon(int fd, std::span<std::uint8_t> to);
+[[nodiscard]] ssize_t recv_soon(int fd, std::span<iovec> to);
 
 // Permission denied and no such file cross as 8 and 7; every other error
 // number as it is.
