@@ -1,8 +1,10 @@
 // The argument block a device server is started with.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -32,6 +34,31 @@ TEST(DeviceServerArguments, AnEncryptionKeyIsSentOnlyAsAPlaceholder) {
     EXPECT_EQ(dump, (std::vector<std::string>{"0", "-encrypt", "DES", "********", "-p", "/x", "/dev/nst0"}));
     const std::vector<std::string> load = qor::ldev::block_words({"qorrestore", "-encrypt", "s3cret", "/dev/nst0"});
     EXPECT_EQ(load, (std::vector<std::string>{"qorrestore", "-encrypt", "********", "/dev/nst0"}));
+}
+
+// A read of a connection looks for bytes for a moment and then sleeps for
+// them: bytes that come later, in pieces, still make the whole read, on a
+// socket as on a pipe (no socket), and the end of the connection is seen.
+TEST(DeviceServerReplies, AReadWaitsPastItsLookForBytesThatComeLater) {
+    for (const bool socket : {true, false}) {
+        SCOPED_TRACE(socket ? "socket" : "pipe");
+        int fds[2];
+        ASSERT_EQ(socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : pipe(fds), 0);
+        std::thread late([w = fds[1]] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            (void)!write(w, "late ", 5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            (void)!write(w, "bytes", 5);
+            close(w);
+        });
+        std::string got(10, '\0');
+        EXPECT_TRUE(qor::rdev::read_bytes(fds[0], std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size())));
+        EXPECT_EQ(got, "late bytes");
+        std::uint8_t more = 0;
+        EXPECT_FALSE(qor::rdev::read_bytes(fds[0], std::span(&more, 1))) << "the connection ended";
+        late.join();
+        close(fds[0]);
+    }
 }
 
 // A client reads the replies of its window as they come, several in one
