@@ -80,8 +80,12 @@ struct LabelBench {
             return qortest::run(db.inst.program("qorscratch"), args, o);
         });
         std::vector<pid_t> fe;
-        const bool started = qortest::soon([&] { return !(fe = qortest::children_named(::getpid(), "qorscratch")).empty(); });
-        if (started) {
+        // A labeller that refuses the device can end before it is seen.
+        (void)qortest::soon([&] {
+            return !(fe = qortest::children_named(::getpid(), "qorscratch")).empty() ||
+                   run.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+        if (!fe.empty()) {
             qortest::RunSweep sweep{fe[0]};
             // A labeller that refuses the device ends without a queue to answer.
             (void)qortest::soon(

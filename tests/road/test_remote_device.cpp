@@ -58,8 +58,7 @@ std::vector<int> statuses(const qortest::Xinetd& x, std::size_t n, const std::st
     return x.exit_statuses(service);
 }
 
-// The same in order of status: the probe's refusal is logged a little later
-// than a quick server's end.
+// The same in order of status.
 std::vector<int> sorted_statuses(const qortest::Xinetd& x, std::size_t n, const std::string& service = "rqorddev") {
     auto st = statuses(x, n, service);
     std::sort(st.begin(), st.end());
