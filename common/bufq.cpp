@@ -248,10 +248,18 @@ void drop_pending(std::uint8_t* seg, I32 f) {
     f.set(seg, v > 0 ? v - 1 : 0);
 }
 
-std::int32_t queued_hint(const std::uint8_t* seg, std::size_t header) noexcept {
-    const auto& count = *reinterpret_cast<const std::int32_t*>(seg + header + 8);
-    return std::atomic_ref<const std::int32_t>(count).load(std::memory_order_acquire);
+namespace {
+
+// A word of a segment that another process changes, read without the lock
+// that guards it: a hint only, to be checked again under the lock.
+std::int32_t word_without_lock(const std::uint8_t* seg, std::size_t offset) noexcept {
+    const auto& word = *reinterpret_cast<const std::int32_t*>(seg + offset);
+    return std::atomic_ref<const std::int32_t>(word).load(std::memory_order_acquire);
 }
+
+}  // namespace
+
+std::int32_t queued_hint(const std::uint8_t* seg, std::size_t header) noexcept { return word_without_lock(seg, header + 8); }
 
 bool queue_fills_soon(const std::uint8_t* seg, std::size_t header) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
@@ -315,8 +323,7 @@ bool looked_while_other_works(QueueLock& l, const std::uint8_t* seg, std::size_t
                               bool& looked) {
     if (looked) return false;
     looked = true;
-    const auto& word = *reinterpret_cast<const std::int32_t*>(other.seg + other.waiting.off);
-    if (std::atomic_ref<const std::int32_t>(word).load(std::memory_order_acquire) != 0) return false;
+    if (word_without_lock(other.seg, other.waiting.off) != 0) return false;
     l.unlock();
     (void)queue_fills_soon(seg, queue);
     l.lock();
