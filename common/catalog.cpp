@@ -59,12 +59,13 @@ long long decimal(std::string_view s, bool allow_sign) noexcept {
 
 [[noreturn]] void fail(int status) {
     std::fflush(stdout);
+    std::fflush(stderr);
     std::exit(status);
 }
 
 void not_recognizable(const char* path, const char* why) {
-    std::printf("File %s is not recognizable as a message file\n", path);
-    std::fputs(why, stdout);
+    std::fprintf(stderr, "File %s is not recognizable as a message file\n", path);
+    std::fputs(why, stderr);
 }
 
 // Reads a table of `count` elements, never more than the file still holds;
@@ -131,7 +132,7 @@ void msgsetarg(int i, std::string_view text) noexcept {
 std::unique_ptr<MsgCatalog> msggetmessages(int mode, const char* path) {
     int fd = kvlopen(path, O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) {
-        std::printf("Unable to open message file %s\n", path);
+        std::fprintf(stderr, "Unable to open message file %s\n", path);
         fail(1);
     }
     struct Closer {
@@ -151,7 +152,7 @@ std::unique_ptr<MsgCatalog> msggetmessages(int mode, const char* path) {
     h->textsize = static_cast<std::int32_t>(field(cat::field_textsize));
     h->ndeleted = static_cast<std::int16_t>(field(cat::field_deleted));
     if (h->count < 1) {
-        std::printf("No messages in message file %s\n", path);
+        std::fprintf(stderr, "No messages in message file %s\n", path);
         fail(1);
     }
     char skipped[cat::skipped_size];
@@ -188,11 +189,11 @@ namespace {
 // Ends the program for a number the catalogue does not hold.
 void check_number(const MsgCatalog* handle, int n) {
     if (handle == nullptr || !handle->has_messages || n < 0 || n >= handle->count) {
-        std::printf("Message number %d not found\n", n);
+        std::fprintf(stderr, "Message number %d not found\n", n);
         fail(1);
     }
     if (handle->is_deleted(n)) {
-        std::printf("Message number %d has been deleted\n", n);
+        std::fprintf(stderr, "Message number %d has been deleted\n", n);
         fail(1);
     }
 }
@@ -289,7 +290,7 @@ std::string msgretrieveswitch(const MsgCatalog* handle, int n, int* code) {
     const long long title_off = at < handle->titleoffsets.size() ? handle->titleoffsets[at] : -1;
     if (text_off < 0 || text_off >= static_cast<long long>(handle->texts.size()) || title_off < 0 ||
         title_off >= static_cast<long long>(handle->titles.size())) {
-        std::printf("Message file corrupt: %d %lld %lld\n", n, title_off, text_off);
+        std::fprintf(stderr, "Message file corrupt: %d %lld %lld\n", n, title_off, text_off);
         fail(1);
     }
     return expand_text(handle->text(n), [&](char c, std::string_view& t, std::string&) {

@@ -90,7 +90,7 @@ void msguseuiargs() noexcept;
 void msgsetarg(int i, std::string_view text) noexcept;
 
 // Loads the catalogue at `path` in `mode` (1 messages, 2 titles, 3 both).
-// Never fails: a file that cannot be used is reported on standard output and
+// Never fails: a file that cannot be used is reported on standard error and
 // ends the program with status 1.
 [[nodiscard]] std::unique_ptr<MsgCatalog> msggetmessages(int mode, const char* path);
 
@@ -98,7 +98,7 @@ void msgsetarg(int i, std::string_view text) noexcept;
 // msgargs; null entries count as empty).  When `code` is given, the number
 // of a ~C(n) escape is stored there.  A number the catalogue does not hold
 // (out of range, deleted, or a handle without messages) is reported on
-// standard output and ends the program with status 1.
+// standard error and ends the program with status 1.
 [[nodiscard]] std::string msgretrievemessage(const MsgCatalog* handle, int n, int* code,
                                              const char* const* args);
 [[nodiscard]] inline std::string msgretrievemessage(const std::unique_ptr<MsgCatalog>& handle, int n, int* code,

@@ -167,7 +167,8 @@ TEST(Catalog, SwitchWordsGiveTheirCodes) {
     };
     for (auto& f : fatal) {
         auto r = in_child(f.call);
-        EXPECT_EQ(r.out, f.out);
+        EXPECT_EQ(r.err, f.out);
+        EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.status, 1);
     }
 }
@@ -197,7 +198,7 @@ TEST(Catalog, BadNumbersEndTheProgramWithAFailure) {
     };
     for (auto& c : cases) {
         auto r = in_child([&] { (void)fetch(h, c.n); });
-        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.out);
         EXPECT_NE(r.status, 0) << c.n;
     }
 }
@@ -217,7 +218,7 @@ TEST(Catalog, ModesLoadMessagesTitlesOrBoth) {
     EXPECT_EQ(m3->title(1), "");
     // A handle without messages answers no message number.
     auto r = in_child([&] { (void)fetch(m2, 0); });
-    EXPECT_EQ(r.out, "Message number 0 not found\n");
+    EXPECT_EQ(r.err, "Message number 0 not found\n");
     EXPECT_NE(r.status, 0);
 }
 
@@ -273,7 +274,8 @@ TEST(Catalog, DamagedFilesAreReported) {
         ::unlink(path.c_str());
         if (!c.content.empty()) write_file(path, c.content);
         auto r = in_child([&] { (void)msggetmessages(c.mode, path.c_str()); });
-        EXPECT_EQ(r.out, with_path(c.out, path));
+        EXPECT_EQ(r.err, with_path(c.out, path));
+        EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.status, c.status);
     }
     // A message text cut short still answers what was read, and never more.
@@ -282,8 +284,9 @@ TEST(Catalog, DamagedFilesAreReported) {
         auto h = msggetmessages(1, path.c_str());
         std::printf("[%s][%s]", fetch(h, 0).c_str(), fetch(h, 3).c_str());
     });
-    EXPECT_EQ(r.out, not_msg_file.substr(0, not_msg_file.find("%s")) + path + " is not recognizable as a message file\n" +
-                         text + "[zero][]");
+    EXPECT_EQ(r.err, not_msg_file.substr(0, not_msg_file.find("%s")) + path + " is not recognizable as a message file\n" +
+                         text);
+    EXPECT_EQ(r.out, "[zero][]");
 }
 
 TEST(Catalog, TheInstalledCataloguesLoad) {
@@ -295,7 +298,7 @@ TEST(Catalog, TheInstalledCataloguesLoad) {
         auto path = kvlDirPath(name);
         auto r = in_child([&] { (void)msggetmessages(3, path.c_str()); });
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.out + r.err, "");
     }
 }
 
